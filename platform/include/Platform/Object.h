@@ -1,0 +1,163 @@
+// Platform::Object (any runtime object, or null; == is identity) and boxing of scalars.
+#pragma once
+
+#include <type_traits>
+
+#include "Platform/abi_boxes.h"
+#include "Platform/com_ptr.h"
+#include "Platform/implements.h"
+#include "Platform/String.h"
+
+namespace Platform {
+
+using abi::DateTime;
+using abi::TimeSpan;
+using abi::Point;
+using abi::Size;
+using abi::Rect;
+using Guid = abi::GUID;
+enum class TypeCode : int32_t {
+    Empty = 0, Object = 1, Boolean = 3, Char16, Int8, UInt8, Int16, UInt16, Int32, UInt32, Int64, UInt64,
+    Single, Double, DateTime = 16, String = 18, TimeSpan, Point, Size, Rect, Guid, Custom
+};
+
+// A handle to an object reached through its default interface I. Copying adds a reference;
+// == compares identity.
+template <class I> class Handle {
+public:
+    using abi_type = I;
+
+    Handle() noexcept = default;
+    Handle(std::nullptr_t) noexcept {}
+    explicit Handle(com_ptr<I> pointer) noexcept : m_ptr(std::move(pointer)) {}
+
+    explicit operator bool() const noexcept { return static_cast<bool>(m_ptr); }
+    I* abi() const noexcept { return m_ptr.get(); }
+    const com_ptr<I>& pointer() const noexcept { return m_ptr; }
+    static auto FromAbi(I* pointer) noexcept { return Handle(com_ptr<I>::wrap(pointer)); }
+
+    friend bool operator==(const Handle& a, const Handle& b) noexcept { return SameObject(a.m_ptr.get(), b.m_ptr.get()); }
+    friend bool operator==(const Handle& a, std::nullptr_t) noexcept { return !a.m_ptr; }
+
+protected:
+    static bool SameObject(abi::IUnknown* a, abi::IUnknown* b) noexcept {
+        if (a == b) return true;
+        if (!a || !b) return false;
+        com_ptr<abi::IUnknown> ia, ib;
+        a->QueryInterface(abi::IID_IUnknown, ia.put_void());
+        b->QueryInterface(abi::IID_IUnknown, ib.put_void());
+        return ia.get() == ib.get();
+    }
+
+    com_ptr<I> m_ptr;
+};
+
+class Object : public Handle<abi::IInspectable> {
+public:
+    using Handle::Handle;
+    template <class J>
+        requires(std::is_base_of_v<abi::IInspectable, typename J::abi_type> &&
+                 !std::is_same_v<J, Object>)
+    Object(const J& handle) noexcept : Handle(com_ptr<abi::IInspectable>::wrap(handle.abi())) {}
+
+    static Object FromAbi(abi::IInspectable* pointer) noexcept { return Object(com_ptr<abi::IInspectable>::wrap(pointer)); }
+
+    // QueryInterface; throws E_NOINTERFACE when not answered.
+    template <class J> com_ptr<J> as() const {
+        com_ptr<J> result = m_ptr.template try_as<J>();
+        if (!result) ThrowHResult(abi::E_NOINTERFACE);
+        return result;
+    }
+    String RuntimeClassName() const {
+        String name;
+        if (m_ptr) CheckHResult(m_ptr->GetRuntimeClassName(name.put()));
+        return name;
+    }
+};
+
+namespace detail {
+inline Object MakeBox(const abi::BoxPayload& payload) {
+    com_ptr<abi::IInspectable> box;
+    CheckHResult(abi::PlatformCreateBox(&payload, impl::CurrentModule(), box.put()));
+    return Object(std::move(box));
+}
+template <class T> abi::BoxPayload Payload(abi::TypeCode type, T abi::BoxPayload::*member, T value) {
+    abi::BoxPayload p{};
+    p.type = type;
+    p.*member = value;
+    return p;
+}
+}  // namespace detail
+
+inline Object box_value(bool v) { return detail::MakeBox(detail::Payload(abi::TypeCode::Boolean, &abi::BoxPayload::boolean, v)); }
+inline Object box_value(char16_t v) { return detail::MakeBox(detail::Payload(abi::TypeCode::Char16, &abi::BoxPayload::char16, v)); }
+inline Object box_value(uint8_t v) { return detail::MakeBox(detail::Payload(abi::TypeCode::UInt8, &abi::BoxPayload::uint8, v)); }
+inline Object box_value(int16_t v) { return detail::MakeBox(detail::Payload(abi::TypeCode::Int16, &abi::BoxPayload::int16, v)); }
+inline Object box_value(uint16_t v) { return detail::MakeBox(detail::Payload(abi::TypeCode::UInt16, &abi::BoxPayload::uint16, v)); }
+inline Object box_value(int32_t v) { return detail::MakeBox(detail::Payload(abi::TypeCode::Int32, &abi::BoxPayload::int32, v)); }
+inline Object box_value(uint32_t v) { return detail::MakeBox(detail::Payload(abi::TypeCode::UInt32, &abi::BoxPayload::uint32, v)); }
+inline Object box_value(int64_t v) { return detail::MakeBox(detail::Payload(abi::TypeCode::Int64, &abi::BoxPayload::int64, v)); }
+inline Object box_value(uint64_t v) { return detail::MakeBox(detail::Payload(abi::TypeCode::UInt64, &abi::BoxPayload::uint64, v)); }
+inline Object box_value(float v) { return detail::MakeBox(detail::Payload(abi::TypeCode::Single, &abi::BoxPayload::single, v)); }
+inline Object box_value(double v) { return detail::MakeBox(detail::Payload(abi::TypeCode::Double, &abi::BoxPayload::float64, v)); }
+inline Object box_value(DateTime v) { return detail::MakeBox(detail::Payload(abi::TypeCode::DateTime, &abi::BoxPayload::dateTime, v)); }
+inline Object box_value(TimeSpan v) { return detail::MakeBox(detail::Payload(abi::TypeCode::TimeSpan, &abi::BoxPayload::timeSpan, v)); }
+inline Object box_value(Point v) { return detail::MakeBox(detail::Payload(abi::TypeCode::Point, &abi::BoxPayload::point, v)); }
+inline Object box_value(Size v) { return detail::MakeBox(detail::Payload(abi::TypeCode::Size, &abi::BoxPayload::size, v)); }
+inline Object box_value(Rect v) { return detail::MakeBox(detail::Payload(abi::TypeCode::Rect, &abi::BoxPayload::rect, v)); }
+inline Object box_value(Guid v) { return detail::MakeBox(detail::Payload(abi::TypeCode::Guid, &abi::BoxPayload::guid, v)); }
+inline Object box_value(const String& v) {
+    return detail::MakeBox(detail::Payload(abi::TypeCode::String, &abi::BoxPayload::string, v.get()));
+}
+inline Object box_value(const char16_t* v) { return box_value(String(v)); }
+inline Object box_value(std::u16string_view v) { return box_value(String(v)); }
+// A plain `long long` or `long` literal boxes as a 64-bit integer.
+template <class T>
+    requires(std::is_integral_v<T> && std::is_signed_v<T> && sizeof(T) == 8 && !std::is_same_v<T, int64_t>)
+inline Object box_value(T v) {
+    return box_value(static_cast<int64_t>(v));
+}
+
+inline TypeCode type_code(const Object& o) noexcept { return static_cast<TypeCode>(abi::PlatformGetTypeCode(o.abi())); }
+inline String type_name(const Object& o) {
+    String name;
+    CheckHResult(abi::PlatformGetTypeName(o.abi(), name.put()));
+    return name;
+}
+inline String to_string(const Object& o) {
+    String text;
+    CheckHResult(abi::PlatformGetObjectText(o.abi(), text.put()));
+    return text;
+}
+inline String type_code_name(TypeCode code) { return String(abi::PlatformGetTypeCodeName(static_cast<abi::TypeCode>(code))); }
+
+// Unboxing as a kind the box does not hold throws HResultError(E_NOINTERFACE), also for null.
+template <class T> T unbox_value(const Object& o) {
+    com_ptr<abi::IPropertyValue> value = o.pointer().template try_as<abi::IPropertyValue>();
+    if (!value) ThrowHResult(abi::E_NOINTERFACE);
+    T result{};
+    abi::HRESULT hr;
+    if constexpr (std::is_same_v<T, bool>) hr = value->GetBoolean(&result);
+    else if constexpr (std::is_same_v<T, char16_t>) hr = value->GetChar16(&result);
+    else if constexpr (std::is_same_v<T, uint8_t>) hr = value->GetUInt8(&result);
+    else if constexpr (std::is_same_v<T, int16_t>) hr = value->GetInt16(&result);
+    else if constexpr (std::is_same_v<T, uint16_t>) hr = value->GetUInt16(&result);
+    else if constexpr (std::is_same_v<T, int32_t>) hr = value->GetInt32(&result);
+    else if constexpr (std::is_same_v<T, uint32_t>) hr = value->GetUInt32(&result);
+    else if constexpr (std::is_same_v<T, int64_t>) hr = value->GetInt64(&result);
+    else if constexpr (std::is_same_v<T, uint64_t>) hr = value->GetUInt64(&result);
+    else if constexpr (std::is_same_v<T, float>) hr = value->GetSingle(&result);
+    else if constexpr (std::is_same_v<T, double>) hr = value->GetDouble(&result);
+    else if constexpr (std::is_same_v<T, DateTime>) hr = value->GetDateTime(&result);
+    else if constexpr (std::is_same_v<T, TimeSpan>) hr = value->GetTimeSpan(&result);
+    else if constexpr (std::is_same_v<T, Point>) hr = value->GetPoint(&result);
+    else if constexpr (std::is_same_v<T, Size>) hr = value->GetSize(&result);
+    else if constexpr (std::is_same_v<T, Rect>) hr = value->GetRect(&result);
+    else if constexpr (std::is_same_v<T, Guid>) hr = value->GetGuid(&result);
+    else if constexpr (std::is_same_v<T, String>) hr = value->GetString(result.put());
+    else static_assert(sizeof(T) == 0, "not a boxable type");
+    CheckHResult(hr);
+    return result;
+}
+
+}  // namespace Platform

@@ -1,0 +1,9 @@
+// The platform library's C++ projection: strings, errors, objects and boxes, vectors,
+// activation and application data, asynchronous operations.
+#pragma once
+
+#include "Platform/String.h"
+#include "Platform/Error.h"
+#include "Platform/Object.h"
+#include "Platform/Vector.h"
+#include "Platform/Runtime.h"

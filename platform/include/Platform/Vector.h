@@ -1,0 +1,159 @@
+// Platform::Vector<T>: a handle to an observable vector of handles T (Object, or one of a
+// component's classes). Positions out of range throw HResultError(E_BOUNDS).
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <iterator>
+
+#include "Platform/abi_collections.h"
+#include "Platform/Object.h"
+
+namespace Platform {
+
+template <class T> class Vector {
+public:
+    using element_abi = typename T::abi_type*;
+    using abi_type = abi::IVector<element_abi>;
+    using ChangedHandler = std::function<void(Vector, abi::CollectionChange, uint32_t)>;
+
+    Vector() noexcept = default;
+    Vector(std::nullptr_t) noexcept {}
+    explicit Vector(com_ptr<abi_type> pointer) noexcept : m_ptr(std::move(pointer)) {}
+
+    static Vector Make() {
+        com_ptr<abi::IInspectable> made;
+        abi::GUID elementIid = abi::iid_v<typename T::abi_type>;
+        CheckHResult(abi::PlatformCreateVector(&elementIid, impl::CurrentModule(), made.put()));
+        com_ptr<abi_type> vector = made.template try_as<abi_type>();
+        if (!vector) ThrowHResult(abi::E_NOINTERFACE);
+        return Vector(std::move(vector));
+    }
+    static Vector Make(std::initializer_list<T> items) {
+        Vector v = Make();
+        for (const T& item : items) v.Append(item);
+        return v;
+    }
+    static Vector FromAbi(abi_type* pointer) noexcept { return Vector(com_ptr<abi_type>::wrap(pointer)); }
+
+    explicit operator bool() const noexcept { return static_cast<bool>(m_ptr); }
+    abi_type* abi() const noexcept { return m_ptr.get(); }
+    friend bool operator==(const Vector& a, const Vector& b) noexcept { return a.m_ptr == b.m_ptr; }
+    friend bool operator==(const Vector& a, std::nullptr_t) noexcept { return !a.m_ptr; }
+
+    uint32_t Size() const {
+        uint32_t size = 0;
+        CheckHResult(Get()->get_Size(&size));
+        return size;
+    }
+    T GetAt(uint32_t index) const {
+        element_abi item = nullptr;
+        CheckHResult(Get()->GetAt(index, &item));
+        return T(com_ptr<typename T::abi_type>::attach(item));
+    }
+    void SetAt(uint32_t index, const T& item) { CheckHResult(Get()->SetAt(index, item.abi())); }
+    void InsertAt(uint32_t index, const T& item) { CheckHResult(Get()->InsertAt(index, item.abi())); }
+    void RemoveAt(uint32_t index) { CheckHResult(Get()->RemoveAt(index)); }
+    void Append(const T& item) { CheckHResult(Get()->Append(item.abi())); }
+    void RemoveAtEnd() { CheckHResult(Get()->RemoveAtEnd()); }
+    void Clear() { CheckHResult(Get()->Clear()); }
+    // The position of the first element that is the same object as item, or nothing.
+    bool IndexOf(const T& item, uint32_t& index) const {
+        bool found = false;
+        CheckHResult(Get()->IndexOf(item.abi(), &index, &found));
+        return found;
+    }
+    void ReplaceAll(std::initializer_list<T> items) {
+        std::vector<element_abi> raw;
+        for (const T& item : items) raw.push_back(item.abi());
+        CheckHResult(Get()->ReplaceAll(static_cast<uint32_t>(raw.size()), raw.data()));
+    }
+
+    // Registers a handler for changes; returns the token that removes it.
+    abi::EventRegistrationToken VectorChanged(ChangedHandler handler) {
+        auto observable = m_ptr.template try_as<abi::IObservableVector<element_abi>>();
+        if (!observable) ThrowHResult(abi::E_NOINTERFACE);
+        com_ptr<abi::VectorChangedEventHandler<element_abi>> delegate;
+        delegate = com_ptr<abi::VectorChangedEventHandler<element_abi>>::attach(new ChangedDelegate(std::move(handler)));
+        abi::EventRegistrationToken token{};
+        CheckHResult(observable->add_VectorChanged(delegate.get(), &token));
+        return token;
+    }
+    void VectorChanged(abi::EventRegistrationToken token) {
+        auto observable = m_ptr.template try_as<abi::IObservableVector<element_abi>>();
+        if (!observable) ThrowHResult(abi::E_NOINTERFACE);
+        CheckHResult(observable->remove_VectorChanged(token));
+    }
+
+    // Iteration by position: each step reads the element at that position.
+    class iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = T;
+        using difference_type = std::ptrdiff_t;
+        iterator(const Vector* v, uint32_t i) : m_vector(v), m_index(i) {}
+        T operator*() const { return m_vector->GetAt(m_index); }
+        iterator& operator++() {
+            ++m_index;
+            return *this;
+        }
+        bool operator==(const iterator& o) const { return m_index == o.m_index; }
+
+    private:
+        const Vector* m_vector;
+        uint32_t m_index;
+    };
+    iterator begin() const { return iterator(this, 0); }
+    iterator end() const { return iterator(this, Size()); }
+
+private:
+    abi_type* Get() const {
+        if (!m_ptr) ThrowHResult(abi::E_POINTER);
+        return m_ptr.get();
+    }
+
+    class ChangedDelegate final : public abi::VectorChangedEventHandler<element_abi> {
+    public:
+        explicit ChangedDelegate(ChangedHandler handler) : m_handler(std::move(handler)) {}
+        abi::HRESULT QueryInterface(const abi::GUID& iid, void** out) noexcept override {
+            if (!out) return abi::E_POINTER;
+            if (iid == abi::IID_IUnknown || iid == abi::iid_v<abi::VectorChangedEventHandler<element_abi>>) {
+                AddRef();
+                *out = this;
+                return abi::S_OK;
+            }
+            *out = nullptr;
+            return abi::E_NOINTERFACE;
+        }
+        uint32_t AddRef() noexcept override { return ++m_refs; }
+        uint32_t Release() noexcept override {
+            uint32_t left = --m_refs;
+            if (left == 0) delete this;
+            return left;
+        }
+        abi::HRESULT Invoke(abi::IObservableVector<element_abi>* sender, abi::IVectorChangedEventArgs* args) noexcept override {
+            try {
+                abi::CollectionChange change{};
+                uint32_t index = 0;
+                CheckHResult(args->get_CollectionChange(&change));
+                CheckHResult(args->get_Index(&index));
+                com_ptr<abi_type> vector;
+                sender->QueryInterface(abi::iid_v<abi_type>, vector.put_void());
+                m_handler(Vector(std::move(vector)), change, index);
+                return abi::S_OK;
+            } catch (const HResultError& e) {
+                return e.code();
+            } catch (...) {
+                return abi::E_FAIL;
+            }
+        }
+
+    private:
+        std::atomic<uint32_t> m_refs{1};
+        ChangedHandler m_handler;
+    };
+
+    com_ptr<abi_type> m_ptr;
+};
+
+}  // namespace Platform

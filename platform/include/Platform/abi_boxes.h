@@ -1,0 +1,107 @@
+// Binary interface of boxed values: one scalar of a kind in the type-code table, carried by an
+// object. get_Type reports the type code; a Get* member of another kind fails with E_NOINTERFACE.
+#pragma once
+
+#include "Platform/abi.h"
+
+namespace Platform::abi {
+
+enum class TypeCode : int32_t {
+    Empty = 0, Object = 1, Boolean = 3, Char16 = 4, Int8 = 5, UInt8 = 6, Int16 = 7, UInt16 = 8,
+    Int32 = 9, UInt32 = 10, Int64 = 11, UInt64 = 12, Single = 13, Double = 14, DateTime = 16,
+    String = 18, TimeSpan = 19, Point = 20, Size = 21, Rect = 22, Guid = 23, Custom = 24
+};
+static_assert(sizeof(TypeCode) == 4);
+
+struct DateTime {
+    int64_t UniversalTime;  // 100-nanosecond ticks
+};
+struct TimeSpan {
+    int64_t Duration;  // 100-nanosecond ticks
+};
+struct Point {
+    float X, Y;
+};
+struct Size {
+    float Width, Height;
+};
+struct Rect {
+    float X, Y, Width, Height;
+};
+static_assert(sizeof(DateTime) == 8 && sizeof(TimeSpan) == 8);
+static_assert(sizeof(Point) == 8 && sizeof(Size) == 8 && sizeof(Rect) == 16);
+
+struct IPropertyValue : IInspectable {
+    virtual HRESULT get_Type(TypeCode* type) noexcept = 0;
+    virtual HRESULT GetBoolean(bool* value) noexcept = 0;
+    virtual HRESULT GetChar16(char16_t* value) noexcept = 0;
+    virtual HRESULT GetUInt8(uint8_t* value) noexcept = 0;
+    virtual HRESULT GetInt16(int16_t* value) noexcept = 0;
+    virtual HRESULT GetUInt16(uint16_t* value) noexcept = 0;
+    virtual HRESULT GetInt32(int32_t* value) noexcept = 0;
+    virtual HRESULT GetUInt32(uint32_t* value) noexcept = 0;
+    virtual HRESULT GetInt64(int64_t* value) noexcept = 0;
+    virtual HRESULT GetUInt64(uint64_t* value) noexcept = 0;
+    virtual HRESULT GetSingle(float* value) noexcept = 0;
+    virtual HRESULT GetDouble(double* value) noexcept = 0;
+    virtual HRESULT GetDateTime(DateTime* value) noexcept = 0;
+    virtual HRESULT GetTimeSpan(TimeSpan* value) noexcept = 0;
+    virtual HRESULT GetString(HSTRING* value) noexcept = 0;  // a new reference
+    virtual HRESULT GetPoint(Point* value) noexcept = 0;
+    virtual HRESULT GetSize(Size* value) noexcept = 0;
+    virtual HRESULT GetRect(Rect* value) noexcept = 0;
+    virtual HRESULT GetGuid(GUID* value) noexcept = 0;
+};
+
+// An object's text form.
+struct IStringable : IInspectable {
+    virtual HRESULT ToString(HSTRING* text) noexcept = 0;
+};
+
+inline constexpr GUID IID_IPropertyValue{0x4BD682DD, 0x7554, 0x40E9, {0x9A, 0x9B, 0x82, 0x65, 0x4E, 0xDE, 0x7E, 0x62}};
+inline constexpr GUID IID_IStringable{0x96369F54, 0x8EB6, 0x48F0, {0xAB, 0xCE, 0xC1, 0xB2, 0x11, 0xE6, 0x27, 0xC3}};
+
+PLATFORM_INTERFACE_ID(IPropertyValue, IID_IPropertyValue);
+PLATFORM_INTERFACE_ID(IStringable, IID_IStringable);
+
+// One payload for every kind; the member named by `type` is the one read.
+struct BoxPayload {
+    TypeCode type;
+    union {
+        bool boolean;
+        char16_t char16;
+        uint8_t uint8;
+        int16_t int16;
+        uint16_t uint16;
+        int32_t int32;
+        uint32_t uint32;
+        int64_t int64;
+        uint64_t uint64;
+        float single;
+        double float64;
+        DateTime dateTime;
+        TimeSpan timeSpan;
+        HSTRING string;  // borrowed: the box takes its own reference
+        Point point;
+        Size size;
+        Rect rect;
+        GUID guid;
+    };
+};
+
+// Makes a box answering IPropertyValue, IStringable, IInspectable and IWeakReferenceSource.
+// Its runtime class name is the kind's full name ("Platform.Int32", ...). E_INVALIDARG for a
+// type code that a box cannot hold (Empty, Object, Int8, Custom, unknown). owner may be null.
+PLATFORM_API HRESULT PlatformCreateBox(const BoxPayload* payload, ModuleCounter* owner, IInspectable** box) noexcept;
+
+// The type code of any object: a box's kind, Object for any other object, Empty for null.
+PLATFORM_API TypeCode PlatformGetTypeCode(IInspectable* object) noexcept;
+// The type's full name: a box's kind name ("Platform.Single"), otherwise the object's runtime
+// class name; null for a null object.
+PLATFORM_API HRESULT PlatformGetTypeName(IInspectable* object, HSTRING* name) noexcept;
+// The object's text form: IStringable when answered, else its runtime class name; "" for null.
+PLATFORM_API HRESULT PlatformGetObjectText(IInspectable* object, HSTRING* text) noexcept;
+// The name of a type code ("Int32", ...); "Platform.TypeCode" for a code outside the table.
+PLATFORM_API const char16_t* PlatformGetTypeCodeName(TypeCode code) noexcept;
+
+}  // namespace Platform::abi

@@ -1,0 +1,245 @@
+// The one implementation of QueryInterface, AddRef, Release, the inspectable members and weak
+// references, for any class that implements a list of binary interfaces.
+//
+// Model of the reference count. An object starts with one strong reference, held in a word of
+// the object (count << 1, low bit clear). The first request for a weak reference moves the count
+// into a separately allocated WeakBlock and leaves the block's address in the word (low bit
+// set). From then on AddRef and Release work on the block's count, and a weak reference resolves
+// by raising that count only while it is above zero, so that it can never revive an object whose
+// last strong reference is gone. The object holds one reference on its block, released when the
+// object is destroyed; each weak reference holds another.
+//
+// Module count: every object, and every weak block, adds one to the ModuleCounter of the binary
+// that made it when created and takes it away as its very last act, so a module can tell when
+// nothing it made is alive. A class compiled with PLATFORM_MODULE_COUNTER defined counts in that
+// counter; a platform object made for a module is given the module's counter explicitly.
+#pragma once
+
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <type_traits>
+
+#include "Platform/abi.h"
+
+#if defined(PLATFORM_MODULE_COUNTER)
+extern "C" Platform::abi::ModuleCounter PLATFORM_MODULE_COUNTER;
+#endif
+
+namespace Platform::impl {
+
+inline abi::ModuleCounter* CurrentModule() noexcept {
+#if defined(PLATFORM_MODULE_COUNTER)
+    return &PLATFORM_MODULE_COUNTER;
+#else
+    return nullptr;
+#endif
+}
+
+inline void ModuleAddRef(abi::ModuleCounter* counter) noexcept {
+    if (counter) std::atomic_ref<long>(counter->count).fetch_add(1, std::memory_order_relaxed);
+}
+inline void ModuleRelease(abi::ModuleCounter* counter) noexcept {
+    if (counter) std::atomic_ref<long>(counter->count).fetch_sub(1, std::memory_order_release);
+}
+inline long ModuleCount(abi::ModuleCounter* counter) noexcept {
+    return counter ? std::atomic_ref<long>(counter->count).load(std::memory_order_acquire) : 0;
+}
+
+class WeakBlock final : public abi::IWeakReference {
+public:
+    WeakBlock(abi::IInspectable* object, uint32_t strong, abi::ModuleCounter* owner) noexcept
+        : m_object(object), m_strong(strong), m_owner(owner) {
+        ModuleAddRef(m_owner);
+    }
+
+    abi::HRESULT QueryInterface(const abi::GUID& iid, void** out) noexcept override {
+        if (!out) return abi::E_POINTER;
+        if (iid == abi::IID_IUnknown || iid == abi::IID_IWeakReference) {
+            AddRef();
+            *out = static_cast<abi::IWeakReference*>(this);
+            return abi::S_OK;
+        }
+        *out = nullptr;
+        return abi::E_NOINTERFACE;
+    }
+    uint32_t AddRef() noexcept override { return m_weak.fetch_add(1, std::memory_order_relaxed) + 1; }
+    uint32_t Release() noexcept override {
+        uint32_t remaining = m_weak.fetch_sub(1, std::memory_order_acq_rel) - 1;
+        if (remaining == 0) {
+            abi::ModuleCounter* owner = m_owner;
+            delete this;
+            ModuleRelease(owner);
+        }
+        return remaining;
+    }
+    abi::HRESULT Resolve(const abi::GUID& iid, abi::IInspectable** out) noexcept override {
+        if (!out) return abi::E_POINTER;
+        *out = nullptr;
+        uint32_t strong = m_strong.load(std::memory_order_relaxed);
+        do {
+            if (strong == 0) return abi::S_OK;
+        } while (!m_strong.compare_exchange_weak(strong, strong + 1, std::memory_order_acquire));
+        abi::HRESULT hr = m_object->QueryInterface(iid, reinterpret_cast<void**>(out));
+        m_object->Release();  // the reference taken above; QueryInterface took its own
+        return hr;
+    }
+
+    uint32_t IncrementStrong() noexcept { return m_strong.fetch_add(1, std::memory_order_relaxed) + 1; }
+    uint32_t DecrementStrong() noexcept { return m_strong.fetch_sub(1, std::memory_order_acq_rel) - 1; }
+    void SetStrong(uint32_t count) noexcept { m_strong.store(count, std::memory_order_relaxed); }
+
+private:
+    abi::IInspectable* m_object;
+    std::atomic<uint32_t> m_strong;
+    std::atomic<uint32_t> m_weak{1};  // the object's own reference
+    abi::ModuleCounter* m_owner;
+};
+
+// The runtime class name of Derived: `static constexpr const char16_t* RuntimeClassName = u"...";`
+template <class Derived, class... Interfaces>
+class implements : public Interfaces..., public abi::IWeakReferenceSource {
+    static_assert(sizeof...(Interfaces) > 0);
+    using First = std::tuple_element_t<0, std::tuple<Interfaces...>>;
+
+public:
+    implements(const implements&) = delete;
+    implements& operator=(const implements&) = delete;
+
+    abi::HRESULT QueryInterface(const abi::GUID& iid, void** out) noexcept override {
+        if (!out) return abi::E_POINTER;
+        *out = FindInterface(iid);
+        if (!*out) return abi::E_NOINTERFACE;
+        AddRef();
+        return abi::S_OK;
+    }
+
+    uint32_t AddRef() noexcept override {
+        uintptr_t word = m_word.load(std::memory_order_relaxed);
+        for (;;) {
+            if (word & 1) return BlockOf(word)->IncrementStrong();
+            if (m_word.compare_exchange_weak(word, word + 2, std::memory_order_relaxed))
+                return static_cast<uint32_t>((word >> 1) + 1);
+        }
+    }
+
+    uint32_t Release() noexcept override {
+        uintptr_t word = m_word.load(std::memory_order_relaxed);
+        uint32_t remaining;
+        for (;;) {
+            if (word & 1) {
+                remaining = BlockOf(word)->DecrementStrong();
+                break;
+            }
+            if (m_word.compare_exchange_weak(word, word - 2, std::memory_order_acq_rel)) {
+                remaining = static_cast<uint32_t>((word >> 1) - 1);
+                break;
+            }
+        }
+        if (remaining == 0) {
+            std::atomic_thread_fence(std::memory_order_acquire);
+            static_cast<Derived*>(this)->FinalRelease();
+        }
+        return remaining;
+    }
+
+    abi::HRESULT GetIids(uint32_t* count, abi::GUID** iids) noexcept override {
+        if (!count || !iids) return abi::E_POINTER;
+        constexpr uint32_t n = sizeof...(Interfaces);
+        auto* array = static_cast<abi::GUID*>(abi::PlatformAllocate(sizeof(abi::GUID) * n));
+        if (!array) return abi::E_OUTOFMEMORY;
+        const abi::GUID ids[] = {abi::iid_v<Interfaces>...};
+        std::memcpy(array, ids, sizeof(ids));
+        *count = n;
+        *iids = array;
+        return abi::S_OK;
+    }
+
+    abi::HRESULT GetRuntimeClassName(abi::HSTRING* name) noexcept override {
+        if (!name) return abi::E_POINTER;
+        const char16_t* text = static_cast<Derived*>(this)->RuntimeClassNameText();
+        return abi::WindowsCreateString(text, static_cast<uint32_t>(std::char_traits<char16_t>::length(text)), name);
+    }
+
+    abi::HRESULT GetTrustLevel(abi::TrustLevel* level) noexcept override {
+        if (!level) return abi::E_POINTER;
+        *level = abi::TrustLevel::BaseTrust;
+        return abi::S_OK;
+    }
+
+    abi::HRESULT GetWeakReference(abi::IWeakReference** out) noexcept override {
+        if (!out) return abi::E_POINTER;
+        *out = nullptr;
+        WeakBlock* block = EnsureBlock();
+        if (!block) return abi::E_OUTOFMEMORY;
+        block->AddRef();
+        *out = block;
+        return abi::S_OK;
+    }
+
+    // The identity pointer and the default interface.
+    abi::IInspectable* GetInspectable() noexcept { return static_cast<First*>(this); }
+    abi::ModuleCounter* Owner() const noexcept { return m_owner; }
+
+protected:
+    explicit implements(abi::ModuleCounter* owner = CurrentModule()) noexcept : m_owner(owner) { ModuleAddRef(m_owner); }
+
+    ~implements() {
+        uintptr_t word = m_word.load(std::memory_order_relaxed);
+        if (word & 1) BlockOf(word)->Release();
+        ModuleRelease(m_owner);
+    }
+
+    // Called when the last strong reference goes. A class overrides it to run disposal first
+    // (Database's Close); it must end by deleting the object.
+    void FinalRelease() noexcept { delete static_cast<Derived*>(this); }
+
+    const char16_t* RuntimeClassNameText() const noexcept { return Derived::RuntimeClassName; }
+
+    // Extra interfaces a class answers beyond its bases (a private identity interface, say).
+    void* FindExtraInterface(const abi::GUID&) noexcept { return nullptr; }
+
+private:
+    template <class I> bool Match(const abi::GUID& iid, void** out) noexcept {
+        if (iid == abi::iid_v<I>) {
+            *out = static_cast<I*>(this);
+            return true;
+        }
+        return false;
+    }
+
+    void* FindInterface(const abi::GUID& iid) noexcept {
+        if (iid == abi::IID_IUnknown || iid == abi::IID_IInspectable) return static_cast<First*>(this);
+        if (iid == abi::IID_IWeakReferenceSource) return static_cast<abi::IWeakReferenceSource*>(this);
+        void* found = nullptr;
+        (Match<Interfaces>(iid, &found) || ...);
+        if (found) return found;
+        return static_cast<Derived*>(this)->FindExtraInterface(iid);
+    }
+
+    static WeakBlock* BlockOf(uintptr_t word) noexcept { return reinterpret_cast<WeakBlock*>(word & ~uintptr_t{1}); }
+
+    WeakBlock* EnsureBlock() noexcept {
+        uintptr_t word = m_word.load(std::memory_order_acquire);
+        if (word & 1) return BlockOf(word);
+        auto* block = new (std::nothrow) WeakBlock(GetInspectable(), static_cast<uint32_t>(word >> 1), m_owner);
+        if (!block) return nullptr;
+        for (;;) {
+            block->SetStrong(static_cast<uint32_t>(word >> 1));
+            if (m_word.compare_exchange_weak(word, reinterpret_cast<uintptr_t>(block) | 1, std::memory_order_acq_rel))
+                return block;
+            if (word & 1) {  // another thread made one first
+                block->Release();
+                return BlockOf(word);
+            }
+        }
+    }
+
+    std::atomic<uintptr_t> m_word{2};  // one strong reference
+    abi::ModuleCounter* m_owner;
+};
+
+// Makes an object with its first reference; the caller owns that reference.
+template <class T, class... Args> T* MakeRaw(Args&&... args) { return new T(std::forward<Args>(args)...); }
+
+}  // namespace Platform::impl
