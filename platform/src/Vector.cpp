@@ -1,1 +1,615 @@
-// placeholder
+// The observable vector, compiled once for every element type. Elements are interface pointers
+// of which only the IUnknown members are ever called, so one layout serves every element
+// interface; the interface ids the objects answer are derived at run time from the element id
+// the vector was made for. The vtables are those of the object-element instantiation, the one
+// nearly every caller uses, so that its calls land on exactly the type they name.
+//
+// Locking: one mutex guards the element array and the handler list. Nothing foreign runs under
+// it except AddRef on pointers the caller already holds; releases of elements and handlers and
+// the invocation of handlers all happen after it is dropped, so a handler or a destructor may
+// call back into the vector.
+#include <algorithm>
+#include <atomic>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "Platform/abi_collections.h"
+#include "Platform/implements.h"
+
+namespace Platform::abi {
+namespace {
+
+using Element = IInspectable*;
+using VectorAbi = IVector<Element>;
+using ViewAbi = IVectorView<Element>;
+using ObservableAbi = IObservableVector<Element>;
+using IterableAbi = IIterable<Element>;
+using IteratorAbi = IIterator<Element>;
+using HandlerAbi = VectorChangedEventHandler<Element>;
+
+void ReleaseElement(IUnknown* e) noexcept {
+    if (e) e->Release();
+}
+void AddRefElement(IUnknown* e) noexcept {
+    if (e) e->AddRef();
+}
+void ReleaseAll(std::vector<Element>& elements) noexcept {
+    for (Element e : elements) ReleaseElement(e);
+    elements.clear();
+}
+
+// The ids of the parameterised interfaces for one element id. Almost every vector holds
+// objects (IInspectable), so that set is computed at compile time.
+struct ElementIids {
+    GUID vector, view, observable, iterable, iterator;
+};
+constexpr ElementIids ComputeIids(const GUID& element) noexcept {
+    return {DeriveIid(IID_IVector_generic, element), DeriveIid(IID_IVectorView_generic, element),
+            DeriveIid(IID_IObservableVector_generic, element), DeriveIid(IID_IIterable_generic, element),
+            DeriveIid(IID_IIterator_generic, element)};
+}
+constexpr ElementIids kInspectableIids = ComputeIids(IID_IInspectable);
+
+ElementIids IidsFor(const GUID& element) noexcept {
+    return element == IID_IInspectable ? kInspectableIids : ComputeIids(element);
+}
+
+// implements<> answering only the ids derived from the element id the object was made for,
+// never the compile-time ids of its vtables' instantiation: a vector of some component's class
+// must not pass for a vector of any object.
+template <class Derived, class... Interfaces>
+class ElementTyped : public impl::implements<Derived, Interfaces...> {
+    using Base = impl::implements<Derived, Interfaces...>;
+
+public:
+    HRESULT QueryInterface(const GUID& iid, void** out) noexcept override {
+        if (!out) return E_POINTER;
+        void* found = nullptr;
+        if (iid == IID_IUnknown || iid == IID_IInspectable)
+            found = this->GetInspectable();
+        else if (iid == IID_IWeakReferenceSource)
+            found = static_cast<IWeakReferenceSource*>(this);
+        else
+            found = static_cast<Derived*>(this)->FindElementInterface(IidsFor(static_cast<Derived*>(this)->ElementIid()), iid);
+        *out = found;
+        if (!found) return E_NOINTERFACE;
+        this->AddRef();
+        return S_OK;
+    }
+
+    HRESULT GetIids(uint32_t* count, GUID** iids) noexcept override {
+        if (!count || !iids) return E_POINTER;
+        GUID ids[sizeof...(Interfaces)];
+        static_cast<Derived*>(this)->ListElementInterfaces(IidsFor(static_cast<Derived*>(this)->ElementIid()), ids);
+        auto* array = static_cast<GUID*>(PlatformAllocate(sizeof(ids)));
+        if (!array) return E_OUTOFMEMORY;
+        std::copy(std::begin(ids), std::end(ids), array);
+        *count = sizeof...(Interfaces);
+        *iids = array;
+        return S_OK;
+    }
+
+protected:
+    explicit ElementTyped(ModuleCounter* owner) noexcept : Base(owner) {}
+};
+
+class VectorChangedArgs final : public impl::implements<VectorChangedArgs, IVectorChangedEventArgs> {
+public:
+    static constexpr const char16_t* RuntimeClassName = u"Platform.Collections.VectorChangedEventArgs";
+
+    VectorChangedArgs(CollectionChange change, uint32_t index, ModuleCounter* owner) noexcept
+        : implements(owner), m_change(change), m_index(index) {}
+
+    HRESULT get_CollectionChange(CollectionChange* change) noexcept override {
+        if (!change) return E_POINTER;
+        *change = m_change;
+        return S_OK;
+    }
+    HRESULT get_Index(uint32_t* index) noexcept override {
+        if (!index) return E_POINTER;
+        *index = m_index;
+        return S_OK;
+    }
+
+private:
+    CollectionChange m_change;
+    uint32_t m_index;
+};
+
+// An immutable, shared list of registered handlers. Adding or removing a handler replaces the
+// list, so raising an event only takes a reference to the current one under the lock.
+class HandlerList {
+public:
+    struct Entry {
+        int64_t token;
+        HandlerAbi* handler;  // a reference of this list's own
+    };
+
+    HandlerList() = default;
+    HandlerList(const HandlerList&) = delete;
+    HandlerList& operator=(const HandlerList&) = delete;
+    ~HandlerList() {
+        for (const Entry& e : m_entries) e.handler->Release();
+    }
+
+    void AddRef() noexcept { m_references.fetch_add(1, std::memory_order_relaxed); }
+    void Release() noexcept {
+        if (m_references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
+
+    // A copy of old (may be null) with one more handler, whose token is written to *token.
+    static HandlerList* With(const HandlerList* old, HandlerAbi* handler, int64_t* token) {
+        auto list = std::make_unique<HandlerList>();
+        list->m_entries.reserve((old ? old->m_entries.size() : 0) + 1);
+        if (old) {
+            list->m_nextToken = old->m_nextToken;
+            for (const Entry& e : old->m_entries) list->Keep(e);
+        }
+        *token = list->m_nextToken++;
+        list->Keep({*token, handler});
+        return list.release();
+    }
+
+    // A copy of old without the handler of token, or null when no handler has it.
+    static HandlerList* Without(const HandlerList* old, int64_t token) {
+        if (!old) return nullptr;
+        auto match = [&](const Entry& e) { return e.token == token; };
+        if (std::none_of(old->m_entries.begin(), old->m_entries.end(), match)) return nullptr;
+        auto list = std::make_unique<HandlerList>();
+        list->m_entries.reserve(old->m_entries.size() - 1);
+        list->m_nextToken = old->m_nextToken;
+        for (const Entry& e : old->m_entries)
+            if (!match(e)) list->Keep(e);
+        return list.release();
+    }
+
+    bool empty() const noexcept { return m_entries.empty(); }
+    const std::vector<Entry>& entries() const noexcept { return m_entries; }
+
+private:
+    void Keep(const Entry& e) noexcept {  // capacity is reserved beforehand
+        e.handler->AddRef();
+        m_entries.push_back(e);
+    }
+
+    std::atomic<uint32_t> m_references{1};
+    int64_t m_nextToken = 1;  // carried from list to list so that a stale token never matches
+    std::vector<Entry> m_entries;
+};
+
+class ObservableVector;
+
+class VectorIterator final : public ElementTyped<VectorIterator, IteratorAbi> {
+public:
+    static constexpr const char16_t* RuntimeClassName = u"Platform.Collections.VectorIterator";
+
+    VectorIterator(ObservableVector* vector, ModuleCounter* owner) noexcept;
+    ~VectorIterator();
+
+    HRESULT get_Current(Element* current) noexcept override;
+    HRESULT get_HasCurrent(bool* hasCurrent) noexcept override;
+    HRESULT MoveNext(bool* hasCurrent) noexcept override;
+    HRESULT GetMany(uint32_t capacity, Element* items, uint32_t* actual) noexcept override;
+
+    const GUID& ElementIid() const noexcept;
+    void* FindElementInterface(const ElementIids& ids, const GUID& iid) noexcept {
+        return iid == ids.iterator ? static_cast<IteratorAbi*>(this) : nullptr;
+    }
+    void ListElementInterfaces(const ElementIids& ids, GUID* out) const noexcept { out[0] = ids.iterator; }
+
+private:
+    ObservableVector* m_vector;  // a reference of the iterator's own
+    std::atomic<uint32_t> m_index{0};
+};
+
+// A read-only, live view of a vector.
+class VectorView final : public ElementTyped<VectorView, ViewAbi, IterableAbi> {
+public:
+    static constexpr const char16_t* RuntimeClassName = u"Platform.Collections.VectorView";
+
+    VectorView(ObservableVector* vector, ModuleCounter* owner) noexcept;
+    ~VectorView();
+
+    HRESULT GetAt(uint32_t index, Element* item) noexcept override;
+    HRESULT get_Size(uint32_t* size) noexcept override;
+    HRESULT IndexOf(Element value, uint32_t* index, bool* found) noexcept override;
+    HRESULT GetMany(uint32_t startIndex, uint32_t capacity, Element* items, uint32_t* actual) noexcept override;
+    HRESULT First(IteratorAbi** first) noexcept override;
+
+    const GUID& ElementIid() const noexcept;
+    void* FindElementInterface(const ElementIids& ids, const GUID& iid) noexcept {
+        if (iid == ids.view) return static_cast<ViewAbi*>(this);
+        if (iid == ids.iterable) return static_cast<IterableAbi*>(this);
+        return nullptr;
+    }
+    void ListElementInterfaces(const ElementIids& ids, GUID* out) const noexcept {
+        out[0] = ids.view;
+        out[1] = ids.iterable;
+    }
+
+private:
+    ObservableVector* m_vector;  // a reference of the view's own
+};
+
+class ObservableVector final : public ElementTyped<ObservableVector, VectorAbi, ObservableAbi, IterableAbi> {
+public:
+    static constexpr const char16_t* RuntimeClassName = u"Platform.Collections.Vector";
+
+    ObservableVector(const GUID& elementIid, ModuleCounter* owner) noexcept : ElementTyped(owner), m_elementIid(elementIid) {}
+    ~ObservableVector() {
+        ReleaseAll(m_elements);
+        if (m_handlers) m_handlers->Release();
+    }
+
+    const GUID& ElementIid() const noexcept { return m_elementIid; }
+    void* FindElementInterface(const ElementIids& ids, const GUID& iid) noexcept {
+        if (iid == ids.vector) return static_cast<VectorAbi*>(this);
+        if (iid == ids.observable) return static_cast<ObservableAbi*>(this);
+        if (iid == ids.iterable) return static_cast<IterableAbi*>(this);
+        return nullptr;
+    }
+    void ListElementInterfaces(const ElementIids& ids, GUID* out) const noexcept {
+        out[0] = ids.vector;
+        out[1] = ids.observable;
+        out[2] = ids.iterable;
+    }
+
+    // ---- reading ----
+    HRESULT GetAt(uint32_t index, Element* item) noexcept override {
+        if (!item) return E_POINTER;
+        *item = nullptr;
+        std::lock_guard lock(m_mutex);
+        if (index >= m_elements.size()) return E_BOUNDS;
+        *item = m_elements[index];
+        AddRefElement(*item);
+        return S_OK;
+    }
+
+    HRESULT get_Size(uint32_t* size) noexcept override {
+        if (!size) return E_POINTER;
+        std::lock_guard lock(m_mutex);
+        *size = static_cast<uint32_t>(m_elements.size());
+        return S_OK;
+    }
+
+    HRESULT GetView(ViewAbi** view) noexcept override {
+        if (!view) return E_POINTER;
+        *view = nullptr;
+        auto* made = new (std::nothrow) VectorView(this, Owner());
+        if (!made) return E_OUTOFMEMORY;
+        *view = made;
+        return S_OK;
+    }
+
+    // Identity comparison: an element matches when it is the same object as value, whichever of
+    // its interfaces either pointer is. The elements are compared on a snapshot so that their
+    // QueryInterface runs outside the lock.
+    HRESULT IndexOf(Element value, uint32_t* index, bool* found) noexcept override {
+        if (!index || !found) return E_POINTER;
+        *index = 0;
+        *found = false;
+        std::vector<Element> snapshot;
+        try {
+            std::lock_guard lock(m_mutex);
+            for (uint32_t i = 0; i < m_elements.size(); ++i) {
+                if (m_elements[i] == value) {  // the common case needs no snapshot
+                    *index = i;
+                    *found = true;
+                    return S_OK;
+                }
+            }
+            if (!value) return S_OK;
+            snapshot = m_elements;
+            for (Element e : snapshot) AddRefElement(e);
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
+        IUnknown* identity = Identity(value);
+        for (uint32_t i = 0; i < snapshot.size() && !*found; ++i) {
+            IUnknown* other = Identity(snapshot[i]);
+            if (other && other == identity) {
+                *index = i;
+                *found = true;
+            }
+            ReleaseElement(other);
+        }
+        ReleaseElement(identity);
+        ReleaseAll(snapshot);
+        return S_OK;
+    }
+
+    HRESULT GetMany(uint32_t startIndex, uint32_t capacity, Element* items, uint32_t* actual) noexcept override {
+        if (!actual) return E_POINTER;
+        *actual = 0;
+        if (capacity > 0 && !items) return E_POINTER;
+        std::lock_guard lock(m_mutex);
+        if (startIndex > m_elements.size()) return E_BOUNDS;
+        uint32_t n = std::min<uint32_t>(capacity, static_cast<uint32_t>(m_elements.size()) - startIndex);
+        for (uint32_t i = 0; i < n; ++i) {
+            items[i] = m_elements[startIndex + i];
+            AddRefElement(items[i]);
+        }
+        *actual = n;
+        return S_OK;
+    }
+
+    HRESULT First(IteratorAbi** first) noexcept override {
+        if (!first) return E_POINTER;
+        *first = nullptr;
+        auto* made = new (std::nothrow) VectorIterator(this, Owner());
+        if (!made) return E_OUTOFMEMORY;
+        *first = made;
+        return S_OK;
+    }
+
+    // ---- changing ----
+    HRESULT SetAt(uint32_t index, Element item) noexcept override {
+        HRESULT hr = S_OK;
+        Element old = nullptr;
+        HandlerList* handlers = nullptr;
+        AddRefElement(item);
+        {
+            std::lock_guard lock(m_mutex);
+            if (index >= m_elements.size()) {
+                hr = E_BOUNDS;
+                old = item;  // not stored: give back the reference taken above
+            } else {
+                old = std::exchange(m_elements[index], item);
+                handlers = TakeHandlers();
+            }
+        }
+        ReleaseElement(old);
+        if (Failed(hr)) return hr;
+        Raise(handlers, CollectionChange::ItemChanged, index);
+        return S_OK;
+    }
+
+    HRESULT InsertAt(uint32_t index, Element item) noexcept override {
+        HandlerList* handlers = nullptr;
+        HRESULT hr = S_OK;
+        AddRefElement(item);
+        {
+            std::lock_guard lock(m_mutex);
+            if (index > m_elements.size()) {
+                hr = E_BOUNDS;
+            } else {
+                try {
+                    m_elements.insert(m_elements.begin() + index, item);
+                    handlers = TakeHandlers();
+                } catch (const std::bad_alloc&) {
+                    hr = E_OUTOFMEMORY;
+                }
+            }
+        }
+        if (Failed(hr)) {
+            ReleaseElement(item);
+            return hr;
+        }
+        Raise(handlers, CollectionChange::ItemInserted, index);
+        return S_OK;
+    }
+
+    HRESULT Append(Element item) noexcept override {
+        HRESULT hr = S_OK;
+        HandlerList* handlers = nullptr;
+        uint32_t index = 0;
+        AddRefElement(item);
+        {
+            std::lock_guard lock(m_mutex);
+            index = static_cast<uint32_t>(m_elements.size());
+            try {
+                m_elements.push_back(item);
+                handlers = TakeHandlers();
+            } catch (const std::bad_alloc&) {
+                hr = E_OUTOFMEMORY;
+            }
+        }
+        if (Failed(hr)) {
+            ReleaseElement(item);
+            return hr;
+        }
+        Raise(handlers, CollectionChange::ItemInserted, index);
+        return S_OK;
+    }
+
+    HRESULT RemoveAt(uint32_t index) noexcept override {
+        Element old = nullptr;
+        HandlerList* handlers = nullptr;
+        {
+            std::lock_guard lock(m_mutex);
+            if (index >= m_elements.size()) return E_BOUNDS;
+            old = m_elements[index];
+            m_elements.erase(m_elements.begin() + index);
+            handlers = TakeHandlers();
+        }
+        ReleaseElement(old);
+        Raise(handlers, CollectionChange::ItemRemoved, index);
+        return S_OK;
+    }
+
+    HRESULT RemoveAtEnd() noexcept override {
+        Element old = nullptr;
+        HandlerList* handlers = nullptr;
+        uint32_t index = 0;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_elements.empty()) return E_BOUNDS;
+            index = static_cast<uint32_t>(m_elements.size() - 1);
+            old = m_elements.back();
+            m_elements.pop_back();
+            handlers = TakeHandlers();
+        }
+        ReleaseElement(old);
+        Raise(handlers, CollectionChange::ItemRemoved, index);
+        return S_OK;
+    }
+
+    HRESULT Clear() noexcept override {
+        std::vector<Element> old;
+        HandlerList* handlers = nullptr;
+        {
+            std::lock_guard lock(m_mutex);
+            old.swap(m_elements);
+            handlers = TakeHandlers();
+        }
+        ReleaseAll(old);
+        Raise(handlers, CollectionChange::Reset, 0);
+        return S_OK;
+    }
+
+    HRESULT ReplaceAll(uint32_t count, Element* items) noexcept override {
+        if (count > 0 && !items) return E_POINTER;
+        std::vector<Element> replacement;
+        try {
+            replacement.assign(items, items + count);
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
+        for (Element e : replacement) AddRefElement(e);
+        HandlerList* handlers = nullptr;
+        {
+            std::lock_guard lock(m_mutex);
+            replacement.swap(m_elements);
+            handlers = TakeHandlers();
+        }
+        ReleaseAll(replacement);  // now the old elements
+        Raise(handlers, CollectionChange::Reset, 0);
+        return S_OK;
+    }
+
+    // ---- events ----
+    HRESULT add_VectorChanged(HandlerAbi* handler, EventRegistrationToken* token) noexcept override {
+        if (!token) return E_POINTER;
+        token->value = 0;
+        if (!handler) return E_INVALIDARG;
+        HandlerList* old = nullptr;
+        try {
+            std::lock_guard lock(m_mutex);
+            HandlerList* list = HandlerList::With(m_handlers, handler, &token->value);
+            old = std::exchange(m_handlers, list);
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
+        if (old) old->Release();
+        return S_OK;
+    }
+
+    // An unknown token is no error: the handler may have been removed already.
+    HRESULT remove_VectorChanged(EventRegistrationToken token) noexcept override {
+        HandlerList* old = nullptr;
+        try {
+            std::lock_guard lock(m_mutex);
+            if (HandlerList* list = HandlerList::Without(m_handlers, token.value)) old = std::exchange(m_handlers, list);
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
+        if (old) old->Release();
+        return S_OK;
+    }
+
+private:
+    static IUnknown* Identity(Element e) noexcept {
+        IUnknown* identity = nullptr;
+        if (e) e->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity));
+        return identity;
+    }
+
+    // Under the lock: a reference to the handler list when there is anyone to tell.
+    HandlerList* TakeHandlers() noexcept {
+        if (!m_handlers || m_handlers->empty()) return nullptr;
+        m_handlers->AddRef();
+        return m_handlers;
+    }
+
+    // Outside the lock. A handler's failure does not undo the change nor keep the others from
+    // hearing of it.
+    void Raise(HandlerList* handlers, CollectionChange change, uint32_t index) noexcept {
+        if (!handlers) return;
+        if (auto* args = new (std::nothrow) VectorChangedArgs(change, index, Owner())) {
+            for (const HandlerList::Entry& e : handlers->entries())
+                e.handler->Invoke(static_cast<ObservableAbi*>(this), args);
+            args->Release();
+        }
+        handlers->Release();
+    }
+
+    std::mutex m_mutex;
+    std::vector<Element> m_elements;
+    HandlerList* m_handlers = nullptr;  // made when the first handler is added
+    GUID m_elementIid;
+};
+
+// ---- iterator ----
+VectorIterator::VectorIterator(ObservableVector* vector, ModuleCounter* owner) noexcept
+    : ElementTyped(owner), m_vector(vector) {
+    m_vector->AddRef();
+}
+VectorIterator::~VectorIterator() { m_vector->Release(); }
+const GUID& VectorIterator::ElementIid() const noexcept { return m_vector->ElementIid(); }
+
+HRESULT VectorIterator::get_Current(Element* current) noexcept {
+    if (!current) return E_POINTER;
+    return m_vector->GetAt(m_index.load(std::memory_order_relaxed), current);
+}
+
+HRESULT VectorIterator::get_HasCurrent(bool* hasCurrent) noexcept {
+    if (!hasCurrent) return E_POINTER;
+    uint32_t size = 0;
+    m_vector->get_Size(&size);
+    *hasCurrent = m_index.load(std::memory_order_relaxed) < size;
+    return S_OK;
+}
+
+HRESULT VectorIterator::MoveNext(bool* hasCurrent) noexcept {
+    if (!hasCurrent) return E_POINTER;
+    uint32_t size = 0;
+    m_vector->get_Size(&size);
+    uint32_t index = m_index.load(std::memory_order_relaxed);
+    if (index < size) m_index.store(++index, std::memory_order_relaxed);
+    *hasCurrent = index < size;
+    return S_OK;
+}
+
+HRESULT VectorIterator::GetMany(uint32_t capacity, Element* items, uint32_t* actual) noexcept {
+    if (!actual) return E_POINTER;
+    *actual = 0;
+    uint32_t index = m_index.load(std::memory_order_relaxed);
+    HRESULT hr = m_vector->GetMany(index, capacity, items, actual);
+    if (hr == E_BOUNDS) return S_OK;  // the vector shrank under the iterator: nothing is left
+    if (Succeeded(hr)) m_index.store(index + *actual, std::memory_order_relaxed);
+    return hr;
+}
+
+// ---- view ----
+VectorView::VectorView(ObservableVector* vector, ModuleCounter* owner) noexcept : ElementTyped(owner), m_vector(vector) {
+    m_vector->AddRef();
+}
+VectorView::~VectorView() { m_vector->Release(); }
+const GUID& VectorView::ElementIid() const noexcept { return m_vector->ElementIid(); }
+HRESULT VectorView::GetAt(uint32_t index, Element* item) noexcept { return m_vector->GetAt(index, item); }
+HRESULT VectorView::get_Size(uint32_t* size) noexcept { return m_vector->get_Size(size); }
+HRESULT VectorView::IndexOf(Element value, uint32_t* index, bool* found) noexcept {
+    return m_vector->IndexOf(value, index, found);
+}
+HRESULT VectorView::GetMany(uint32_t startIndex, uint32_t capacity, Element* items, uint32_t* actual) noexcept {
+    return m_vector->GetMany(startIndex, capacity, items, actual);
+}
+HRESULT VectorView::First(IteratorAbi** first) noexcept { return m_vector->First(first); }
+
+}  // namespace
+
+HRESULT PlatformCreateVector(const GUID* elementIid, ModuleCounter* owner, IInspectable** vector) noexcept {
+    if (!vector) return E_POINTER;
+    *vector = nullptr;
+    if (!elementIid) return E_POINTER;
+    auto* made = new (std::nothrow) ObservableVector(*elementIid, owner);
+    if (!made) return E_OUTOFMEMORY;
+    *vector = made->GetInspectable();
+    return S_OK;
+}
+
+}  // namespace Platform::abi

@@ -5,6 +5,7 @@
 #include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <vector>
 
 #include "Platform/abi_collections.h"
 #include "Platform/Object.h"

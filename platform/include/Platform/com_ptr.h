@@ -52,6 +52,7 @@ public:
 
     I* get() const noexcept { return m_ptr; }
     I* operator->() const noexcept { return m_ptr; }
+    I& operator*() const noexcept { return *m_ptr; }
     explicit operator bool() const noexcept { return m_ptr != nullptr; }
     // Releases what is held and gives the slot for an out parameter.
     I** put() noexcept {

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <tuple>
 #include <type_traits>
 
 #include "Platform/abi.h"
@@ -137,7 +138,6 @@ public:
             }
         }
         if (remaining == 0) {
-            std::atomic_thread_fence(std::memory_order_acquire);
             static_cast<Derived*>(this)->FinalRelease();
         }
         return remaining;
@@ -180,6 +180,8 @@ public:
     // The identity pointer and the default interface.
     abi::IInspectable* GetInspectable() noexcept { return static_cast<First*>(this); }
     abi::ModuleCounter* Owner() const noexcept { return m_owner; }
+    // One strong reference and no weak reference: nobody but its single holder can reach it.
+    bool HasSoleReference() const noexcept { return m_word.load(std::memory_order_acquire) == 2; }
 
 protected:
     explicit implements(abi::ModuleCounter* owner = CurrentModule()) noexcept : m_owner(owner) { ModuleAddRef(m_owner); }

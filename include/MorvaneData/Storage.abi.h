@@ -1,0 +1,174 @@
+// Binary interfaces of the MorvaneData.Storage component: the six runtime classes, their
+// factories and statics, DatabaseLocation and the status codes. Members are in the published
+// order; a published interface is never edited (a later feature adds a new interface).
+#pragma once
+
+#include "Platform/abi.h"
+#include "Platform/abi_async.h"
+#include "Platform/abi_collections.h"
+
+namespace MorvaneData::Storage::abi {
+
+using Platform::abi::GUID;
+using Platform::abi::HRESULT;
+using Platform::abi::HSTRING;
+using Platform::abi::IInspectable;
+template <class T> using IVector = Platform::abi::IVector<T>;
+template <class T> using IAsyncOperation = Platform::abi::IAsyncOperation<T>;
+
+enum class DatabaseLocation : int32_t { Local = 0, Roaming = 1, Temporary = 2, FullPath = 3 };
+static_assert(sizeof(DatabaseLocation) == 4);
+
+struct IMetadataMember;
+struct IMetadataClass;
+struct IPersistentValue;
+struct IPersistentState;
+struct IResultInfo;
+struct IDatabase;
+
+// __IResultInfoPublicNonVirtuals
+struct IResultInfo : IInspectable {
+    virtual HRESULT get_ErrorCode(int32_t* value) noexcept = 0;
+    virtual HRESULT put_ErrorCode(int32_t value) noexcept = 0;
+    virtual HRESULT get_ErrorSource(HSTRING* value) noexcept = 0;
+    virtual HRESULT put_ErrorSource(HSTRING value) noexcept = 0;
+    virtual HRESULT get_ErrorMessage(HSTRING* value) noexcept = 0;
+    virtual HRESULT put_ErrorMessage(HSTRING value) noexcept = 0;
+    virtual HRESULT get_HasError(bool* value) noexcept = 0;
+    virtual HRESULT get_TableNotFound(bool* value) noexcept = 0;
+    virtual HRESULT put_TableNotFound(bool value) noexcept = 0;
+    virtual HRESULT get_Data(IVector<IPersistentState*>** value) noexcept = 0;
+    virtual HRESULT put_Data(IVector<IPersistentState*>* value) noexcept = 0;
+};
+
+// __IPersistentValuePublicNonVirtuals
+struct IPersistentValue : IInspectable {
+    virtual HRESULT get_Value(IInspectable** value) noexcept = 0;
+    virtual HRESULT put_Value(IInspectable* value) noexcept = 0;
+    virtual HRESULT get_Member(IMetadataMember** value) noexcept = 0;
+    virtual HRESULT put_Member(IMetadataMember* value) noexcept = 0;
+    virtual HRESULT get_Flag(bool* value) noexcept = 0;
+    virtual HRESULT put_Flag(bool value) noexcept = 0;
+};
+
+// __IPersistentValueFactory
+struct IPersistentValueFactory : IInspectable {
+    virtual HRESULT CreateInstance(IMetadataMember* member, bool flag, IInspectable* value,
+                                   IPersistentValue** instance) noexcept = 0;
+};
+
+// __IPersistentStatePublicNonVirtuals
+struct IPersistentState : IInspectable {
+    virtual HRESULT get_Status(int32_t* value) noexcept = 0;
+    virtual HRESULT put_Status(int32_t value) noexcept = 0;
+    virtual HRESULT get_Metadata(IMetadataClass** value) noexcept = 0;
+    virtual HRESULT put_Metadata(IMetadataClass* value) noexcept = 0;
+    virtual HRESULT get_Values(IVector<IPersistentValue*>** value) noexcept = 0;
+    virtual HRESULT put_Values(IVector<IPersistentValue*>* value) noexcept = 0;
+    virtual HRESULT get_Id(int32_t* value) noexcept = 0;
+    virtual HRESULT put_Id(int32_t value) noexcept = 0;
+    virtual HRESULT AddValue(uint32_t memberIndex, bool flag, IInspectable* value) noexcept = 0;
+    virtual HRESULT FindValue(IMetadataMember* member, IPersistentValue** value) noexcept = 0;
+};
+
+// __IPersistentStateFactory
+struct IPersistentStateFactory : IInspectable {
+    virtual HRESULT CreateInstance(IMetadataClass* metadata, IPersistentState** instance) noexcept = 0;
+};
+
+// __IMetadataMemberPublicNonVirtuals
+struct IMetadataMember : IInspectable {
+    virtual HRESULT get_TypeName(HSTRING* value) noexcept = 0;
+    virtual HRESULT put_TypeName(HSTRING value) noexcept = 0;
+    virtual HRESULT get_IsNullable(bool* value) noexcept = 0;
+    virtual HRESULT put_IsNullable(bool value) noexcept = 0;
+    virtual HRESULT get_Name(HSTRING* value) noexcept = 0;
+    virtual HRESULT put_Name(HSTRING value) noexcept = 0;
+    virtual HRESULT get_IsPrimaryKey(bool* value) noexcept = 0;
+    virtual HRESULT put_IsPrimaryKey(bool value) noexcept = 0;
+    virtual HRESULT get_IsAutoIncrement(bool* value) noexcept = 0;
+    virtual HRESULT put_IsAutoIncrement(bool value) noexcept = 0;
+    virtual HRESULT get_IsConcurrencyCheck(bool* value) noexcept = 0;
+    virtual HRESULT put_IsConcurrencyCheck(bool value) noexcept = 0;
+    virtual HRESULT get_AllowsNull(bool* value) noexcept = 0;
+};
+
+// __IMetadataMemberFactory
+struct IMetadataMemberFactory : IInspectable {
+    virtual HRESULT CreateInstance(HSTRING typeName, HSTRING name, bool isNullable, bool isPrimaryKey,
+                                   bool isConcurrencyCheck, IMetadataMember** instance) noexcept = 0;
+};
+
+// __IMetadataClassPublicNonVirtuals
+struct IMetadataClass : IInspectable {
+    virtual HRESULT get_Name(HSTRING* value) noexcept = 0;
+    virtual HRESULT put_Name(HSTRING value) noexcept = 0;
+    virtual HRESULT get_Members(IVector<IMetadataMember*>** value) noexcept = 0;
+    virtual HRESULT put_Members(IVector<IMetadataMember*>* value) noexcept = 0;
+    virtual HRESULT AddMember(HSTRING typeName, HSTRING name, bool isNullable, bool isPrimaryKey,
+                              bool isConcurrencyCheck, IMetadataMember** member) noexcept = 0;
+    virtual HRESULT get_PrimaryKeyMember(IMetadataMember** value) noexcept = 0;
+};
+
+// __IMetadataClassFactory
+struct IMetadataClassFactory : IInspectable {
+    virtual HRESULT CreateInstance(HSTRING name, IMetadataClass** instance) noexcept = 0;
+};
+
+// __IDatabasePublicNonVirtuals
+struct IDatabase : IInspectable {
+    virtual HRESULT get_Path(HSTRING* value) noexcept = 0;
+    virtual HRESULT put_Path(HSTRING value) noexcept = 0;
+    virtual HRESULT get_MetadataClasses(IVector<IMetadataClass*>** value) noexcept = 0;
+    virtual HRESULT put_MetadataClasses(IVector<IMetadataClass*>* value) noexcept = 0;
+    virtual HRESULT get_AutoUpdateSchema(bool* value) noexcept = 0;
+    virtual HRESULT put_AutoUpdateSchema(bool value) noexcept = 0;
+    virtual HRESULT get_AutoClose(bool* value) noexcept = 0;
+    virtual HRESULT put_AutoClose(bool value) noexcept = 0;
+    virtual HRESULT UpdateSchema(IResultInfo** result) noexcept = 0;
+    virtual HRESULT SaveChangesAsync(IVector<IPersistentState*>* states,
+                                     IAsyncOperation<IResultInfo*>** operation) noexcept = 0;
+    virtual HRESULT ReadDataAsync(HSTRING sql, IVector<IInspectable*>* parameters, IMetadataClass* metadataClass,
+                                  IAsyncOperation<IResultInfo*>** operation) noexcept = 0;
+    virtual HRESULT ReadDataWithClassAsync(HSTRING sql, IMetadataClass* metadataClass,
+                                           IAsyncOperation<IResultInfo*>** operation) noexcept = 0;
+    virtual HRESULT ReadDataSqlAsync(HSTRING sql, IAsyncOperation<IResultInfo*>** operation) noexcept = 0;
+    virtual HRESULT SaveChanges(IVector<IPersistentState*>* states, IResultInfo** result) noexcept = 0;
+    virtual HRESULT ReadData(HSTRING sql, IVector<IInspectable*>* parameters, IMetadataClass* metadataClass,
+                             IResultInfo** result) noexcept = 0;
+    virtual HRESULT ReadDataWithClass(HSTRING sql, IMetadataClass* metadataClass, IResultInfo** result) noexcept = 0;
+    virtual HRESULT ReadDataSql(HSTRING sql, IResultInfo** result) noexcept = 0;
+};
+
+// __IDatabaseStatics
+struct IDatabaseStatics : IInspectable {
+    virtual HRESULT Create(HSTRING name, DatabaseLocation location, IDatabase** database) noexcept = 0;
+};
+
+inline constexpr GUID IID_IResultInfo{0x1F3A9C20, 0x5B7E, 0x4D21, {0x9A, 0x10, 0x3C, 0x55, 0x7E, 0x01, 0xA2, 0x11}};
+inline constexpr GUID IID_IPersistentValue{0x1F3A9C21, 0x5B7E, 0x4D21, {0x9A, 0x10, 0x3C, 0x55, 0x7E, 0x01, 0xA2, 0x12}};
+inline constexpr GUID IID_IPersistentValueFactory{0x1F3A9C22, 0x5B7E, 0x4D21, {0x9A, 0x10, 0x3C, 0x55, 0x7E, 0x01, 0xA2, 0x13}};
+inline constexpr GUID IID_IPersistentState{0x1F3A9C23, 0x5B7E, 0x4D21, {0x9A, 0x10, 0x3C, 0x55, 0x7E, 0x01, 0xA2, 0x14}};
+inline constexpr GUID IID_IPersistentStateFactory{0x1F3A9C24, 0x5B7E, 0x4D21, {0x9A, 0x10, 0x3C, 0x55, 0x7E, 0x01, 0xA2, 0x15}};
+inline constexpr GUID IID_IMetadataMember{0x1F3A9C25, 0x5B7E, 0x4D21, {0x9A, 0x10, 0x3C, 0x55, 0x7E, 0x01, 0xA2, 0x16}};
+inline constexpr GUID IID_IMetadataMemberFactory{0x1F3A9C26, 0x5B7E, 0x4D21, {0x9A, 0x10, 0x3C, 0x55, 0x7E, 0x01, 0xA2, 0x17}};
+inline constexpr GUID IID_IMetadataClass{0x1F3A9C27, 0x5B7E, 0x4D21, {0x9A, 0x10, 0x3C, 0x55, 0x7E, 0x01, 0xA2, 0x18}};
+inline constexpr GUID IID_IMetadataClassFactory{0x1F3A9C28, 0x5B7E, 0x4D21, {0x9A, 0x10, 0x3C, 0x55, 0x7E, 0x01, 0xA2, 0x19}};
+inline constexpr GUID IID_IDatabase{0x1F3A9C29, 0x5B7E, 0x4D21, {0x9A, 0x10, 0x3C, 0x55, 0x7E, 0x01, 0xA2, 0x1A}};
+inline constexpr GUID IID_IDatabaseStatics{0x1F3A9C2A, 0x5B7E, 0x4D21, {0x9A, 0x10, 0x3C, 0x55, 0x7E, 0x01, 0xA2, 0x1B}};
+
+}  // namespace MorvaneData::Storage::abi
+
+namespace Platform::abi {
+PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IResultInfo, MorvaneData::Storage::abi::IID_IResultInfo);
+PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IPersistentValue, MorvaneData::Storage::abi::IID_IPersistentValue);
+PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IPersistentValueFactory, MorvaneData::Storage::abi::IID_IPersistentValueFactory);
+PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IPersistentState, MorvaneData::Storage::abi::IID_IPersistentState);
+PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IPersistentStateFactory, MorvaneData::Storage::abi::IID_IPersistentStateFactory);
+PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IMetadataMember, MorvaneData::Storage::abi::IID_IMetadataMember);
+PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IMetadataMemberFactory, MorvaneData::Storage::abi::IID_IMetadataMemberFactory);
+PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IMetadataClass, MorvaneData::Storage::abi::IID_IMetadataClass);
+PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IMetadataClassFactory, MorvaneData::Storage::abi::IID_IMetadataClassFactory);
+PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IDatabase, MorvaneData::Storage::abi::IID_IDatabase);
+PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IDatabaseStatics, MorvaneData::Storage::abi::IID_IDatabaseStatics);
+}  // namespace Platform::abi

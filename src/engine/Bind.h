@@ -1,0 +1,22 @@
+// Bind: the one routine that turns a boxed value into a statement parameter, by the value's
+// type code. Used by saving and by reading.
+#pragma once
+
+#include <sqlite3.h>
+
+#include "Platform/abi.h"
+#include "Platform/com_ptr.h"
+#include "records/ResultInfo.h"
+
+namespace MorvaneData::Storage::impl {
+
+class Database;
+
+// Binds value (null: SQL NULL) to parameter index of statement. Returns null on success, or
+// the failure: the engine's refusal ("PersistentState::Bind", the connection's message) or the
+// refusal of a type that cannot be bound (code 1, the type's full name and type code). After a
+// failure the caller must not use the statement again.
+Platform::com_ptr<ResultInfo> Bind(const Database& database, sqlite3_stmt* statement, int index,
+                                   Platform::abi::IInspectable* value);
+
+}  // namespace MorvaneData::Storage::impl

@@ -1,0 +1,266 @@
+#include "engine/Database.h"
+
+#include "Platform/abi_runtime.h"
+#include "metadata/MetadataClass.h"
+#include "records/PersistentState.h"
+#include "records/Results.h"
+#include "runtime/Boundary.h"
+#include "engine/ReadRows.h"
+#include "runtime/Vectors.h"
+
+namespace MorvaneData::Storage::impl {
+
+using Platform::com_ptr;
+using Platform::String;
+using Platform::abi::HRESULT;
+using Platform::abi::HSTRING;
+
+template <class I> std::vector<com_ptr<I>> CopyVector(Platform::abi::IVector<I*>* vector) {
+    std::vector<com_ptr<I>> copy;
+    uint32_t size = SizeOf(vector);
+    copy.reserve(size);
+    for (uint32_t i = 0; i < size; ++i) copy.push_back(ElementAt(vector, i));
+    return copy;
+}
+template StateList CopyVector(Platform::abi::IVector<abi::IPersistentState*>*);
+template ObjectList CopyVector(ObjectVector*);
+
+namespace {
+
+String FolderPath(abi::DatabaseLocation location) {
+    String path;
+    auto folder = static_cast<Platform::abi::ApplicationFolder>(location);
+    Platform::CheckHResult(Platform::abi::PlatformGetApplicationFolder(folder, path.put()));
+    return path;
+}
+
+}  // namespace
+
+com_ptr<Database> Database::Create(const String& name, abi::DatabaseLocation location) {
+    auto database = com_ptr<Database>::attach(new Database());
+    switch (location) {
+    case abi::DatabaseLocation::Local:
+    case abi::DatabaseLocation::Roaming:
+    case abi::DatabaseLocation::Temporary:
+        // The platform's separator: on this platform a backslash would be part of the file name.
+        database->SetPath(FolderPath(location) + String(u"/") + name + String(u".db3"));
+        break;
+    case abi::DatabaseLocation::FullPath:
+        database->SetPath(name);
+        break;
+    default:
+        database->SetPath(String(u"/") + name + String(u".db3"));
+        break;
+    }
+    database->m_metadataClasses = MakeVector<abi::IMetadataClass>();
+    return database;
+}
+
+// The path is taken up to its first NUL: that is all the engine's open would see of it.
+void Database::SetPath(const String& value) {
+    std::u16string_view text = value.view();
+    m_path = String(text.substr(0, text.find(u'\0')));
+}
+
+void Database::ThrowIfClosed() const {
+    if (m_closed.load(std::memory_order_acquire))
+        Platform::ThrowHResult(Platform::abi::RO_E_CLOSED, String(u"The Database has been closed."));
+}
+
+String Database::Path() {
+    std::lock_guard lock(m_lock);
+    ThrowIfClosed();
+    return m_path;
+}
+void Database::Path(const String& value) {
+    std::lock_guard lock(m_lock);
+    ThrowIfClosed();
+    SetPath(value);
+}
+com_ptr<ClassVector> Database::MetadataClasses() {
+    std::lock_guard lock(m_lock);
+    ThrowIfClosed();
+    return m_metadataClasses;
+}
+void Database::MetadataClasses(ClassVector* value) {
+    std::lock_guard lock(m_lock);
+    ThrowIfClosed();
+    m_metadataClasses.copy_from(value);
+}
+bool Database::AutoUpdateSchema() {
+    std::lock_guard lock(m_lock);
+    ThrowIfClosed();
+    return m_autoUpdateSchema;
+}
+void Database::AutoUpdateSchema(bool value) {
+    std::lock_guard lock(m_lock);
+    ThrowIfClosed();
+    m_autoUpdateSchema = value;
+}
+bool Database::AutoClose() {
+    std::lock_guard lock(m_lock);
+    ThrowIfClosed();
+    return m_autoClose;
+}
+void Database::AutoClose(bool value) {
+    std::lock_guard lock(m_lock);
+    ThrowIfClosed();
+    m_autoClose = value;
+}
+
+com_ptr<ResultInfo> Database::CreateErrorResult(int code, std::u16string_view tag) const {
+    std::u16string source(tag);
+    if (!m_connection) return Failure(code, source.c_str(), u"");
+    return Failure(code, source.c_str(), static_cast<const char16_t*>(sqlite3_errmsg16(m_connection)));
+}
+
+com_ptr<ResultInfo> Database::CreateConnection() {
+    if (m_connection) return Success();
+    // The cache describes one file; a changed path means another file.
+    if (m_schemaPathKnown && m_schemaPath != m_path) m_schema.Clear();
+    m_schemaPath = m_path;
+    m_schemaPathKnown = true;
+    ++m_openCount;
+    int code = sqlite3_open16(m_path.data(), &m_connection);
+    if (code == SQLITE_OK) {
+        // A double-quoted name that matches no column must fail, not turn into a string.
+        sqlite3_db_config(m_connection, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+        sqlite3_db_config(m_connection, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+        return Success();
+    }
+    com_ptr<ResultInfo> failure = CreateErrorResult(code, ResultText::CreateConnection);
+    // A failed handle would answer every later operation with the same failure; closing it
+    // lets the next operation open again once the cause is mended.
+    sqlite3_close(std::exchange(m_connection, nullptr));
+    return failure;
+}
+
+com_ptr<ResultInfo> Database::CloseConnection(com_ptr<ResultInfo> result) {
+    if (!m_connection || !m_autoClose) return result;
+    int code = sqlite3_close(m_connection);
+    if (code != SQLITE_OK) {
+        if (!result->HasError()) result = CreateErrorResult(code, ResultText::Close);
+        // Hand the handle to the engine to free once whatever holds it is gone, rather than leak it.
+        sqlite3_close_v2(m_connection);
+    }
+    m_connection = nullptr;
+    return result;
+}
+
+namespace {
+
+// On an exception out of the worker, the end-of-operation close still runs when AutoClose is set.
+struct CloseOnUnwind {
+    sqlite3*& connection;
+    bool autoClose;
+    int uncaught = std::uncaught_exceptions();
+    ~CloseOnUnwind() {
+        if (std::uncaught_exceptions() > uncaught && autoClose && connection) {
+            sqlite3_close_v2(connection);  // its outcome cannot be reported on this way out
+            connection = nullptr;
+        }
+    }
+};
+
+}  // namespace
+
+template <class Worker> com_ptr<ResultInfo> Database::RunFrame(Worker&& worker) {
+    std::lock_guard lock(m_lock);
+    ThrowIfClosed();
+    com_ptr<ResultInfo> result = CreateConnection();
+    if (result->HasError()) return result;
+    CloseOnUnwind guard{m_connection, m_autoClose};
+    result = worker();
+    guard.autoClose = false;
+    return CloseConnection(std::move(result));
+}
+
+com_ptr<ResultInfo> Database::UpdateSchema() {
+    return RunFrame([&] { return UpdateSchemaWorker(); });
+}
+
+// The vector and its size are read again before every class: the list may change as it runs.
+com_ptr<ResultInfo> Database::UpdateSchemaWorker() {
+    com_ptr<ResultInfo> result = Success();
+    for (uint32_t i = 0;; ++i) {
+        com_ptr<ClassVector> classes = m_metadataClasses;
+        if (i >= SizeOf(classes.get())) return result;
+        com_ptr<abi::IMetadataClass> item = ElementAt(classes.get(), i);
+        MetadataClass* metadataClass = ImplementationOf<MetadataClass>(Platform::CheckPointer(item.get()));
+        result = EnsureTable(*metadataClass);
+        if (result->HasError()) return result;
+    }
+}
+
+com_ptr<ResultInfo> Database::SaveChanges(const StateList& states) {
+    return RunFrame([&] { return ApplyChanges(states); });
+}
+
+com_ptr<ResultInfo> Database::ReadData(const String& sql, ObjectVector* parameters, abi::IMetadataClass* metadataClass) {
+    return RunFrame([&] {
+        // Copied only once the connection is open: a failed open reads nothing of them.
+        ObjectList copied = CopyVector(parameters);
+        return ReadWorker(*this, sql, copied, metadataClass);
+    });
+}
+
+com_ptr<ResultInfo> Database::ReadDataCopied(const String& sql, const ObjectList& parameters, abi::IMetadataClass* metadataClass) {
+    return RunFrame([&] { return ReadWorker(*this, sql, parameters, metadataClass); });
+}
+
+void Database::Dispose() noexcept {
+    std::lock_guard lock(m_lock);
+    if (m_closed.exchange(true, std::memory_order_acq_rel)) return;
+    if (m_connection) sqlite3_close_v2(std::exchange(m_connection, nullptr));
+    m_metadataClasses = nullptr;
+    m_path = String();
+    m_schema.Clear();
+}
+
+void Database::FinalRelease() noexcept {
+    Dispose();
+    delete this;
+}
+
+HRESULT Database::get_Path(HSTRING* value) noexcept {
+    return Invoke(this, value, [&] { return Path(); });
+}
+HRESULT Database::put_Path(HSTRING value) noexcept {
+    return Invoke(this, [&] { Path(String::Copy(value)); });
+}
+HRESULT Database::get_MetadataClasses(ClassVector** value) noexcept {
+    return Invoke(this, value, [&] { return MetadataClasses(); });
+}
+HRESULT Database::put_MetadataClasses(ClassVector* value) noexcept {
+    return Invoke(this, [&] { MetadataClasses(value); });
+}
+HRESULT Database::get_AutoUpdateSchema(bool* value) noexcept {
+    return Invoke(this, value, [&] { return AutoUpdateSchema(); });
+}
+HRESULT Database::put_AutoUpdateSchema(bool value) noexcept {
+    return Invoke(this, [&] { AutoUpdateSchema(value); });
+}
+HRESULT Database::get_AutoClose(bool* value) noexcept {
+    return Invoke(this, value, [&] { return AutoClose(); });
+}
+HRESULT Database::put_AutoClose(bool value) noexcept {
+    return Invoke(this, [&] { AutoClose(value); });
+}
+HRESULT Database::UpdateSchema(abi::IResultInfo** result) noexcept {
+    return Invoke(this, result, [&] { return com_ptr<abi::IResultInfo>(UpdateSchema()); });
+}
+HRESULT Database::SaveChanges(Platform::abi::IVector<abi::IPersistentState*>* states, abi::IResultInfo** result) noexcept {
+    return Invoke(this, result, [&] { return com_ptr<abi::IResultInfo>(SaveChanges(CopyVector(states))); });
+}
+HRESULT Database::ReadData(HSTRING sql, ObjectVector* parameters, abi::IMetadataClass* metadataClass, abi::IResultInfo** result) noexcept {
+    return Invoke(this, result, [&] { return com_ptr<abi::IResultInfo>(ReadData(String::Copy(sql), parameters, metadataClass)); });
+}
+HRESULT Database::ReadDataWithClass(HSTRING sql, abi::IMetadataClass* metadataClass, abi::IResultInfo** result) noexcept {
+    return ReadData(sql, nullptr, metadataClass, result);
+}
+HRESULT Database::ReadDataSql(HSTRING sql, abi::IResultInfo** result) noexcept { return ReadData(sql, nullptr, nullptr, result); }
+HRESULT Database::Close() noexcept {
+    return Invoke(NoCheck(), [&] { Dispose(); });
+}
+
+}  // namespace MorvaneData::Storage::impl

@@ -1,0 +1,134 @@
+// Database: one SQLite file and at most one open connection to it, opened on demand by every
+// operation and closed at its end when AutoClose is set.
+//
+// Thread safety: one operation at a time per object. The operation frame, Close and the
+// property accessors hold the object's lock, so overlapping calls (and asynchronous work) on
+// one Database run one after another; separate Database objects share nothing and may be used
+// in parallel.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "MorvaneData/Storage.abi.h"
+#include "Platform/String.h"
+#include "Platform/com_ptr.h"
+#include "engine/SchemaCache.h"
+#include "records/ResultInfo.h"
+#include "runtime/ComponentObject.h"
+
+namespace MorvaneData::Storage::impl {
+
+class MetadataClass;
+class PersistentState;
+using ClassVector = Platform::abi::IVector<abi::IMetadataClass*>;
+using ObjectVector = Platform::abi::IVector<Platform::abi::IInspectable*>;
+using StateList = std::vector<Platform::com_ptr<abi::IPersistentState>>;
+using ObjectList = std::vector<Platform::com_ptr<Platform::abi::IInspectable>>;
+
+class Database final : public ComponentObject<Database, abi::IDatabase, Platform::abi::IClosable> {
+public:
+    static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.Database";
+    static constexpr Platform::abi::GUID ImplementationIid{0x6C0E2B10, 0x41D3, 0x4F7A, {0x8E, 0x01, 0x52, 0x9B, 0x3D, 0x70, 0x11, 0x06}};
+
+    // Fixes the path from name and location; touches no file. Platform failures (no
+    // application data, an unreachable folder) are thrown; no object is made then.
+    static Platform::com_ptr<Database> Create(const Platform::String& name, abi::DatabaseLocation location);
+
+    Platform::String Path();
+    void Path(const Platform::String& value);
+    Platform::com_ptr<ClassVector> MetadataClasses();
+    void MetadataClasses(ClassVector* value);
+    bool AutoUpdateSchema();
+    void AutoUpdateSchema(bool value);
+    bool AutoClose();
+    void AutoClose(bool value);
+
+    Platform::com_ptr<ResultInfo> UpdateSchema();
+    Platform::com_ptr<ResultInfo> SaveChanges(const StateList& states);
+    Platform::com_ptr<ResultInfo> ReadData(const Platform::String& sql, ObjectVector* parameters, abi::IMetadataClass* metadataClass);
+    // The read frame with parameters already copied (the asynchronous form copies them early).
+    Platform::com_ptr<ResultInfo> ReadDataCopied(const Platform::String& sql, const ObjectList& parameters,
+                                                 abi::IMetadataClass* metadataClass);
+    // Closes the connection (its outcome ignored), releases MetadataClasses, empties Path and
+    // the schema cache, and refuses every later member. Runs once.
+    void Dispose() noexcept;
+
+    // RO_E_CLOSED once Close has run.
+    void ThrowIfClosed() const;
+    // Runs Close before the object goes.
+    void FinalRelease() noexcept;
+
+    // --- used by the operation workers, with the lock held --------------------------------
+    sqlite3* Connection() const noexcept { return m_connection; }
+    SchemaCache& Schema() noexcept { return m_schema; }
+    bool AutoUpdateSchemaLocked() const noexcept { return m_autoUpdateSchema; }
+    // The failure of a step: the engine's code, the step's tag, and the connection's current
+    // message ("" when no connection is open).
+    Platform::com_ptr<ResultInfo> CreateErrorResult(int code, std::u16string_view tag) const;
+    Platform::com_ptr<ResultInfo> EnsureTable(MetadataClass& metadataClass);
+
+    // Test hook: how many times the file was opened.
+    uint32_t TEST_OpenCount() const noexcept { return m_openCount; }
+
+    // Binary members.
+    Platform::abi::HRESULT get_Path(Platform::abi::HSTRING* value) noexcept override;
+    Platform::abi::HRESULT put_Path(Platform::abi::HSTRING value) noexcept override;
+    Platform::abi::HRESULT get_MetadataClasses(ClassVector** value) noexcept override;
+    Platform::abi::HRESULT put_MetadataClasses(ClassVector* value) noexcept override;
+    Platform::abi::HRESULT get_AutoUpdateSchema(bool* value) noexcept override;
+    Platform::abi::HRESULT put_AutoUpdateSchema(bool value) noexcept override;
+    Platform::abi::HRESULT get_AutoClose(bool* value) noexcept override;
+    Platform::abi::HRESULT put_AutoClose(bool value) noexcept override;
+    Platform::abi::HRESULT UpdateSchema(abi::IResultInfo** result) noexcept override;
+    Platform::abi::HRESULT SaveChangesAsync(Platform::abi::IVector<abi::IPersistentState*>* states,
+                                            Platform::abi::IAsyncOperation<abi::IResultInfo*>** operation) noexcept override;
+    Platform::abi::HRESULT ReadDataAsync(Platform::abi::HSTRING sql, ObjectVector* parameters, abi::IMetadataClass* metadataClass,
+                                         Platform::abi::IAsyncOperation<abi::IResultInfo*>** operation) noexcept override;
+    Platform::abi::HRESULT ReadDataWithClassAsync(Platform::abi::HSTRING sql, abi::IMetadataClass* metadataClass,
+                                                  Platform::abi::IAsyncOperation<abi::IResultInfo*>** operation) noexcept override;
+    Platform::abi::HRESULT ReadDataSqlAsync(Platform::abi::HSTRING sql,
+                                            Platform::abi::IAsyncOperation<abi::IResultInfo*>** operation) noexcept override;
+    Platform::abi::HRESULT SaveChanges(Platform::abi::IVector<abi::IPersistentState*>* states,
+                                       abi::IResultInfo** result) noexcept override;
+    Platform::abi::HRESULT ReadData(Platform::abi::HSTRING sql, ObjectVector* parameters, abi::IMetadataClass* metadataClass,
+                                    abi::IResultInfo** result) noexcept override;
+    Platform::abi::HRESULT ReadDataWithClass(Platform::abi::HSTRING sql, abi::IMetadataClass* metadataClass,
+                                             abi::IResultInfo** result) noexcept override;
+    Platform::abi::HRESULT ReadDataSql(Platform::abi::HSTRING sql, abi::IResultInfo** result) noexcept override;
+    Platform::abi::HRESULT Close() noexcept override;
+
+private:
+    Database() = default;
+    ~Database() = default;
+    friend class Platform::impl::implements<Database, abi::IDatabase, Platform::abi::IClosable>;
+
+    // CreateConnection, the worker, CloseConnection; also clean on an exception.
+    template <class Worker> Platform::com_ptr<ResultInfo> RunFrame(Worker&& worker);
+    Platform::com_ptr<ResultInfo> CreateConnection();
+    Platform::com_ptr<ResultInfo> CloseConnection(Platform::com_ptr<ResultInfo> result);
+    Platform::com_ptr<ResultInfo> UpdateSchemaWorker();
+    Platform::com_ptr<ResultInfo> ApplyChanges(const StateList& states);
+    void SetPath(const Platform::String& value);
+
+    mutable std::mutex m_lock;
+    sqlite3* m_connection = nullptr;
+    SchemaCache m_schema;
+    Platform::String m_path;
+    Platform::String m_schemaPath;  // the file the schema cache describes
+    bool m_schemaPathKnown = false;
+    Platform::com_ptr<ClassVector> m_metadataClasses;
+    bool m_autoUpdateSchema = false;
+    bool m_autoClose = false;
+    std::atomic<bool> m_closed{false};
+    uint32_t m_openCount = 0;
+};
+
+// Copies a caller's vector: size once, then each element by index; null gives an empty list.
+template <class I> std::vector<Platform::com_ptr<I>> CopyVector(Platform::abi::IVector<I*>* vector);
+
+}  // namespace MorvaneData::Storage::impl

@@ -1,0 +1,78 @@
+// EnsureTable: makes sure the table of a class exists with a column for every member, reading
+// the table's columns from the file at most once per table and Database, and extending the
+// schema cache in place after each create or add. With a warm cache it runs no statement.
+#include <string>
+
+#include "engine/Database.h"
+#include "engine/Statement.h"
+#include "metadata/MetadataClass.h"
+#include "records/Results.h"
+
+namespace MorvaneData::Storage::impl {
+
+using Platform::com_ptr;
+
+namespace {
+
+std::u16string_view UpToFirstNul(std::u16string_view text) { return text.substr(0, text.find(u'\0')); }
+
+// Runs one schema statement; its failure is made after the statement is finalized, so the
+// message is the engine's for that failure.
+com_ptr<ResultInfo> RunSchemaStatement(Database& database, const std::u16string& text, const char16_t* tag) {
+    Statement statement;
+    int code = statement.Prepare(database.Connection(), text.c_str());
+    if (code != SQLITE_OK) return database.CreateErrorResult(code, tag);
+    code = sqlite3_step(statement.get());
+    statement.Finalize();
+    if (code != SQLITE_DONE) return database.CreateErrorResult(code, tag);
+    return nullptr;
+}
+
+com_ptr<ResultInfo> ReadSchema(Database& database, MetadataClass& metadataClass, std::u16string_view table) {
+    Statement statement;
+    int code = statement.Prepare(database.Connection(), metadataClass.TableInfoStatement().c_str());
+    if (code != SQLITE_OK) return database.CreateErrorResult(code, ResultText::ReadSchema);
+    while ((code = sqlite3_step(statement.get())) == SQLITE_ROW) {
+        auto name = static_cast<const char16_t*>(sqlite3_column_text16(statement.get(), 1));
+        database.Schema().AddColumn(table, name ? std::u16string_view(name) : std::u16string_view());
+    }
+    statement.Finalize();
+    if (code != SQLITE_DONE) return database.CreateErrorResult(code, ResultText::ReadSchema);
+    return nullptr;
+}
+
+}  // namespace
+
+com_ptr<ResultInfo> Database::EnsureTable(MetadataClass& metadataClass) {
+    Platform::String name = metadataClass.Name();
+    std::u16string_view table = UpToFirstNul(name.view());
+
+    if (!m_schema.HasTable(table))
+        if (com_ptr<ResultInfo> failure = ReadSchema(*this, metadataClass, table)) return failure;
+
+    bool missing = metadataClass.ForEachMember(
+        [&](MetadataMember& member, uint32_t) { return !m_schema.HasColumn(table, member.Name().view()); });
+    if (!missing) return Success();
+
+    if (m_schema.HasTable(table)) {
+        com_ptr<ResultInfo> failure;
+        metadataClass.ForEachMember([&](MetadataMember& member, uint32_t) {
+            if (m_schema.HasColumn(table, member.Name().view())) return false;
+            failure = RunSchemaStatement(*this, metadataClass.AddColumnStatement(member), ResultText::AddColumn);
+            if (failure) return true;
+            m_schema.AddColumn(table, member.Name().view());
+            return false;
+        });
+        return failure ? failure : Success();
+    }
+
+    const std::u16string& createText = metadataClass.CreateTableStatement();
+    if (com_ptr<ResultInfo> failure = RunSchemaStatement(*this, createText, ResultText::CreateTable)) return failure;
+    // The table has the columns its create text made, which may predate members added to the
+    // class since that text was built; those still missing are then added as for any table.
+    for (const std::u16string& column : metadataClass.CreateTableColumns()) m_schema.AddColumn(table, column);
+    if (!m_schema.HasTable(table)) return Success();
+    return EnsureTable(metadataClass);
+}
+
+}  // namespace MorvaneData::Storage::impl

@@ -1,0 +1,33 @@
+// SchemaCache: the tables and columns known to exist in one database file, learnt by reading
+// a table's columns once or by creating and extending it. Entries only grow. Safe for
+// concurrent lookup and insertion.
+#pragma once
+
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace MorvaneData::Storage::impl {
+
+class SchemaCache {
+public:
+    bool HasTable(std::u16string_view table) const;
+    bool HasColumn(std::u16string_view table, std::u16string_view column) const;
+    // Records column under table, making table's entry when it has none.
+    void AddColumn(std::u16string_view table, std::u16string_view column);
+    void Clear();
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::u16string_view text) const noexcept { return std::hash<std::u16string_view>{}(text); }
+    };
+    using Columns = std::unordered_set<std::u16string, Hash, std::equal_to<>>;
+
+    mutable std::shared_mutex m_lock;
+    std::unordered_map<std::u16string, Columns, Hash, std::equal_to<>> m_tables;
+};
+
+}  // namespace MorvaneData::Storage::impl

@@ -1,0 +1,101 @@
+// ExecuteNonQuery and ApplyChanges: the states of one save are written in one transaction,
+// committed together or rolled back together.
+#include <string>
+
+#include "engine/Database.h"
+#include "engine/SaveStates.h"
+#include "engine/Statement.h"
+#include "metadata/MetadataClass.h"
+#include "records/PersistentState.h"
+#include "records/Results.h"
+
+namespace MorvaneData::Storage::impl {
+
+using Platform::com_ptr;
+
+namespace {
+
+constexpr const char16_t* kBegin = u"begin transaction";
+constexpr const char16_t* kCommit = u"commit";
+constexpr const char16_t* kRollback = u"rollback";
+
+// Runs the first statement of text, which must return no row.
+com_ptr<ResultInfo> ExecuteNonQuery(Database& database, std::u16string text) {
+    Statement statement;
+    int code = statement.Prepare(database.Connection(), text.c_str());
+    if (code != SQLITE_OK) return database.CreateErrorResult(code, std::u16string(ResultText::ExecuteNonQueryPrepare) + text);
+    code = sqlite3_step(statement.get());
+    statement.Finalize();
+    if (code == SQLITE_OK || code == SQLITE_DONE) return Success();
+    return database.CreateErrorResult(code, std::u16string(ResultText::ExecuteNonQueryStep) + text);
+}
+
+// Rolls back the transaction a save began when the save leaves by an exception; its own
+// failure cannot be reported on that way out, so it is ignored.
+class RollbackOnUnwind {
+public:
+    explicit RollbackOnUnwind(Database& database) : m_database(database) {}
+    ~RollbackOnUnwind() {
+        if (m_armed) ExecuteNonQuery(m_database, kRollback);
+    }
+    void Disarm() noexcept { m_armed = false; }
+
+private:
+    Database& m_database;
+    bool m_armed = true;
+};
+
+PersistentState& StateAt(const StateList& states, size_t index) {
+    return *ImplementationOf<PersistentState>(Platform::CheckPointer(states[index].get()));
+}
+
+com_ptr<ResultInfo> Write(Database& database, PersistentState& state, SaveStatements& statements) {
+    switch (state.Status()) {
+    case 2:
+        return InsertState(database, state, statements);
+    case 4:
+        return UpdateState(database, state, statements);
+    case 8:
+        return DeleteState(database, state, statements);
+    default:
+        return nullptr;  // Unchanged and every other status: nothing to write
+    }
+}
+
+}  // namespace
+
+com_ptr<ResultInfo> Database::ApplyChanges(const StateList& states) {
+    if (m_autoUpdateSchema) {
+        for (size_t i = 0; i < states.size(); ++i) {
+            PersistentState& state = StateAt(states, i);
+            MetadataClass* metadataClass = ImplementationOf<MetadataClass>(Platform::CheckPointer(state.Metadata()));
+            com_ptr<ResultInfo> result = EnsureTable(*metadataClass);
+            if (result->HasError()) return result;
+        }
+    }
+
+    com_ptr<ResultInfo> result = ExecuteNonQuery(*this, kBegin);
+    if (result->HasError()) return result;
+    {
+        SaveStatements statements;
+        RollbackOnUnwind rollback(*this);
+        for (size_t i = 0; i < states.size(); ++i) {
+            com_ptr<ResultInfo> failure = Write(*this, StateAt(states, i), statements);
+            if (failure && failure->HasError()) {
+                statements = SaveStatements();
+                rollback.Disarm();
+                ExecuteNonQuery(*this, kRollback);
+                return failure;
+            }
+        }
+        rollback.Disarm();
+    }
+
+    result = ExecuteNonQuery(*this, kCommit);
+    // A commit the engine refused (a reader holding the file, say) leaves the transaction open:
+    // roll it back so that its rows are not seen by later reads nor block later saves.
+    if (result->HasError() && !sqlite3_get_autocommit(m_connection)) ExecuteNonQuery(*this, kRollback);
+    return result;
+}
+
+}  // namespace MorvaneData::Storage::impl

@@ -1,0 +1,96 @@
+// MetadataClass: a stored class (one table): its name, its members in column order, and the
+// statement texts built from them, each built on first request and kept unchanged afterwards.
+// Changing the class is for one thread at a time; building a text is guarded, so classes
+// shared by operations on several threads build each text once.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "MorvaneData/Storage.abi.h"
+#include "Platform/String.h"
+#include "Platform/com_ptr.h"
+#include "metadata/MetadataMember.h"
+#include "metadata/StatementText.h"
+#include "runtime/ComponentObject.h"
+
+namespace MorvaneData::Storage::impl {
+
+using MemberVector = Platform::abi::IVector<abi::IMetadataMember*>;
+
+class MetadataClass final : public ComponentObject<MetadataClass, abi::IMetadataClass> {
+public:
+    static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.MetadataClass";
+    static constexpr Platform::abi::GUID ImplementationIid{0x6C0E2B10, 0x41D3, 0x4F7A, {0x8E, 0x01, 0x52, 0x9B, 0x3D, 0x70, 0x11, 0x03}};
+    static constexpr uint32_t NotFound = 0xFFFFFFFF;
+
+    // Sets Name, then a new empty Members vector.
+    explicit MetadataClass(Platform::String name);
+
+    Platform::String Name() const { return m_name; }
+    void Name(Platform::String value) noexcept { m_name = std::move(value); }
+    Platform::com_ptr<MemberVector> Members() const { return m_members; }
+    void Members(Platform::com_ptr<MemberVector> value) noexcept { m_members = std::move(value); }
+    Platform::com_ptr<MetadataMember> AddMember(Platform::String typeName, Platform::String name, bool isNullable,
+                                                bool isPrimaryKey, bool isConcurrencyCheck);
+    Platform::com_ptr<abi::IMetadataMember> PrimaryKeyMember() const;
+
+    uint32_t IndexOfMember(std::u16string_view name) const;
+    uint32_t IndexOfMember(abi::IMetadataMember* member) const;
+    bool HasAutoIncrementMember() const;
+
+    // The statement texts. The returned reference stays valid and unchanged for the life of
+    // the class.
+    const std::u16string& CreateTableStatement();
+    // The names of the columns the create text makes (valid once that text is built).
+    const std::vector<std::u16string>& CreateTableColumns() const noexcept { return m_createTableColumns; }
+    std::u16string AddColumnStatement(const MetadataMember& member);
+    const std::u16string& TableInfoStatement();
+    const std::u16string& InsertStatement();
+    const std::u16string& UpdateStatement();
+    const std::u16string& DeleteStatement();
+
+    // Calls visit(member, position) for each member, re-reading the vector and its size
+    // before every element, so that a walk sees changes made while it runs. Stops when visit
+    // returns true; returns whether it did. A null Members vector reads as empty; a null or
+    // foreign member fails (E_POINTER, E_INVALIDARG).
+    template <class Visit> bool ForEachMember(Visit&& visit) const;
+    // How many members there are now.
+    uint32_t MemberCount() const;
+    // The member at position index (E_BOUNDS past the end), with a reference the caller owns.
+    Platform::com_ptr<MetadataMember> MemberAt(uint32_t index) const;
+
+    Platform::abi::HRESULT get_Name(Platform::abi::HSTRING* value) noexcept override;
+    Platform::abi::HRESULT put_Name(Platform::abi::HSTRING value) noexcept override;
+    Platform::abi::HRESULT get_Members(MemberVector** value) noexcept override;
+    Platform::abi::HRESULT put_Members(MemberVector* value) noexcept override;
+    Platform::abi::HRESULT AddMember(Platform::abi::HSTRING typeName, Platform::abi::HSTRING name, bool isNullable,
+                                     bool isPrimaryKey, bool isConcurrencyCheck, abi::IMetadataMember** member) noexcept override;
+    Platform::abi::HRESULT get_PrimaryKeyMember(abi::IMetadataMember** value) noexcept override;
+
+private:
+    // A statement text with its build state: empty until built, then never changed.
+    struct CachedText {
+        std::atomic<bool> built{false};
+        std::u16string text;
+    };
+    using TextBuilder = std::u16string (*)(std::u16string_view, std::span<const MemberFacts>);
+    const std::u16string& Cached(CachedText& cache, TextBuilder build, std::vector<std::u16string>* columns = nullptr);
+
+    std::mutex m_buildLock;
+    CachedText m_createTable;
+    CachedText m_addColumnHead;
+    CachedText m_tableInfo;
+    CachedText m_insert;
+    CachedText m_update;
+    CachedText m_delete;
+    std::vector<std::u16string> m_createTableColumns;
+    Platform::String m_name;
+    Platform::com_ptr<MemberVector> m_members;
+};
+
+}  // namespace MorvaneData::Storage::impl
+
+#include "metadata/MetadataClassWalk.h"

@@ -1,0 +1,123 @@
+#include "metadata/SqlNames.h"
+
+#include <cstddef>
+
+namespace MorvaneData::Storage::impl {
+
+namespace {
+
+bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+bool IsUnpairedSurrogateAt(std::u16string_view text, std::size_t index)
+{
+    const char16_t unit = text[index];
+    if (IsHighSurrogate(unit)) {
+        return index + 1 >= text.size() || !IsLowSurrogate(text[index + 1]);
+    }
+    if (IsLowSurrogate(unit)) {
+        return index == 0 || !IsHighSurrogate(text[index - 1]);
+    }
+    return false;
+}
+
+// The unit as it may be written inside a quoted name or literal.
+char16_t QuotableUnitAt(std::u16string_view text, std::size_t index)
+{
+    return IsUnpairedSurrogateAt(text, index) ? u'\0' : text[index];
+}
+
+bool IsAsciiAlphanumeric(char16_t unit)
+{
+    return (unit >= u'a' && unit <= u'z') || (unit >= u'A' && unit <= u'Z') ||
+           (unit >= u'0' && unit <= u'9');
+}
+
+bool IsParameterUnitAt(std::u16string_view text, std::size_t index)
+{
+    const char16_t unit = text[index];
+    if (unit >= 0x80) {
+        return !IsUnpairedSurrogateAt(text, index);
+    }
+    return IsAsciiAlphanumeric(unit) || unit == u'_' || unit == u'$';
+}
+
+void AppendEscapedUnit(std::u16string& token, char16_t unit)
+{
+    static constexpr char16_t hexDigits[] = u"0123456789ABCDEF";
+    token += u'_';
+    for (int shift = 12; shift >= 0; shift -= 4) {
+        token += hexDigits[(unit >> shift) & 0xF];
+    }
+}
+
+std::u16string NaturalSpelling(std::u16string_view memberName, std::u16string_view suffix)
+{
+    std::u16string full(memberName);
+    full.append(suffix);
+    if (full.empty()) {
+        return u"_";
+    }
+    std::u16string token;
+    for (std::size_t index = 0; index < full.size(); ++index) {
+        if (IsParameterUnitAt(full, index)) {
+            token += full[index];
+        } else {
+            AppendEscapedUnit(token, full[index]);
+        }
+    }
+    return token;
+}
+
+std::u16string DecimalText(unsigned number)
+{
+    std::u16string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char16_t>(u'0' + number % 10));
+        number /= 10;
+    } while (number != 0);
+    return digits;
+}
+
+} // namespace
+
+std::u16string QuoteIdentifier(std::u16string_view name)
+{
+    const bool bracketed = name.find(u']') == std::u16string_view::npos;
+    std::u16string quoted(1, bracketed ? u'[' : u'"');
+    for (std::size_t index = 0; index < name.size(); ++index) {
+        const char16_t unit = QuotableUnitAt(name, index);
+        quoted += unit;
+        if (!bracketed && unit == u'"') {
+            quoted += unit;
+        }
+    }
+    quoted += bracketed ? u']' : u'"';
+    return quoted;
+}
+
+std::u16string QuoteStringLiteralBody(std::u16string_view text)
+{
+    std::u16string body;
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        const char16_t unit = QuotableUnitAt(text, index);
+        body += unit;
+        if (unit == u'\'') {
+            body += unit;
+        }
+    }
+    return body;
+}
+
+std::u16string ParameterNames::Spell(std::u16string_view memberName, std::u16string_view suffix)
+{
+    const std::u16string natural = NaturalSpelling(memberName, suffix);
+    std::u16string token = natural;
+    for (unsigned tail = 2; used_.contains(token); ++tail) {
+        token = natural + u'_' + DecimalText(tail);
+    }
+    used_.insert(token);
+    return u'@' + token;
+}
+
+} // namespace MorvaneData::Storage::impl

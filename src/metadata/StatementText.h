@@ -1,0 +1,40 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace MorvaneData::Storage::impl {
+
+// What the statement builders need to know about one stored member (one column).
+struct MemberFacts {
+    std::u16string_view name = {};       // a null name is passed as empty
+    std::u16string_view columnType = {}; // "INTEGER", "VARCHAR", "REAL" or empty
+    bool isNullable = false;
+    bool isPrimaryKey = false;
+    bool isAutoIncrement = false;
+    bool isConcurrencyCheck = false;
+};
+
+// The builders never refuse a class: a class the engine cannot store still gets its text,
+// and preparing that text reports the fault.
+
+std::u16string CreateTableText(std::u16string_view table, std::span<const MemberFacts> members);
+
+// "alter table <table> add column " — it ends before the member's opening quote character,
+// because that character depends on the member name ("[" or '"'). Build it once per class
+// and pass it to AddColumnText, which appends "<member> <columnType>".
+std::u16string AddColumnHead(std::u16string_view table);
+std::u16string AddColumnText(std::u16string_view head, const MemberFacts& member);
+
+std::u16string TableInfoText(std::u16string_view table);
+
+std::u16string InsertText(std::u16string_view table, std::span<const MemberFacts> members);
+
+// Parameters: one per non-key member (new values) in member order, then one per key or
+// concurrency-check member (original values, spelled with the suffix "Old") in member order.
+std::u16string UpdateText(std::u16string_view table, std::span<const MemberFacts> members);
+
+std::u16string DeleteText(std::u16string_view table, std::span<const MemberFacts> members);
+
+} // namespace MorvaneData::Storage::impl

@@ -1,0 +1,90 @@
+#include "records/PersistentState.h"
+
+#include "Platform/String.h"
+#include "records/PersistentValue.h"
+#include "runtime/Boundary.h"
+#include "runtime/Vectors.h"
+
+namespace MorvaneData::Storage::impl {
+
+using Platform::com_ptr;
+using Platform::abi::HRESULT;
+using Platform::abi::IInspectable;
+
+namespace {
+
+Platform::String NameOf(abi::IMetadataMember* member) {
+    Platform::String name;
+    if (member) Platform::CheckHResult(member->get_Name(name.put()));
+    return name;
+}
+
+}  // namespace
+
+PersistentState::PersistentState(abi::IMetadataClass* metadata) {
+    Values(MakeVector<abi::IPersistentValue>().get());
+    Metadata(metadata);
+}
+
+PersistentState::PersistentState(abi::IMetadataClass* metadata, int32_t status, com_ptr<ValueVector> values) noexcept
+    : m_status(status), m_metadata(com_ptr<abi::IMetadataClass>::wrap(metadata)), m_values(std::move(values)) {}
+
+// A state without a class, a class without members, or a position past the end all fail the
+// same way: E_BOUNDS, with nothing appended.
+void PersistentState::AppendValue(uint32_t memberIndex, bool flag, IInspectable* value) {
+    com_ptr<Platform::abi::IVector<abi::IMetadataMember*>> members;
+    if (m_metadata) Platform::CheckHResult(m_metadata->get_Members(members.put()));
+    if (!members) Platform::ThrowHResult(Platform::abi::E_BOUNDS);
+    com_ptr<abi::IMetadataMember> member = ElementAt(members.get(), memberIndex);
+    auto made = com_ptr<PersistentValue>::attach(new PersistentValue(member.get(), flag, value));
+    if (!m_values) Platform::ThrowHResult(Platform::abi::E_POINTER, Platform::String(u"The state has no Values vector."));
+    AppendTo<abi::IPersistentValue>(m_values.get(), made.get());
+}
+
+// The size is read again before every step: the vector may change while the search runs.
+// A value without a member matches nothing, and neither does a null argument.
+com_ptr<abi::IPersistentValue> PersistentState::FindValue(abi::IMetadataMember* member) const {
+    if (!member) return nullptr;
+    Platform::String wanted = NameOf(member);
+    for (uint32_t position = 0; m_values && position < SizeOf(m_values.get()); ++position) {
+        com_ptr<abi::IPersistentValue> value = ElementAt(m_values.get(), position);
+        if (!value) continue;
+        com_ptr<abi::IMetadataMember> owner;
+        Platform::CheckHResult(value->get_Member(owner.put()));
+        if (owner && NameOf(owner.get()) == wanted) return value;
+    }
+    return nullptr;
+}
+
+HRESULT PersistentState::get_Status(int32_t* value) noexcept {
+    return Invoke(this, value, [&] { return Status(); });
+}
+HRESULT PersistentState::put_Status(int32_t value) noexcept {
+    return Invoke(this, [&] { Status(value); });
+}
+HRESULT PersistentState::get_Metadata(abi::IMetadataClass** value) noexcept {
+    return Invoke(this, value, [&] { return com_ptr<abi::IMetadataClass>::wrap(Metadata()); });
+}
+HRESULT PersistentState::put_Metadata(abi::IMetadataClass* value) noexcept {
+    return Invoke(this, [&] { Metadata(value); });
+}
+HRESULT PersistentState::get_Values(ValueVector** value) noexcept {
+    return Invoke(this, value, [&] { return com_ptr<ValueVector>::wrap(Values()); });
+}
+HRESULT PersistentState::put_Values(ValueVector* value) noexcept {
+    return Invoke(this, [&] { Values(value); });
+}
+HRESULT PersistentState::get_Id(int32_t* value) noexcept {
+    return Invoke(this, value, [&] { return Id(); });
+}
+HRESULT PersistentState::put_Id(int32_t value) noexcept {
+    return Invoke(this, [&] { Id(value); });
+}
+HRESULT PersistentState::AddValue(uint32_t memberIndex, bool flag, IInspectable* value) noexcept {
+    return Invoke(this, [&] { AppendValue(memberIndex, flag, value); });
+}
+HRESULT PersistentState::FindValue(abi::IMetadataMember* member, abi::IPersistentValue** value) noexcept {
+    return Invoke(this, value, [&] { return FindValue(member); });
+}
+
+}  // namespace MorvaneData::Storage::impl

@@ -1,0 +1,54 @@
+// PersistentState: one stored object crossing the boundary: its class, its values in member
+// order, the status that tells saving what to do, and the row id an insert gave it.
+// Plain fields, no lock.
+#pragma once
+
+#include "MorvaneData/Storage.abi.h"
+#include "Platform/com_ptr.h"
+#include "runtime/ComponentObject.h"
+
+namespace MorvaneData::Storage::impl {
+
+using ValueVector = Platform::abi::IVector<abi::IPersistentValue*>;
+
+class PersistentState final : public ComponentObject<PersistentState, abi::IPersistentState> {
+public:
+    static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.PersistentState";
+    static constexpr Platform::abi::GUID ImplementationIid{0x6C0E2B10, 0x41D3, 0x4F7A, {0x8E, 0x01, 0x52, 0x9B, 0x3D, 0x70, 0x11, 0x05}};
+
+    // Makes the Values vector first, then puts metadata.
+    explicit PersistentState(abi::IMetadataClass* metadata);
+    // For reading rows: the values vector is given, already filled.
+    PersistentState(abi::IMetadataClass* metadata, int32_t status, Platform::com_ptr<ValueVector> values) noexcept;
+
+    int32_t Status() const noexcept { return m_status; }
+    void Status(int32_t value) noexcept { m_status = value; }
+    abi::IMetadataClass* Metadata() const noexcept { return m_metadata.get(); }
+    void Metadata(abi::IMetadataClass* value) noexcept { m_metadata.copy_from(value); }
+    ValueVector* Values() const noexcept { return m_values.get(); }
+    void Values(ValueVector* value) noexcept { m_values.copy_from(value); }
+    int32_t Id() const noexcept { return m_id; }
+    void Id(int32_t value) noexcept { m_id = value; }
+
+    void AppendValue(uint32_t memberIndex, bool flag, Platform::abi::IInspectable* value);
+    Platform::com_ptr<abi::IPersistentValue> FindValue(abi::IMetadataMember* member) const;
+
+    Platform::abi::HRESULT get_Status(int32_t* value) noexcept override;
+    Platform::abi::HRESULT put_Status(int32_t value) noexcept override;
+    Platform::abi::HRESULT get_Metadata(abi::IMetadataClass** value) noexcept override;
+    Platform::abi::HRESULT put_Metadata(abi::IMetadataClass* value) noexcept override;
+    Platform::abi::HRESULT get_Values(ValueVector** value) noexcept override;
+    Platform::abi::HRESULT put_Values(ValueVector* value) noexcept override;
+    Platform::abi::HRESULT get_Id(int32_t* value) noexcept override;
+    Platform::abi::HRESULT put_Id(int32_t value) noexcept override;
+    Platform::abi::HRESULT AddValue(uint32_t memberIndex, bool flag, Platform::abi::IInspectable* value) noexcept override;
+    Platform::abi::HRESULT FindValue(abi::IMetadataMember* member, abi::IPersistentValue** value) noexcept override;
+
+private:
+    int32_t m_status = 0;
+    int32_t m_id = 0;
+    Platform::com_ptr<abi::IMetadataClass> m_metadata;
+    Platform::com_ptr<ValueVector> m_values;
+};
+
+}  // namespace MorvaneData::Storage::impl

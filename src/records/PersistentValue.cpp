@@ -1,0 +1,36 @@
+#include "records/PersistentValue.h"
+
+#include "runtime/Boundary.h"
+
+namespace MorvaneData::Storage::impl {
+
+using Platform::com_ptr;
+using Platform::abi::HRESULT;
+using Platform::abi::IInspectable;
+
+PersistentValue::PersistentValue(abi::IMetadataMember* member, bool flag, IInspectable* value) {
+    Member(member);
+    Flag(flag);
+    Value(value);
+}
+
+HRESULT PersistentValue::get_Value(IInspectable** value) noexcept {
+    return Invoke(this, value, [&] { return com_ptr<IInspectable>::wrap(Value()); });
+}
+HRESULT PersistentValue::put_Value(IInspectable* value) noexcept {
+    return Invoke(this, [&] { Value(value); });
+}
+HRESULT PersistentValue::get_Member(abi::IMetadataMember** value) noexcept {
+    return Invoke(this, value, [&] { return com_ptr<abi::IMetadataMember>::wrap(Member()); });
+}
+HRESULT PersistentValue::put_Member(abi::IMetadataMember* value) noexcept {
+    return Invoke(this, [&] { Member(value); });
+}
+HRESULT PersistentValue::get_Flag(bool* value) noexcept {
+    return Invoke(this, value, [&] { return Flag(); });
+}
+HRESULT PersistentValue::put_Flag(bool value) noexcept {
+    return Invoke(this, [&] { Flag(value); });
+}
+
+}  // namespace MorvaneData::Storage::impl

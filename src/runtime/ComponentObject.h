@@ -1,0 +1,43 @@
+// Reaching the component's own implementation behind an interface pointer.
+//
+// Objects that arrive from outside (a MetadataClass passed to ReadData, the states of a save)
+// are asked for a private interface id that only the component's own classes answer; the
+// answer is the implementation object itself. A foreign implementation of a public interface
+// gets E_INVALIDARG instead of being used through assumptions about its layout.
+#pragma once
+
+#include "Platform/Error.h"
+#include "Platform/abi.h"
+#include "Platform/implements.h"
+
+namespace MorvaneData::Storage::impl {
+
+// The base of every class the component implements: the shared object base plus the private
+// identity interface. Derived declares `static constexpr Platform::abi::GUID ImplementationIid`.
+template <class Derived, class... Interfaces>
+class ComponentObject : public Platform::impl::implements<Derived, Interfaces...> {
+    using Base = Platform::impl::implements<Derived, Interfaces...>;
+
+public:
+    void* FindExtraInterface(const Platform::abi::GUID& iid) noexcept {
+        return iid == Derived::ImplementationIid ? static_cast<Derived*>(this) : nullptr;
+    }
+
+protected:
+    using Base::Base;
+};
+
+// The implementation of T behind object, or null for null. Throws E_INVALIDARG for an object
+// that is not one of ours. The caller keeps object alive for as long as it uses the result.
+template <class T> T* ImplementationOf(Platform::abi::IUnknown* object) {
+    if (!object) return nullptr;
+    void* found = nullptr;
+    if (Platform::abi::Failed(object->QueryInterface(T::ImplementationIid, &found)) || !found)
+        Platform::ThrowHResult(Platform::abi::E_INVALIDARG,
+                               Platform::String(u"The object is not an implementation of this component."));
+    T* implementation = static_cast<T*>(found);
+    implementation->Release();
+    return implementation;
+}
+
+}  // namespace MorvaneData::Storage::impl

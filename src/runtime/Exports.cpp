@@ -1,0 +1,1 @@
+// The exports live in Module.cpp; this file gives the shared library a source of its own.

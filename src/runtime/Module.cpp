@@ -1,0 +1,40 @@
+// The component's two exports and its object count.
+#include <string_view>
+
+#include "Platform/implements.h"
+#include "records/ResultInfo.h"
+#include "runtime/Factories.h"
+
+Platform::abi::ModuleCounter PLATFORM_MODULE_COUNTER{0};
+
+namespace {
+
+using Platform::abi::HRESULT;
+
+std::u16string_view ViewOf(Platform::abi::HSTRING name) noexcept {
+    uint32_t length = 0;
+    const char16_t* text = Platform::abi::WindowsGetStringRawBuffer(name, &length);
+    return {text, length};
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) HRESULT DllGetActivationFactory(Platform::abi::HSTRING className,
+                                                                                 Platform::abi::IActivationFactory** factory) noexcept {
+    using namespace MorvaneData::Storage::impl;
+    if (!factory) return Platform::abi::E_POINTER;
+    *factory = nullptr;
+    std::u16string_view wanted = ViewOf(className);
+    for (const Registration& entry : RegisteredClasses()) {
+        if (wanted == entry.runtimeClassName) {
+            return Invoke(NoCheck(), factory, [&] { return entry.makeFactory(); });
+        }
+    }
+    return Platform::abi::CLASS_E_CLASSNOTAVAILABLE;
+}
+
+extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() noexcept {
+    bool idle = Platform::impl::ModuleCount(&PLATFORM_MODULE_COUNTER) == 0 &&
+                MorvaneData::Storage::impl::ResultInfo::SuccessResultIsUnused();
+    return idle ? Platform::abi::S_OK : Platform::abi::S_FALSE;
+}

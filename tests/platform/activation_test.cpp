@@ -1,0 +1,173 @@
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/Platform.h"
+
+#ifndef TEST_MODULE_DIR
+#error "TEST_MODULE_DIR must name the folder of the test modules"
+#endif
+
+namespace {
+
+namespace abi = Platform::abi;
+using Platform::String;
+
+const std::string kModuleDirectory = TEST_MODULE_DIR;
+
+abi::HRESULT ActivationFailure(std::u16string_view className) {
+    abi::IActivationFactory* factory = reinterpret_cast<abi::IActivationFactory*>(1);
+    abi::HRESULT hr = abi::PlatformGetActivationFactory(String(className).get(), &factory);
+    if (abi::Succeeded(hr)) {
+        factory->Release();
+    } else {
+        EXPECT_EQ(factory, nullptr);
+    }
+    return hr;
+}
+
+// Whether the loader still has the module file mapped (asking does not load it).
+bool IsMapped(const char* file) {
+    void* handle = dlopen((kModuleDirectory + "/" + file).c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle) dlclose(handle);
+    return handle != nullptr;
+}
+
+class ActivationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Platform::AddModuleDirectory(String::FromUtf8(kModuleDirectory));
+        Platform::FreeUnusedModules();
+        ASSERT_EQ(Platform::LoadedModuleCount(), 0u);
+    }
+    void TearDown() override { Platform::FreeUnusedModules(); }
+};
+
+TEST_F(ActivationTest, RegisteredDirectoryServesTheClass) {
+    Platform::Object widget = Platform::ActivateInstance(u"Test.Module.Widget");
+    ASSERT_TRUE(widget);
+    EXPECT_EQ(widget.RuntimeClassName(), u"Test.Module.Widget");
+    EXPECT_TRUE(widget.as<abi::IClosable>());
+    EXPECT_EQ(Platform::LoadedModuleCount(), 1u);
+    EXPECT_TRUE(IsMapped("libTest.Module.so"));
+}
+
+// "Test.Other" has no module and "Test.Module" declines "Test.Module.Fallback": both classes
+// are served by module "Test".
+TEST_F(ActivationTest, NamespaceIsWalkedUpToTheModuleThatServesTheClass) {
+    for (std::u16string_view name : {u"Test.Other.Thing", u"Test.Module.Fallback"}) {
+        SCOPED_TRACE(String(name).ToUtf8());
+        Platform::Object instance = Platform::ActivateInstance(String(name));
+        EXPECT_EQ(instance.RuntimeClassName(), name);
+    }
+    EXPECT_TRUE(IsMapped("libTest.so"));
+}
+
+// Each case runs after the previous ones; the module count shows which modules were tried.
+TEST_F(ActivationTest, NameNoModuleServesIsNotRegistered) {
+    struct Case {
+        std::u16string_view name;
+        uint32_t modulesLoadedAfter;
+    };
+    const Case cases[] = {
+        {u"Test", 0},                 // a full name is never a module name
+        {u"Nowhere.Space.Class", 0},
+        {u"Test.Module", 1},          // only module "Test" is asked
+        {u"Test.Broken.Thing", 1},    // libTest.Broken.so lacks the exports and is not kept
+        {u"Test.Module.Unknown", 2},  // both modules decline
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(String(c.name).ToUtf8());
+        try {
+            Platform::GetActivationFactory(String(c.name));
+            ADD_FAILURE() << "activation succeeded";
+        } catch (const Platform::HResultError& error) {
+            EXPECT_EQ(error.code(), abi::REGDB_E_CLASSNOTREG);
+            EXPECT_NE(error.message().ToUtf8().find(String(c.name).ToUtf8()), std::string::npos) << error.what();
+        }
+        EXPECT_EQ(Platform::LoadedModuleCount(), c.modulesLoadedAfter);
+    }
+#if !defined(MORVANE_KEEP_MODULES_MAPPED)
+    EXPECT_FALSE(IsMapped("libTest.Broken.so"));
+#endif
+}
+
+// "Test.Module" fails the class with its own error: that ends the search.
+TEST_F(ActivationTest, ModuleFailureIsReturnedAsIs) {
+    EXPECT_EQ(ActivationFailure(u"Test.Module.Failing"), abi::E_NOTIMPL);
+}
+
+TEST_F(ActivationTest, MalformedArgumentsAreRejected) {
+    const char16_t withNul[] = {u'T', u'e', u's', u't', u'.', u'\0', u'.', u'W'};
+    for (std::u16string_view name : {std::u16string_view(u""), std::u16string_view(u".Test.Widget"),
+                                     std::u16string_view(u"Test.Widget."), std::u16string_view(u"Test..Widget"),
+                                     std::u16string_view(u"../lib/Test.Widget"), std::u16string_view(withNul, 8)}) {
+        SCOPED_TRACE(String(name).ToUtf8());
+        EXPECT_EQ(ActivationFailure(name), abi::E_INVALIDARG);
+    }
+    EXPECT_EQ(abi::PlatformGetActivationFactory(String(u"Test.Module.Widget").get(), nullptr), abi::E_POINTER);
+    EXPECT_EQ(abi::PlatformAddModuleDirectory(nullptr), abi::E_INVALIDARG);
+    EXPECT_EQ(Platform::LoadedModuleCount(), 0u);
+}
+
+TEST_F(ActivationTest, FactoryIsCachedPerClass) {
+    Platform::Object first = Platform::GetActivationFactory(u"Test.Module.Widget");
+    Platform::Object second = Platform::GetActivationFactory(u"Test.Module.Widget");
+    EXPECT_EQ(first, second);
+    EXPECT_NE(Platform::ActivateInstance(u"Test.Module.Widget"), Platform::ActivateInstance(u"Test.Module.Widget"));
+}
+
+TEST_F(ActivationTest, ModuleIsUnloadedOnlyWhenNothingOfItIsAlive) {
+    Platform::Object factory = Platform::GetActivationFactory(u"Test.Module.Widget");
+    Platform::Object widget = Platform::ActivateInstance(u"Test.Module.Widget");
+    ASSERT_EQ(Platform::LoadedModuleCount(), 1u);
+
+    EXPECT_EQ(Platform::FreeUnusedModules(), 0u);  // factory and widget alive
+    factory = nullptr;
+    EXPECT_EQ(Platform::FreeUnusedModules(), 0u);  // widget alive
+    EXPECT_EQ(Platform::LoadedModuleCount(), 1u);
+    EXPECT_EQ(widget.RuntimeClassName(), u"Test.Module.Widget");  // its code is still there
+
+    widget = nullptr;
+    EXPECT_EQ(Platform::FreeUnusedModules(), 1u);
+    EXPECT_EQ(Platform::LoadedModuleCount(), 0u);
+#if !defined(MORVANE_KEEP_MODULES_MAPPED)
+    EXPECT_FALSE(IsMapped("libTest.Module.so"));
+#endif
+
+    EXPECT_EQ(Platform::ActivateInstance(u"Test.Module.Widget").RuntimeClassName(), u"Test.Module.Widget");
+    EXPECT_EQ(Platform::LoadedModuleCount(), 1u);
+}
+
+TEST_F(ActivationTest, ConcurrentActivationSurvivesUnloading) {
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::thread unloader([&] {
+        while (!done.load()) Platform::FreeUnusedModules();
+    });
+    std::vector<std::thread> activators;
+    for (int t = 0; t < 4; ++t) {
+        activators.emplace_back([&, t] {
+            const char16_t* name = t % 2 ? u"Test.Module.Widget" : u"Test.Other.Thing";
+            for (int i = 0; i < 300; ++i) {
+                try {
+                    if (Platform::ActivateInstance(name).RuntimeClassName() != name) ++failures;
+                } catch (const Platform::HResultError&) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (std::thread& activator : activators) activator.join();
+    done = true;
+    unloader.join();
+    EXPECT_EQ(failures.load(), 0);
+    Platform::FreeUnusedModules();
+    EXPECT_EQ(Platform::LoadedModuleCount(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+
+#include "Platform/Platform.h"
+
+#include <concepts>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <vector>
+
+namespace {
+
+namespace abi = Platform::abi;
+using Platform::box_value;
+using Platform::com_ptr;
+using Platform::HResultError;
+using Platform::Object;
+using Platform::String;
+using Platform::TypeCode;
+using Platform::unbox_value;
+
+template <class T> bool Same(const T& a, const T& b) {
+    if constexpr (std::equality_comparable<T>) return a == b;
+    else return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+abi::HRESULT CodeOf(const std::function<void()>& call) {
+    try {
+        call();
+        return abi::S_OK;
+    } catch (const HResultError& e) {
+        return e.code();
+    }
+}
+
+struct BoxCase {
+    std::u16string_view text;  // also names the case
+    Object box;
+    TypeCode code;
+    std::u16string_view fullName;
+    std::function<bool(const Object&)> unboxesToValue;
+};
+
+template <class T> BoxCase Case(T value, TypeCode code, std::u16string_view fullName, std::u16string_view text) {
+    return {text, box_value(value), code, fullName, [value](const Object& o) { return Same(unbox_value<T>(o), value); }};
+}
+
+std::vector<BoxCase> EveryKind() {
+    const Platform::Guid guid{0x0123ABCD, 0x4567, 0x89EF, {0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67, 0x89}};
+    return {
+        Case(true, TypeCode::Boolean, u"Platform.Boolean", u"true"),
+        Case(false, TypeCode::Boolean, u"Platform.Boolean", u"false"),
+        Case(u'\u00E9', TypeCode::Char16, u"Platform.Char16", u"\u00E9"),
+        Case(uint8_t{255}, TypeCode::UInt8, u"Platform.UInt8", u"255"),
+        Case(int16_t{-32768}, TypeCode::Int16, u"Platform.Int16", u"-32768"),
+        Case(uint16_t{65535}, TypeCode::UInt16, u"Platform.UInt16", u"65535"),
+        Case(int32_t{42}, TypeCode::Int32, u"Platform.Int32", u"42"),
+        Case(int32_t{-1}, TypeCode::Int32, u"Platform.Int32", u"-1"),
+        Case(uint32_t{4294967295u}, TypeCode::UInt32, u"Platform.UInt32", u"4294967295"),
+        Case(std::numeric_limits<int64_t>::min(), TypeCode::Int64, u"Platform.Int64", u"-9223372036854775808"),
+        Case(std::numeric_limits<uint64_t>::max(), TypeCode::UInt64, u"Platform.UInt64", u"18446744073709551615"),
+        Case(0.1f, TypeCode::Single, u"Platform.Single", u"0.1"),
+        Case(-2.5e30f, TypeCode::Single, u"Platform.Single", u"-2.5e+30"),
+        Case(0.1, TypeCode::Double, u"Platform.Double", u"0.1"),
+        Case(1.0 / 3.0, TypeCode::Double, u"Platform.Double", u"0.3333333333333333"),
+        Case(1e100, TypeCode::Double, u"Platform.Double", u"1e+100"),
+        Case(abi::DateTime{132000000000000001}, TypeCode::DateTime, u"Platform.DateTime", u"132000000000000001"),
+        Case(abi::TimeSpan{-5}, TypeCode::TimeSpan, u"Platform.TimeSpan", u"-5"),
+        Case(String(u"h\u00E9llo, world"), TypeCode::String, u"Platform.String", u"h\u00E9llo, world"),
+        Case(String(), TypeCode::String, u"Platform.String", u""),
+        Case(abi::Point{1.5f, -2.0f}, TypeCode::Point, u"Platform.Point", u"1.5, -2"),
+        Case(abi::Size{3.0f, 0.25f}, TypeCode::Size, u"Platform.Size", u"3, 0.25"),
+        Case(abi::Rect{1.0f, 2.0f, 3.0f, 4.75f}, TypeCode::Rect, u"Platform.Rect", u"1, 2, 3, 4.75"),
+        Case(guid, TypeCode::Guid, u"Platform.Guid", u"{0123abcd-4567-89ef-abcd-ef0123456789}"),
+    };
+}
+
+// Every getter of IPropertyValue, with the kind it belongs to.
+struct Getter {
+    TypeCode code;
+    std::function<abi::HRESULT(abi::IPropertyValue*)> call;
+};
+template <class T> Getter Get(TypeCode code, abi::HRESULT (abi::IPropertyValue::*member)(T*)) {
+    return {code, [member](abi::IPropertyValue* p) { T v{}; return (p->*member)(&v); }};
+}
+const std::vector<Getter>& EveryGetter() {
+    using P = abi::IPropertyValue;
+    static const std::vector<Getter> getters = {
+        Get(TypeCode::Boolean, &P::GetBoolean), Get(TypeCode::Char16, &P::GetChar16),
+        Get(TypeCode::UInt8, &P::GetUInt8),     Get(TypeCode::Int16, &P::GetInt16),
+        Get(TypeCode::UInt16, &P::GetUInt16),   Get(TypeCode::Int32, &P::GetInt32),
+        Get(TypeCode::UInt32, &P::GetUInt32),   Get(TypeCode::Int64, &P::GetInt64),
+        Get(TypeCode::UInt64, &P::GetUInt64),   Get(TypeCode::Single, &P::GetSingle),
+        Get(TypeCode::Double, &P::GetDouble),   Get(TypeCode::DateTime, &P::GetDateTime),
+        Get(TypeCode::TimeSpan, &P::GetTimeSpan), Get(TypeCode::Point, &P::GetPoint),
+        Get(TypeCode::Size, &P::GetSize),       Get(TypeCode::Rect, &P::GetRect),
+        Get(TypeCode::Guid, &P::GetGuid),
+        {TypeCode::String, [](P* p) { String v; return p->GetString(v.put()); }},
+    };
+    return getters;
+}
+
+class Probe final : public Platform::impl::implements<Probe, abi::IStringable> {
+public:
+    static constexpr const char16_t* RuntimeClassName = u"Tests.TextProbe";
+    explicit Probe(abi::ModuleCounter* owner) noexcept : implements(owner) {}
+    abi::HRESULT ToString(abi::HSTRING* text) noexcept override { return abi::WindowsCreateString(u"probe text", 10, text); }
+};
+
+class Mute final : public Platform::impl::implements<Mute, abi::IClosable> {
+public:
+    static constexpr const char16_t* RuntimeClassName = u"Tests.Mute";
+    explicit Mute(abi::ModuleCounter* owner) noexcept : implements(owner) {}
+    abi::HRESULT Close() noexcept override { return abi::S_OK; }
+};
+
+template <class T> Object Make() {
+    return Object(com_ptr<abi::IInspectable>::attach(Platform::impl::MakeRaw<T>(nullptr)->GetInspectable()));
+}
+
+abi::HRESULT CreateBox(abi::TypeCode code, com_ptr<abi::IInspectable>& box) {
+    abi::BoxPayload payload{};
+    payload.type = code;
+    return abi::PlatformCreateBox(&payload, nullptr, box.put());
+}
+
+
+TEST(Box, EveryKindHasItsCodeNameTextAndValue) {
+    for (const BoxCase& c : EveryKind()) {
+        std::string label = String(c.text).ToUtf8() + " (" + String(c.fullName).ToUtf8() + ")";
+        EXPECT_EQ(Platform::type_code(c.box), c.code) << label;
+        EXPECT_EQ(Platform::type_name(c.box), c.fullName) << label;
+        EXPECT_EQ(c.box.RuntimeClassName(), c.fullName) << label;
+        EXPECT_EQ(Platform::to_string(c.box), c.text) << label;
+        EXPECT_EQ(Platform::to_string(c.box), String::Attach([&] {
+                      abi::HSTRING text = nullptr;
+                      c.box.as<abi::IStringable>()->ToString(&text);
+                      return text;
+                  }()))
+            << label << ": IStringable agrees";
+        EXPECT_TRUE(c.unboxesToValue(c.box)) << label;
+
+        auto value = c.box.as<abi::IPropertyValue>();
+        abi::TypeCode type{};
+        ASSERT_EQ(value->get_Type(&type), abi::S_OK);
+        EXPECT_EQ(static_cast<TypeCode>(type), c.code);
+        for (const Getter& g : EveryGetter()) {
+            abi::HRESULT expected = g.code == c.code ? abi::S_OK : abi::E_NOINTERFACE;
+            EXPECT_EQ(g.call(value.get()), expected) << label << " read as code " << static_cast<int>(g.code);
+        }
+        auto wrongKind = [&] {
+            if (c.code == TypeCode::Int32) (void)unbox_value<int64_t>(c.box);
+            else (void)unbox_value<int32_t>(c.box);
+        };
+        EXPECT_EQ(CodeOf(wrongKind), abi::E_NOINTERFACE) << label;
+    }
+}
+
+TEST(Box, AnswersItsInterfaces) {
+    Object box = box_value(int32_t{7});
+    for (const abi::GUID& iid : {abi::IID_IUnknown, abi::IID_IInspectable, abi::IID_IPropertyValue, abi::IID_IStringable,
+                                 abi::IID_IWeakReferenceSource}) {
+        com_ptr<abi::IUnknown> answered;
+        EXPECT_EQ(box.abi()->QueryInterface(iid, answered.put_void()), abi::S_OK) << std::hex << iid.Data1;
+    }
+    com_ptr<abi::IUnknown> none;
+    EXPECT_EQ(box.abi()->QueryInterface(abi::IID_IClosable, none.put_void()), abi::E_NOINTERFACE);
+    EXPECT_FALSE(none);
+}
+
+TEST(Box, KindsABoxCannotHoldAreRejected) {
+    for (int code : {0, 1, 2, 5, 15, 17, 24, 25, -1}) {
+        com_ptr<abi::IInspectable> box;
+        EXPECT_EQ(CreateBox(static_cast<abi::TypeCode>(code), box), abi::E_INVALIDARG) << code;
+        EXPECT_FALSE(box) << code;
+    }
+    com_ptr<abi::IInspectable> box;
+    EXPECT_EQ(abi::PlatformCreateBox(nullptr, nullptr, box.put()), abi::E_POINTER);
+    abi::BoxPayload payload{};
+    payload.type = abi::TypeCode::Int32;
+    EXPECT_EQ(abi::PlatformCreateBox(&payload, nullptr, nullptr), abi::E_POINTER);
+}
+
+TEST(Box, NullOutPointersAreRejected) {
+    auto value = box_value(int32_t{7}).as<abi::IPropertyValue>();
+    EXPECT_EQ(value->get_Type(nullptr), abi::E_POINTER);
+    EXPECT_EQ(value->GetInt32(nullptr), abi::E_POINTER);
+    EXPECT_EQ(value->GetString(nullptr), abi::E_POINTER);
+    EXPECT_EQ(value.try_as<abi::IStringable>()->ToString(nullptr), abi::E_POINTER);
+    EXPECT_EQ(abi::PlatformGetTypeName(value.get(), nullptr), abi::E_POINTER);
+    EXPECT_EQ(abi::PlatformGetObjectText(value.get(), nullptr), abi::E_POINTER);
+}
+
+TEST(Box, TypeCodeNames) {
+    struct Case { int code; std::u16string_view name; };
+    const Case cases[] = {
+        {0, u"Empty"},     {1, u"Object"},    {3, u"Boolean"},   {4, u"Char16"},    {5, u"Int8"},
+        {6, u"UInt8"},     {7, u"Int16"},     {8, u"UInt16"},    {9, u"Int32"},     {10, u"UInt32"},
+        {11, u"Int64"},    {12, u"UInt64"},   {13, u"Single"},   {14, u"Double"},   {16, u"DateTime"},
+        {18, u"String"},   {19, u"TimeSpan"}, {20, u"Point"},    {21, u"Size"},     {22, u"Rect"},
+        {23, u"Guid"},     {24, u"Custom"},   {2, u"Platform.TypeCode"}, {15, u"Platform.TypeCode"},
+        {17, u"Platform.TypeCode"}, {25, u"Platform.TypeCode"}, {-1, u"Platform.TypeCode"}, {1000, u"Platform.TypeCode"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Platform::type_code_name(static_cast<TypeCode>(c.code)), c.name) << c.code;
+}
+
+TEST(Box, ObjectsThatAreNotBoxes) {
+    struct Case {
+        Object object;
+        TypeCode code;
+        std::u16string_view name, text;
+    };
+    const Case cases[] = {
+        {Make<Probe>(), TypeCode::Object, u"Tests.TextProbe", u"probe text"},  // its IStringable text
+        {Make<Mute>(), TypeCode::Object, u"Tests.Mute", u"Tests.Mute"},       // no text: its class name
+        {Object(Platform::Vector<Object>::Make()), TypeCode::Object, u"Platform.Collections.Vector",
+         u"Platform.Collections.Vector"},
+        {Object(), TypeCode::Empty, u"", u""},
+    };
+    for (const Case& c : cases) {
+        std::string label = String(c.name).ToUtf8();
+        EXPECT_EQ(Platform::type_code(c.object), c.code) << label;
+        EXPECT_EQ(Platform::type_name(c.object), c.name) << label;
+        EXPECT_EQ(Platform::to_string(c.object), c.text) << label;
+        EXPECT_EQ(CodeOf([&] { (void)unbox_value<int32_t>(c.object); }), abi::E_NOINTERFACE) << label;
+    }
+    EXPECT_EQ(Platform::type_name(Object()).get(), nullptr);
+}
+
+TEST(Box, StringBoxKeepsItsOwnReference) {
+    String text = String::FromUtf8("kept after the original goes");
+    Object box = box_value(text);
+    text = String();
+    EXPECT_EQ(unbox_value<String>(box), u"kept after the original goes");
+
+    Object empty = box_value(String());
+    abi::HSTRING handle = reinterpret_cast<abi::HSTRING>(&handle);
+    ASSERT_EQ(empty.as<abi::IPropertyValue>()->GetString(&handle), abi::S_OK);
+    EXPECT_EQ(handle, nullptr);
+}
+
+TEST(Box, AnyNonZeroBooleanByteIsTrue) {
+    abi::BoxPayload payload{};
+    payload.type = abi::TypeCode::Boolean;
+    const unsigned char byte = 2;
+    std::memcpy(&payload.boolean, &byte, 1);
+    com_ptr<abi::IInspectable> made;
+    ASSERT_EQ(abi::PlatformCreateBox(&payload, nullptr, made.put()), abi::S_OK);
+    Object box(made);
+    EXPECT_TRUE(unbox_value<bool>(box));
+    EXPECT_EQ(Platform::to_string(box), u"true");
+}
+
+TEST(Box, WeakReferenceAndModuleCount) {
+    abi::ModuleCounter counter{0};
+    abi::BoxPayload payload{};
+    payload.type = abi::TypeCode::Int64;
+    payload.int64 = 123;
+    com_ptr<abi::IInspectable> box;
+    ASSERT_EQ(abi::PlatformCreateBox(&payload, &counter, box.put()), abi::S_OK);
+    EXPECT_EQ(Platform::impl::ModuleCount(&counter), 1);
+
+    com_ptr<abi::IWeakReference> weak;
+    ASSERT_EQ(box.try_as<abi::IWeakReferenceSource>()->GetWeakReference(weak.put()), abi::S_OK);
+    EXPECT_EQ(Platform::impl::ModuleCount(&counter), 2);
+    com_ptr<abi::IInspectable> resolved;
+    ASSERT_EQ(weak->Resolve(abi::IID_IPropertyValue, resolved.put()), abi::S_OK);
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(unbox_value<int64_t>(Object(resolved)), 123);
+    resolved = nullptr;
+
+    box = nullptr;
+    EXPECT_EQ(Platform::impl::ModuleCount(&counter), 1) << "the weak reference outlives the box";
+    ASSERT_EQ(weak->Resolve(abi::IID_IPropertyValue, resolved.put()), abi::S_OK);
+    EXPECT_FALSE(resolved);
+    weak = nullptr;
+    EXPECT_EQ(Platform::impl::ModuleCount(&counter), 0);
+}
+
+}  // namespace

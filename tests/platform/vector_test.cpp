@@ -1,0 +1,467 @@
+#include <gtest/gtest.h>
+
+#include "Platform/Platform.h"
+
+#include <atomic>
+#include <climits>
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace abi = Platform::abi;
+using Platform::box_value;
+using Platform::com_ptr;
+using Platform::HResultError;
+using Platform::Object;
+using Platform::String;
+using Platform::unbox_value;
+using ObjectVector = Platform::Vector<Object>;
+using ElementAbi = abi::IInspectable*;
+
+constexpr int32_t kNull = INT32_MIN;  // stands for a null element in Contents()
+
+ObjectVector Numbers(std::initializer_list<int32_t> values) {
+    ObjectVector v = ObjectVector::Make();
+    for (int32_t x : values) v.Append(x == kNull ? Object() : box_value(x));
+    return v;
+}
+
+std::vector<int32_t> Contents(const ObjectVector& v) {
+    std::vector<int32_t> out;
+    for (Object o : v) out.push_back(o ? unbox_value<int32_t>(o) : kNull);
+    return out;
+}
+
+abi::HRESULT CodeOf(const std::function<void()>& call) {
+    try {
+        call();
+        return abi::S_OK;
+    } catch (const HResultError& e) {
+        return e.code();
+    }
+}
+
+uint32_t RefCount(abi::IUnknown* object) {
+    object->AddRef();
+    return object->Release();
+}
+
+// An object of this test binary, counted in the owner it is made with.
+class Probe final : public Platform::impl::implements<Probe, abi::IStringable> {
+public:
+    static constexpr const char16_t* RuntimeClassName = u"Tests.Probe";
+    explicit Probe(abi::ModuleCounter* owner) noexcept : implements(owner) {}
+    abi::HRESULT ToString(abi::HSTRING* text) noexcept override { return abi::WindowsCreateString(u"probe", 5, text); }
+};
+
+Object MakeProbe(abi::ModuleCounter* owner) {
+    return Object(com_ptr<abi::IInspectable>::attach(Platform::impl::MakeRaw<Probe>(owner)->GetInspectable()));
+}
+
+long Count(abi::ModuleCounter& counter) { return Platform::impl::ModuleCount(&counter); }
+
+struct Change {
+    abi::CollectionChange kind;
+    uint32_t index;
+    uint32_t sizeSeen;  // the size the handler reads back from the sender
+    friend bool operator==(const Change&, const Change&) = default;
+};
+std::ostream& operator<<(std::ostream& os, const Change& c) {
+    return os << "{kind " << static_cast<int>(c.kind) << ", index " << c.index << ", size " << c.sizeSeen << "}";
+}
+
+// Reading the sender from inside the handler also shows that handlers run outside the lock.
+abi::EventRegistrationToken Record(ObjectVector& v, std::vector<Change>& changes) {
+    return v.VectorChanged([&changes](ObjectVector sender, abi::CollectionChange kind, uint32_t index) {
+        changes.push_back({kind, index, sender.Size()});
+    });
+}
+
+template <class I> com_ptr<I> Query(abi::IUnknown* object, const abi::GUID& iid) {
+    com_ptr<I> result;
+    object->QueryInterface(iid, result.put_void());
+    return result;
+}
+
+
+TEST(Vector, MembersChangeTheElementsInOrder) {
+    ObjectVector v = ObjectVector::Make();
+    EXPECT_EQ(v.Size(), 0u);
+    struct Step {
+        const char* what;
+        std::function<void(ObjectVector&)> run;
+        std::vector<int32_t> expected;
+    };
+    const Step steps[] = {
+        {"Append", [](ObjectVector& v) { v.Append(box_value(1)); v.Append(box_value(2)); }, {1, 2}},
+        {"InsertAt front", [](ObjectVector& v) { v.InsertAt(0, box_value(0)); }, {0, 1, 2}},
+        {"InsertAt size", [](ObjectVector& v) { v.InsertAt(3, box_value(3)); }, {0, 1, 2, 3}},
+        {"InsertAt middle", [](ObjectVector& v) { v.InsertAt(2, box_value(9)); }, {0, 1, 9, 2, 3}},
+        {"SetAt", [](ObjectVector& v) { v.SetAt(2, box_value(8)); }, {0, 1, 8, 2, 3}},
+        {"RemoveAt", [](ObjectVector& v) { v.RemoveAt(1); }, {0, 8, 2, 3}},
+        {"RemoveAt last", [](ObjectVector& v) { v.RemoveAt(3); }, {0, 8, 2}},
+        {"RemoveAtEnd", [](ObjectVector& v) { v.RemoveAtEnd(); }, {0, 8}},
+        {"ReplaceAll", [](ObjectVector& v) { v.ReplaceAll({box_value(5), box_value(6), box_value(7)}); }, {5, 6, 7}},
+        {"ReplaceAll empty", [](ObjectVector& v) { v.ReplaceAll({}); }, {}},
+        {"Append after", [](ObjectVector& v) { v.Append(box_value(4)); }, {4}},
+        {"Clear", [](ObjectVector& v) { v.Clear(); }, {}},
+        {"Clear empty", [](ObjectVector& v) { v.Clear(); }, {}},
+    };
+    for (const Step& step : steps) {
+        step.run(v);
+        EXPECT_EQ(Contents(v), step.expected) << step.what;
+        EXPECT_EQ(v.Size(), step.expected.size()) << step.what;
+    }
+}
+
+TEST(Vector, GetManyCopiesARangeWithReferences) {
+    ObjectVector v = Numbers({10, 11, 12});
+    ElementAbi items[4] = {};
+    uint32_t actual = 99;
+    struct Case { uint32_t start, capacity, expected; };
+    for (Case c : {Case{0, 4, 3}, Case{1, 1, 1}, Case{1, 4, 2}, Case{3, 4, 0}, Case{0, 0, 0}}) {
+        ASSERT_EQ(v.abi()->GetMany(c.start, c.capacity, items, &actual), abi::S_OK) << c.start;
+        ASSERT_EQ(actual, c.expected) << c.start;
+        for (uint32_t i = 0; i < actual; ++i) {
+            Object item(com_ptr<abi::IInspectable>::attach(items[i]));  // GetMany gave a reference
+            EXPECT_EQ(item, v.GetAt(c.start + i));
+        }
+    }
+    EXPECT_EQ(v.abi()->GetMany(4, 4, items, &actual), abi::E_BOUNDS);
+    EXPECT_EQ(actual, 0u);
+}
+
+TEST(Vector, PositionOutOfRangeFailsAndChangesNothing) {
+    struct Case {
+        const char* what;
+        std::initializer_list<int32_t> start;
+        std::function<void(ObjectVector&, const Object&)> call;
+    };
+    const Case cases[] = {
+        {"GetAt size", {1, 2, 3}, [](ObjectVector& v, const Object&) { v.GetAt(3); }},
+        {"GetAt max", {1, 2, 3}, [](ObjectVector& v, const Object&) { v.GetAt(UINT32_MAX); }},
+        {"GetAt empty", {}, [](ObjectVector& v, const Object&) { v.GetAt(0); }},
+        {"SetAt size", {1, 2, 3}, [](ObjectVector& v, const Object& item) { v.SetAt(3, item); }},
+        {"SetAt max", {1, 2, 3}, [](ObjectVector& v, const Object& item) { v.SetAt(UINT32_MAX, item); }},
+        {"SetAt empty", {}, [](ObjectVector& v, const Object& item) { v.SetAt(0, item); }},
+        {"InsertAt past size", {1, 2, 3}, [](ObjectVector& v, const Object& item) { v.InsertAt(4, item); }},
+        {"InsertAt max", {1, 2, 3}, [](ObjectVector& v, const Object& item) { v.InsertAt(UINT32_MAX, item); }},
+        {"InsertAt empty", {}, [](ObjectVector& v, const Object& item) { v.InsertAt(1, item); }},
+        {"RemoveAt size", {1, 2, 3}, [](ObjectVector& v, const Object&) { v.RemoveAt(3); }},
+        {"RemoveAt max", {1, 2, 3}, [](ObjectVector& v, const Object&) { v.RemoveAt(UINT32_MAX); }},
+        {"RemoveAt empty", {}, [](ObjectVector& v, const Object&) { v.RemoveAt(0); }},
+        {"RemoveAtEnd empty", {}, [](ObjectVector& v, const Object&) { v.RemoveAtEnd(); }},
+    };
+    for (const Case& c : cases) {
+        ObjectVector v = Numbers(c.start);
+        std::vector<int32_t> before = Contents(v);
+        std::vector<Change> changes;
+        Record(v, changes);
+        Object item = box_value(77);
+        EXPECT_EQ(CodeOf([&] { c.call(v, item); }), abi::E_BOUNDS) << c.what;
+        EXPECT_EQ(Contents(v), before) << c.what;
+        EXPECT_TRUE(changes.empty()) << c.what;
+        EXPECT_EQ(RefCount(item.abi()), 1u) << c.what << ": the rejected item kept a reference";
+    }
+}
+
+TEST(Vector, NullOutPointersAreRejected) {
+    ObjectVector v = Numbers({1});
+    ElementAbi item = nullptr;
+    uint32_t n = 0;
+    bool found = false;
+    EXPECT_EQ(v.abi()->GetAt(0, nullptr), abi::E_POINTER);
+    EXPECT_EQ(v.abi()->get_Size(nullptr), abi::E_POINTER);
+    EXPECT_EQ(v.abi()->GetView(nullptr), abi::E_POINTER);
+    EXPECT_EQ(v.abi()->IndexOf(item, nullptr, &found), abi::E_POINTER);
+    EXPECT_EQ(v.abi()->IndexOf(item, &n, nullptr), abi::E_POINTER);
+    EXPECT_EQ(v.abi()->GetMany(0, 1, nullptr, &n), abi::E_POINTER);
+    EXPECT_EQ(v.abi()->GetMany(0, 1, &item, nullptr), abi::E_POINTER);
+    EXPECT_EQ(v.abi()->ReplaceAll(2, nullptr), abi::E_POINTER);
+    auto iterable = Query<abi::IIterable<ElementAbi>>(v.abi(), abi::iid_v<abi::IIterable<ElementAbi>>);
+    ASSERT_TRUE(iterable);
+    EXPECT_EQ(iterable->First(nullptr), abi::E_POINTER);
+    auto observable = Query<abi::IObservableVector<ElementAbi>>(v.abi(), abi::iid_v<abi::IObservableVector<ElementAbi>>);
+    ASSERT_TRUE(observable);
+    EXPECT_EQ(observable->add_VectorChanged(nullptr, nullptr), abi::E_POINTER);
+    abi::IInspectable* made = nullptr;
+    EXPECT_EQ(abi::PlatformCreateVector(nullptr, nullptr, &made), abi::E_POINTER);
+    EXPECT_EQ(made, nullptr);
+    EXPECT_EQ(Contents(v), std::vector<int32_t>{1});
+}
+
+TEST(Vector, ElementsMayBeNull) {
+    ObjectVector v = Numbers({kNull, 1});
+    v.InsertAt(1, nullptr);
+    v.SetAt(2, nullptr);
+    v.Append(box_value(5));
+    EXPECT_EQ(Contents(v), (std::vector<int32_t>{kNull, kNull, kNull, 5}));
+    EXPECT_EQ(v.GetAt(0), nullptr);
+    uint32_t index = 99;
+    ASSERT_TRUE(v.IndexOf(nullptr, index));
+    EXPECT_EQ(index, 0u);
+    v.ReplaceAll({box_value(1), nullptr});
+    ASSERT_TRUE(v.IndexOf(nullptr, index));
+    EXPECT_EQ(index, 1u);
+    v.SetAt(1, box_value(2));
+    EXPECT_FALSE(v.IndexOf(nullptr, index));
+}
+
+TEST(Vector, IndexOfComparesIdentity) {
+    Object a = box_value(1), b = box_value(1), other = box_value(1);
+    ObjectVector v = ObjectVector::Make({a, b, a});
+    uint32_t index = 99;
+    ASSERT_TRUE(v.IndexOf(a, index));
+    EXPECT_EQ(index, 0u);
+    ASSERT_TRUE(v.IndexOf(b, index));
+    EXPECT_EQ(index, 1u);
+    EXPECT_FALSE(v.IndexOf(other, index)) << "an equal value is not the same object";
+    EXPECT_EQ(index, 0u);
+
+    // The same object reached through another of its interfaces is still found.
+    com_ptr<abi::IStringable> bAsText = b.as<abi::IStringable>();
+    ASSERT_NE(static_cast<void*>(bAsText.get()), static_cast<void*>(b.abi()));
+    bool found = false;
+    ASSERT_EQ(v.abi()->IndexOf(bAsText.get(), &index, &found), abi::S_OK);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(index, 1u);
+}
+
+TEST(Vector, EachChangeIsReportedWithItsKindAndIndex) {
+    using K = abi::CollectionChange;
+    struct Case {
+        const char* what;
+        std::function<void(ObjectVector&)> call;
+        Change expected;  // on a vector holding {1, 2}
+    };
+    const Case cases[] = {
+        {"Append", [](ObjectVector& v) { v.Append(box_value(3)); }, {K::ItemInserted, 2, 3}},
+        {"InsertAt front", [](ObjectVector& v) { v.InsertAt(0, box_value(3)); }, {K::ItemInserted, 0, 3}},
+        {"InsertAt size", [](ObjectVector& v) { v.InsertAt(2, box_value(3)); }, {K::ItemInserted, 2, 3}},
+        {"SetAt", [](ObjectVector& v) { v.SetAt(1, box_value(3)); }, {K::ItemChanged, 1, 2}},
+        {"RemoveAt", [](ObjectVector& v) { v.RemoveAt(0); }, {K::ItemRemoved, 0, 1}},
+        {"RemoveAtEnd", [](ObjectVector& v) { v.RemoveAtEnd(); }, {K::ItemRemoved, 1, 1}},
+        {"Clear", [](ObjectVector& v) { v.Clear(); }, {K::Reset, 0, 0}},
+        {"ReplaceAll", [](ObjectVector& v) { v.ReplaceAll({box_value(7), box_value(8), box_value(9)}); }, {K::Reset, 0, 3}},
+    };
+    for (const Case& c : cases) {
+        ObjectVector v = Numbers({1, 2});
+        std::vector<Change> changes;
+        Record(v, changes);
+        c.call(v);
+        EXPECT_EQ(changes, std::vector<Change>{c.expected}) << c.what;
+    }
+}
+
+TEST(Vector, RemovedHandlersHearNoMore) {
+    ObjectVector v = ObjectVector::Make();
+    std::vector<Change> first, second;
+    abi::EventRegistrationToken t1 = Record(v, first);
+    abi::EventRegistrationToken t2 = Record(v, second);
+    EXPECT_NE(t1.value, t2.value);
+    v.Append(box_value(1));
+    EXPECT_EQ(first.size(), 1u);
+    EXPECT_EQ(second.size(), 1u);
+
+    v.VectorChanged(t1);
+    v.Append(box_value(2));
+    EXPECT_EQ(first.size(), 1u);
+    EXPECT_EQ(second.size(), 2u);
+
+    v.VectorChanged(t1);  // removing twice is harmless
+    v.VectorChanged(t2);
+    std::vector<Change> third;
+    abi::EventRegistrationToken t3 = Record(v, third);
+    EXPECT_NE(t3.value, t1.value);
+    EXPECT_NE(t3.value, t2.value);
+    v.VectorChanged(t2);  // a stale token does not remove the newer handler
+    v.RemoveAtEnd();
+    EXPECT_EQ(first.size(), 1u);
+    EXPECT_EQ(second.size(), 2u);
+    EXPECT_EQ(third.size(), 1u);
+}
+
+TEST(Vector, IteratesInOrder) {
+    ObjectVector v = Numbers({1, kNull, 3});
+    EXPECT_EQ(Contents(v), (std::vector<int32_t>{1, kNull, 3}));
+
+    auto iterable = Query<abi::IIterable<ElementAbi>>(v.abi(), abi::iid_v<abi::IIterable<ElementAbi>>);
+    ASSERT_TRUE(iterable);
+    com_ptr<abi::IIterator<ElementAbi>> it;
+    ASSERT_EQ(iterable->First(it.put()), abi::S_OK);
+    EXPECT_TRUE(Query<abi::IUnknown>(it.get(), abi::iid_v<abi::IIterator<ElementAbi>>));
+    std::vector<Object> seen;
+    bool has = false;
+    ASSERT_EQ(it->get_HasCurrent(&has), abi::S_OK);
+    while (has) {
+        ElementAbi current = nullptr;
+        ASSERT_EQ(it->get_Current(&current), abi::S_OK);
+        seen.push_back(Object(com_ptr<abi::IInspectable>::attach(current)));
+        ASSERT_EQ(it->MoveNext(&has), abi::S_OK);
+    }
+    ASSERT_EQ(seen.size(), 3u);
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(seen[i], v.GetAt(i));
+    EXPECT_EQ(it->MoveNext(&has), abi::S_OK);
+    EXPECT_FALSE(has);
+    ElementAbi current = nullptr;
+    EXPECT_EQ(it->get_Current(&current), abi::E_BOUNDS);
+
+    // GetMany takes the elements in chunks and moves the iterator past them.
+    ASSERT_EQ(iterable->First(it.put()), abi::S_OK);
+    ElementAbi chunk[2] = {};
+    uint32_t actual = 0;
+    std::vector<uint32_t> chunkSizes;
+    do {
+        ASSERT_EQ(it->GetMany(2, chunk, &actual), abi::S_OK);
+        for (uint32_t i = 0; i < actual; ++i)
+            if (chunk[i]) chunk[i]->Release();
+        chunkSizes.push_back(actual);
+    } while (actual > 0);
+    EXPECT_EQ(chunkSizes, (std::vector<uint32_t>{2, 1, 0}));
+    ASSERT_EQ(it->get_HasCurrent(&has), abi::S_OK);
+    EXPECT_FALSE(has);
+
+    ObjectVector empty = ObjectVector::Make();
+    auto emptyIterable = Query<abi::IIterable<ElementAbi>>(empty.abi(), abi::iid_v<abi::IIterable<ElementAbi>>);
+    ASSERT_EQ(emptyIterable->First(it.put()), abi::S_OK);
+    ASSERT_EQ(it->get_HasCurrent(&has), abi::S_OK);
+    EXPECT_FALSE(has);
+}
+
+TEST(Vector, ViewIsALiveReadOnlyWindow) {
+    ObjectVector v = Numbers({1, 2});
+    com_ptr<abi::IVectorView<ElementAbi>> view;
+    ASSERT_EQ(v.abi()->GetView(view.put()), abi::S_OK);
+    v.Append(box_value(3));
+    uint32_t size = 0;
+    ASSERT_EQ(view->get_Size(&size), abi::S_OK);
+    EXPECT_EQ(size, 3u);
+    ElementAbi item = nullptr;
+    ASSERT_EQ(view->GetAt(2, &item), abi::S_OK);
+    EXPECT_EQ(unbox_value<int32_t>(Object(com_ptr<abi::IInspectable>::attach(item))), 3);
+    EXPECT_EQ(view->GetAt(3, &item), abi::E_BOUNDS);
+    EXPECT_TRUE(Query<abi::IUnknown>(view.get(), abi::iid_v<abi::IVectorView<ElementAbi>>));
+    EXPECT_TRUE(Query<abi::IUnknown>(view.get(), abi::iid_v<abi::IIterable<ElementAbi>>));
+    EXPECT_FALSE(Query<abi::IUnknown>(view.get(), abi::iid_v<abi::IVector<ElementAbi>>));
+}
+
+TEST(Vector, AnswersTheInterfacesOfItsElementType) {
+    ObjectVector v = ObjectVector::Make();
+    EXPECT_EQ(Object(v).RuntimeClassName(), u"Platform.Collections.Vector");
+    for (const abi::GUID& iid : {abi::iid_v<abi::IVector<ElementAbi>>, abi::iid_v<abi::IObservableVector<ElementAbi>>,
+                                 abi::iid_v<abi::IIterable<ElementAbi>>, abi::IID_IInspectable, abi::IID_IUnknown,
+                                 abi::IID_IWeakReferenceSource})
+        EXPECT_TRUE(Query<abi::IUnknown>(v.abi(), iid)) << std::hex << iid.Data1;
+    // Not the vector of plain IUnknown pointers: that would let anything be stored.
+    EXPECT_FALSE(Query<abi::IUnknown>(v.abi(), abi::iid_v<abi::IVector<abi::IUnknown*>>));
+
+    uint32_t count = 0;
+    abi::GUID* iids = nullptr;
+    ASSERT_EQ(v.abi()->GetIids(&count, &iids), abi::S_OK);
+    std::vector<abi::GUID> listed(iids, iids + count);
+    abi::PlatformFree(iids);
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[0], abi::iid_v<abi::IVector<ElementAbi>>);
+    EXPECT_EQ(listed[1], abi::iid_v<abi::IObservableVector<ElementAbi>>);
+    EXPECT_EQ(listed[2], abi::iid_v<abi::IIterable<ElementAbi>>);
+
+    // A vector made for another element type answers that type's ids only.
+    com_ptr<abi::IInspectable> texts;
+    ASSERT_EQ(abi::PlatformCreateVector(&abi::IID_IStringable, nullptr, texts.put()), abi::S_OK);
+    EXPECT_TRUE(Query<abi::IUnknown>(texts.get(), abi::iid_v<abi::IVector<abi::IStringable*>>));
+    EXPECT_TRUE(Query<abi::IUnknown>(texts.get(), abi::iid_v<abi::IObservableVector<abi::IStringable*>>));
+    EXPECT_FALSE(Query<abi::IUnknown>(texts.get(), abi::iid_v<abi::IVector<ElementAbi>>));
+}
+
+TEST(Vector, ConcurrentReadersAndWritersKeepItWhole) {
+    ObjectVector v = ObjectVector::Make();
+    std::atomic<int> events{0};
+    v.VectorChanged([&events](ObjectVector, abi::CollectionChange, uint32_t) { events.fetch_add(1); });
+    constexpr int kWriters = 4, kAppends = 1000, kRemovals = 500;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kAppends; ++i) v.Append(box_value(i));
+            for (int i = 0; i < kRemovals; ++i) v.RemoveAtEnd();
+        });
+    std::atomic<int> readFailures{0};
+    for (int r = 0; r < 2; ++r)
+        threads.emplace_back([&] {
+            while (!done.load()) {
+                uint32_t size = v.Size();
+                if (size == 0) continue;
+                // Another thread may shrink the vector between the two calls.
+                abi::HRESULT hr = CodeOf([&] { (void)unbox_value<int32_t>(v.GetAt(size - 1)); });
+                if (hr != abi::S_OK && hr != abi::E_BOUNDS) readFailures.fetch_add(1);
+                uint32_t index = 0;
+                (void)v.IndexOf(box_value(0), index);
+            }
+        });
+    for (int w = 0; w < kWriters; ++w) threads[w].join();
+    done.store(true);
+    for (size_t t = kWriters; t < threads.size(); ++t) threads[t].join();
+    EXPECT_EQ(v.Size(), uint32_t{kWriters * (kAppends - kRemovals)});
+    EXPECT_EQ(events.load(), kWriters * (kAppends + kRemovals));
+    EXPECT_EQ(readFailures.load(), 0);
+}
+
+TEST(Vector, WeakReferenceResolvesOnlyWhileAlive) {
+    abi::ModuleCounter counter{0};
+    com_ptr<abi::IInspectable> vector;
+    ASSERT_EQ(abi::PlatformCreateVector(&abi::IID_IInspectable, &counter, vector.put()), abi::S_OK);
+    EXPECT_EQ(Count(counter), 1);
+
+    com_ptr<abi::IWeakReference> weak;
+    ASSERT_EQ(vector.try_as<abi::IWeakReferenceSource>()->GetWeakReference(weak.put()), abi::S_OK);
+    EXPECT_EQ(Count(counter), 2) << "the weak reference's block counts too";
+    com_ptr<abi::IInspectable> resolved;
+    ASSERT_EQ(weak->Resolve(abi::iid_v<abi::IVector<ElementAbi>>, resolved.put()), abi::S_OK);
+    ASSERT_TRUE(resolved);
+    EXPECT_TRUE(Object(resolved) == Object(vector));
+    resolved = nullptr;
+
+    vector = nullptr;
+    EXPECT_EQ(Count(counter), 1);
+    ASSERT_EQ(weak->Resolve(abi::iid_v<abi::IVector<ElementAbi>>, resolved.put()), abi::S_OK);
+    EXPECT_FALSE(resolved);
+    weak = nullptr;
+    EXPECT_EQ(Count(counter), 0);
+}
+
+TEST(Vector, CountsItselfItsHelpersAndReleasesItsElements) {
+    abi::ModuleCounter counter{0}, probes{0};
+    {
+        com_ptr<abi::IInspectable> made;
+        ASSERT_EQ(abi::PlatformCreateVector(&abi::IID_IInspectable, &counter, made.put()), abi::S_OK);
+        ObjectVector v(made.try_as<abi::IVector<ElementAbi>>());
+        made = nullptr;
+        EXPECT_EQ(Count(counter), 1);
+
+        auto iterable = Query<abi::IIterable<ElementAbi>>(v.abi(), abi::iid_v<abi::IIterable<ElementAbi>>);
+        com_ptr<abi::IIterator<ElementAbi>> it;
+        ASSERT_EQ(iterable->First(it.put()), abi::S_OK);
+        com_ptr<abi::IVectorView<ElementAbi>> view;
+        ASSERT_EQ(v.abi()->GetView(view.put()), abi::S_OK);
+        EXPECT_EQ(Count(counter), 3);
+        it = nullptr;
+        view = nullptr;
+        EXPECT_EQ(Count(counter), 1);
+
+        for (int i = 0; i < 4; ++i) v.Append(MakeProbe(&probes));
+        v.InsertAt(0, MakeProbe(&probes));
+        v.SetAt(1, MakeProbe(&probes));  // the replaced probe goes
+        v.RemoveAt(2);
+        EXPECT_EQ(Count(probes), 4);
+        v.ReplaceAll({MakeProbe(&probes), MakeProbe(&probes)});
+        EXPECT_EQ(Count(probes), 2);
+        v.Append(MakeProbe(&probes));
+        iterable = nullptr;
+    }
+    EXPECT_EQ(Count(probes), 0) << "the vector released its elements when it went";
+    EXPECT_EQ(Count(counter), 0);
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+// The component as an application reaches it: by runtime class name through the platform.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include "MorvaneData/Storage.h"
+#include "support/Hresult.h"
+
+using namespace Platform;
+namespace pabi = Platform::abi;
+
+namespace {
+
+constexpr const char16_t* kResultInfo = u"MorvaneData.Storage.ResultInfo";
+
+bool ComponentMapped() {
+    void* handle = dlopen("libMorvaneData.Storage.so", RTLD_NOW | RTLD_NOLOAD);
+    if (handle) dlclose(handle);
+    return handle != nullptr;
+}
+
+}  // namespace
+
+TEST(ActivationByName, ResultInfoHasNoPublicConstructor) {
+    EXPECT_HRESULT(pabi::E_NOTIMPL, ActivateInstance(String(kResultInfo)));
+}
+
+TEST(ActivationByName, FactoryReportsItsClassNameAndBaseTrust) {
+    Object factory = GetActivationFactory(String(kResultInfo));
+    EXPECT_EQ(factory.RuntimeClassName(), u"MorvaneData.Storage.__ResultInfoActivationFactory");
+    pabi::TrustLevel level = pabi::TrustLevel::FullTrust;
+    ASSERT_EQ(factory.abi()->GetTrustLevel(&level), pabi::S_OK);
+    EXPECT_EQ(level, pabi::TrustLevel::BaseTrust);
+}
+
+TEST(ActivationByName, UnknownClassOfTheNamespaceIsNotRegistered) {
+    EXPECT_HRESULT(pabi::REGDB_E_CLASSNOTREG, GetActivationFactory(String(u"MorvaneData.Storage.NoSuchClass")));
+}
+
+TEST(ActivationByName, ModuleUnloadsOnlyWhenNothingItMadeIsAlive) {
+    {
+        Object factory = GetActivationFactory(String(kResultInfo));
+        EXPECT_EQ(FreeUnusedModules(), 0u) << "a factory is still referenced";
+        EXPECT_GE(LoadedModuleCount(), 1u);
+    }
+    EXPECT_EQ(FreeUnusedModules(), 1u);
+    EXPECT_EQ(LoadedModuleCount(), 0u);
+#if !defined(MORVANE_KEEP_MODULES_MAPPED)
+    EXPECT_FALSE(ComponentMapped());
+#endif
+    // And activation loads it again.
+    EXPECT_HRESULT(pabi::E_NOTIMPL, ActivateInstance(String(kResultInfo)));
+    EXPECT_EQ(FreeUnusedModules(), 1u);
+}

@@ -1,0 +1,154 @@
+// The component's module surface from inside: the object count behind DllCanUnloadNow, the
+// shared success result, and the boundary every binary method goes through.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "MorvaneData/Storage.h"
+#include "Platform/abi_runtime.h"
+#include "records/ResultInfo.h"
+#include "runtime/Boundary.h"
+#include "runtime/Vectors.h"
+#include "support/Hresult.h"
+
+extern "C" Platform::abi::HRESULT DllCanUnloadNow() noexcept;
+extern "C" Platform::abi::HRESULT DllGetActivationFactory(Platform::abi::HSTRING, Platform::abi::IActivationFactory**) noexcept;
+
+using namespace MorvaneData::Storage;
+using Platform::com_ptr;
+using Platform::String;
+namespace pabi = Platform::abi;
+
+TEST(Module, CanUnloadOnlyWhileNothingItMadeIsAlive) {
+    ASSERT_EQ(DllCanUnloadNow(), pabi::S_OK);
+    {
+        com_ptr<pabi::IActivationFactory> factory;
+        ASSERT_EQ(DllGetActivationFactory(String(u"MorvaneData.Storage.ResultInfo").get(), factory.put()), pabi::S_OK);
+        EXPECT_EQ(DllCanUnloadNow(), pabi::S_FALSE);
+    }
+    EXPECT_EQ(DllCanUnloadNow(), pabi::S_OK);
+    {
+        auto result = com_ptr<impl::ResultInfo>::attach(new impl::ResultInfo(5, u"tag", u"busy"));
+        EXPECT_EQ(DllCanUnloadNow(), pabi::S_FALSE);
+        auto data = result->Data();  // the vector the result made outlives it
+        result = nullptr;
+        EXPECT_EQ(DllCanUnloadNow(), pabi::S_FALSE);
+    }
+    EXPECT_EQ(DllCanUnloadNow(), pabi::S_OK);
+    {
+        Platform::Object box = Platform::box_value(int64_t{42});
+        EXPECT_EQ(DllCanUnloadNow(), pabi::S_FALSE);
+        com_ptr<pabi::IWeakReference> weak;
+        ASSERT_EQ(box.pointer().try_as<pabi::IWeakReferenceSource>()->GetWeakReference(weak.put()), pabi::S_OK);
+        box = nullptr;
+        EXPECT_EQ(DllCanUnloadNow(), pabi::S_FALSE) << "a weak reference is still alive";
+    }
+    EXPECT_EQ(DllCanUnloadNow(), pabi::S_OK);
+}
+
+TEST(Module, SharedSuccessResultDoesNotKeepTheModuleButItsHoldersDo) {
+    impl::ResultInfo::GetSuccessResult();  // made and held by the module only
+    EXPECT_EQ(DllCanUnloadNow(), pabi::S_OK);
+    {
+        auto success = impl::ResultInfo::GetSuccessResult();
+        EXPECT_EQ(DllCanUnloadNow(), pabi::S_FALSE);
+    }
+    {
+        auto data = impl::ResultInfo::GetSuccessResult()->Data();
+        EXPECT_EQ(DllCanUnloadNow(), pabi::S_FALSE);
+    }
+    EXPECT_EQ(DllCanUnloadNow(), pabi::S_OK);
+}
+
+TEST(SuccessResult, IsOneObjectEvenWhenFirstAskedFromTwoThreads) {
+    impl::ResultInfo* seen[2] = {};
+    std::thread a([&] { seen[0] = impl::ResultInfo::GetSuccessResult().get(); });
+    std::thread b([&] { seen[1] = impl::ResultInfo::GetSuccessResult().get(); });
+    a.join();
+    b.join();
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_EQ(seen[0], impl::ResultInfo::GetSuccessResult().get());
+}
+
+TEST(SuccessResult, HasTheDefaultsAndRefusesChanges) {
+    ResultInfo success = ResultInfo::FromAbi(impl::ResultInfo::GetSuccessResult().get());
+    EXPECT_EQ(success.ErrorCode(), 0);
+    EXPECT_FALSE(success.HasError());
+    EXPECT_TRUE(success.ErrorSource().empty());
+    EXPECT_TRUE(success.ErrorMessage().empty());
+    EXPECT_FALSE(success.TableNotFound());
+    EXPECT_EQ(success.Data().Size(), 0u);
+
+    EXPECT_HRESULT(pabi::E_ILLEGAL_METHOD_CALL, success.ErrorCode(1));
+    EXPECT_HRESULT(pabi::E_ILLEGAL_METHOD_CALL, success.ErrorSource(String(u"x")));
+    EXPECT_HRESULT(pabi::E_ILLEGAL_METHOD_CALL, success.ErrorMessage(String(u"x")));
+    EXPECT_HRESULT(pabi::E_ILLEGAL_METHOD_CALL, success.TableNotFound(true));
+    EXPECT_HRESULT(pabi::E_ILLEGAL_METHOD_CALL, success.Data(nullptr));
+    auto data = success.Data();
+    EXPECT_HRESULT(pabi::E_ILLEGAL_METHOD_CALL, data.Append(nullptr));
+    EXPECT_HRESULT(pabi::E_ILLEGAL_METHOD_CALL, data.InsertAt(0, nullptr));
+    EXPECT_HRESULT(pabi::E_ILLEGAL_METHOD_CALL, data.Clear());
+    EXPECT_EQ(success.ErrorCode(), 0);
+    EXPECT_EQ(success.Data().Size(), 0u);
+}
+
+TEST(ErrorResult, TableNotFoundNeedsCodeOneAndTheExactPrefix) {
+    struct Case {
+        int32_t code;
+        const char16_t* message;
+        bool tableNotFound;
+    };
+    const Case cases[] = {
+        {1, u"no such table: Person", true},
+        {1, u"no such table:", true},
+        {5, u"no such table: Person", false},
+        {19, u"no such table: Person", false},
+        {1, u"No such table: Person", false},
+        {1, u"no such Table: Person", false},
+        {1, u"no such table Person", false},
+        {1, u" no such table: Person", false},
+        {1, nullptr, false},
+        {1, u"", false},
+    };
+    for (const Case& c : cases) {
+        auto result = com_ptr<impl::ResultInfo>::attach(new impl::ResultInfo(c.code, u"Database::ReadData", c.message));
+        EXPECT_EQ(result->TableNotFound(), c.tableNotFound) << c.code << " " << (c.message ? String(c.message).ToUtf8() : "(null)");
+        EXPECT_EQ(result->ErrorMessage().empty(), !c.message || !*c.message);
+    }
+}
+
+TEST(ErrorResult, TextsAreCutAtTheirFirstNul) {
+    const char16_t source[] = u"Database::ReadData\0tail";
+    auto result = com_ptr<impl::ResultInfo>::attach(new impl::ResultInfo(21, source, nullptr));
+    EXPECT_EQ(result->ErrorSource(), u"Database::ReadData");
+    EXPECT_TRUE(result->ErrorMessage().empty());
+    EXPECT_TRUE(result->HasError());
+    EXPECT_NE(result->Data().get(), impl::ResultInfo::GetSuccessResult()->Data().get());  // a vector of its own
+}
+
+TEST(ErrorResult, ClearingTheCodeOnlyClearsHasError) {
+    ResultInfo result = ResultInfo::FromAbi(com_ptr<impl::ResultInfo>::attach(new impl::ResultInfo(1, u"s", u"no such table: T")).get());
+    result.ErrorCode(0);
+    EXPECT_FALSE(result.HasError());
+    EXPECT_EQ(result.ErrorSource(), u"s");
+    EXPECT_EQ(result.ErrorMessage(), u"no such table: T");
+    EXPECT_TRUE(result.TableNotFound());
+}
+
+TEST(Boundary, NullsTheOutSlotAndReturnsTheThrownCodeWithItsMessage) {
+    int32_t out = 7;
+    pabi::HRESULT hr = impl::Invoke(impl::NoCheck(), &out, [&]() -> int32_t {
+        Platform::ThrowHResult(pabi::E_BOUNDS, String(u"position out of range"));
+    });
+    EXPECT_EQ(hr, pabi::E_BOUNDS);
+    EXPECT_EQ(out, 0);
+    EXPECT_EQ(String::Attach(pabi::PlatformTakeErrorInfo(pabi::E_BOUNDS)), u"position out of range");
+    EXPECT_EQ(impl::Invoke(impl::NoCheck(), &out, [] { return int32_t{3}; }), pabi::S_OK);
+    EXPECT_EQ(out, 3);
+    EXPECT_EQ(impl::Invoke(impl::NoCheck(), static_cast<int32_t*>(nullptr), [] { return int32_t{3}; }), pabi::E_POINTER);
+}
+
+TEST(BoundaryDeathTest, AnyOtherExceptionStopsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(impl::Invoke(impl::NoCheck(), [] { throw std::runtime_error("not an HRESULT"); }), "fail fast");
+}
