@@ -1,0 +1,76 @@
+// Fixtures for engine tests: a fresh application-data folder per test, and an independent
+// SQLite connection to look at what the component wrote.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "MorvaneData/Storage.h"
+#include "support/TempFolder.h"
+
+namespace MorvaneTest {
+
+// Sets the three application folders to subfolders of a fresh temporary folder.
+class AppDataTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Platform::ApplicationData::SetFolders(Platform::String::FromUtf8(m_root / "local"), Platform::String::FromUtf8(m_root / "roaming"),
+                                              Platform::String::FromUtf8(m_root / "temp"));
+    }
+    void TearDown() override { Platform::ApplicationData::SetFolders(nullptr, nullptr, nullptr); }
+
+    std::string LocalFile(const std::string& name) const { return m_root / "local" + "/" + name + ".db3"; }
+    const TempFolder& Root() const { return m_root; }
+
+    TempFolder m_root;
+};
+
+// A read-only connection of its own, through the default file system, for checking a file.
+class RawReader {
+public:
+    explicit RawReader(const std::string& path) {
+        if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READONLY, "unix") != SQLITE_OK) {
+            ADD_FAILURE() << "cannot open " << path << ": " << sqlite3_errmsg(m_db);
+        }
+    }
+    ~RawReader() { sqlite3_close(m_db); }
+    RawReader(const RawReader&) = delete;
+    RawReader& operator=(const RawReader&) = delete;
+
+    sqlite3* get() const { return m_db; }
+
+    // Every row of sql as text cells, "NULL" for null, each prefixed by its storage class
+    // letter (i integer, r real, t text, b blob, n null).
+    std::vector<std::vector<std::string>> Rows(const std::string& sql) const {
+        std::vector<std::vector<std::string>> rows;
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(m_db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+            ADD_FAILURE() << sql << ": " << sqlite3_errmsg(m_db);
+            return rows;
+        }
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            std::vector<std::string> row;
+            for (int k = 0; k < sqlite3_column_count(statement); ++k) {
+                static const char kinds[] = "?irtbn";
+                int type = sqlite3_column_type(statement, k);
+                const unsigned char* text = sqlite3_column_text(statement, k);
+                row.push_back(std::string(1, kinds[type]) + ":" + (text ? reinterpret_cast<const char*>(text) : "NULL"));
+            }
+            rows.push_back(std::move(row));
+        }
+        sqlite3_finalize(statement);
+        return rows;
+    }
+    std::string IntegrityCheck() const {
+        auto rows = Rows("PRAGMA integrity_check");
+        return rows.empty() ? "no answer" : rows[0][0];
+    }
+
+private:
+    sqlite3* m_db = nullptr;
+};
+
+}  // namespace MorvaneTest
