@@ -1,0 +1,27 @@
+# Installation: headers, the platform library and the component side by side in the library
+# folder (the platform's activation looks for modules beside itself first), a CMake package
+# with the imported target MorvaneData::Storage, and a pkg-config file.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(MORVANE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/MorvaneDataStorage)
+
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/MorvaneData DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/include/Platform DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+set_target_properties(MorvaneData.Storage PROPERTIES BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
+install(TARGETS MorvaneData.Platform EXPORT MorvaneDataStorageTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS MorvaneData.Storage LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(EXPORT MorvaneDataStorageTargets NAMESPACE MorvaneData:: DESTINATION ${MORVANE_PACKAGE_DIR})
+
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/package/MorvaneDataStorageConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/MorvaneDataStorageConfig.cmake INSTALL_DESTINATION ${MORVANE_PACKAGE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/MorvaneDataStorageConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/MorvaneDataStorageConfig.cmake ${PROJECT_BINARY_DIR}/MorvaneDataStorageConfigVersion.cmake
+  DESTINATION ${MORVANE_PACKAGE_DIR})
+
+configure_file(${PROJECT_SOURCE_DIR}/cmake/package/morvanedata-storage.pc.in ${PROJECT_BINARY_DIR}/morvanedata-storage.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/morvanedata-storage.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
