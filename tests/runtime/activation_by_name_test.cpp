@@ -12,7 +12,7 @@ namespace {
 
 constexpr const char16_t* kResultInfo = u"MorvaneData.Storage.ResultInfo";
 
-bool ComponentMapped() {
+[[maybe_unused]] bool ComponentMapped() {
     void* handle = dlopen("libMorvaneData.Storage.so", RTLD_NOW | RTLD_NOLOAD);
     if (handle) dlclose(handle);
     return handle != nullptr;
