@@ -62,9 +62,11 @@ uint32_t MetadataClass::IndexOfMember(std::u16string_view name) const {
     return found;
 }
 
+// A null member has no name to look up: it is never found, not even beside a nameless member.
 uint32_t MetadataClass::IndexOfMember(abi::IMetadataMember* member) const {
+    if (!member) return NotFound;
     Platform::String name;
-    if (member) Platform::CheckHResult(member->get_Name(name.put()));
+    Platform::CheckHResult(member->get_Name(name.put()));
     return IndexOfMember(name.view());
 }
 

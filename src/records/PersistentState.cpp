@@ -29,16 +29,17 @@ PersistentState::PersistentState(abi::IMetadataClass* metadata) {
 PersistentState::PersistentState(abi::IMetadataClass* metadata, int32_t status, com_ptr<ValueVector> values) noexcept
     : m_status(status), m_metadata(com_ptr<abi::IMetadataClass>::wrap(metadata)), m_values(std::move(values)) {}
 
-// A state without a class, a class without members, or a position past the end all fail the
-// same way: E_BOUNDS, with nothing appended.
+// A state without a class or without a Values vector, a class without members, or a position
+// past the end all fail the same way: E_BOUNDS, with nothing appended.
 void PersistentState::AppendValue(uint32_t memberIndex, bool flag, IInspectable* value) {
+    com_ptr<ValueVector> values = m_values;
+    if (!values) Platform::ThrowHResult(Platform::abi::E_BOUNDS, Platform::String(u"The state has no Values vector."));
     com_ptr<Platform::abi::IVector<abi::IMetadataMember*>> members;
     if (m_metadata) Platform::CheckHResult(m_metadata->get_Members(members.put()));
     if (!members) Platform::ThrowHResult(Platform::abi::E_BOUNDS);
     com_ptr<abi::IMetadataMember> member = ElementAt(members.get(), memberIndex);
     auto made = com_ptr<PersistentValue>::attach(new PersistentValue(member.get(), flag, value));
-    if (!m_values) Platform::ThrowHResult(Platform::abi::E_POINTER, Platform::String(u"The state has no Values vector."));
-    AppendTo<abi::IPersistentValue>(m_values.get(), made.get());
+    AppendTo<abi::IPersistentValue>(values.get(), made.get());
 }
 
 // The size is read again before every step: the vector may change while the search runs.
