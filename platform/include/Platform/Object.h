@@ -10,36 +10,69 @@
 
 namespace Platform {
 
-using abi::DateTime;
-using abi::TimeSpan;
-using abi::Point;
-using abi::Size;
-using abi::Rect;
-using Guid = abi::GUID;
+using abi::DateTime;  ///< A point in time: 100-nanosecond ticks (UniversalTime).
+using abi::TimeSpan;  ///< A duration: 100-nanosecond ticks (Duration).
+using abi::Point;     ///< Two floats, X and Y.
+using abi::Size;      ///< Two floats, Width and Height.
+using abi::Rect;      ///< Four floats, X, Y, Width and Height.
+using Guid = abi::GUID;  ///< A 128-bit identifier.
+
+/// The kind of a boxed value, as type_code() reports it.
 enum class TypeCode : int32_t {
-    Empty = 0, Object = 1, Boolean = 3, Char16, Int8, UInt8, Int16, UInt16, Int32, UInt32, Int64, UInt64,
-    Single, Double, DateTime = 16, String = 18, TimeSpan, Point, Size, Rect, Guid, Custom
+    Empty = 0,      ///< null
+    Object = 1,     ///< an object that is not a box
+    Boolean = 3,    ///< bool
+    Char16,         ///< char16_t
+    Int8,           ///< (not boxed by this platform)
+    UInt8,          ///< uint8_t
+    Int16,          ///< int16_t
+    UInt16,         ///< uint16_t
+    Int32,          ///< int32_t
+    UInt32,         ///< uint32_t
+    Int64,          ///< int64_t
+    UInt64,         ///< uint64_t
+    Single,         ///< float
+    Double,         ///< double
+    DateTime = 16,  ///< DateTime
+    String = 18,    ///< String
+    TimeSpan,       ///< TimeSpan
+    Point,          ///< Point
+    Size,           ///< Size
+    Rect,           ///< Rect
+    Guid,           ///< Guid
+    Custom          ///< (not boxed by this platform)
 };
 
-// A handle to an object reached through its default interface I. Copying adds a reference;
-// == compares identity.
+/// A handle to an object reached through its default interface I: the base of every
+/// projected class. Copying adds a reference; destruction releases it; == compares identity.
+/// A handle may be copied and used from any thread; the object decides its own thread safety.
 template <class I> class Handle {
 public:
-    using abi_type = I;
+    using abi_type = I;  ///< The binary interface behind the handle.
 
+    /// A null handle.
     Handle() noexcept = default;
+    /// A null handle.
     Handle(std::nullptr_t) noexcept {}
+    /// Takes the reference held by pointer.
     explicit Handle(com_ptr<I> pointer) noexcept : m_ptr(std::move(pointer)) {}
 
+    /// True unless null.
     explicit operator bool() const noexcept { return static_cast<bool>(m_ptr); }
+    /// The interface pointer, still owned by the handle (no reference added).
     I* abi() const noexcept { return m_ptr.get(); }
+    /// The owning pointer.
     const com_ptr<I>& pointer() const noexcept { return m_ptr; }
+    /// A handle adding its own reference to pointer.
     static auto FromAbi(I* pointer) noexcept { return Handle(com_ptr<I>::wrap(pointer)); }
 
+    /// Identity: both null, or the same object (compared through IUnknown).
     friend bool operator==(const Handle& a, const Handle& b) noexcept { return SameObject(a.m_ptr.get(), b.m_ptr.get()); }
+    /// True for a null handle.
     friend bool operator==(const Handle& a, std::nullptr_t) noexcept { return !a.m_ptr; }
 
 protected:
+    /// Identity of two interface pointers.
     static bool SameObject(abi::IUnknown* a, abi::IUnknown* b) noexcept {
         if (a == b) return true;
         if (!a || !b) return false;
@@ -49,25 +82,29 @@ protected:
         return ia.get() == ib.get();
     }
 
-    com_ptr<I> m_ptr;
+    com_ptr<I> m_ptr;  ///< The reference the handle holds.
 };
 
+/// Any runtime object, or null: a box, a vector, an instance of a component's class.
 class Object : public Handle<abi::IInspectable> {
 public:
     using Handle::Handle;
+    /// The same object as a projected class handle (no conversion, a reference added).
     template <class J>
         requires(std::is_base_of_v<abi::IInspectable, typename J::abi_type> &&
                  !std::is_same_v<J, Object>)
     Object(const J& handle) noexcept : Handle(com_ptr<abi::IInspectable>::wrap(handle.abi())) {}
 
+    /// An Object adding its own reference to pointer.
     static Object FromAbi(abi::IInspectable* pointer) noexcept { return Object(com_ptr<abi::IInspectable>::wrap(pointer)); }
 
-    // QueryInterface; throws E_NOINTERFACE when not answered.
+    /// The object's interface J; throws HResultError(E_NOINTERFACE) when it has none.
     template <class J> com_ptr<J> as() const {
         com_ptr<J> result = m_ptr.template try_as<J>();
         if (!result) ThrowHResult(abi::E_NOINTERFACE);
         return result;
     }
+    /// The object's runtime class name ("Platform.Int32", "MorvaneData.Storage.Database"); empty for null.
     String RuntimeClassName() const {
         String name;
         if (m_ptr) CheckHResult(m_ptr->GetRuntimeClassName(name.put()));
@@ -89,6 +126,10 @@ template <class T> abi::BoxPayload Payload(abi::TypeCode type, T abi::BoxPayload
 }
 }  // namespace detail
 
+/// @name Boxing
+/// A new box holding the value; its type_code() is the kind of the argument (a string boxes as
+/// TypeCode::String, a plain `long long` as Int64). Throws HResultError(E_OUTOFMEMORY).
+///@{
 inline Object box_value(bool v) { return detail::MakeBox(detail::Payload(abi::TypeCode::Boolean, &abi::BoxPayload::boolean, v)); }
 inline Object box_value(char16_t v) { return detail::MakeBox(detail::Payload(abi::TypeCode::Char16, &abi::BoxPayload::char16, v)); }
 inline Object box_value(uint8_t v) { return detail::MakeBox(detail::Payload(abi::TypeCode::UInt8, &abi::BoxPayload::uint8, v)); }
@@ -111,27 +152,35 @@ inline Object box_value(const String& v) {
 }
 inline Object box_value(const char16_t* v) { return box_value(String(v)); }
 inline Object box_value(std::u16string_view v) { return box_value(String(v)); }
-// A plain `long long` or `long` literal boxes as a 64-bit integer.
 template <class T>
     requires(std::is_integral_v<T> && std::is_signed_v<T> && sizeof(T) == 8 && !std::is_same_v<T, int64_t>)
 inline Object box_value(T v) {
     return box_value(static_cast<int64_t>(v));
 }
 
+///@}
+
+/// The kind of a boxed value; TypeCode::Object for any other object, TypeCode::Empty for null.
 inline TypeCode type_code(const Object& o) noexcept { return static_cast<TypeCode>(abi::PlatformGetTypeCode(o.abi())); }
+/// The full name of the object's type: "Platform.<kind>" for a box ("Platform.Single"), the
+/// runtime class name for any other object, empty for null.
 inline String type_name(const Object& o) {
     String name;
     CheckHResult(abi::PlatformGetTypeName(o.abi(), name.put()));
     return name;
 }
+/// The text form: a box's value ("42", "2.5", "true", the text itself), else the object's
+/// IStringable text or runtime class name; empty for null.
 inline String to_string(const Object& o) {
     String text;
     CheckHResult(abi::PlatformGetObjectText(o.abi(), text.put()));
     return text;
 }
+/// The name of a type code ("Int32"); "Platform.TypeCode" for a code outside the table.
 inline String type_code_name(TypeCode code) { return String(abi::PlatformGetTypeCodeName(static_cast<abi::TypeCode>(code))); }
 
-// Unboxing as a kind the box does not hold throws HResultError(E_NOINTERFACE), also for null.
+/// The value in a box of kind T. A box of another kind, a non-box or null throws
+/// HResultError(E_NOINTERFACE): there are no conversions between kinds.
 template <class T> T unbox_value(const Object& o) {
     com_ptr<abi::IPropertyValue> value = o.pointer().template try_as<abi::IPropertyValue>();
     if (!value) ThrowHResult(abi::E_NOINTERFACE);

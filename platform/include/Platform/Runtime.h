@@ -6,14 +6,17 @@
 
 namespace Platform {
 
+/// The current application's data folders.
 namespace ApplicationData {
-// Names the application; its folders then live under the XDG data and cache homes.
+/// Names the application (a reverse-domain id such as "com.example.Notes"); its folders are then
+/// $XDG_DATA_HOME/<id>/LocalState and RoamingState and $XDG_CACHE_HOME/<id>/TempState
+/// (defaults ~/.local/share and ~/.cache), made when first asked for. E_INVALIDARG for a bad id.
 inline void Initialize(const String& applicationId) { CheckHResult(abi::PlatformApplicationDataInitialize(applicationId.get())); }
-// Sets the three folders directly (for tests).
+/// Sets the three folders directly (for tests); three nulls forget the application.
 inline void SetFolders(const String& local, const String& roaming, const String& temporary) {
     CheckHResult(abi::PlatformApplicationDataSetFolders(local.get(), roaming.get(), temporary.get()));
 }
-// The folder's path; throws APPMODEL_ERROR_NO_PACKAGE when no application is named.
+/// The folder's path; throws HResultError(0x80073D54) when no application is named.
 inline String Folder(abi::ApplicationFolder folder) {
     String path;
     CheckHResult(abi::PlatformGetApplicationFolder(folder, path.put()));
@@ -21,22 +24,24 @@ inline String Folder(abi::ApplicationFolder folder) {
 }
 }  // namespace ApplicationData
 
-// The activation factory of a runtime class; throws REGDB_E_CLASSNOTREG when no module serves it.
+/// The activation factory of a runtime class (cached); throws HResultError(REGDB_E_CLASSNOTREG) when no module serves it.
 inline Object GetActivationFactory(const String& runtimeClassName) {
     com_ptr<abi::IActivationFactory> factory;
     CheckHResult(abi::PlatformGetActivationFactory(runtimeClassName.get(), factory.put()));
     return Object(com_ptr<abi::IInspectable>(std::move(factory)));
 }
-// Activation without arguments.
+/// A new instance by activation without arguments (E_NOTIMPL for classes that have no such constructor).
 inline Object ActivateInstance(const String& runtimeClassName) {
     com_ptr<abi::IActivationFactory> factory = GetActivationFactory(runtimeClassName).as<abi::IActivationFactory>();
     com_ptr<abi::IInspectable> instance;
     CheckHResult(factory->ActivateInstance(instance.put()));
     return Object(std::move(instance));
 }
+/// Adds a directory searched for modules before the platform library's own directory.
 inline void AddModuleDirectory(const String& directory) { CheckHResult(abi::PlatformAddModuleDirectory(directory.get())); }
-// Unloads every module that answers it may be unloaded; returns how many were.
+/// Drops cached factories and unloads every module that answers it may be unloaded; returns how many were.
 inline uint32_t FreeUnusedModules() noexcept { return abi::PlatformFreeUnusedModules(); }
+/// How many modules are loaded now.
 inline uint32_t LoadedModuleCount() noexcept { return abi::PlatformLoadedModuleCount(); }
 
 }  // namespace Platform

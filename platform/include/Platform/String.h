@@ -13,21 +13,35 @@ namespace Platform {
 
 [[noreturn]] inline void ThrowHResult(abi::HRESULT code);  // defined in Error.h, included below
 
+/// An immutable UTF-16 text held by a reference-counted string handle.
+///
+/// The null handle is the empty string; embedded NUL characters are kept. Copies share the
+/// handle (copying adds a reference). Thread safety: a String may be read from any thread;
+/// one object is not assigned from two threads at once.
 class String {
 public:
+    /// The empty string (the null handle).
     String() noexcept = default;
+    /// The empty string.
     String(std::nullptr_t) noexcept {}
+    /// A copy of the NUL-terminated text (null gives the empty string). Throws HResultError(E_OUTOFMEMORY).
     String(const char16_t* text) : String(text ? std::u16string_view(text) : std::u16string_view()) {}
+    /// A copy of text, embedded NULs included. Throws HResultError(E_OUTOFMEMORY).
     String(std::u16string_view text) {
         if (!text.empty()) Check(abi::WindowsCreateString(text.data(), static_cast<uint32_t>(text.size()), &m_handle));
     }
+    /// A copy of text.
     String(const std::u16string& text) : String(std::u16string_view(text)) {}
+    /// Shares other's handle.
     String(const String& other) {
         if (other.m_handle) Check(abi::WindowsDuplicateString(other.m_handle, &m_handle));
     }
+    /// Takes other's handle; other becomes empty.
     String(String&& other) noexcept : m_handle(std::exchange(other.m_handle, nullptr)) {}
+    /// Releases the handle.
     ~String() { abi::WindowsDeleteString(m_handle); }
 
+    /// Shares other's handle.
     String& operator=(const String& other) {
         if (this != &other) {
             String copy(other);
@@ -35,50 +49,66 @@ public:
         }
         return *this;
     }
+    /// Exchanges the handles.
     String& operator=(String&& other) noexcept {
         std::swap(m_handle, other.m_handle);
         return *this;
     }
 
-    // Takes ownership of a handle; duplicates one without taking it.
+    /// Takes ownership of a handle the caller holds.
     static String Attach(abi::HSTRING handle) noexcept {
         String s;
         s.m_handle = handle;
         return s;
     }
+    /// Adds a reference of its own to handle.
     static String Copy(abi::HSTRING handle) {
         String s;
         if (handle) Check(abi::WindowsDuplicateString(handle, &s.m_handle));
         return s;
     }
 
+    /// The handle, still owned by this object.
     abi::HSTRING get() const noexcept { return m_handle; }
+    /// Gives up the handle to the caller, who must release it; this becomes empty.
     abi::HSTRING detach() noexcept { return std::exchange(m_handle, nullptr); }
+    /// Releases the text and gives the slot for an out parameter.
     abi::HSTRING* put() noexcept {
         abi::WindowsDeleteString(std::exchange(m_handle, nullptr));
         return &m_handle;
     }
 
-    // The text; data() is always NUL-terminated.
+    /// The characters, always followed by a NUL; valid while this object holds the handle.
     const char16_t* data() const noexcept { return abi::WindowsGetStringRawBuffer(m_handle, nullptr); }
+    /// The number of UTF-16 units.
     uint32_t size() const noexcept { return abi::WindowsGetStringLen(m_handle); }
+    /// True for the empty string.
     bool empty() const noexcept { return m_handle == nullptr; }
+    /// The text as a view, valid while this object holds the handle.
     std::u16string_view view() const noexcept {
         uint32_t length = 0;
         const char16_t* text = abi::WindowsGetStringRawBuffer(m_handle, &length);
         return {text, length};
     }
+    /// The text as a view.
     operator std::u16string_view() const noexcept { return view(); }
 
+    /// The UTF-16 form of UTF-8 text; ill-formed sequences become U+FFFD.
     static String FromUtf8(std::string_view text);
+    /// The UTF-8 form; unpaired surrogates become U+FFFD.
     std::string ToUtf8() const;
 
+    /// Ordinal equality: same length, same UTF-16 units.
     friend bool operator==(const String& a, const String& b) noexcept { return a.view() == b.view(); }
+    /// Ordinal equality with a view.
     friend bool operator==(const String& a, std::u16string_view b) noexcept { return a.view() == b; }
+    /// Ordinal equality with NUL-terminated text (null is empty).
     friend bool operator==(const String& a, const char16_t* b) noexcept {
         return a.view() == (b ? std::u16string_view(b) : std::u16string_view());
     }
+    /// Ordinal order, unit by unit.
     friend auto operator<=>(const String& a, const String& b) noexcept { return a.view() <=> b.view(); }
+    /// The concatenation. Throws HResultError(E_OUTOFMEMORY).
     friend String operator+(const String& a, const String& b) {
         String result;
         Check(abi::WindowsConcatString(a.m_handle, b.m_handle, &result.m_handle));

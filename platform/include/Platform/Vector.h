@@ -12,16 +12,27 @@
 
 namespace Platform {
 
+/// An observable vector of T (Object, or a projected class such as PersistentState).
+///
+/// The handle shares the vector: copying adds a reference. Positions count from 0; a position
+/// out of range throws HResultError(E_BOUNDS) and changes nothing. Elements may be null. The
+/// platform's vector guards its elements, so concurrent calls do not corrupt it; change
+/// handlers run on the thread that made the change.
 template <class T> class Vector {
 public:
-    using element_abi = typename T::abi_type*;
-    using abi_type = abi::IVector<element_abi>;
+    using element_abi = typename T::abi_type*;           ///< The element as it crosses the binary interface.
+    using abi_type = abi::IVector<element_abi>;          ///< The binary interface behind the handle.
+    /// A change handler: the vector, the kind of change and the position it happened at.
     using ChangedHandler = std::function<void(Vector, abi::CollectionChange, uint32_t)>;
 
+    /// A null handle.
     Vector() noexcept = default;
+    /// A null handle.
     Vector(std::nullptr_t) noexcept {}
+    /// Takes the reference held by pointer.
     explicit Vector(com_ptr<abi_type> pointer) noexcept : m_ptr(std::move(pointer)) {}
 
+    /// A new, empty vector. Throws HResultError(E_OUTOFMEMORY).
     static Vector Make() {
         com_ptr<abi::IInspectable> made;
         abi::GUID elementIid = abi::iid_v<typename T::abi_type>;
@@ -30,47 +41,62 @@ public:
         if (!vector) ThrowHResult(abi::E_NOINTERFACE);
         return Vector(std::move(vector));
     }
+    /// A new vector holding items in order.
     static Vector Make(std::initializer_list<T> items) {
         Vector v = Make();
         for (const T& item : items) v.Append(item);
         return v;
     }
+    /// A handle adding its own reference to pointer.
     static Vector FromAbi(abi_type* pointer) noexcept { return Vector(com_ptr<abi_type>::wrap(pointer)); }
 
+    /// True unless null.
     explicit operator bool() const noexcept { return static_cast<bool>(m_ptr); }
+    /// The interface pointer, still owned by the handle.
     abi_type* abi() const noexcept { return m_ptr.get(); }
+    /// The same vector object.
     friend bool operator==(const Vector& a, const Vector& b) noexcept { return a.m_ptr == b.m_ptr; }
+    /// True for a null handle.
     friend bool operator==(const Vector& a, std::nullptr_t) noexcept { return !a.m_ptr; }
 
+    /// The number of elements.
     uint32_t Size() const {
         uint32_t size = 0;
         CheckHResult(Get()->get_Size(&size));
         return size;
     }
+    /// The element at index (a new reference); E_BOUNDS past the end.
     T GetAt(uint32_t index) const {
         element_abi item = nullptr;
         CheckHResult(Get()->GetAt(index, &item));
         return T(com_ptr<typename T::abi_type>::attach(item));
     }
+    /// Replaces the element at index; E_BOUNDS past the end.
     void SetAt(uint32_t index, const T& item) { CheckHResult(Get()->SetAt(index, item.abi())); }
+    /// Inserts before index (index == Size() appends); E_BOUNDS beyond that.
     void InsertAt(uint32_t index, const T& item) { CheckHResult(Get()->InsertAt(index, item.abi())); }
+    /// Removes the element at index; E_BOUNDS past the end.
     void RemoveAt(uint32_t index) { CheckHResult(Get()->RemoveAt(index)); }
+    /// Adds item at the end.
     void Append(const T& item) { CheckHResult(Get()->Append(item.abi())); }
+    /// Removes the last element; E_BOUNDS when empty.
     void RemoveAtEnd() { CheckHResult(Get()->RemoveAtEnd()); }
+    /// Removes every element.
     void Clear() { CheckHResult(Get()->Clear()); }
-    // The position of the first element that is the same object as item, or nothing.
+    /// Finds the first element that is the same object as item: true with its position in index.
     bool IndexOf(const T& item, uint32_t& index) const {
         bool found = false;
         CheckHResult(Get()->IndexOf(item.abi(), &index, &found));
         return found;
     }
+    /// Replaces the whole contents with items.
     void ReplaceAll(std::initializer_list<T> items) {
         std::vector<element_abi> raw;
         for (const T& item : items) raw.push_back(item.abi());
         CheckHResult(Get()->ReplaceAll(static_cast<uint32_t>(raw.size()), raw.data()));
     }
 
-    // Registers a handler for changes; returns the token that removes it.
+    /// Registers handler for every later change; returns the token that removes it.
     abi::EventRegistrationToken VectorChanged(ChangedHandler handler) {
         auto observable = m_ptr.template try_as<abi::IObservableVector<element_abi>>();
         if (!observable) ThrowHResult(abi::E_NOINTERFACE);
@@ -80,31 +106,38 @@ public:
         CheckHResult(observable->add_VectorChanged(delegate.get(), &token));
         return token;
     }
+    /// Removes the handler registered with token.
     void VectorChanged(abi::EventRegistrationToken token) {
         auto observable = m_ptr.template try_as<abi::IObservableVector<element_abi>>();
         if (!observable) ThrowHResult(abi::E_NOINTERFACE);
         CheckHResult(observable->remove_VectorChanged(token));
     }
 
-    // Iteration by position: each step reads the element at that position.
+    /// Iteration by position: each step reads the element at that position.
     class iterator {
     public:
-        using iterator_category = std::input_iterator_tag;
-        using value_type = T;
-        using difference_type = std::ptrdiff_t;
+        using iterator_category = std::input_iterator_tag;  ///< Single pass.
+        using value_type = T;                               ///< The element handle.
+        using difference_type = std::ptrdiff_t;             ///< Distance between positions.
+        /// At position i of v.
         iterator(const Vector* v, uint32_t i) : m_vector(v), m_index(i) {}
+        /// The element at the current position.
         T operator*() const { return m_vector->GetAt(m_index); }
+        /// The next position.
         iterator& operator++() {
             ++m_index;
             return *this;
         }
+        /// Same position.
         bool operator==(const iterator& o) const { return m_index == o.m_index; }
 
     private:
         const Vector* m_vector;
         uint32_t m_index;
     };
+    /// The first position.
     iterator begin() const { return iterator(this, 0); }
+    /// The position after the last, as the size is now.
     iterator end() const { return iterator(this, Size()); }
 
 private:
