@@ -1,5 +1,7 @@
 #include "engine/Database.h"
 
+#include <sys/stat.h>
+
 #include "Platform/abi_runtime.h"
 #include "metadata/MetadataClass.h"
 #include "records/PersistentState.h"
@@ -116,16 +118,13 @@ com_ptr<ResultInfo> Database::CreateErrorResult(int code, std::u16string_view ta
 
 com_ptr<ResultInfo> Database::CreateConnection() {
     if (m_connection) return Success();
-    // The cache describes one file; a changed path means another file.
-    if (m_schemaPathKnown && m_schemaPath != m_path) m_schema.Clear();
-    m_schemaPath = m_path;
-    m_schemaPathKnown = true;
     ++m_openCount;
     int code = sqlite3_open16(m_path.data(), &m_connection);
     if (code == SQLITE_OK) {
         // A double-quoted name that matches no column must fail, not turn into a string.
         sqlite3_db_config(m_connection, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
         sqlite3_db_config(m_connection, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+        CheckSchemaFile();
         return Success();
     }
     com_ptr<ResultInfo> failure = CreateErrorResult(code, ResultText::CreateConnection);
@@ -133,6 +132,22 @@ com_ptr<ResultInfo> Database::CreateConnection() {
     // lets the next operation open again once the cause is mended.
     sqlite3_close(std::exchange(m_connection, nullptr));
     return failure;
+}
+
+// The cache describes one file. Another path is another file; and between operations with
+// AutoClose nothing holds the file, so the one at the same path may have been removed (the open
+// then made a new, empty one) or replaced. An empty file, or one that cannot be identified (a
+// temporary or in-memory database), has no tables the cache could know.
+void Database::CheckSchemaFile() {
+    struct stat info {};
+    bool identified = ::stat(m_path.ToUtf8().c_str(), &info) == 0;
+    bool same = identified && info.st_size > 0 && m_schemaFileKnown && m_schemaPath == m_path &&
+                m_schemaDevice == static_cast<uint64_t>(info.st_dev) && m_schemaInode == static_cast<uint64_t>(info.st_ino);
+    if (!same) m_schema.Clear();
+    m_schemaPath = m_path;
+    m_schemaFileKnown = identified;
+    m_schemaDevice = identified ? static_cast<uint64_t>(info.st_dev) : 0;
+    m_schemaInode = identified ? static_cast<uint64_t>(info.st_ino) : 0;
 }
 
 com_ptr<ResultInfo> Database::CloseConnection(com_ptr<ResultInfo> result) {

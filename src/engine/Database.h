@@ -110,6 +110,8 @@ private:
     // CreateConnection, the worker, CloseConnection; also clean on an exception.
     template <class Worker> Platform::com_ptr<ResultInfo> RunFrame(Worker&& worker);
     Platform::com_ptr<ResultInfo> CreateConnection();
+    // Empties the schema cache unless the file just opened is the one it describes.
+    void CheckSchemaFile();
     Platform::com_ptr<ResultInfo> CloseConnection(Platform::com_ptr<ResultInfo> result);
     Platform::com_ptr<ResultInfo> UpdateSchemaWorker();
     Platform::com_ptr<ResultInfo> ApplyChanges(const StateList& states);
@@ -119,8 +121,11 @@ private:
     sqlite3* m_connection = nullptr;
     SchemaCache m_schema;
     Platform::String m_path;
-    Platform::String m_schemaPath;  // the file the schema cache describes
-    bool m_schemaPathKnown = false;
+    // The file the schema cache describes: its path and its identity when it was last opened.
+    Platform::String m_schemaPath;
+    bool m_schemaFileKnown = false;
+    uint64_t m_schemaDevice = 0;
+    uint64_t m_schemaInode = 0;
     Platform::com_ptr<ClassVector> m_metadataClasses;
     bool m_autoUpdateSchema = false;
     bool m_autoClose = false;

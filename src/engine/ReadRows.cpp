@@ -120,6 +120,9 @@ com_ptr<ResultInfo> ReadWorker(Database& database, const String& sql, const Obje
     Statement statement;
     int code = statement.Prepare(database.Connection(), sql.data());
     if (code != SQLITE_OK) return database.CreateErrorResult(code, ResultText::ReadData);
+    // A text of blanks and comments compiles to no statement: a misuse of ReadData, whatever
+    // the parameters (binding them would only blame the binding).
+    if (!statement.get()) return database.CreateErrorResult(SQLITE_MISUSE, ResultText::ReadData);
 
     for (size_t i = 0; i < parameters.size(); ++i)
         if (com_ptr<ResultInfo> failure = Bind(database, statement.get(), static_cast<int>(i + 1), parameters[i].get())) return failure;

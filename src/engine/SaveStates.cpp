@@ -138,7 +138,12 @@ int Run(Database& database, MetadataClass& metadataClass, SaveStatements& statem
         // The message is the step's; read it before the statement goes.
         failure = StepFailure(database, code, text);
         statements.Discard(metadataClass, kind);
+        return code;
     }
+    // Done with it for this state, as a statement of its own would be once finalized: the
+    // connection's message is no longer the step's "no more rows available". The counts of
+    // changed rows and the last row id stay.
+    sqlite3_reset(statement);
     return code;
 }
 

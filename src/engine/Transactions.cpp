@@ -36,7 +36,12 @@ class RollbackOnUnwind {
 public:
     explicit RollbackOnUnwind(Database& database) : m_database(database) {}
     ~RollbackOnUnwind() {
-        if (m_armed) ExecuteNonQuery(m_database, kRollback);
+        if (!m_armed) return;
+        try {
+            ExecuteNonQuery(m_database, kRollback);
+        } catch (...) {
+            // Running out of memory for the result must not end the process mid-unwind.
+        }
     }
     void Disarm() noexcept { m_armed = false; }
 

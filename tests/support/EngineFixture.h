@@ -66,7 +66,7 @@ public:
     }
     std::string IntegrityCheck() const {
         auto rows = Rows("PRAGMA integrity_check");
-        return rows.empty() ? "no answer" : rows[0][0];
+        return rows.empty() ? "no answer" : rows[0][0].substr(2);  // without the storage-class prefix
     }
 
 private:

@@ -1,0 +1,229 @@
+// Saving and reading seen from inside: the statements a save runs on the component's own
+// connection (collected with the engine's statement trace), and that no way out of a save or
+// a read, failed or thrown, leaves a statement on that connection.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "MorvaneData/Storage.h"
+#include "engine/Database.h"
+#include "metadata/MetadataClass.h"
+#include "records/PersistentState.h"
+#include "support/EngineFixture.h"
+#include "support/Hresult.h"
+#include "support/TempFolder.h"
+
+using namespace MorvaneData::Storage;
+using MorvaneTest::RawReader;
+using Platform::box_value;
+using Platform::com_ptr;
+using Platform::Object;
+using Platform::String;
+namespace pabi = Platform::abi;
+namespace sabi = MorvaneData::Storage::abi;
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+// The first word of every statement stepped on the connection.
+int CollectFirstWord(unsigned kind, void* context, void*, void* text) {
+    const char* sql = static_cast<const char*>(text);
+    if (kind == SQLITE_TRACE_STMT && sql) {
+        std::string_view all(sql);
+        static_cast<Words*>(context)->emplace_back(all.substr(0, all.find(' ')));
+    }
+    return 0;
+}
+
+// Classes and states made by the component's code linked into this program.
+MetadataClass NewClass(const char16_t* name) {
+    return MetadataClass(com_ptr<sabi::IMetadataClass>(com_ptr<impl::MetadataClass>::attach(new impl::MetadataClass(String(name)))));
+}
+
+PersistentState NewState(const MetadataClass& metadata, int32_t status, std::initializer_list<Object> values, uint32_t firstMember) {
+    PersistentState state(
+        com_ptr<sabi::IPersistentState>(com_ptr<impl::PersistentState>::attach(new impl::PersistentState(metadata.abi()))));
+    uint32_t index = firstMember;
+    for (const Object& value : values) state.AddValue(index++, false, value);
+    state.Status(status);
+    return state;
+}
+
+Vector<PersistentState> List(std::initializer_list<PersistentState> states) { return Vector<PersistentState>::Make(states); }
+
+class SaveInternals : public ::testing::Test {
+public:
+    void SetUp() override {
+        db = Database(com_ptr<sabi::IDatabase>(impl::Database::Create(String::FromUtf8(File()), sabi::DatabaseLocation::FullPath)));
+        person = NewClass(u"Person");
+        person.AddMember(u"System.Int64", u"Id", false, true, false).IsAutoIncrement(true);
+        person.AddMember(u"System.String", u"Title", true, false, false);
+        person.AddMember(u"System.Int32", u"Age", false, false, false);
+        person.AddMember(u"System.Int32", u"Version", false, false, true);
+        db.MetadataClasses().Append(person);
+        ASSERT_EQ(db.UpdateSchema().ErrorCode(), 0);
+        sqlite3_trace_v2(Connection(), SQLITE_TRACE_STMT, CollectFirstWord, &stepped);
+    }
+    void TearDown() override { db.Close(); }
+
+    std::string File() const { return folder / "store.db3"; }
+    sqlite3* Connection() const { return impl::ImplementationOf<impl::Database>(db.abi())->Connection(); }
+
+    PersistentState NewPerson(const Object& age) const {
+        return NewState(person, PersistentStatus::New, {box_value(u"Ada"), age, box_value(1)}, 1);
+    }
+    PersistentState StoredPerson(int64_t id, const Object& version, int32_t status) const {
+        return NewState(person, status, {box_value(id), box_value(u"Ada"), box_value(36), version}, 0);
+    }
+
+    void RawWrite(const std::string& sql) const {
+        sqlite3* writer = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(File().c_str(), &writer, SQLITE_OPEN_READWRITE, "unix"), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(writer, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+        sqlite3_close(writer);
+    }
+
+    // Runs save while another connection holds a shared lock on the file.
+    ResultInfo SaveUnderReader(const Vector<PersistentState>& states) const {
+        RawReader reader(File());
+        sqlite3_stmt* reading = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(reader.get(), "select * from Person", -1, &reading, nullptr), SQLITE_OK);
+        EXPECT_EQ(sqlite3_step(reading), SQLITE_ROW);
+        ResultInfo result = db.SaveChanges(states);
+        sqlite3_finalize(reading);
+        return result;
+    }
+
+    MorvaneTest::TempFolder folder;
+    Database db;
+    MetadataClass person = nullptr;
+    Words stepped;
+};
+
+TEST_F(SaveInternals, SaveRunsInOneTransaction) {
+    RawWrite("insert into Person (Id, Title, Age, Version) values (42, 'Old', 50, 2)");
+    struct Case {
+        const char* what;
+        std::function<Vector<PersistentState>(SaveInternals&)> states;
+        int32_t code;
+        Words words;
+    };
+    const Case cases[] = {
+        {"null list", [](SaveInternals&) { return Vector<PersistentState>(nullptr); }, 0, {"begin", "commit"}},
+        {"only unchanged",
+         [](SaveInternals& t) { return List({t.StoredPerson(42, box_value(2), PersistentStatus::Unchanged)}); },
+         0,
+         {"begin", "commit"}},
+        {"two inserts",
+         [](SaveInternals& t) { return List({t.NewPerson(box_value(1)), t.NewPerson(box_value(2))}); },
+         0,
+         {"begin", "INSERT", "INSERT", "commit"}},
+        {"second of three fails",
+         [](SaveInternals& t) {
+             return List({t.NewPerson(box_value(1)), t.StoredPerson(42, box_value(1), PersistentStatus::Modified),
+                          t.NewPerson(box_value(3))});
+         },
+         23,
+         {"begin", "INSERT", "UPDATE", "rollback"}},
+        {"refused value after an insert",
+         [](SaveInternals& t) { return List({t.NewPerson(box_value(1)), t.NewPerson(box_value(1.5f))}); },
+         1,
+         {"begin", "INSERT", "rollback"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        stepped.clear();
+        EXPECT_EQ(db.SaveChanges(c.states(*this)).ErrorCode(), c.code);
+        EXPECT_EQ(stepped, c.words);
+    }
+}
+
+TEST_F(SaveInternals, ThrownSaveAndRefusedCommitAreRolledBack) {
+    RawWrite("insert into Person (Id, Title, Age, Version) values (42, 'Old', 50, 2)");
+    EXPECT_HRESULT(pabi::E_NOINTERFACE, db.SaveChanges(List({NewPerson(box_value(1)), StoredPerson(42, nullptr, 4)})));
+    EXPECT_EQ(stepped, (Words{"begin", "INSERT", "rollback"}));
+    EXPECT_TRUE(sqlite3_get_autocommit(Connection()));
+
+    stepped.clear();
+    EXPECT_EQ(SaveUnderReader(List({NewPerson(box_value(1))})).ErrorCode(), SQLITE_BUSY);
+    EXPECT_EQ(stepped, (Words{"begin", "INSERT", "commit", "rollback"}));
+    EXPECT_TRUE(sqlite3_get_autocommit(Connection()));
+}
+
+// Every way out of an operation finalizes its statements; the connection then closes cleanly.
+TEST_F(SaveInternals, NoStatementIsLeftBehind) {
+    RawWrite("insert into Person (Id, Title, Age, Version) values (42, 'Old', 50, 2);"
+             "create table Narrow (A INTEGER);"
+             "create table Tag (Code INTEGER PRIMARY KEY, Label VARCHAR)");
+    MetadataClass narrow = NewClass(u"Narrow");
+    narrow.AddMember(u"System.Int32", u"A", false, false, false);
+    narrow.AddMember(u"System.Int32", u"B", false, false, false);
+    MetadataClass tag = NewClass(u"Tag");
+    tag.AddMember(u"System.Int64", u"Code", false, true, false);
+    tag.AddMember(u"System.String", u"Label", true, false, false);
+    MetadataClass membersless = NewClass(u"");
+    membersless.Members(nullptr);
+
+    constexpr int32_t kThrown = -1;
+    struct Case {
+        const char* what;
+        int32_t code;
+        std::function<ResultInfo()> run;
+    };
+    auto save = [&](std::initializer_list<PersistentState> states) { return db.SaveChanges(List(states)); };
+    auto read = [&](const char16_t* sql, std::initializer_list<Object> parameters, const MetadataClass& cls) {
+        return db.ReadData(sql, Vector<Object>::Make(parameters), cls);
+    };
+    const Case cases[] = {
+        {"save: statement does not prepare", SQLITE_ERROR,
+         [&] { return save({NewState(narrow, PersistentStatus::New, {box_value(1), box_value(2)}, 0)}); }},
+        {"save: one value too many", SQLITE_RANGE,
+         [&] { return save({NewPerson(box_value(1)), StoredPerson(7, box_value(1), PersistentStatus::New)}); }},
+        {"save: step fails", SQLITE_CONSTRAINT,
+         [&] {
+             return save({NewState(tag, PersistentStatus::New, {box_value(int64_t{1}), box_value(u"a")}, 0),
+                          NewState(tag, PersistentStatus::New, {box_value(int64_t{1}), box_value(u"b")}, 0)});
+         }},
+        {"save: conflict", 23,
+         [&] { return save({NewPerson(box_value(1)), StoredPerson(42, box_value(1), PersistentStatus::Modified)}); }},
+        {"save: already deleted", 9, [&] { return save({StoredPerson(99, box_value(1), PersistentStatus::Deleted)}); }},
+        {"save: refused type", 1, [&] { return save({NewPerson(box_value(1)), NewPerson(box_value(1.5f))}); }},
+        {"save: thrown after a prepared insert", kThrown,
+         [&] { return save({NewPerson(box_value(1)), StoredPerson(42, box_value(int64_t{2}), PersistentStatus::Modified)}); }},
+        {"save: commit refused", SQLITE_BUSY, [&] { return SaveUnderReader(List({NewPerson(box_value(1))})); }},
+        {"read: statement does not prepare", SQLITE_ERROR, [&] { return read(u"select * from Nowhere", {}, nullptr); }},
+        {"read: refused parameter", 1, [&] { return read(u"select ? as A", {box_value(1.5f)}, nullptr); }},
+        {"read: parameter too many", SQLITE_RANGE, [&] { return read(u"select ? as A", {box_value(1), box_value(2)}, nullptr); }},
+        {"read: blob", 100, [&] { return read(u"select * from Person union all select x'01', 1, 2, 3", {}, nullptr); }},
+        {"read: step fails", SQLITE_ERROR,
+         [&] { return read(u"select abs(Id - 9223372036854775807 - 1 - Id) as A from Person", {}, nullptr); }},
+        {"read: thrown while matching columns", kThrown, [&] { return read(u"select 1 as A", {}, membersless); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int32_t code = kThrown;
+        try {
+            code = c.run().ErrorCode();
+        } catch (const Platform::HResultError&) {
+        }
+        EXPECT_EQ(code, c.code);
+        ASSERT_TRUE(Connection());
+        EXPECT_EQ(sqlite3_next_stmt(Connection(), nullptr), nullptr);
+        EXPECT_TRUE(sqlite3_get_autocommit(Connection())) << "a transaction was left open";
+
+        db.AutoClose(true);
+        ResultInfo closing = db.SaveChanges(nullptr);
+        EXPECT_EQ(closing.ErrorCode(), 0) << closing.ErrorSource().ToUtf8();
+        EXPECT_EQ(Connection(), nullptr);
+        db.AutoClose(false);
+        ASSERT_EQ(db.SaveChanges(nullptr).ErrorCode(), 0);  // opens again for the next case
+    }
+    EXPECT_EQ(RawReader(File()).Rows("select count(*) from Person"), (std::vector<std::vector<std::string>>{{"i:1"}}));
+    EXPECT_EQ(RawReader(File()).Rows("PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"t:ok"}}));
+}
+
+}  // namespace

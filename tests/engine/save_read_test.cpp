@@ -1,0 +1,771 @@
+// Saving, reading and the transaction of a save, through the projection as an application
+// uses them; every file written is looked at with an independent connection.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "MorvaneData/Storage.h"
+#include "support/EngineFixture.h"
+#include "support/Hresult.h"
+
+using namespace MorvaneData::Storage;
+using MorvaneTest::RawReader;
+using Platform::box_value;
+using Platform::Object;
+using Platform::String;
+using Platform::TypeCode;
+using Platform::unbox_value;
+namespace pabi = Platform::abi;
+namespace sabi = MorvaneData::Storage::abi;
+
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+const std::string kRowNotFound42 =
+    "Row not found error: Usually a concurrency control error occured, but the data might also be already deleted. "
+    "Type 'Person' id value '42'";
+
+// Id (auto-increment key), Title (nullable text), Age, Version (concurrency check).
+MetadataClass PersonClass() {
+    MetadataClass person(u"Person");
+    person.AddMember(u"System.Int64", u"Id", false, true, false).IsAutoIncrement(true);
+    person.AddMember(u"System.String", u"Title", true, false, false);
+    person.AddMember(u"System.Int32", u"Age", false, false, false);
+    person.AddMember(u"System.Int32", u"Version", false, false, true);
+    return person;
+}
+
+// A New state: the values of every member but the auto-increment key.
+PersistentState NewPerson(const MetadataClass& person, const Object& title, const Object& age, const Object& version = box_value(1)) {
+    PersistentState state(person);
+    state.AddValue(1, false, title);
+    state.AddValue(2, false, age);
+    state.AddValue(3, false, version);
+    state.Status(PersistentStatus::New);
+    return state;
+}
+
+// A state of a stored row as a read gives it: a value for every member, the key included.
+PersistentState StoredPerson(const MetadataClass& person, int64_t id, const char16_t* title, int32_t age, const Object& version,
+                             int32_t status) {
+    PersistentState state(person);
+    state.AddValue(0, false, box_value(id));
+    state.AddValue(1, false, box_value(title));
+    state.AddValue(2, false, box_value(age));
+    state.AddValue(3, false, version);
+    state.Status(status);
+    return state;
+}
+
+Vector<PersistentState> List(std::initializer_list<PersistentState> states) { return Vector<PersistentState>::Make(states); }
+
+// A boxed value as "<kind> <value>", "null" for null.
+std::string Describe(const Object& value) {
+    if (!value) return "null";
+    std::ostringstream text;
+    switch (Platform::type_code(value)) {
+    case TypeCode::Int32: text << "Int32 " << unbox_value<int32_t>(value); break;
+    case TypeCode::Int64: text << "Int64 " << unbox_value<int64_t>(value); break;
+    case TypeCode::Boolean: text << "Boolean " << (unbox_value<bool>(value) ? "true" : "false"); break;
+    case TypeCode::Double: text << "Double " << unbox_value<double>(value); break;
+    case TypeCode::String: text << "String '" << unbox_value<String>(value).ToUtf8() << "'"; break;
+    default: text << Platform::type_name(value).ToUtf8(); break;
+    }
+    return text.str();
+}
+
+std::string Text(const String& text) { return text.ToUtf8(); }
+
+#define EXPECT_OK(result)                                                                                          \
+    do {                                                                                                           \
+        ResultInfo r_ = (result);                                                                                  \
+        EXPECT_EQ(r_.ErrorCode(), 0) << Text(r_.ErrorSource()) << " | " << Text(r_.ErrorMessage());                \
+    } while (0)
+
+class SaveRead : public MorvaneTest::AppDataTest {
+protected:
+    void SetUp() override {
+        AppDataTest::SetUp();
+        db = Database::Create(u"store", DatabaseLocation::Local);
+    }
+    void TearDown() override {
+        db.Close();
+        AppDataTest::TearDown();
+    }
+
+    std::string File() const { return LocalFile("store"); }
+
+    // The Person class with its table made.
+    MetadataClass CreatePerson() {
+        MetadataClass person = PersonClass();
+        db.MetadataClasses().Append(person);
+        EXPECT_OK(db.UpdateSchema());
+        return person;
+    }
+
+    // The rows of sql in the file, after checking the file is sound.
+    Rows FileRows(const std::string& sql) const {
+        RawReader reader(File());
+        EXPECT_EQ(reader.Rows("PRAGMA integrity_check"), (Rows{{"t:ok"}}));
+        return reader.Rows(sql);
+    }
+    Rows People() const { return FileRows("select Id, Title, Age, Version from Person order by Id"); }
+
+    // Runs sql on a writing connection of its own.
+    void RawWrite(const std::string& sql) const {
+        sqlite3* writer = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(File().c_str(), &writer, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "unix"), SQLITE_OK);
+        char* error = nullptr;
+        EXPECT_EQ(sqlite3_exec(writer, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << sql << ": " << (error ? error : "");
+        sqlite3_free(error);
+        sqlite3_close(writer);
+    }
+
+    // Whether another connection can take the write lock now (nothing left a transaction open).
+    bool WriteLockFree() const {
+        sqlite3* writer = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(File().c_str(), &writer, SQLITE_OPEN_READWRITE, "unix"), SQLITE_OK);
+        bool taken = sqlite3_exec(writer, "begin immediate", nullptr, nullptr, nullptr) == SQLITE_OK;
+        if (taken) sqlite3_exec(writer, "rollback", nullptr, nullptr, nullptr);
+        sqlite3_close(writer);
+        return taken;
+    }
+
+    ResultInfo SharedSuccess() const { return db.SaveChanges(nullptr); }
+
+    Database db;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The whole road
+
+TEST_F(SaveRead, StateReadBackChangedAndSavedRaisesTheVersionInTheFile) {
+    MetadataClass person = CreatePerson();
+    EXPECT_OK(db.SaveChanges(List({NewPerson(person, box_value(u"Ada"), box_value(36))})));
+
+    ResultInfo read = db.ReadData(u"select * from Person", person);
+    EXPECT_OK(read);
+    ASSERT_EQ(read.Data().Size(), 1u);
+    PersistentState ada = read.Data().GetAt(0);
+    ada.Values().GetAt(2).Value(box_value(37));
+    ada.Status(PersistentStatus::Modified);
+
+    ResultInfo saved = db.SaveChanges(List({ada}));
+    EXPECT_FALSE(saved.HasError());
+    EXPECT_TRUE(saved == SharedSuccess()) << "a successful save answers the shared success result";
+    EXPECT_EQ(People(), (Rows{{"i:1", "t:Ada", "i:37", "i:2"}}));
+}
+
+TEST_F(SaveRead, RowsComeBackTypedByTheirMembers) {
+    MetadataClass person = CreatePerson();
+    EXPECT_OK(db.SaveChanges(List({NewPerson(person, box_value(u"Ada"), box_value(36)),
+                                   NewPerson(person, nullptr, box_value(45), box_value(7))})));
+    EXPECT_EQ(People(), (Rows{{"i:1", "t:Ada", "i:36", "i:1"}, {"i:2", "n:NULL", "i:45", "i:7"}}));
+
+    ResultInfo read = db.ReadData(u"select * from Person where Age > ? order by Id", Vector<Object>::Make({box_value(40)}), person);
+    EXPECT_OK(read);
+    ASSERT_EQ(read.Data().Size(), 1u);
+    PersistentState row = read.Data().GetAt(0);
+    EXPECT_TRUE(row.Metadata() == person);
+    std::vector<std::string> values;
+    for (PersistentValue value : row.Values()) values.push_back(Describe(value.Value()));
+    EXPECT_EQ(values, (std::vector<std::string>{"Int64 2", "null", "Int32 45", "Int32 7"}));
+    EXPECT_EQ(person.Members().Size(), 4u) << "every column had its member";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The transaction of a save
+
+TEST_F(SaveRead, EmptyAndNullListsSucceed) {
+    CreatePerson();
+    EXPECT_OK(db.SaveChanges(nullptr));
+    EXPECT_OK(db.SaveChanges(Vector<PersistentState>::Make()));
+    EXPECT_TRUE(People().empty());
+    EXPECT_TRUE(WriteLockFree());
+}
+
+TEST_F(SaveRead, StatesWithNothingToWriteWriteNothing) {
+    MetadataClass person = CreatePerson();
+    for (int32_t status : {PersistentStatus::Unchanged, 0, 1, 3, 6, 32, -1}) {
+        PersistentState state = NewPerson(person, box_value(u"Ada"), box_value(36));
+        state.Status(status);
+        ResultInfo result = db.SaveChanges(List({state, state}));
+        EXPECT_EQ(result.ErrorCode(), 0) << "status " << status;
+        EXPECT_EQ(state.Id(), 0) << "status " << status;
+    }
+    EXPECT_TRUE(People().empty());
+}
+
+TEST_F(SaveRead, FailureInTheMiddleRollsBackTheFirstAndSkipsTheRest) {
+    MetadataClass person = CreatePerson();
+    RawWrite("insert into Person (Id, Title, Age, Version) values (42, 'Old', 50, 2)");
+    PersistentState first = NewPerson(person, box_value(u"Ada"), box_value(36));
+    PersistentState stale = StoredPerson(person, 42, u"Stale", 51, box_value(1), PersistentStatus::Modified);
+    PersistentState third = NewPerson(person, box_value(u"Grace"), box_value(45));
+
+    ResultInfo result = db.SaveChanges(List({first, stale, third}));
+    EXPECT_EQ(result.ErrorCode(), 23);
+    EXPECT_EQ(Text(result.ErrorSource()), kRowNotFound42);
+    EXPECT_EQ(third.Id(), 0) << "the third state was not attempted";
+    EXPECT_EQ(People(), (Rows{{"i:42", "t:Old", "i:50", "i:2"}}));
+    EXPECT_TRUE(WriteLockFree());
+    EXPECT_OK(db.SaveChanges(List({third})));
+}
+
+TEST_F(SaveRead, TableMadeForTheSaveStaysWhenAWriteFails) {
+    MetadataClass person = PersonClass();
+    db.AutoUpdateSchema(true);
+    PersistentState stale = StoredPerson(person, 42, u"Nobody", 1, box_value(1), PersistentStatus::Modified);
+    ResultInfo result = db.SaveChanges(List({NewPerson(person, box_value(u"Ada"), box_value(36)), stale}));
+    EXPECT_EQ(result.ErrorCode(), 23);
+    EXPECT_EQ(FileRows("select name from sqlite_master where type = 'table' and name = 'Person'"), (Rows{{"t:Person"}}));
+    EXPECT_TRUE(People().empty());
+}
+
+TEST_F(SaveRead, CommitRefusedByAReaderIsRolledBack) {
+    MetadataClass person = CreatePerson();
+    EXPECT_OK(db.SaveChanges(List({NewPerson(person, box_value(u"Ada"), box_value(36))})));
+
+    RawReader reader(File());
+    sqlite3_stmt* reading = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(reader.get(), "select * from Person", -1, &reading, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(reading), SQLITE_ROW);  // holds a shared lock while it is not reset
+
+    ResultInfo refused = db.SaveChanges(List({NewPerson(person, box_value(u"Grace"), box_value(45))}));
+    EXPECT_EQ(refused.ErrorCode(), 5);
+    EXPECT_EQ(Text(refused.ErrorSource()), "Database::ExecuteNonQuery::Step - commit");
+    EXPECT_EQ(Text(refused.ErrorMessage()), "database is locked");
+
+    ResultInfo read = db.ReadData(u"select Title from Person order by Id");
+    EXPECT_OK(read);
+    EXPECT_EQ(read.Data().Size(), 1u) << "the refused rows are not seen by the same Database";
+
+    sqlite3_finalize(reading);
+    EXPECT_OK(db.SaveChanges(List({NewPerson(person, box_value(u"Hedy"), box_value(40))})));
+    EXPECT_EQ(People(), (Rows{{"i:1", "t:Ada", "i:36", "i:1"}, {"i:2", "t:Hedy", "i:40", "i:1"}}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Insert
+
+TEST_F(SaveRead, InsertGivesEachStateItsRowId) {
+    MetadataClass person = CreatePerson();
+    PersistentState ada = NewPerson(person, box_value(u"Ada"), box_value(36));
+    PersistentState grace = NewPerson(person, box_value(u"Grace"), box_value(45));
+    EXPECT_OK(db.SaveChanges(List({ada, grace})));
+    EXPECT_EQ(ada.Id(), 1);
+    EXPECT_EQ(grace.Id(), 2);
+    EXPECT_EQ(ada.Values().Size(), 3u) << "no key value is added to the state";
+    EXPECT_EQ(People(), (Rows{{"i:1", "t:Ada", "i:36", "i:1"}, {"i:2", "t:Grace", "i:45", "i:1"}}));
+}
+
+TEST_F(SaveRead, RowIdAbove32BitsGivesItsLowBits) {
+    MetadataClass person = CreatePerson();
+    RawWrite("insert into Person (Id, Title, Age, Version) values (4294967301, 'raw', 1, 1)");
+    PersistentState state = NewPerson(person, box_value(u"Ada"), box_value(36));
+    EXPECT_OK(db.SaveChanges(List({state})));
+    EXPECT_EQ(state.Id(), 6);
+    EXPECT_EQ(People(), (Rows{{"i:4294967301", "t:raw", "i:1", "i:1"}, {"i:4294967302", "t:Ada", "i:36", "i:1"}}));
+}
+
+TEST_F(SaveRead, ClassWithoutAutoIncrementLeavesIdAlone) {
+    MetadataClass tag(u"Tag");
+    tag.AddMember(u"System.Int64", u"Code", false, true, false);
+    tag.AddMember(u"System.String", u"Label", true, false, false);
+    db.AutoUpdateSchema(true);
+    PersistentState state(tag);
+    state.AddValue(0, false, box_value(int64_t{5}));
+    state.AddValue(1, false, box_value(u"five"));
+    state.Status(PersistentStatus::New);
+    state.Id(77);
+    EXPECT_OK(db.SaveChanges(List({state})));
+    EXPECT_EQ(state.Id(), 77);
+    EXPECT_EQ(FileRows("select Code, Label from Tag"), (Rows{{"i:5", "t:five"}}));
+}
+
+TEST_F(SaveRead, SameNewStateSavedAgainInsertsAgain) {
+    MetadataClass person = CreatePerson();
+    PersistentState state = NewPerson(person, box_value(u"Ada"), box_value(36));
+    EXPECT_OK(db.SaveChanges(List({state, state})));
+    EXPECT_EQ(state.Id(), 2);
+    EXPECT_OK(db.SaveChanges(List({state})));
+    EXPECT_EQ(state.Id(), 3);
+    EXPECT_EQ(People().size(), 3u);
+}
+
+TEST_F(SaveRead, ValueForTheAutoIncrementKeyIsOneTooMany) {
+    MetadataClass person = CreatePerson();
+    PersistentState state = StoredPerson(person, 9, u"Ada", 36, box_value(1), PersistentStatus::New);
+    ResultInfo result = db.SaveChanges(List({state}));
+    EXPECT_EQ(result.ErrorCode(), SQLITE_RANGE);
+    EXPECT_EQ(Text(result.ErrorSource()), "PersistentState::Bind");
+    EXPECT_EQ(state.Id(), 0);
+    EXPECT_TRUE(People().empty());
+}
+
+TEST_F(SaveRead, StatementThatDoesNotPrepareNamesItself) {
+    RawWrite("create table Person (Id integer primary key autoincrement, Title, Age)");
+    MetadataClass person = PersonClass();
+    ResultInfo result = db.SaveChanges(List({NewPerson(person, box_value(u"Ada"), box_value(36))}));
+    EXPECT_EQ(result.ErrorCode(), 1);
+    EXPECT_EQ(Text(result.ErrorSource()), "INSERT INTO [Person] ([Title],[Age],[Version]) values (@Title,@Age,@Version)");
+    EXPECT_EQ(Text(result.ErrorMessage()), "table Person has no column named Version");
+    EXPECT_FALSE(result.TableNotFound());
+    EXPECT_TRUE(FileRows("select * from Person").empty());
+    EXPECT_TRUE(WriteLockFree());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Update and delete
+
+TEST_F(SaveRead, UpdateOfARowChangedOrDeletedByAnotherWriterConflicts) {
+    struct Case {
+        const char* what;
+        const char* otherWriter;
+        Rows left;
+    };
+    const Case cases[] = {
+        {"version raised", "update Person set Version = 2, Title = 'Theirs' where Id = 42", {{"i:42", "t:Theirs", "i:50", "i:2"}}},
+        {"row deleted", "delete from Person where Id = 42", {}},
+    };
+    MetadataClass person = CreatePerson();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawWrite("delete from Person; insert into Person (Id, Title, Age, Version) values (42, 'Old', 50, 1)");
+        PersistentState mine = StoredPerson(person, 42, u"Mine", 51, box_value(1), PersistentStatus::Modified);
+        RawWrite(c.otherWriter);
+        ResultInfo result = db.SaveChanges(List({mine}));
+        EXPECT_EQ(result.ErrorCode(), 23);
+        EXPECT_EQ(Text(result.ErrorSource()), kRowNotFound42);
+        EXPECT_EQ(Text(result.ErrorMessage()), "not an error");
+        EXPECT_EQ(People(), c.left);
+    }
+}
+
+TEST_F(SaveRead, SecondUpdateOfTheSameStateConflicts) {
+    MetadataClass person = CreatePerson();
+    RawWrite("insert into Person (Id, Title, Age, Version) values (42, 'Old', 50, 1)");
+    PersistentState mine = StoredPerson(person, 42, u"Mine", 51, box_value(1), PersistentStatus::Modified);
+    EXPECT_OK(db.SaveChanges(List({mine})));
+    ResultInfo again = db.SaveChanges(List({mine}));
+    EXPECT_EQ(again.ErrorCode(), 23);
+    EXPECT_EQ(Text(again.ErrorSource()), kRowNotFound42);
+    EXPECT_EQ(People(), (Rows{{"i:42", "t:Mine", "i:51", "i:2"}}));
+}
+
+TEST_F(SaveRead, LargestVersionIsFollowedByTheSmallest) {
+    MetadataClass person = CreatePerson();
+    RawWrite("insert into Person (Id, Title, Age, Version) values (42, 'Old', 50, 2147483647)");
+    EXPECT_OK(db.SaveChanges(List({StoredPerson(person, 42, u"Old", 51, box_value(2147483647), PersistentStatus::Modified)})));
+    EXPECT_EQ(People(), (Rows{{"i:42", "t:Old", "i:51", "i:-2147483648"}}));
+}
+
+TEST_F(SaveRead, DeleteGoesByKeyAloneAndReportsAMissingRow) {
+    MetadataClass person = CreatePerson();
+    RawWrite("insert into Person (Id, Title, Age, Version) values (42, 'Old', 50, 5), (43, 'Other', 1, 1)");
+    PersistentState old = StoredPerson(person, 42, u"Old", 50, box_value(1), PersistentStatus::Deleted);
+    EXPECT_OK(db.SaveChanges(List({old})));
+    EXPECT_EQ(People(), (Rows{{"i:43", "t:Other", "i:1", "i:1"}}));
+
+    ResultInfo again = db.SaveChanges(List({old}));
+    EXPECT_EQ(again.ErrorCode(), 9);
+    EXPECT_EQ(Text(again.ErrorSource()), "Already deleted error: Row to delete not found.");
+    EXPECT_EQ(Text(again.ErrorMessage()), "not an error");
+    EXPECT_EQ(People(), (Rows{{"i:43", "t:Other", "i:1", "i:1"}}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// What each kind of value is written as
+
+TEST_F(SaveRead, EachBoxKindIsWrittenAsItsStorageClass) {
+    struct Case {
+        Object value;
+        std::string cell;
+    };
+    const Case cases[] = {
+        {nullptr, "n:NULL"},
+        {box_value(true), "i:1"},
+        {box_value(false), "i:0"},
+        {box_value(-1), "i:-1"},
+        {box_value(int64_t{-1099511627776}), "i:-1099511627776"},
+        {box_value(2.5), "r:2.5"},
+        {box_value(u"plain"), "t:plain"},
+        {box_value(std::u16string_view(u"ab\0cd", 5)), "t:ab"},
+        {box_value(u""), "t:"},
+        {box_value(Platform::DateTime{637000000000000001}), "i:637000000000000001"},
+        {box_value(Platform::TimeSpan{-36000000000}), "i:-36000000000"},
+    };
+    // No column type: the file keeps each value as it was bound.
+    MetadataClass sample(u"Sample");
+    sample.AddMember(u"System.Int64", u"Id", false, true, false).IsAutoIncrement(true);
+    sample.AddMember(u"System.Object", u"V", true, false, false);
+    db.AutoUpdateSchema(true);
+    auto states = Vector<PersistentState>::Make();
+    Rows expected;
+    for (const Case& c : cases) {
+        PersistentState state(sample);
+        state.AddValue(1, false, c.value);
+        state.Status(PersistentStatus::New);
+        states.Append(state);
+        expected.push_back({c.cell});
+    }
+    EXPECT_OK(db.SaveChanges(states));
+    EXPECT_EQ(FileRows("select V from Sample order by Id"), expected);
+}
+
+TEST_F(SaveRead, ValuesThatCannotBeBoundAreRefusedAndTheSaveRollsBack) {
+    struct Case {
+        Object value;
+        std::string source;
+    };
+    const Case cases[] = {
+        {box_value(1.5f), "Support for type 'Platform.Single' is not implemented yet (TypeCode: Single)."},
+        {MetadataMember(),
+         "Support for type 'MorvaneData.Storage.MetadataMember' is not implemented yet (TypeCode: Object)."},
+    };
+    MetadataClass person = CreatePerson();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        ResultInfo result = db.SaveChanges(
+            List({NewPerson(person, box_value(u"Ada"), box_value(36)), NewPerson(person, box_value(u"Grace"), c.value)}));
+        EXPECT_EQ(result.ErrorCode(), 1);
+        EXPECT_EQ(Text(result.ErrorSource()), c.source);
+        EXPECT_TRUE(result.ErrorMessage().empty());
+        EXPECT_FALSE(result.TableNotFound());
+        EXPECT_TRUE(People().empty());
+    }
+    EXPECT_OK(db.SaveChanges(List({NewPerson(person, box_value(u"Ada"), box_value(36))})));
+}
+
+TEST_F(SaveRead, VersionThatIsNotABoxedInt32ThrowsAndRollsBack) {
+    MetadataClass person = CreatePerson();
+    RawWrite("insert into Person (Id, Title, Age, Version) values (42, 'Old', 50, 1)");
+    for (const Object& version : {Object(nullptr), box_value(int64_t{1}), box_value(u"1")}) {
+        for (bool autoClose : {false, true}) {
+            SCOPED_TRACE(Describe(version) + (autoClose ? " with AutoClose" : ""));
+            db.AutoClose(autoClose);
+            PersistentState inserted = NewPerson(person, box_value(u"Ada"), box_value(36));
+            PersistentState modified = StoredPerson(person, 42, u"New", 51, version, PersistentStatus::Modified);
+            EXPECT_HRESULT(pabi::E_NOINTERFACE, db.SaveChanges(List({inserted, modified})));
+            EXPECT_EQ(People(), (Rows{{"i:42", "t:Old", "i:50", "i:1"}}));
+            EXPECT_TRUE(WriteLockFree()) << "the transaction was left open";
+        }
+    }
+    EXPECT_OK(db.SaveChanges(List({NewPerson(person, box_value(u"Ada"), box_value(36))})));
+    EXPECT_EQ(People().size(), 2u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Names that are SQL text
+
+TEST_F(SaveRead, HostileNamesStayNames) {
+    const char16_t* names[] = {u"x] = 1; --", u"Price [EUR]", u"a'b", u"First Name"};
+    MetadataClass odd(u"Odd 'table' [1]");
+    odd.AddMember(u"System.Int64", u"Id", false, true, false).IsAutoIncrement(true);
+    for (const char16_t* name : names) odd.AddMember(u"System.String", name, true, false, false);
+    odd.AddMember(u"System.Int32", u"x WHERE 1=1 --", false, false, true);  // the version
+    db.AutoUpdateSchema(true);
+
+    auto make = [&](const char16_t* prefix) {
+        PersistentState state(odd);
+        for (uint32_t i = 1; i <= 4; ++i) state.AddValue(i, false, box_value(String(prefix) + String(names[i - 1])));
+        state.AddValue(5, false, box_value(1));
+        state.Status(PersistentStatus::New);
+        return state;
+    };
+    EXPECT_OK(db.SaveChanges(List({make(u"one:"), make(u"two:")})));
+
+    ResultInfo read = db.ReadData(u"select * from \"Odd 'table' [1]\" where Id = 1", odd);
+    EXPECT_OK(read);
+    ASSERT_EQ(read.Data().Size(), 1u);
+    PersistentState one = read.Data().GetAt(0);
+    EXPECT_EQ(odd.Members().Size(), 6u) << "every column found its member";
+    EXPECT_EQ(Describe(one.Values().GetAt(2).Value()), "String 'one:Price [EUR]'");
+    one.Values().GetAt(1).Value(box_value(u"changed"));
+    one.Status(PersistentStatus::Modified);
+    EXPECT_OK(db.SaveChanges(List({one})));
+
+    EXPECT_EQ(FileRows("select name from pragma_table_info('Odd ''table'' [1]') order by cid"),
+              (Rows{{"t:Id"}, {"t:x] = 1; --"}, {"t:Price [EUR]"}, {"t:a'b"}, {"t:First Name"}, {"t:x WHERE 1=1 --"}}));
+    EXPECT_EQ(FileRows("select * from \"Odd 'table' [1]\" order by Id"),
+              (Rows{{"i:1", "t:changed", "t:one:Price [EUR]", "t:one:a'b", "t:one:First Name", "i:2"},
+                    {"i:2", "t:two:x] = 1; --", "t:two:Price [EUR]", "t:two:a'b", "t:two:First Name", "i:1"}}));
+    EXPECT_EQ(FileRows("select count(*) from sqlite_master"), (Rows{{"i:2"}})) << "the table and the sequence table only";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+TEST_F(SaveRead, ReadWithoutRowsIsTheSharedSuccess) {
+    CreatePerson();
+    ResultInfo read = db.ReadData(u"select * from Person");
+    EXPECT_TRUE(read == SharedSuccess());
+    EXPECT_EQ(read.Data().Size(), 0u);
+}
+
+TEST_F(SaveRead, ReadWithoutClassDescribesEveryColumn) {
+    ResultInfo read = db.ReadData(u"select 7 as A, 4294967299 as B, 2.5 as C, 'x' as D, NULL as E union all select 8, -1, 0.5, '', 1");
+    EXPECT_OK(read);
+    ASSERT_EQ(read.Data().Size(), 2u);
+    MetadataClass made = read.Data().GetAt(0).Metadata();
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(made.Name().empty());
+    EXPECT_TRUE(read.Data().GetAt(1).Metadata() == made) << "the rows share one class";
+    std::vector<std::string> names;
+    for (MetadataMember member : made.Members()) {
+        names.push_back(Text(member.Name()));
+        EXPECT_TRUE(member.TypeName().empty());
+        EXPECT_TRUE(member.IsNullable());
+        EXPECT_FALSE(member.IsPrimaryKey());
+        EXPECT_FALSE(member.IsConcurrencyCheck());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"A", "B", "C", "D", "E"}));
+
+    std::vector<std::vector<std::string>> values;
+    for (PersistentState state : read.Data()) {
+        EXPECT_EQ(state.Status(), PersistentStatus::Unchanged);
+        EXPECT_EQ(state.Id(), 0);
+        std::vector<std::string> row;
+        for (uint32_t i = 0; i < state.Values().Size(); ++i) {
+            PersistentValue value = state.Values().GetAt(i);
+            EXPECT_TRUE(value.Member() == made.Members().GetAt(i)) << "the class's own member object";
+            EXPECT_FALSE(value.Flag());
+            row.push_back(Describe(value.Value()));
+        }
+        values.push_back(row);
+    }
+    EXPECT_EQ(values, (std::vector<std::vector<std::string>>{{"Int32 7", "Int32 3", "Double 2.5", "String 'x'", "null"},
+                                                             {"Int32 8", "Int32 -1", "Double 0.5", "String ''", "Int32 1"}}));
+}
+
+TEST_F(SaveRead, CellsAreConvertedByTheMembersTypeName) {
+    struct Case {
+        const char16_t* typeName;
+        const char16_t* cell;
+        std::string value;
+    };
+    const Case cases[] = {
+        {u"System.Int64", u"4294967296", "Int64 4294967296"},
+        {u"System.Int32", u"4294967296", "Int32 0"},
+        {u"System.String", u"4294967296", "Int32 0"},
+        {u"System.Boolean", u"4294967296", "Boolean false"},
+        {u"System.Int64", u"-1", "Int64 -1"},
+        {u"System.Int32", u"-1", "Int32 -1"},
+        {u"System.Boolean", u"-1", "Boolean true"},
+        {u"System.Boolean", u"0", "Boolean false"},
+        {u"System.DateTime", u"637000000000000001", "Int64 637000000000000001"},
+        {u"System.TimeSpan", u"-5", "Int64 -5"},
+        {u"DateTime", u"4294967297", "Int32 1"},
+        {u"System.Int64", u"2.5", "Double 2.5"},
+        {u"System.Int32", u"'12'", "String '12'"},
+        {u"System.String", u"char(97, 0, 98)", "String 'a'"},
+        {u"System.String", u"''", "String ''"},
+        {u"System.String", u"NULL", "null"},
+        {u"System.String", u"cast(NULL as blob)", "null"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(String(c.typeName).ToUtf8() + " " + String(c.cell).ToUtf8());
+        MetadataClass holder(u"Holder");
+        holder.AddMember(c.typeName, u"V", true, false, false);
+        ResultInfo read = db.ReadData(String(u"select ") + String(c.cell) + String(u" as V"), holder);
+        EXPECT_OK(read);
+        ASSERT_EQ(read.Data().Size(), 1u);
+        EXPECT_EQ(Describe(read.Data().GetAt(0).Values().GetAt(0).Value()), c.value);
+        EXPECT_EQ(holder.Members().Size(), 1u);
+    }
+}
+
+TEST_F(SaveRead, ColumnsMatchMembersByExactName) {
+    MetadataClass given(u"Given");
+    MetadataMember upper = given.AddMember(u"System.String", u"Name", true, false, false);
+    given.AddMember(u"System.Int32", u"Unread", false, false, false);
+    ResultInfo read = db.ReadData(u"select 'low' as name", given);
+    EXPECT_OK(read);
+    ASSERT_EQ(given.Members().Size(), 3u) << "a member for the column 'name' is added";
+    EXPECT_EQ(Text(given.Members().GetAt(2).Name()), "name");
+    EXPECT_TRUE(given.Members().GetAt(0) == upper);
+    ASSERT_EQ(read.Data().Size(), 1u);
+    Vector<PersistentValue> values = read.Data().GetAt(0).Values();
+    ASSERT_EQ(values.Size(), 3u);
+    EXPECT_TRUE(values.GetAt(0).Member() == upper);
+    EXPECT_EQ(Describe(values.GetAt(0).Value()), "null");
+    EXPECT_EQ(Describe(values.GetAt(1).Value()), "null") << "a member with no column";
+    EXPECT_EQ(Describe(values.GetAt(2).Value()), "String 'low'");
+}
+
+TEST_F(SaveRead, RepeatedNamesGoToTheLastOfThem) {
+    {
+        SCOPED_TRACE("two members named A");
+        MetadataClass twice(u"Twice");
+        twice.AddMember(u"System.Int32", u"A", true, false, false);
+        twice.AddMember(u"System.Int64", u"A", true, false, false);
+        ResultInfo read = db.ReadData(u"select 4294967296 as A", twice);
+        EXPECT_OK(read);
+        ASSERT_EQ(read.Data().Size(), 1u);
+        Vector<PersistentValue> values = read.Data().GetAt(0).Values();
+        ASSERT_EQ(values.Size(), 2u);
+        EXPECT_EQ(Describe(values.GetAt(0).Value()), "null");
+        EXPECT_EQ(Describe(values.GetAt(1).Value()), "Int64 4294967296");
+    }
+    {
+        SCOPED_TRACE("two columns named X");
+        MetadataClass given(u"Given");
+        given.AddMember(u"System.Int32", u"X", true, false, false);
+        given.AddMember(u"System.Int32", u"Y", true, false, false);
+        ResultInfo read = db.ReadData(u"select 1 as X, 2 as Y, 3 as X", given);
+        EXPECT_OK(read);
+        ASSERT_EQ(read.Data().Size(), 1u);
+        EXPECT_EQ(given.Members().Size(), 2u);
+        Vector<PersistentValue> values = read.Data().GetAt(0).Values();
+        ASSERT_EQ(values.Size(), 2u);
+        EXPECT_EQ(Describe(values.GetAt(0).Value()), "Int32 3");
+        EXPECT_EQ(Describe(values.GetAt(1).Value()), "Int32 2");
+    }
+}
+
+TEST_F(SaveRead, BlobWithDataFailsTheWholeRead) {
+    for (const char16_t* sql : {u"select 1 as A, x'00ff' as B", u"select 1 as A, NULL as B union all select 2, x'01'"}) {
+        SCOPED_TRACE(String(sql).ToUtf8());
+        ResultInfo read = db.ReadData(sql);
+        EXPECT_EQ(read.ErrorCode(), 100);
+        EXPECT_EQ(Text(read.ErrorSource()), "Database::ReadData: Cannot translate database type '");
+        EXPECT_TRUE(read.ErrorMessage().empty());
+        EXPECT_EQ(read.Data().Size(), 0u);
+    }
+}
+
+TEST_F(SaveRead, ParametersBindByPosition) {
+    ResultInfo read = db.ReadData(u"select @z as A, :a as B, ? as C",
+                                  Vector<Object>::Make({box_value(1), box_value(u"two"), Object(nullptr)}), nullptr);
+    EXPECT_OK(read);
+    ASSERT_EQ(read.Data().Size(), 1u);
+    Vector<PersistentValue> values = read.Data().GetAt(0).Values();
+    ASSERT_EQ(values.Size(), 3u);
+    EXPECT_EQ(Describe(values.GetAt(0).Value()), "Int32 1");
+    EXPECT_EQ(Describe(values.GetAt(1).Value()), "String 'two'");
+    EXPECT_EQ(Describe(values.GetAt(2).Value()), "null");
+
+    ResultInfo refused = db.ReadData(u"select ? as A", Vector<Object>::Make({box_value(1.5f)}), nullptr);
+    EXPECT_EQ(refused.ErrorCode(), 1);
+    EXPECT_EQ(Text(refused.ErrorSource()), "Support for type 'Platform.Single' is not implemented yet (TypeCode: Single).");
+}
+
+TEST_F(SaveRead, OnlyTheFirstStatementOfATextRuns) {
+    CreatePerson();
+    ResultInfo first = db.ReadData(u"select 1 as A; insert into Person (Title, Age, Version) values ('no', 1, 1)");
+    EXPECT_OK(first);
+    EXPECT_EQ(first.Data().Size(), 1u);
+    EXPECT_OK(db.ReadData(u"insert into Person (Title, Age, Version) values ('yes', 1, 1); "
+                          u"insert into Person (Title, Age, Version) values ('no', 2, 2)"));
+    EXPECT_EQ(People(), (Rows{{"i:1", "t:yes", "i:1", "i:1"}}));
+}
+
+TEST_F(SaveRead, TextWithoutStatementIsMisuse) {
+    for (const char16_t* sql : {u"", u"   ", u"-- nothing", u"/* nothing */ ;"}) {
+        for (bool withParameter : {false, true}) {
+            SCOPED_TRACE(String(sql).ToUtf8() + (withParameter ? " with a parameter" : ""));
+            auto parameters = withParameter ? Vector<Object>::Make({box_value(1)}) : Vector<Object>(nullptr);
+            ResultInfo read = db.ReadData(sql, parameters, nullptr);
+            EXPECT_EQ(read.ErrorCode(), 21);
+            EXPECT_EQ(Text(read.ErrorSource()), "Database::ReadData");
+            EXPECT_EQ(read.Data().Size(), 0u);
+        }
+    }
+}
+
+TEST_F(SaveRead, MissingTableIsReportedAsSuch) {
+    ResultInfo read = db.ReadData(u"select * from Nowhere");
+    EXPECT_EQ(read.ErrorCode(), 1);
+    EXPECT_EQ(Text(read.ErrorSource()), "Database::ReadData");
+    EXPECT_EQ(Text(read.ErrorMessage()), "no such table: Nowhere");
+    EXPECT_TRUE(read.TableNotFound());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bad input
+
+// An IPersistentState the component did not make.
+class ForeignState final : public Platform::impl::implements<ForeignState, sabi::IPersistentState> {
+public:
+    static constexpr const char16_t* RuntimeClassName = u"Test.ForeignState";
+    pabi::HRESULT get_Status(int32_t* value) noexcept override { return *value = PersistentStatus::New, pabi::S_OK; }
+    pabi::HRESULT put_Status(int32_t) noexcept override { return pabi::S_OK; }
+    pabi::HRESULT get_Metadata(sabi::IMetadataClass** value) noexcept override { return *value = nullptr, pabi::S_OK; }
+    pabi::HRESULT put_Metadata(sabi::IMetadataClass*) noexcept override { return pabi::S_OK; }
+    pabi::HRESULT get_Values(pabi::IVector<sabi::IPersistentValue*>** value) noexcept override { return *value = nullptr, pabi::S_OK; }
+    pabi::HRESULT put_Values(pabi::IVector<sabi::IPersistentValue*>*) noexcept override { return pabi::S_OK; }
+    pabi::HRESULT get_Id(int32_t* value) noexcept override { return *value = 0, pabi::S_OK; }
+    pabi::HRESULT put_Id(int32_t) noexcept override { return pabi::S_OK; }
+    pabi::HRESULT AddValue(uint32_t, bool, pabi::IInspectable*) noexcept override { return pabi::E_NOTIMPL; }
+    pabi::HRESULT FindValue(sabi::IMetadataMember*, sabi::IPersistentValue** value) noexcept override {
+        return *value = nullptr, pabi::S_OK;
+    }
+};
+
+TEST_F(SaveRead, BadStatesThrowAndWriteNothing) {
+    struct Case {
+        const char* what;
+        pabi::HRESULT code;
+        std::function<PersistentState(const MetadataClass&)> make;
+    };
+    const Case cases[] = {
+        {"null entry", pabi::E_POINTER, [](const MetadataClass&) { return PersistentState(nullptr); }},
+        {"null class", pabi::E_POINTER,
+         [](const MetadataClass& person) {
+             PersistentState state = NewPerson(person, box_value(u"Ada"), box_value(36));
+             state.Metadata(nullptr);
+             return state;
+         }},
+        {"null value entry", pabi::E_POINTER,
+         [](const MetadataClass& person) {
+             PersistentState state = NewPerson(person, box_value(u"Ada"), box_value(36));
+             state.Values().Append(PersistentValue(nullptr));
+             return state;
+         }},
+        {"value without member in an update", pabi::E_POINTER,
+         [](const MetadataClass& person) {
+             PersistentState state = StoredPerson(person, 1, u"Ada", 36, box_value(1), PersistentStatus::Modified);
+             state.Values().GetAt(1).Member(nullptr);
+             return state;
+         }},
+        {"foreign state", pabi::E_INVALIDARG,
+         [](const MetadataClass&) {
+             return PersistentState(Platform::com_ptr<sabi::IPersistentState>::attach(new ForeignState()));
+         }},
+    };
+    MetadataClass person = CreatePerson();
+    RawWrite("insert into Person (Id, Title, Age, Version) values (1, 'Old', 50, 1)");
+    for (bool autoUpdate : {false, true}) {
+        db.AutoUpdateSchema(autoUpdate);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (autoUpdate ? " with AutoUpdateSchema" : ""));
+            auto states = List({NewPerson(person, box_value(u"Ada"), box_value(36))});
+            states.Append(c.make(person));
+            EXPECT_HRESULT(c.code, db.SaveChanges(states));
+            EXPECT_EQ(People(), (Rows{{"i:1", "t:Old", "i:50", "i:1"}}));
+            EXPECT_TRUE(WriteLockFree());
+        }
+    }
+    EXPECT_OK(db.SaveChanges(List({NewPerson(person, box_value(u"Ada"), box_value(36))})));
+}
+
+TEST_F(SaveRead, SharedSuccessCannotBeChanged) {
+    ResultInfo success = SharedSuccess();
+    EXPECT_HRESULT(pabi::E_ILLEGAL_METHOD_CALL, success.ErrorCode(5));
+    EXPECT_HRESULT(pabi::E_ILLEGAL_METHOD_CALL, success.ErrorSource(String(u"poison")));
+    EXPECT_HRESULT(pabi::E_ILLEGAL_METHOD_CALL, success.TableNotFound(true));
+    EXPECT_HRESULT(pabi::E_ILLEGAL_METHOD_CALL, success.Data().Append(PersistentState(PersonClass())));
+    ResultInfo next = db.SaveChanges(nullptr);
+    EXPECT_EQ(next.ErrorCode(), 0);
+    EXPECT_FALSE(next.HasError());
+    EXPECT_TRUE(next.ErrorSource().empty());
+    EXPECT_EQ(next.Data().Size(), 0u);
+}
+
+}  // namespace
