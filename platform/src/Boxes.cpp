@@ -59,7 +59,7 @@ public:
         while (first != last) m_text[m_length++] = static_cast<unsigned char>(*first++);
     }
     template <class T> void AppendNumber(T value) noexcept {
-        char digits[48];
+        char digits[48] = {};
         auto result = std::to_chars(digits, digits + sizeof(digits), value);
         AppendAscii(digits, result.ptr);
     }

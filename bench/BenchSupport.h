@@ -1,0 +1,346 @@
+// What the benchmark programs share: the knobs (row count, call counts), a temporary folder
+// for the fresh database files, the raw SQLite side (one connection, prepared statements,
+// rows read into plain structs), heap accounting, and a console reporter that ends the run
+// with the table "workload | library | raw | ratio" built from the medians.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace MorvaneBench {
+
+// ---- knobs ---------------------------------------------------------------------------------
+
+// The knobs come from "--rows=N" style arguments (removed from argv before Google Benchmark
+// sees it) or from the environment (MORVANE_BENCH_ROWS ...); arguments win.
+struct Knobs {
+    uint32_t rows = 100000;        // W1-W4, W7 bulk: rows per call
+    uint32_t singleSaves = 1000;   // W5: one-row saves per iteration
+    uint32_t perCallRepeat = 10000;  // W6, W7 empty save: calls per iteration, time reported per call
+
+    static Knobs& Get() {
+        static Knobs knobs;
+        return knobs;
+    }
+};
+
+inline bool TakeUnsigned(std::string_view arg, std::string_view name, uint32_t& out) {
+    std::string prefix = "--" + std::string(name) + "=";
+    if (arg.substr(0, prefix.size()) != prefix) return false;
+    out = static_cast<uint32_t>(std::strtoul(std::string(arg.substr(prefix.size())).c_str(), nullptr, 10));
+    return true;
+}
+
+inline void FromEnvironment(const char* variable, uint32_t& out) {
+    if (const char* text = std::getenv(variable); text && *text) out = static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
+}
+
+// Reads the knobs, removes their arguments, and adds --benchmark_repetitions=5 (medians of
+// five runs) unless repetitions were asked for.
+inline std::vector<char*> ParseKnobs(int argc, char** argv) {
+    Knobs& knobs = Knobs::Get();
+    FromEnvironment("MORVANE_BENCH_ROWS", knobs.rows);
+    FromEnvironment("MORVANE_BENCH_SINGLE_SAVES", knobs.singleSaves);
+    FromEnvironment("MORVANE_BENCH_PER_CALL_REPEAT", knobs.perCallRepeat);
+    std::vector<char*> rest;
+    bool repetitionsGiven = false;
+    for (int i = 0; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (i > 0 && (TakeUnsigned(arg, "rows", knobs.rows) || TakeUnsigned(arg, "single-saves", knobs.singleSaves) ||
+                      TakeUnsigned(arg, "per-call-repeat", knobs.perCallRepeat)))
+            continue;
+        if (arg.substr(0, 24) == "--benchmark_repetitions=") repetitionsGiven = true;
+        rest.push_back(argv[i]);
+    }
+    if (knobs.rows == 0) knobs.rows = 1;
+    if (knobs.singleSaves == 0) knobs.singleSaves = 1;
+    if (knobs.perCallRepeat == 0) knobs.perCallRepeat = 1;
+    static char repetitions[] = "--benchmark_repetitions=5";
+    if (!repetitionsGiven) rest.push_back(repetitions);
+    rest.push_back(nullptr);
+    return rest;
+}
+
+// ---- files ---------------------------------------------------------------------------------
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it at the end.
+class TempFolder {
+public:
+    TempFolder() {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/morvane-bench-XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (!mkdtemp(buffer.data())) throw std::runtime_error("cannot make a temporary folder");
+        m_path = buffer.data();
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    // A new file name in the folder, never handed out before.
+    std::string NewFile(std::string_view stem) {
+        return m_path + "/" + std::string(stem) + "-" + std::to_string(++m_counter) + ".db3";
+    }
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+    uint64_t m_counter = 0;
+};
+
+inline TempFolder& Files() {
+    static TempFolder folder;
+    return folder;
+}
+
+// Removes a database file and whatever journal it left.
+inline void RemoveDatabaseFile(const std::string& path) {
+    std::error_code ignored;
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) std::filesystem::remove(path + suffix, ignored);
+}
+
+inline void CopyDatabaseFile(const std::string& from, const std::string& to) {
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+}
+
+// ---- the rows ------------------------------------------------------------------------------
+
+// Row i of every workload (i from 0): every tenth title is null.
+inline bool TitleIsNull(uint32_t i) { return i % 10 == 0; }
+inline std::string TitleOf(uint32_t i) { return "Person " + std::to_string(i); }
+inline int32_t AgeOf(uint32_t i) { return static_cast<int32_t>(18 + i % 60); }
+inline double ScoreOf(uint32_t i) { return static_cast<double>(i) * 0.5; }
+
+// The table the component creates for the Person class, in the same words.
+constexpr const char* kCreatePerson =
+    "CREATE TABLE [Person]\r\n(\r\n\t[Id] INTEGER PRIMARY KEY AUTOINCREMENT,\r\n\t[Title] VARCHAR NULL,\r\n"
+    "\t[Age] INTEGER,\r\n\t[Score] REAL,\r\n\t[Version] INTEGER\r\n)\r\n";
+
+struct PersonRow {
+    int64_t id = 0;
+    std::optional<std::string> title;
+    int32_t age = 0;
+    double score = 0;
+    int32_t version = 0;
+};
+
+// ---- the raw side --------------------------------------------------------------------------
+
+[[noreturn]] inline void RawFailure(sqlite3* db, const char* what) {
+    throw std::runtime_error(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "no connection"));
+}
+
+class RawStatement {
+public:
+    RawStatement(sqlite3* db, const char* sql) : m_db(db) {
+        if (sqlite3_prepare_v2(db, sql, -1, &m_statement, nullptr) != SQLITE_OK) RawFailure(db, sql);
+    }
+    ~RawStatement() { sqlite3_finalize(m_statement); }
+    RawStatement(const RawStatement&) = delete;
+    RawStatement& operator=(const RawStatement&) = delete;
+
+    sqlite3_stmt* get() const { return m_statement; }
+    // Steps a statement that returns no row, then resets it for the next use.
+    void Run() {
+        if (sqlite3_step(m_statement) != SQLITE_DONE) RawFailure(m_db, "step");
+        sqlite3_reset(m_statement);
+    }
+
+private:
+    sqlite3* m_db;
+    sqlite3_stmt* m_statement = nullptr;
+};
+
+// One connection with the default journal mode and synchronous setting.
+class RawDatabase {
+public:
+    explicit RawDatabase(const std::string& path) {
+        if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+            RawFailure(m_db, "open");
+    }
+    ~RawDatabase() { sqlite3_close_v2(m_db); }
+    RawDatabase(const RawDatabase&) = delete;
+    RawDatabase& operator=(const RawDatabase&) = delete;
+
+    sqlite3* get() const { return m_db; }
+    void Exec(const char* sql) {
+        char* message = nullptr;
+        if (sqlite3_exec(m_db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+            std::string text = std::string(sql) + ": " + (message ? message : "?");
+            sqlite3_free(message);
+            throw std::runtime_error(text);
+        }
+    }
+
+private:
+    sqlite3* m_db = nullptr;
+};
+
+inline void BindTitle(sqlite3_stmt* statement, int index, const std::optional<std::string>& title) {
+    if (title) sqlite3_bind_text(statement, index, title->data(), static_cast<int>(title->size()), SQLITE_TRANSIENT);
+    else sqlite3_bind_null(statement, index);
+}
+
+// Inserts rows [first, first + count) in one transaction through one prepared statement.
+inline void RawInsertRows(RawDatabase& db, uint32_t first, uint32_t count) {
+    RawStatement begin(db.get(), "begin transaction");
+    RawStatement commit(db.get(), "commit");
+    RawStatement insert(db.get(), "INSERT INTO [Person] ([Title],[Age],[Score],[Version]) values (?,?,?,?)");
+    begin.Run();
+    for (uint32_t i = first; i < first + count; ++i) {
+        if (TitleIsNull(i)) {
+            sqlite3_bind_null(insert.get(), 1);
+        } else {
+            std::string title = TitleOf(i);
+            sqlite3_bind_text(insert.get(), 1, title.data(), static_cast<int>(title.size()), SQLITE_TRANSIENT);
+        }
+        sqlite3_bind_int(insert.get(), 2, AgeOf(i));
+        sqlite3_bind_double(insert.get(), 3, ScoreOf(i));
+        sqlite3_bind_int(insert.get(), 4, 1);
+        insert.Run();
+    }
+    commit.Run();
+}
+
+// Every row of Person, every column read, the text copied.
+inline std::vector<PersonRow> RawReadAll(RawDatabase& db) {
+    std::vector<PersonRow> rows;
+    RawStatement select(db.get(), "select * from Person");
+    sqlite3_stmt* s = select.get();
+    int code;
+    while ((code = sqlite3_step(s)) == SQLITE_ROW) {
+        PersonRow& row = rows.emplace_back();
+        row.id = sqlite3_column_int64(s, 0);
+        if (sqlite3_column_type(s, 1) != SQLITE_NULL)
+            row.title.emplace(reinterpret_cast<const char*>(sqlite3_column_text(s, 1)), static_cast<size_t>(sqlite3_column_bytes(s, 1)));
+        row.age = sqlite3_column_int(s, 2);
+        row.score = sqlite3_column_double(s, 3);
+        row.version = sqlite3_column_int(s, 4);
+    }
+    if (code != SQLITE_DONE) RawFailure(db.get(), "select");
+    return rows;
+}
+
+// ---- heap accounting -----------------------------------------------------------------------
+
+// Bytes in use on the heap now (every module of the process allocates from this heap).
+inline int64_t HeapInUse() { return static_cast<int64_t>(mallinfo2().uordblks); }
+
+// ---- timing --------------------------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+inline double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// ---- the summary table ---------------------------------------------------------------------
+
+// One line of the table: the benchmark measured through the library and its reference
+// (raw SQLite, or another form of the same call), both by registered name.
+struct SummaryLine {
+    std::string workload;
+    std::string library;
+    std::string reference;
+    std::string note;         // how to read the figures (per call, whole call ...)
+    bool difference = false;  // also show library - reference
+};
+
+// The console output as usual, then the table of medians (or of the single run when there is
+// one repetition). A benchmark that reported an error shows as "n/a" with its message.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    explicit SummaryReporter(std::vector<SummaryLine> lines) : m_lines(std::move(lines)) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            const std::string& name = run.run_name.function_name;
+            if (run.error_occurred) {
+                m_errors[name] = run.error_message;
+                continue;
+            }
+            bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            bool single = run.run_type == Run::RT_Iteration;
+            if (!median && !(single && !m_haveMedian.count(name))) continue;
+            if (median) m_haveMedian[name] = true;
+            Figure& figure = m_figures[name];
+            figure.seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            figure.counters.clear();
+            for (const auto& [counter, value] : run.counters) figure.counters[counter] = value.value;
+        }
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\n%-58s | %12s | %12s | %7s | %s\n", "workload", "library", "raw/ref", "ratio", "note");
+        std::printf("%s\n", std::string(58 + 3 + 12 + 3 + 12 + 3 + 7 + 3 + 30, '-').c_str());
+        for (const SummaryLine& line : m_lines) {
+            const Figure* library = Find(line.library);
+            const Figure* reference = Find(line.reference);
+            std::string ratio = library && reference && reference->seconds > 0 ? Fixed(library->seconds / reference->seconds, 2) : "n/a";
+            std::string note = line.note;
+            if (line.difference && library && reference) {
+                double delta = library->seconds - reference->seconds;
+                note += std::string("; difference ") + (delta < 0 ? "-" : "+") + Time(std::abs(delta));
+            }
+            for (const auto& [figure, side] : {std::pair{library, "library"}, std::pair{reference, "raw/ref"}})
+                if (figure)
+                    for (const auto& [counter, value] : figure->counters)
+                        if (counter.find("bytes_per_row") != std::string::npos)
+                            note += std::string("; ") + side + " " + Fixed(value, 0) + " B/row";
+            for (const std::string* name : {&line.library, &line.reference})
+                if (auto error = m_errors.find(*name); error != m_errors.end() && !Find(*name))
+                    note += "; " + *name + ": " + error->second;
+            std::printf("%-58s | %12s | %12s | %7s | %s\n", line.workload.c_str(), Time(library).c_str(), Time(reference).c_str(),
+                        ratio.c_str(), note.c_str());
+        }
+        std::fflush(stdout);
+    }
+
+private:
+    struct Figure {
+        double seconds = 0;
+        std::map<std::string, double> counters;
+    };
+    const Figure* Find(const std::string& name) const {
+        auto found = m_figures.find(name);
+        return found == m_figures.end() ? nullptr : &found->second;
+    }
+    static std::string Fixed(double value, int digits) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.*f", digits, value);
+        return text;
+    }
+    static std::string Time(const Figure* figure) { return figure ? Time(figure->seconds) : "n/a"; }
+    static std::string Time(double s) {
+        if (s >= 1) return Fixed(s, 3) + " s";
+        if (s >= 1e-3) return Fixed(s * 1e3, 2) + " ms";
+        if (s >= 1e-6) return Fixed(s * 1e6, 2) + " us";
+        return Fixed(s * 1e9, 0) + " ns";
+    }
+
+    std::vector<SummaryLine> m_lines;
+    std::map<std::string, Figure> m_figures;
+    std::map<std::string, bool> m_haveMedian;
+    std::map<std::string, std::string> m_errors;
+};
+
+}  // namespace MorvaneBench
