@@ -296,6 +296,32 @@ public:
         return Call([&](auto& r) { return abi()->ReadDataSql(sql.get(), r.put()); });
     }
 
+    // The same operations run on the shared scheduler. The argument vector is copied before the
+    // call returns; the properties are read when the work runs. Operations on one Database run
+    // one after another. Only a call on a closed Database throws (RO_E_CLOSED) at once.
+    Platform::AsyncOperation<ResultInfo> SaveChangesAsync(const Vector<PersistentState>& states) const {
+        Platform::com_ptr<Platform::AsyncOperation<ResultInfo>::abi_type> operation;
+        Platform::CheckHResult(Platform::CheckPointer(abi())->SaveChangesAsync(states.abi(), operation.put()));
+        return Platform::AsyncOperation<ResultInfo>(std::move(operation));
+    }
+    Platform::AsyncOperation<ResultInfo> ReadDataAsync(const String& sql, const Vector<Object>& parameters,
+                                                       const MetadataClass& metadataClass) const {
+        Platform::com_ptr<Platform::AsyncOperation<ResultInfo>::abi_type> operation;
+        Platform::CheckHResult(
+            Platform::CheckPointer(abi())->ReadDataAsync(sql.get(), parameters.abi(), metadataClass.abi(), operation.put()));
+        return Platform::AsyncOperation<ResultInfo>(std::move(operation));
+    }
+    Platform::AsyncOperation<ResultInfo> ReadDataAsync(const String& sql, const MetadataClass& metadataClass) const {
+        Platform::com_ptr<Platform::AsyncOperation<ResultInfo>::abi_type> operation;
+        Platform::CheckHResult(Platform::CheckPointer(abi())->ReadDataWithClassAsync(sql.get(), metadataClass.abi(), operation.put()));
+        return Platform::AsyncOperation<ResultInfo>(std::move(operation));
+    }
+    Platform::AsyncOperation<ResultInfo> ReadDataAsync(const String& sql) const {
+        Platform::com_ptr<Platform::AsyncOperation<ResultInfo>::abi_type> operation;
+        Platform::CheckHResult(Platform::CheckPointer(abi())->ReadDataSqlAsync(sql.get(), operation.put()));
+        return Platform::AsyncOperation<ResultInfo>(std::move(operation));
+    }
+
     // Closes the connection and releases what the object holds; every other member then throws
     // RO_E_CLOSED. Closing again does nothing. Also run when the last reference goes.
     void Close() const {

@@ -1,18 +1,92 @@
-// The asynchronous members of Database.
+// The asynchronous members of Database. Each one copies its arguments on the calling thread,
+// inside the boundary, and hands a work object to an operation on the shared scheduler; the work
+// runs the same frame as the synchronous member, under the Database's lock, so overlapping
+// operations on one Database run one after another and read its properties when they start.
+#include <new>
+#include <utility>
+
 #include "engine/Database.h"
 #include "runtime/Boundary.h"
 
 namespace MorvaneData::Storage::impl {
 
+using Platform::com_ptr;
+using Platform::String;
 using Platform::abi::HRESULT;
 using Platform::abi::HSTRING;
 using ResultOperation = Platform::abi::IAsyncOperation<abi::IResultInfo*>;
 
-HRESULT Database::SaveChangesAsync(Platform::abi::IVector<abi::IPersistentState*>*, ResultOperation** operation) noexcept {
-    return Invoke(this, operation, []() -> Platform::com_ptr<ResultOperation> { Platform::ThrowHResult(Platform::abi::E_NOTIMPL); });
+namespace {
+
+// One save or one read on one Database. It counts in the module like every object of the
+// component, and lets no exception out of Run: a failure becomes its code, with the message
+// left in the worker's error information for the operation to keep.
+class DatabaseWork final : public ComponentObject<DatabaseWork, Platform::abi::IInspectable, Platform::abi::IAsyncWork> {
+public:
+    static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.DatabaseWork";
+    static constexpr Platform::abi::GUID ImplementationIid{0x6C0E2B10, 0x41D3, 0x4F7A, {0x8E, 0x01, 0x52, 0x9B, 0x3D, 0x70, 0x11, 0x0A}};
+
+    DatabaseWork(com_ptr<Database> database, StateList states) noexcept
+        : m_database(std::move(database)), m_save(true), m_states(std::move(states)) {}
+    DatabaseWork(com_ptr<Database> database, String sql, ObjectList parameters, com_ptr<abi::IMetadataClass> metadataClass) noexcept
+        : m_database(std::move(database)), m_save(false), m_sql(std::move(sql)), m_parameters(std::move(parameters)),
+          m_class(std::move(metadataClass)) {}
+
+    HRESULT Run(Platform::abi::IUnknown** result) noexcept override {
+        if (!result) return Platform::abi::E_POINTER;
+        *result = nullptr;
+        try {
+            com_ptr<ResultInfo> outcome =
+                m_save ? m_database->SaveChanges(m_states) : m_database->ReadDataCopied(m_sql, m_parameters, m_class.get());
+            *result = static_cast<abi::IResultInfo*>(outcome.detach());
+            return Platform::abi::S_OK;
+        } catch (const Platform::HResultError& error) {
+            Platform::abi::PlatformSetErrorInfo(error.code(), error.message().get());
+            return error.code();
+        } catch (const std::bad_alloc&) {
+            return Platform::abi::E_OUTOFMEMORY;
+        } catch (...) {
+            return Platform::abi::E_FAIL;
+        }
+    }
+
+private:
+    ~DatabaseWork() = default;
+    friend class Platform::impl::implements<DatabaseWork, Platform::abi::IInspectable, Platform::abi::IAsyncWork>;
+
+    com_ptr<Database> m_database;
+    bool m_save;
+    StateList m_states;
+    String m_sql;
+    ObjectList m_parameters;
+    com_ptr<abi::IMetadataClass> m_class;
+};
+
+com_ptr<ResultOperation> Start(com_ptr<DatabaseWork> work) {
+    Platform::abi::GUID resultIid = Platform::abi::iid_v<abi::IResultInfo>;
+    com_ptr<Platform::abi::IInspectable> made;
+    Platform::CheckHResult(Platform::abi::PlatformCreateAsyncOperation(&resultIid, static_cast<Platform::abi::IAsyncWork*>(work.get()),
+                                                                       Platform::impl::CurrentModule(), made.put()));
+    com_ptr<ResultOperation> operation;
+    Platform::CheckHResult(made->QueryInterface(Platform::abi::iid_v<ResultOperation>, operation.put_void()));
+    return operation;
 }
-HRESULT Database::ReadDataAsync(HSTRING, ObjectVector*, abi::IMetadataClass*, ResultOperation** operation) noexcept {
-    return Invoke(this, operation, []() -> Platform::com_ptr<ResultOperation> { Platform::ThrowHResult(Platform::abi::E_NOTIMPL); });
+
+}  // namespace
+
+HRESULT Database::SaveChangesAsync(Platform::abi::IVector<abi::IPersistentState*>* states, ResultOperation** operation) noexcept {
+    return Invoke(this, operation, [&] {
+        StateList copy = CopyVector(states);
+        return Start(com_ptr<DatabaseWork>::attach(new DatabaseWork(com_ptr<Database>::wrap(this), std::move(copy))));
+    });
+}
+HRESULT Database::ReadDataAsync(HSTRING sql, ObjectVector* parameters, abi::IMetadataClass* metadataClass,
+                                ResultOperation** operation) noexcept {
+    return Invoke(this, operation, [&] {
+        ObjectList copy = CopyVector(parameters);
+        return Start(com_ptr<DatabaseWork>::attach(new DatabaseWork(com_ptr<Database>::wrap(this), String::Copy(sql), std::move(copy),
+                                                                    com_ptr<abi::IMetadataClass>::wrap(metadataClass))));
+    });
 }
 HRESULT Database::ReadDataWithClassAsync(HSTRING sql, abi::IMetadataClass* metadataClass, ResultOperation** operation) noexcept {
     return ReadDataAsync(sql, nullptr, metadataClass, operation);

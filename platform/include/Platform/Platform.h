@@ -7,3 +7,4 @@
 #include "Platform/Object.h"
 #include "Platform/Vector.h"
 #include "Platform/Runtime.h"
+#include "Platform/Async.h"

@@ -75,4 +75,24 @@ PLATFORM_API uint32_t PlatformRunDispatcherWait(uint32_t timeoutMs) noexcept;
 PLATFORM_API void PlatformUninstallDispatcher() noexcept;
 PLATFORM_API bool PlatformHasDispatcher() noexcept;
 
+// Test support for the shared scheduler. Hold makes workers take no new item until the same
+// number of Release calls (running items finish; queued ones wait), so a test can keep work
+// from starting. Drain waits until no item is running and none is queued (while held, until
+// none is running); on a worker thread, where it would wait for itself, it returns at once.
+PLATFORM_API void PlatformSchedulerHold() noexcept;
+PLATFORM_API void PlatformSchedulerRelease() noexcept;
+PLATFORM_API void PlatformSchedulerDrain() noexcept;
+
 }  // namespace Platform::abi
+
+#if defined(MORVANE_PLATFORM_BUILDING)
+// Inside the platform library: the operation object reaches the dispatcher of the thread that
+// registered a completion handler.
+namespace Platform::abi::detail {
+// The calling thread's dispatcher (a new reference), or null when it has none.
+IUnknown* CurrentDispatcher() noexcept;
+// Queues item on dispatcher (taking a reference of its own); RO_E_CLOSED once the owning thread
+// has uninstalled it, and the item is then left to the caller.
+HRESULT PostToDispatcher(IUnknown* dispatcher, IWorkItem* item) noexcept;
+}  // namespace Platform::abi::detail
+#endif

@@ -1,0 +1,190 @@
+// Platform::AsyncOperation<T>: a handle to an asynchronous operation whose result is a handle T
+// (one of a component's classes, with T::abi_type its default interface), and the calling
+// thread's dispatcher.
+//
+// The result is taken by GetResults once the operation is Completed, by get() (which blocks,
+// and so is refused on a thread that pumps a dispatcher), or by co_await in a coroutine, which
+// resumes from the completion handler: on the dispatcher of the thread that awaited when it has
+// one, else on the thread that finished the work.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <coroutine>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "Platform/abi_async.h"
+#include "Platform/Error.h"
+#include "Platform/com_ptr.h"
+#include "Platform/implements.h"
+
+namespace Platform {
+
+using abi::AsyncStatus;
+
+namespace Dispatcher {
+// Gives the calling thread a queue; completion handlers registered on it run from its pump.
+inline void Install() { CheckHResult(abi::PlatformInstallDispatcher()); }
+// Runs what is queued; returns how many ran.
+inline uint32_t RunPending() noexcept { return abi::PlatformRunDispatcherPending(); }
+// Waits up to ms milliseconds for something to be queued, then runs what is queued.
+inline uint32_t RunWait(uint32_t ms) noexcept { return abi::PlatformRunDispatcherWait(ms); }
+// Drops the queue; what is still in it never runs.
+inline void Uninstall() noexcept { abi::PlatformUninstallDispatcher(); }
+inline bool Installed() noexcept { return abi::PlatformHasDispatcher(); }
+}  // namespace Dispatcher
+
+template <class T> class AsyncOperation {
+public:
+    using result_abi = typename T::abi_type*;
+    using abi_type = abi::IAsyncOperation<result_abi>;
+    using CompletedHandler = std::function<void(AsyncOperation, AsyncStatus)>;
+
+    AsyncOperation() noexcept = default;
+    AsyncOperation(std::nullptr_t) noexcept {}
+    explicit AsyncOperation(com_ptr<abi_type> pointer) noexcept : m_ptr(std::move(pointer)) {}
+    static AsyncOperation FromAbi(abi_type* pointer) noexcept { return AsyncOperation(com_ptr<abi_type>::wrap(pointer)); }
+
+    explicit operator bool() const noexcept { return static_cast<bool>(m_ptr); }
+    abi_type* abi() const noexcept { return m_ptr.get(); }
+    friend bool operator==(const AsyncOperation& a, const AsyncOperation& b) noexcept { return a.m_ptr == b.m_ptr; }
+    friend bool operator==(const AsyncOperation& a, std::nullptr_t) noexcept { return !a.m_ptr; }
+
+    AsyncStatus Status() const {
+        AsyncStatus status{};
+        CheckHResult(Info()->get_Status(&status));
+        return status;
+    }
+    uint32_t Id() const {
+        uint32_t id = 0;
+        CheckHResult(Info()->get_Id(&id));
+        return id;
+    }
+    abi::HRESULT ErrorCode() const {
+        abi::HRESULT code = 0;
+        CheckHResult(Info()->get_ErrorCode(&code));
+        return code;
+    }
+    void Cancel() const { CheckHResult(Info()->Cancel()); }
+    void Close() const { CheckHResult(Info()->Close()); }
+
+    // The result of a Completed operation; an Error one throws its code, any other status
+    // E_ILLEGAL_METHOD_CALL.
+    T GetResults() const {
+        result_abi result = nullptr;
+        CheckHResult(Get()->GetResults(&result));
+        return T(com_ptr<typename T::abi_type>::attach(result));
+    }
+
+    // Sets the completion handler (once per operation); it runs once the status is final, at
+    // once when it already is. An exception out of it is swallowed: it has no caller to reach.
+    void Completed(CompletedHandler handler) const {
+        auto delegate = com_ptr<HandlerAbi>::attach(new Delegate(std::move(handler)));
+        CheckHResult(Get()->put_Completed(delegate.get()));
+    }
+
+    // Waits for a final status and returns GetResults(). Takes the completion handler. Refused
+    // on a thread with a dispatcher, which would stop pumping while it waits.
+    T get() const {
+        if (abi::PlatformHasDispatcher())
+            ThrowHResult(abi::E_ILLEGAL_METHOD_CALL,
+                         String(u"A blocking wait is not allowed on a thread with a dispatcher; use co_await or Completed."));
+        if (!IsFinal(Status())) {
+            struct Signal {
+                std::mutex mutex;
+                std::condition_variable done;
+                bool finished = false;
+            };
+            auto signal = std::make_shared<Signal>();
+            Completed([signal](const AsyncOperation&, AsyncStatus) {
+                {
+                    std::lock_guard lock(signal->mutex);
+                    signal->finished = true;
+                }
+                signal->done.notify_all();
+            });
+            std::unique_lock lock(signal->mutex);
+            signal->done.wait(lock, [&] { return signal->finished; });
+        }
+        return GetResults();
+    }
+
+    // co_await: ready when final; otherwise the coroutine resumes from the completion handler.
+    auto operator co_await() const {
+        struct Awaiter {
+            AsyncOperation operation;
+            bool await_ready() const { return IsFinal(operation.Status()); }
+            void await_suspend(std::coroutine_handle<> coroutine) const {
+                // Nothing of the awaiter is touched after the handler is set: it may already
+                // have resumed the coroutine.
+                operation.Completed([coroutine](const AsyncOperation&, AsyncStatus) { coroutine.resume(); });
+            }
+            T await_resume() const { return operation.GetResults(); }
+        };
+        return Awaiter{*this};
+    }
+
+private:
+    using HandlerAbi = abi::AsyncOperationCompletedHandler<result_abi>;
+
+    static bool IsFinal(AsyncStatus status) noexcept {
+        return status == AsyncStatus::Completed || status == AsyncStatus::Error ||
+               status == AsyncStatus::Canceled;
+    }
+
+    abi_type* Get() const {
+        if (!m_ptr) ThrowHResult(abi::E_POINTER);
+        return m_ptr.get();
+    }
+    com_ptr<abi::IAsyncInfo> Info() const {
+        Get();
+        auto info = m_ptr.template try_as<abi::IAsyncInfo>();
+        if (!info) ThrowHResult(abi::E_NOINTERFACE);
+        return info;
+    }
+
+    class Delegate final : public HandlerAbi {
+    public:
+        explicit Delegate(CompletedHandler handler) : m_handler(std::move(handler)) { impl::ModuleAddRef(impl::CurrentModule()); }
+        abi::HRESULT QueryInterface(const abi::GUID& iid, void** out) noexcept override {
+            if (!out) return abi::E_POINTER;
+            if (iid == abi::IID_IUnknown || iid == abi::iid_v<HandlerAbi>) {
+                AddRef();
+                *out = static_cast<HandlerAbi*>(this);
+                return abi::S_OK;
+            }
+            *out = nullptr;
+            return abi::E_NOINTERFACE;
+        }
+        uint32_t AddRef() noexcept override { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
+        uint32_t Release() noexcept override {
+            uint32_t left = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+            if (left == 0) {
+                delete this;
+                impl::ModuleRelease(impl::CurrentModule());
+            }
+            return left;
+        }
+        abi::HRESULT Invoke(abi::IAsyncOperation<result_abi>* operation, AsyncStatus status) noexcept override {
+            try {
+                m_handler(AsyncOperation::FromAbi(operation), status);
+                return abi::S_OK;
+            } catch (const HResultError& e) {
+                return e.code();
+            } catch (...) {
+                return abi::E_FAIL;
+            }
+        }
+
+    private:
+        std::atomic<uint32_t> m_refs{1};
+        CompletedHandler m_handler;
+    };
+
+    com_ptr<abi_type> m_ptr;
+};
+
+}  // namespace Platform

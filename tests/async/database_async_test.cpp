@@ -1,0 +1,186 @@
+// SaveChangesAsync and ReadDataAsync: the results of the synchronous members, arguments taken
+// at the call, properties read when the work runs, and the ways to wait for them.
+#include <gtest/gtest.h>
+
+#include <coroutine>
+#include <future>
+#include <thread>
+
+#include "DatabaseHelpers.h"
+#include "support/EngineFixture.h"
+#include "support/Hresult.h"
+
+using namespace MorvaneData::Storage;
+using Platform::AsyncOperation;
+using Platform::AsyncStatus;
+using Platform::box_value;
+using Platform::unbox_value;
+using MorvaneTest::ItemClass;
+using MorvaneTest::NewItem;
+namespace pabi = Platform::abi;
+
+namespace {
+
+class DatabaseAsync : public MorvaneTest::AppDataTest {
+protected:
+    void SetUp() override {
+        AppDataTest::SetUp();
+        item = ItemClass();
+        db = MorvaneTest::ItemDatabase(u"items", item);
+    }
+    void TearDown() override {
+        if (db) db.Close();
+        pabi::PlatformSchedulerDrain();
+        AppDataTest::TearDown();
+    }
+    int64_t RowCount() {
+        MorvaneTest::RawReader reader(LocalFile("items"));
+        auto rows = reader.Rows("select count(*) from Item");
+        return rows.empty() ? -1 : std::stoll(rows[0][0].substr(2));
+    }
+
+    MetadataClass item{nullptr};
+    Database db{nullptr};
+};
+
+// A coroutine that starts at once and runs to its end wherever it is resumed.
+struct Eager {
+    struct promise_type {
+        Eager get_return_object() { return {}; }
+        std::suspend_never initial_suspend() noexcept { return {}; }
+        std::suspend_never final_suspend() noexcept { return {}; }
+        void return_void() {}
+        void unhandled_exception() { std::terminate(); }
+    };
+};
+
+struct Awaited {
+    int32_t code = -1;
+    uint32_t rows = 0;
+    std::thread::id resumedOn;
+};
+
+Eager SaveThenRead(Database db, MetadataClass item, std::promise<Awaited>& done) {
+    try {
+        Awaited out;
+        auto states = Vector<PersistentState>::Make();
+        states.Append(NewItem(item, "a"));
+        states.Append(NewItem(item, "b"));
+        ResultInfo saved = co_await db.SaveChangesAsync(states);
+        out.code = saved.ErrorCode();
+        ResultInfo read = co_await db.ReadDataAsync(u"select * from Item", item);
+        out.rows = read.Data().Size();
+        out.resumedOn = std::this_thread::get_id();
+        done.set_value(out);
+    } catch (...) {
+        done.set_exception(std::current_exception());
+    }
+}
+
+}  // namespace
+
+// Lists with nothing to save: a begin and a commit, like the synchronous member.
+TEST_F(DatabaseAsync, NullOrEmptyListSucceedsLikeTheSynchronousMember) {
+    for (Vector<PersistentState> states : {Vector<PersistentState>(nullptr), Vector<PersistentState>::Make()}) {
+        SCOPED_TRACE(states ? "empty" : "null");
+        AsyncOperation<ResultInfo> op = db.SaveChangesAsync(states);
+        ResultInfo async = op.get();
+        EXPECT_EQ(op.Status(), AsyncStatus::Completed);
+        EXPECT_EQ(async.ErrorCode(), db.SaveChanges(states).ErrorCode());
+        EXPECT_FALSE(async.HasError());
+    }
+}
+
+TEST_F(DatabaseAsync, ReadOverloadsGiveTheSynchronousRows) {
+    db.SaveChanges(Vector<PersistentState>::Make({NewItem(item, "x"), NewItem(item, "y")}));
+    const char16_t* sql = u"select * from Item order by Id";
+    ResultInfo withClass = db.ReadDataAsync(sql, item).get();
+    ResultInfo sqlOnly = db.ReadDataAsync(sql).get();
+    ResultInfo withParameters = db.ReadDataAsync(u"select * from Item where Name = ?", Vector<Object>::Make({box_value(u"y")}), item).get();
+    ASSERT_FALSE(withClass.HasError());
+    ASSERT_FALSE(sqlOnly.HasError());
+    ASSERT_FALSE(withParameters.HasError());
+    EXPECT_EQ(withClass.Data().Size(), db.ReadData(sql, item).Data().Size());
+    EXPECT_EQ(sqlOnly.Data().Size(), 2u);
+    EXPECT_EQ(sqlOnly.Data().GetAt(0).Metadata().Name(), u"") << "no class given: a new one with an empty name";
+    ASSERT_EQ(withParameters.Data().Size(), 1u);
+    EXPECT_EQ(unbox_value<Platform::String>(withParameters.Data().GetAt(0).Values().GetAt(1).Value()), u"y");
+}
+
+TEST_F(DatabaseAsync, UnopenableFileCompletesWithTheConnectionFailure) {
+    Database unopenable = Database::Create(Platform::String::FromUtf8(Root() / "no-such-folder/x/items.db3"), DatabaseLocation::FullPath);
+    for (ResultInfo r : {unopenable.SaveChangesAsync(Vector<PersistentState>::Make()).get(), unopenable.ReadDataAsync(u"select 1").get()}) {
+        EXPECT_TRUE(r.HasError());
+        EXPECT_EQ(r.ErrorSource(), u"Database::CreateConnection");
+        EXPECT_EQ(r.ErrorCode(), unopenable.ReadData(u"select 1").ErrorCode());
+    }
+}
+
+// The scheduler is held so that the work surely starts after what the test does next.
+TEST_F(DatabaseAsync, StatesAreTakenAtTheCall) {
+    auto states = Vector<PersistentState>::Make({NewItem(item, "a"), NewItem(item, "b"), NewItem(item, "c")});
+    pabi::PlatformSchedulerHold();
+    AsyncOperation<ResultInfo> op = db.SaveChangesAsync(states);
+    states.Clear();
+    pabi::PlatformSchedulerRelease();
+    EXPECT_FALSE(op.get().HasError());
+    EXPECT_EQ(RowCount(), 3);
+}
+
+TEST_F(DatabaseAsync, PropertiesAreReadWhenTheWorkRuns) {
+    Database fresh = Database::Create(u"fresh", DatabaseLocation::Local);  // no connection open yet
+    pabi::PlatformSchedulerHold();
+    AsyncOperation<ResultInfo> op = fresh.ReadDataAsync(u"select 1");
+    fresh.Path(Platform::String::FromUtf8(Root() / "no-such-folder/x/items.db3"));
+    pabi::PlatformSchedulerRelease();
+    EXPECT_EQ(op.get().ErrorSource(), u"Database::CreateConnection");
+}
+
+TEST_F(DatabaseAsync, WorkStartingAfterCloseEndsInErrorClosed) {
+    pabi::PlatformSchedulerHold();
+    AsyncOperation<ResultInfo> op = db.SaveChangesAsync(Vector<PersistentState>::Make({NewItem(item, "late")}));
+    db.Close();
+    pabi::PlatformSchedulerRelease();
+    EXPECT_HRESULT(pabi::RO_E_CLOSED, op.get());
+    EXPECT_EQ(op.Status(), AsyncStatus::Error);
+    EXPECT_EQ(static_cast<uint32_t>(op.ErrorCode()), static_cast<uint32_t>(pabi::RO_E_CLOSED));
+    EXPECT_EQ(RowCount(), 0);
+}
+
+TEST_F(DatabaseAsync, ClosedDatabaseRefusesAtOnce) {
+    db.Close();
+    EXPECT_HRESULT(pabi::RO_E_CLOSED, db.SaveChangesAsync(Vector<PersistentState>::Make()));
+    EXPECT_HRESULT(pabi::RO_E_CLOSED, db.ReadDataAsync(u"select 1"));
+}
+
+TEST_F(DatabaseAsync, CoAwaitReturnsEachResultInTurn) {
+    std::promise<Awaited> done;
+    SaveThenRead(db, item, done);
+    Awaited out = done.get_future().get();
+    EXPECT_EQ(out.code, 0);
+    EXPECT_EQ(out.rows, 2u);
+}
+
+TEST_F(DatabaseAsync, OnADispatcherThreadCompletionComesBackToIt) {
+    Platform::Dispatcher::Install();
+    EXPECT_HRESULT(pabi::E_ILLEGAL_METHOD_CALL, db.ReadDataAsync(u"select 1").get());
+
+    std::promise<std::thread::id> handlerThread;
+    db.ReadDataAsync(u"select 1 as One").Completed([&](const AsyncOperation<ResultInfo>& op, AsyncStatus status) {
+        EXPECT_EQ(status, AsyncStatus::Completed);
+        EXPECT_EQ(op.GetResults().Data().Size(), 1u);
+        handlerThread.set_value(std::this_thread::get_id());
+    });
+    std::promise<Awaited> done;
+    SaveThenRead(db, item, done);
+    auto handlerRan = handlerThread.get_future();
+    auto awaited = done.get_future();
+    while (handlerRan.wait_for(std::chrono::seconds(0)) != std::future_status::ready ||
+           awaited.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        Platform::Dispatcher::RunWait(1000);
+    EXPECT_EQ(handlerRan.get(), std::this_thread::get_id());
+    Awaited out = awaited.get();
+    EXPECT_EQ(out.rows, 2u);
+    EXPECT_EQ(out.resumedOn, std::this_thread::get_id());
+    Platform::Dispatcher::Uninstall();
+}
