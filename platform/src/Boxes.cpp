@@ -205,9 +205,23 @@ private:
     }
 
     BoxPayload m_payload;
+    friend HRESULT Platform::abi::PlatformReadBox(IInspectable*, BoxPayload*) noexcept;
 };
 
+// The vtable of a box's default interface: an object whose first word is this pointer is one
+// of our boxes, so its payload can be read directly.
+const void* BoxVtable() noexcept {
+    static const Box sample(BoxPayload{}, nullptr);
+    return *reinterpret_cast<const void* const*>(static_cast<const IPropertyValue*>(&sample));
+}
+
 }  // namespace
+
+HRESULT PlatformReadBox(IInspectable* object, BoxPayload* payload) noexcept {
+    if (!object || !payload || *reinterpret_cast<const void* const*>(object) != BoxVtable()) return S_FALSE;
+    *payload = static_cast<const Box*>(static_cast<IPropertyValue*>(object))->m_payload;
+    return S_OK;
+}
 
 HRESULT PlatformCreateBox(const BoxPayload* payload, ModuleCounter* owner, IInspectable** box) noexcept {
     if (!box) return E_POINTER;

@@ -54,8 +54,19 @@ constexpr ElementIids ComputeIids(const GUID& element) noexcept {
 }
 constexpr ElementIids kInspectableIids = ComputeIids(IID_IInspectable);
 
+// A thread keeps the set it computed last: vectors of one component class are made and
+// queried in runs (every row of a read has one), and deriving the ids costs far more than
+// comparing them.
 ElementIids IidsFor(const GUID& element) noexcept {
-    return element == IID_IInspectable ? kInspectableIids : ComputeIids(element);
+    if (element == IID_IInspectable) return kInspectableIids;
+    struct LastComputed {
+        GUID element;
+        ElementIids iids;
+        bool valid = false;
+    };
+    thread_local LastComputed last;
+    if (!last.valid || !(last.element == element)) last = {element, ComputeIids(element), true};
+    return last.iids;
 }
 
 // implements<> answering only the ids derived from the element id the object was made for,

@@ -32,34 +32,61 @@ template <class T> T Read(pabi::IPropertyValue* box, pabi::HRESULT (pabi::IPrope
     return result;
 }
 
-// The engine's code for binding value, or -1 when its type cannot be bound.
-int BindValue(sqlite3_stmt* statement, int index, pabi::IInspectable* value, pabi::TypeCode& type) {
+// The engine's code for binding the payload, or -1 when its kind cannot be bound.
+int BindPayload(sqlite3_stmt* statement, int index, const pabi::BoxPayload& p) {
+    switch (p.type) {
+    case pabi::TypeCode::Boolean:
+        return sqlite3_bind_int64(statement, index, p.boolean ? 1 : 0);
+    case pabi::TypeCode::Int32:
+        return sqlite3_bind_int64(statement, index, p.int32);
+    case pabi::TypeCode::Int64:
+        return sqlite3_bind_int64(statement, index, p.int64);
+    case pabi::TypeCode::DateTime:
+        return sqlite3_bind_int64(statement, index, p.dateTime.UniversalTime);
+    case pabi::TypeCode::TimeSpan:
+        return sqlite3_bind_int64(statement, index, p.timeSpan.Duration);
+    case pabi::TypeCode::Double:
+        return sqlite3_bind_double(statement, index, p.float64);
+    case pabi::TypeCode::String:
+        // Up to the first NUL, copied by the engine.
+        return sqlite3_bind_text16(statement, index, pabi::WindowsGetStringRawBuffer(p.string, nullptr), -1, SQLITE_TRANSIENT);
+    default:
+        return -1;
+    }
+}
+
+// A box of another implementation is read through its interface into a payload of our own.
+int BindForeignValue(sqlite3_stmt* statement, int index, pabi::IInspectable* value, pabi::TypeCode& type) {
     com_ptr<pabi::IPropertyValue> box;
     type = pabi::TypeCode::Object;
     if (pabi::Failed(value->QueryInterface(pabi::IID_IPropertyValue, box.put_void())) || !box) return -1;
     Platform::CheckHResult(box->get_Type(&type));
+    pabi::BoxPayload p{};
+    p.type = type;
+    String text;
     switch (type) {
-    case pabi::TypeCode::Boolean:
-        return sqlite3_bind_int64(statement, index, Read(box.get(), &pabi::IPropertyValue::GetBoolean) ? 1 : 0);
-    case pabi::TypeCode::Int32:
-        return sqlite3_bind_int64(statement, index, Read(box.get(), &pabi::IPropertyValue::GetInt32));
-    case pabi::TypeCode::Int64:
-        return sqlite3_bind_int64(statement, index, Read(box.get(), &pabi::IPropertyValue::GetInt64));
-    case pabi::TypeCode::DateTime:
-        return sqlite3_bind_int64(statement, index, Read(box.get(), &pabi::IPropertyValue::GetDateTime).UniversalTime);
-    case pabi::TypeCode::TimeSpan:
-        return sqlite3_bind_int64(statement, index, Read(box.get(), &pabi::IPropertyValue::GetTimeSpan).Duration);
-    case pabi::TypeCode::Double:
-        return sqlite3_bind_double(statement, index, Read(box.get(), &pabi::IPropertyValue::GetDouble));
-    case pabi::TypeCode::String: {
-        String text;
+    case pabi::TypeCode::Boolean: p.boolean = Read(box.get(), &pabi::IPropertyValue::GetBoolean); break;
+    case pabi::TypeCode::Int32: p.int32 = Read(box.get(), &pabi::IPropertyValue::GetInt32); break;
+    case pabi::TypeCode::Int64: p.int64 = Read(box.get(), &pabi::IPropertyValue::GetInt64); break;
+    case pabi::TypeCode::DateTime: p.dateTime = Read(box.get(), &pabi::IPropertyValue::GetDateTime); break;
+    case pabi::TypeCode::TimeSpan: p.timeSpan = Read(box.get(), &pabi::IPropertyValue::GetTimeSpan); break;
+    case pabi::TypeCode::Double: p.float64 = Read(box.get(), &pabi::IPropertyValue::GetDouble); break;
+    case pabi::TypeCode::String:
         Platform::CheckHResult(box->GetString(text.put()));
-        // Up to the first NUL, copied by the engine.
-        return sqlite3_bind_text16(statement, index, text.data(), -1, SQLITE_TRANSIENT);
+        p.string = text.get();
+        break;
+    default: return -1;
     }
-    default:
-        return -1;
+    return BindPayload(statement, index, p);
+}
+
+int BindValue(sqlite3_stmt* statement, int index, pabi::IInspectable* value, pabi::TypeCode& type) {
+    pabi::BoxPayload payload;
+    if (pabi::PlatformReadBox(value, &payload) == pabi::S_OK) {
+        type = payload.type;
+        return BindPayload(statement, index, payload);
     }
+    return BindForeignValue(statement, index, value, type);
 }
 
 }  // namespace

@@ -223,6 +223,10 @@ com_ptr<ResultInfo> Database::ReadDataCopied(const String& sql, const ObjectList
     return RunFrame([&] { return ReadWorker(*this, sql, parameters, metadataClass); });
 }
 
+void Database::DropConnection() noexcept {
+    if (m_connection) sqlite3_close_v2(std::exchange(m_connection, nullptr));
+}
+
 void Database::Dispose() noexcept {
     std::lock_guard lock(m_lock);
     if (m_closed.exchange(true, std::memory_order_acq_rel)) return;

@@ -71,6 +71,8 @@ public:
     // message ("" when no connection is open).
     Platform::com_ptr<ResultInfo> CreateErrorResult(int code, std::u16string_view tag) const;
     Platform::com_ptr<ResultInfo> EnsureTable(MetadataClass& metadataClass);
+    // Closes the connection at once (its outcome ignored); the next operation opens again.
+    void DropConnection() noexcept;
 
     // Test hook: how many times the file was opened.
     uint32_t TEST_OpenCount() const noexcept { return m_openCount; }

@@ -21,8 +21,21 @@ namespace pabi = Platform::abi;
 
 namespace {
 
-// Column name -> position + 1 (0 never names a column); a repeated name keeps its last column.
-using ColumnMap = std::map<std::u16string, uint32_t, std::less<>>;
+// The engine answers a column name or a TEXT cell with null only when it ran out of memory;
+// the read then fails with the engine's out-of-memory code instead of reading an empty text.
+struct EngineOutOfMemory {};
+
+const char16_t* TextOrThrow(sqlite3* connection, const void* text) {
+    if (!text && sqlite3_errcode(connection) == SQLITE_NOMEM) throw EngineOutOfMemory{};
+    return text ? static_cast<const char16_t*>(text) : u"";
+}
+
+// A column name is null only for lack of memory (the engine clears its own out-of-memory
+// state when it hands one out, so only the null tells).
+const char16_t* ColumnNameOrThrow(const void* name) {
+    if (!name) throw EngineOutOfMemory{};
+    return static_cast<const char16_t*>(name);
+}
 
 enum class IntegerKind { Int32, Int64, Boolean };
 
@@ -35,11 +48,52 @@ IntegerKind IntegerKindOf(const MetadataMember& member) {
     return IntegerKind::Int32;
 }
 
+// A member of the run's class, with where its value comes from.
+struct MemberPlan {
+    com_ptr<MetadataMember> member;
+    IntegerKind integerKind;
+};
+
+// What a read does with every row, worked out once from the result's columns and the class:
+// the members in order, and for each column the position of the member that receives it (the
+// last member of the column's name), or none.
+struct ReadPlan {
+    std::vector<MemberPlan> members;
+    std::vector<int> receiver;  // by column
+};
+
+com_ptr<MetadataClass> ClassForRun(abi::IMetadataClass* given) {
+    if (given) return com_ptr<MetadataClass>::wrap(ImplementationOf<MetadataClass>(given));
+    return com_ptr<MetadataClass>::attach(new MetadataClass(String(u"")));
+}
+
+// Column name -> position; a repeated name keeps its last column.
+ReadPlan PlanRead(sqlite3_stmt* statement, MetadataClass& metadataClass, int columnCount) {
+    std::map<std::u16string, int, std::less<>> columns;
+    for (int k = 0; k < columnCount; ++k) {
+        std::u16string name = ColumnNameOrThrow(sqlite3_column_name16(statement, k));
+        if (metadataClass.IndexOfMember(name) == MetadataClass::NotFound)
+            metadataClass.AddMember(String(u""), String(name), true, false, false);
+        columns[name] = k;
+    }
+    ReadPlan plan;
+    plan.receiver.assign(static_cast<size_t>(columnCount), -1);
+    for (uint32_t position = 0; position < metadataClass.MemberCount(); ++position) {
+        com_ptr<MetadataMember> member = metadataClass.MemberAt(position);
+        auto column = columns.find(member->Name().view());
+        if (column != columns.end()) plan.receiver[static_cast<size_t>(column->second)] = static_cast<int>(position);
+        IntegerKind kind = IntegerKindOf(*member);
+        plan.members.push_back({std::move(member), kind});
+    }
+    return plan;
+}
+
 // The cell's value, or null for SQL NULL. BLOB cells are refused by the caller.
-com_ptr<pabi::IInspectable> ConvertCell(sqlite3_stmt* statement, int column, int storageClass, const MetadataMember& member) {
+com_ptr<pabi::IInspectable> ConvertCell(sqlite3* connection, sqlite3_stmt* statement, int column, int storageClass,
+                                        IntegerKind integerKind) {
     switch (storageClass) {
     case SQLITE_INTEGER:
-        switch (IntegerKindOf(member)) {
+        switch (integerKind) {
         case IntegerKind::Int64:
             return Platform::box_value(static_cast<int64_t>(sqlite3_column_int64(statement, column))).pointer();
         case IntegerKind::Boolean:
@@ -50,60 +104,56 @@ com_ptr<pabi::IInspectable> ConvertCell(sqlite3_stmt* statement, int column, int
         return nullptr;
     case SQLITE_FLOAT:
         return Platform::box_value(sqlite3_column_double(statement, column)).pointer();
-    case SQLITE_TEXT: {
-        auto text = static_cast<const char16_t*>(sqlite3_column_text16(statement, column));
+    case SQLITE_TEXT:
         // The text up to its first NUL; an empty text boxes as the empty string.
-        return Platform::box_value(String(text ? std::u16string_view(text) : std::u16string_view())).pointer();
-    }
+        return Platform::box_value(String(TextOrThrow(connection, sqlite3_column_text16(statement, column)))).pointer();
     default:
         return nullptr;
     }
 }
 
-com_ptr<MetadataClass> ClassForRun(abi::IMetadataClass* given) {
-    if (given) return com_ptr<MetadataClass>::wrap(ImplementationOf<MetadataClass>(given));
-    return com_ptr<MetadataClass>::attach(new MetadataClass(String(u"")));
-}
-
-ColumnMap MatchColumns(sqlite3_stmt* statement, MetadataClass& metadataClass, int columnCount) {
-    ColumnMap columns;
-    for (int k = 0; k < columnCount; ++k) {
-        auto raw = static_cast<const char16_t*>(sqlite3_column_name16(statement, k));
-        std::u16string name = raw ? std::u16string(raw) : std::u16string();
-        if (metadataClass.IndexOfMember(name) == MetadataClass::NotFound)
-            metadataClass.AddMember(String(u""), String(name), true, false, false);
-        columns[name] = static_cast<uint32_t>(k + 1);
+// One row: a state of status Unchanged with one value per member, in member order.
+com_ptr<ResultInfo> ReadRow(sqlite3* connection, sqlite3_stmt* statement, MetadataClass& metadataClass, const ReadPlan& plan,
+                            std::vector<com_ptr<PersistentValue>>& values, StateVector* rows) {
+    values.clear();
+    for (const MemberPlan& member : plan.members) {
+        values.push_back(com_ptr<PersistentValue>::attach(new PersistentValue()));
+        values.back()->Member(member.member.get());
     }
-    return columns;
-}
-
-// One row: a state of status Unchanged with one value per member, in member order; each
-// column's cell goes to the value of the last member of its name.
-com_ptr<ResultInfo> ReadRow(const Database& database, sqlite3_stmt* statement, MetadataClass& metadataClass,
-                            const ColumnMap& columns, int columnCount, StateVector* rows) {
-    com_ptr<ValueVector> values = MakeVector<abi::IPersistentValue>();
-    std::vector<std::pair<PersistentValue*, MetadataMember*>> valueMap(static_cast<size_t>(columnCount), {nullptr, nullptr});
-    for (uint32_t position = 0; position < metadataClass.MemberCount(); ++position) {
-        com_ptr<MetadataMember> member = metadataClass.MemberAt(position);
-        auto value = com_ptr<PersistentValue>::attach(new PersistentValue());
-        value->Member(member.get());
-        AppendTo<abi::IPersistentValue>(values.get(), value.get());
-        auto column = columns.find(member->Name().view());
-        if (column != columns.end()) valueMap[column->second - 1] = {value.get(), member.get()};
+    for (size_t k = 0; k < plan.receiver.size(); ++k) {
+        int column = static_cast<int>(k);
+        int storageClass = sqlite3_column_type(statement, column);
+        if (storageClass == SQLITE_BLOB) return Failure(ResultCode::CannotTranslate, ResultText::CannotTranslate, nullptr);
+        int receiver = plan.receiver[k];
+        if (receiver < 0) continue;  // an earlier column of a repeated name: nothing receives it
+        values[static_cast<size_t>(receiver)]->Value(
+            ConvertCell(connection, statement, column, storageClass, plan.members[static_cast<size_t>(receiver)].integerKind));
     }
-    for (int k = 0; k < columnCount; ++k) {
-        int storageClass = sqlite3_column_type(statement, k);
-        if (storageClass == SQLITE_BLOB)
-            return Failure(ResultCode::CannotTranslate, ResultText::CannotTranslate, nullptr);
-        auto [value, member] = valueMap[static_cast<size_t>(k)];
-        if (!value) continue;  // an earlier column of a repeated name: nothing receives it
-        value->Value(ConvertCell(statement, k, storageClass, *member));
-    }
+    com_ptr<ValueVector> vector = MakeVector<abi::IPersistentValue>();
+    std::vector<abi::IPersistentValue*> items(values.size());
+    for (size_t i = 0; i < values.size(); ++i) items[i] = values[i].get();
+    Platform::CheckHResult(vector->ReplaceAll(static_cast<uint32_t>(items.size()), items.data()));
     auto state = com_ptr<PersistentState>::attach(
-        new PersistentState(static_cast<abi::IMetadataClass*>(&metadataClass), 16, std::move(values)));
+        new PersistentState(static_cast<abi::IMetadataClass*>(&metadataClass), 16, std::move(vector)));
     AppendTo<abi::IPersistentState>(rows, state.get());
-    (void)database;
     return nullptr;
+}
+
+com_ptr<ResultInfo> ReadRows(Database& database, Statement& statement, MetadataClass& metadataClass) {
+    sqlite3* connection = database.Connection();
+    int columnCount = sqlite3_column_count(statement.get());
+    ReadPlan plan = PlanRead(statement.get(), metadataClass, columnCount);
+    com_ptr<StateVector> rows = MakeVector<abi::IPersistentState>();
+    std::vector<com_ptr<PersistentValue>> values;
+    values.reserve(plan.members.size());
+    int code;
+    do {
+        if (com_ptr<ResultInfo> failure = ReadRow(connection, statement.get(), metadataClass, plan, values, rows.get()))
+            return failure;
+    } while ((code = sqlite3_step(statement.get())) == SQLITE_ROW);
+    statement.Finalize();
+    if (code != SQLITE_DONE) return database.CreateErrorResult(code, ResultText::ReadData);
+    return Rows(std::move(rows));
 }
 
 }  // namespace
@@ -133,18 +183,11 @@ com_ptr<ResultInfo> ReadWorker(Database& database, const String& sql, const Obje
         statement.Finalize();
         return database.CreateErrorResult(code, ResultText::ReadData);
     }
-
-    int columnCount = sqlite3_column_count(statement.get());
-    ColumnMap columns = MatchColumns(statement.get(), *metadataClass, columnCount);
-    com_ptr<StateVector> rows = MakeVector<abi::IPersistentState>();
-    do {
-        if (com_ptr<ResultInfo> failure = ReadRow(database, statement.get(), *metadataClass, columns, columnCount, rows.get()))
-            return failure;
-    } while ((code = sqlite3_step(statement.get())) == SQLITE_ROW);
-
-    statement.Finalize();
-    if (code != SQLITE_DONE) return database.CreateErrorResult(code, ResultText::ReadData);
-    return Rows(std::move(rows));
+    try {
+        return ReadRows(database, statement, *metadataClass);
+    } catch (const EngineOutOfMemory&) {
+        return database.CreateErrorResult(SQLITE_NOMEM, ResultText::ReadData);
+    }
 }
 
 }  // namespace MorvaneData::Storage::impl

@@ -1,7 +1,6 @@
 #include "engine/SaveStates.h"
 
 #include <string>
-#include <vector>
 
 #include "Platform/Object.h"
 #include "engine/Bind.h"
@@ -18,87 +17,115 @@ using Platform::com_ptr;
 using Platform::String;
 namespace pabi = Platform::abi;
 
-sqlite3_stmt* SaveStatements::Acquire(Database& database, MetadataClass& metadataClass, Kind kind, const std::u16string& text,
-                                      int& code) {
-    Statement& statement = m_statements[{&metadataClass, kind}];
-    if (statement.get()) {
-        sqlite3_reset(statement.get());
-        sqlite3_clear_bindings(statement.get());
-        code = SQLITE_OK;
-        return statement.get();
-    }
-    code = statement.Prepare(database.Connection(), text.c_str());
-    return code == SQLITE_OK ? statement.get() : nullptr;
+SaveStatements::~SaveStatements() { FinalizeAll(); }
+
+void SaveStatements::FinalizeAll() noexcept { m_slots.clear(); }
+
+SaveStatements::Entry* SaveStatements::Acquire(Database& database, MetadataClass& metadataClass, Kind kind,
+                                               const std::u16string& text, int& code) {
+    for (Slot& slot : m_slots)
+        if (slot.metadataClass == &metadataClass && slot.kind == kind) {
+            code = SQLITE_OK;
+            return slot.entry.get();
+        }
+    auto entry = std::make_unique<Entry>();
+    code = entry->statement.Prepare(database.Connection(), text.c_str());
+    if (code != SQLITE_OK) return nullptr;
+    entry->parameterCount = sqlite3_bind_parameter_count(entry->statement.get());
+    if (kind == Kind::Insert) entry->hasAutoIncrement = metadataClass.HasAutoIncrementMember();
+    m_slots.push_back({&metadataClass, kind, std::move(entry)});
+    return m_slots.back().entry.get();
 }
 
-void SaveStatements::Discard(MetadataClass& metadataClass, Kind kind) { m_statements.erase({&metadataClass, kind}); }
+void SaveStatements::Discard(MetadataClass& metadataClass, Kind kind) {
+    for (auto slot = m_slots.begin(); slot != m_slots.end(); ++slot)
+        if (slot->metadataClass == &metadataClass && slot->kind == kind) {
+            m_slots.erase(slot);
+            return;
+        }
+}
 
 namespace {
-
-// One value of a state with what saving needs of its member.
-struct Value {
-    pabi::IInspectable* value;
-    bool isPrimaryKey;
-    bool isConcurrencyCheck;
-};
 
 MetadataClass& ClassOf(PersistentState& state) {
     return *ImplementationOf<MetadataClass>(Platform::CheckPointer(state.Metadata()));
 }
 
-// The state's values in order, kept alive while the write runs.
-struct ValueList {
-    std::vector<com_ptr<abi::IPersistentValue>> held;
-    std::vector<Value> values;
+// The references GetMany handed out for one state's values, released when the write ends.
+class HeldValues {
+public:
+    explicit HeldValues(std::vector<abi::IPersistentValue*>& held) : m_held(held) {}
+    ~HeldValues() {
+        for (abi::IPersistentValue* value : m_held)
+            if (value) value->Release();
+        m_held.clear();
+    }
+
+private:
+    std::vector<abi::IPersistentValue*>& m_held;
 };
 
-ValueList ValuesOf(PersistentState& state, bool needMembers) {
-    ValueList list;
+// The state's values in order (one read of the vector), with their members' flags when asked.
+void ReadValues(PersistentState& state, bool needMembers, SaveStatements& statements) {
     ValueVector* vector = state.Values();
+    statements.values.clear();
     uint32_t size = SizeOf(vector);
-    list.held.reserve(size);
-    list.values.reserve(size);
-    for (uint32_t i = 0; i < size; ++i) {
-        com_ptr<abi::IPersistentValue> item = ElementAt(vector, i);
-        PersistentValue* value = ImplementationOf<PersistentValue>(Platform::CheckPointer(item.get()));
-        Value entry{value->Value(), false, false};
+    statements.heldValues.assign(size, nullptr);
+    uint32_t actual = 0;
+    if (size) Platform::CheckHResult(vector->GetMany(0, size, statements.heldValues.data(), &actual));
+    statements.heldValues.resize(actual);
+    for (abi::IPersistentValue* item : statements.heldValues) {
+        PersistentValue* value = ImplementationOf<PersistentValue>(Platform::CheckPointer(item));
+        SaveValue entry{value->Value(), false, false};
         if (needMembers) {
             MetadataMember* member = ImplementationOf<MetadataMember>(Platform::CheckPointer(value->Member()));
             entry.isPrimaryKey = member->IsPrimaryKey();
             entry.isConcurrencyCheck = member->IsConcurrencyCheck();
         }
-        list.values.push_back(entry);
-        list.held.push_back(std::move(item));
+        statements.values.push_back(entry);
     }
-    return list;
 }
 
 // The version held by the state plus one, with 32-bit wrap-around: the largest positive
 // value is followed by the smallest negative one.
 int32_t NextVersion(pabi::IInspectable* value) {
-    com_ptr<pabi::IPropertyValue> box;
-    if (!value || pabi::Failed(value->QueryInterface(pabi::IID_IPropertyValue, box.put_void())) || !box)
-        Platform::ThrowHResult(pabi::E_NOINTERFACE, String(u"A concurrency-check value must be a boxed 32-bit integer."));
+    pabi::BoxPayload payload;
     int32_t version = 0;
-    Platform::CheckHResult(box->GetInt32(&version));
+    if (pabi::PlatformReadBox(value, &payload) == pabi::S_OK) {
+        if (payload.type != pabi::TypeCode::Int32)
+            Platform::ThrowHResult(pabi::E_NOINTERFACE, String(u"A concurrency-check value must be a boxed 32-bit integer."));
+        version = payload.int32;
+    } else {
+        com_ptr<pabi::IPropertyValue> box;
+        if (!value || pabi::Failed(value->QueryInterface(pabi::IID_IPropertyValue, box.put_void())) || !box)
+            Platform::ThrowHResult(pabi::E_NOINTERFACE, String(u"A concurrency-check value must be a boxed 32-bit integer."));
+        Platform::CheckHResult(box->GetInt32(&version));
+    }
     return static_cast<int32_t>(static_cast<uint32_t>(version) + 1u);
 }
 
-// Binds values to parameters 1, 2, 3 ... in order. A failure ends the statement's use.
-com_ptr<ResultInfo> BindAll(Database& database, sqlite3_stmt* statement, const std::vector<pabi::IInspectable*>& arguments) {
-    for (size_t i = 0; i < arguments.size(); ++i)
-        if (com_ptr<ResultInfo> failure = Bind(database, statement, static_cast<int>(i + 1), arguments[i])) return failure;
+// Binds arguments to parameters 1, 2, 3 ... in order. A failure ends the statement's use.
+com_ptr<ResultInfo> BindAll(Database& database, SaveStatements::Entry& entry, const std::vector<SaveArgument>& arguments) {
+    sqlite3_stmt* statement = entry.statement.get();
+    // Parameters no argument reaches read as NULL, as on a fresh statement.
+    if (static_cast<int>(arguments.size()) < entry.parameterCount) sqlite3_clear_bindings(statement);
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const SaveArgument& argument = arguments[i];
+        int index = static_cast<int>(i + 1);
+        if (argument.isVersion) {
+            int code = sqlite3_bind_int64(statement, index, argument.version);
+            if (code != SQLITE_OK) return database.CreateErrorResult(code, ResultText::Bind);
+        } else if (com_ptr<ResultInfo> failure = Bind(database, statement, index, argument.value)) {
+            return failure;
+        }
+    }
     return nullptr;
 }
 
-com_ptr<ResultInfo> StepFailure(Database& database, int code, const std::u16string& text) {
-    return database.CreateErrorResult(code, text);
-}
-
-String KeyText(const ValueList& list) {
+String KeyText(const std::vector<SaveValue>& values) {
     pabi::IInspectable* key = nullptr;
     bool found = false;
-    for (const Value& value : list.values)
+    for (const SaveValue& value : values)
         if (value.isPrimaryKey) {
             key = value.value;
             found = true;
@@ -108,43 +135,42 @@ String KeyText(const ValueList& list) {
     return text;
 }
 
-com_ptr<ResultInfo> Conflict(Database& database, MetadataClass& metadataClass, const ValueList& list) {
+com_ptr<ResultInfo> Conflict(Database& database, MetadataClass& metadataClass, const std::vector<SaveValue>& values) {
     std::u16string source(ResultText::RowNotFound);
     source += u" Type '";
     source += metadataClass.Name().view();
     source += u"' id value '";
-    source += KeyText(list).view();
+    source += KeyText(values).view();
     source += u"'";
     auto message = static_cast<const char16_t*>(sqlite3_errmsg16(database.Connection()));
     return Failure(ResultCode::RowNotFound, source.c_str(), message);
 }
 
-// Prepares (or reuses), binds, steps once. Returns the step's code, or a failure in failure.
-int Run(Database& database, MetadataClass& metadataClass, SaveStatements& statements, SaveStatements::Kind kind,
-        const std::u16string& text, const std::vector<pabi::IInspectable*>& arguments, com_ptr<ResultInfo>& failure) {
+// Prepares (or reuses), binds, steps once. Returns the entry used, or null with the failure.
+SaveStatements::Entry* Run(Database& database, MetadataClass& metadataClass, SaveStatements& statements,
+                           SaveStatements::Kind kind, const std::u16string& text, com_ptr<ResultInfo>& failure) {
     int code = SQLITE_OK;
-    sqlite3_stmt* statement = statements.Acquire(database, metadataClass, kind, text, code);
-    if (!statement) {
+    SaveStatements::Entry* entry = statements.Acquire(database, metadataClass, kind, text, code);
+    if (!entry) {
         failure = database.CreateErrorResult(code, text);
-        statements.Discard(metadataClass, kind);
-        return code;
+        return nullptr;
     }
-    if ((failure = BindAll(database, statement, arguments))) {
+    if ((failure = BindAll(database, *entry, statements.arguments))) {
         statements.Discard(metadataClass, kind);
-        return SQLITE_ERROR;
+        return nullptr;
     }
-    code = sqlite3_step(statement);
+    code = sqlite3_step(entry->statement.get());
     if (code != SQLITE_DONE) {
         // The message is the step's; read it before the statement goes.
-        failure = StepFailure(database, code, text);
+        failure = database.CreateErrorResult(code, text);
         statements.Discard(metadataClass, kind);
-        return code;
+        return nullptr;
     }
     // Done with it for this state, as a statement of its own would be once finalized: the
-    // connection's message is no longer the step's "no more rows available". The counts of
-    // changed rows and the last row id stay.
-    sqlite3_reset(statement);
-    return code;
+    // connection's message is no longer the step's. The counts of changed rows and the last
+    // row id stay.
+    sqlite3_reset(entry->statement.get());
+    return entry;
 }
 
 }  // namespace
@@ -152,14 +178,14 @@ int Run(Database& database, MetadataClass& metadataClass, SaveStatements& statem
 com_ptr<ResultInfo> InsertState(Database& database, PersistentState& state, SaveStatements& statements) {
     MetadataClass& metadataClass = ClassOf(state);
     const std::u16string& text = metadataClass.InsertStatement();
-    ValueList list = ValuesOf(state, false);
-    std::vector<pabi::IInspectable*> arguments;
-    arguments.reserve(list.values.size());
-    for (const Value& value : list.values) arguments.push_back(value.value);
+    HeldValues held(statements.heldValues);
+    ReadValues(state, false, statements);
+    statements.arguments.clear();
+    for (const SaveValue& value : statements.values) statements.arguments.push_back({value.value, false, 0});
     com_ptr<ResultInfo> failure;
-    Run(database, metadataClass, statements, SaveStatements::Kind::Insert, text, arguments, failure);
-    if (failure) return failure;
-    if (metadataClass.HasAutoIncrementMember())
+    SaveStatements::Entry* entry = Run(database, metadataClass, statements, SaveStatements::Kind::Insert, text, failure);
+    if (!entry) return failure;
+    if (entry->hasAutoIncrement)
         state.Id(static_cast<int32_t>(static_cast<uint32_t>(sqlite3_last_insert_rowid(database.Connection()))));
     return Success();
 }
@@ -167,39 +193,35 @@ com_ptr<ResultInfo> InsertState(Database& database, PersistentState& state, Save
 com_ptr<ResultInfo> UpdateState(Database& database, PersistentState& state, SaveStatements& statements) {
     MetadataClass& metadataClass = ClassOf(state);
     const std::u16string& text = metadataClass.UpdateStatement();
-    ValueList list = ValuesOf(state, true);
+    HeldValues held(statements.heldValues);
+    ReadValues(state, true, statements);
     // The assignments, with each version raised by one, then the conditions with the values held.
-    std::vector<com_ptr<pabi::IInspectable>> versions;
-    std::vector<pabi::IInspectable*> arguments;
-    arguments.reserve(list.values.size() * 2);
-    for (const Value& value : list.values) {
+    statements.arguments.clear();
+    for (const SaveValue& value : statements.values) {
         if (value.isPrimaryKey) continue;
-        if (value.isConcurrencyCheck) {
-            versions.push_back(Platform::box_value(NextVersion(value.value)).pointer());
-            arguments.push_back(versions.back().get());
-        } else {
-            arguments.push_back(value.value);
-        }
+        if (value.isConcurrencyCheck)
+            statements.arguments.push_back({nullptr, true, NextVersion(value.value)});
+        else
+            statements.arguments.push_back({value.value, false, 0});
     }
-    for (const Value& value : list.values)
-        if (value.isPrimaryKey || value.isConcurrencyCheck) arguments.push_back(value.value);
+    for (const SaveValue& value : statements.values)
+        if (value.isPrimaryKey || value.isConcurrencyCheck) statements.arguments.push_back({value.value, false, 0});
     com_ptr<ResultInfo> failure;
-    Run(database, metadataClass, statements, SaveStatements::Kind::Update, text, arguments, failure);
-    if (failure) return failure;
-    if (sqlite3_changes(database.Connection()) != 1) return Conflict(database, metadataClass, list);
+    if (!Run(database, metadataClass, statements, SaveStatements::Kind::Update, text, failure)) return failure;
+    if (sqlite3_changes(database.Connection()) != 1) return Conflict(database, metadataClass, statements.values);
     return Success();
 }
 
 com_ptr<ResultInfo> DeleteState(Database& database, PersistentState& state, SaveStatements& statements) {
     MetadataClass& metadataClass = ClassOf(state);
     const std::u16string& text = metadataClass.DeleteStatement();
-    ValueList list = ValuesOf(state, true);
-    std::vector<pabi::IInspectable*> arguments;
-    for (const Value& value : list.values)
-        if (value.isPrimaryKey) arguments.push_back(value.value);
+    HeldValues held(statements.heldValues);
+    ReadValues(state, true, statements);
+    statements.arguments.clear();
+    for (const SaveValue& value : statements.values)
+        if (value.isPrimaryKey) statements.arguments.push_back({value.value, false, 0});
     com_ptr<ResultInfo> failure;
-    Run(database, metadataClass, statements, SaveStatements::Kind::Delete, text, arguments, failure);
-    if (failure) return failure;
+    if (!Run(database, metadataClass, statements, SaveStatements::Kind::Delete, text, failure)) return failure;
     if (sqlite3_changes(database.Connection()) != 1) {
         auto message = static_cast<const char16_t*>(sqlite3_errmsg16(database.Connection()));
         return Failure(ResultCode::AlreadyDeleted, ResultText::AlreadyDeleted, message);

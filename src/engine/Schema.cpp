@@ -34,6 +34,11 @@ com_ptr<ResultInfo> ReadSchema(Database& database, MetadataClass& metadataClass,
     if (code != SQLITE_OK) return database.CreateErrorResult(code, ResultText::ReadSchema);
     while ((code = sqlite3_step(statement.get())) == SQLITE_ROW) {
         auto name = static_cast<const char16_t*>(sqlite3_column_text16(statement.get(), 1));
+        // A column name is never null but when the engine ran out of memory: record nothing.
+        if (!name && sqlite3_errcode(database.Connection()) == SQLITE_NOMEM) {
+            statement.Finalize();
+            return database.CreateErrorResult(SQLITE_NOMEM, ResultText::ReadSchema);
+        }
         database.Schema().AddColumn(table, name ? std::u16string_view(name) : std::u16string_view());
     }
     statement.Finalize();

@@ -30,24 +30,43 @@ com_ptr<ResultInfo> ExecuteNonQuery(Database& database, std::u16string text) {
     return database.CreateErrorResult(code, std::u16string(ResultText::ExecuteNonQueryStep) + text);
 }
 
-// Rolls back the transaction a save began when the save leaves by an exception; its own
-// failure cannot be reported on that way out, so it is ignored.
-class RollbackOnUnwind {
+// Ends the transaction a save began, after a failure or on an exceptional way out; its own
+// outcome is not reported. The rollback was prepared before the writes began, so that it
+// needs no new statement when memory is short. When the engine still holds the transaction
+// after it (and after a second try), the connection is dropped: the next operation then
+// opens afresh instead of inheriting unsaved rows and the file's lock.
+class TransactionGuard {
 public:
-    explicit RollbackOnUnwind(Database& database) : m_database(database) {}
-    ~RollbackOnUnwind() {
-        if (!m_armed) return;
-        try {
-            ExecuteNonQuery(m_database, kRollback);
-        } catch (...) {
-            // Running out of memory for the result must not end the process mid-unwind.
-        }
+    explicit TransactionGuard(Database& database) : m_database(database) {
+        m_rollback.Prepare(database.Connection(), kRollback);
     }
-    void Disarm() noexcept { m_armed = false; }
+    ~TransactionGuard() {
+        if (m_open) Abandon();
+    }
+    void Committed() noexcept { m_open = false; }
+    void Abandon() noexcept {
+        m_open = false;
+        sqlite3* connection = m_database.Connection();
+        if (sqlite3_get_autocommit(connection)) return;  // the engine already rolled back
+        if (m_rollback.get()) {
+            sqlite3_step(m_rollback.get());
+            sqlite3_reset(m_rollback.get());
+        }
+        m_rollback.Finalize();
+        if (!sqlite3_get_autocommit(connection)) {
+            try {
+                ExecuteNonQuery(m_database, kRollback);
+            } catch (...) {
+                // Running out of memory for the result must not end the process mid-unwind.
+            }
+        }
+        if (!sqlite3_get_autocommit(connection)) m_database.DropConnection();
+    }
 
 private:
     Database& m_database;
-    bool m_armed = true;
+    Statement m_rollback;
+    bool m_open = true;
 };
 
 PersistentState& StateAt(const StateList& states, size_t index) {
@@ -81,25 +100,26 @@ com_ptr<ResultInfo> Database::ApplyChanges(const StateList& states) {
 
     com_ptr<ResultInfo> result = ExecuteNonQuery(*this, kBegin);
     if (result->HasError()) return result;
+    TransactionGuard transaction(*this);
     {
         SaveStatements statements;
-        RollbackOnUnwind rollback(*this);
         for (size_t i = 0; i < states.size(); ++i) {
             com_ptr<ResultInfo> failure = Write(*this, StateAt(states, i), statements);
             if (failure && failure->HasError()) {
-                statements = SaveStatements();
-                rollback.Disarm();
-                ExecuteNonQuery(*this, kRollback);
+                statements.FinalizeAll();
+                transaction.Abandon();
                 return failure;
             }
         }
-        rollback.Disarm();
     }
 
     result = ExecuteNonQuery(*this, kCommit);
     // A commit the engine refused (a reader holding the file, say) leaves the transaction open:
     // roll it back so that its rows are not seen by later reads nor block later saves.
-    if (result->HasError() && !sqlite3_get_autocommit(m_connection)) ExecuteNonQuery(*this, kRollback);
+    if (result->HasError())
+        transaction.Abandon();
+    else
+        transaction.Committed();
     return result;
 }
 

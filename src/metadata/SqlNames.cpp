@@ -21,10 +21,15 @@ bool IsUnpairedSurrogateAt(std::u16string_view text, std::size_t index)
     return false;
 }
 
-// The unit as it may be written inside a quoted name or literal.
+// The engine reads U+FFFE and U+FFFF as U+FFFD, so a name holding them would make a column
+// of another name.
+bool IsNoncharacter(char16_t unit) { return unit == 0xFFFE || unit == 0xFFFF; }
+
+// The unit as it may be written inside a quoted name or literal: a unit the engine would read
+// as another character is written as U+0000, so that the statement fails to prepare instead.
 char16_t QuotableUnitAt(std::u16string_view text, std::size_t index)
 {
-    return IsUnpairedSurrogateAt(text, index) ? u'\0' : text[index];
+    return IsUnpairedSurrogateAt(text, index) || IsNoncharacter(text[index]) ? u'\0' : text[index];
 }
 
 bool IsAsciiAlphanumeric(char16_t unit)
@@ -37,7 +42,7 @@ bool IsParameterUnitAt(std::u16string_view text, std::size_t index)
 {
     const char16_t unit = text[index];
     if (unit >= 0x80) {
-        return !IsUnpairedSurrogateAt(text, index);
+        return !IsUnpairedSurrogateAt(text, index) && !IsNoncharacter(unit);
     }
     return IsAsciiAlphanumeric(unit) || unit == u'_' || unit == u'$';
 }

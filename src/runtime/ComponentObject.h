@@ -6,6 +6,9 @@
 // gets E_INVALIDARG instead of being used through assumptions about its layout.
 #pragma once
 
+#include <atomic>
+#include <type_traits>
+
 #include "Platform/Error.h"
 #include "Platform/abi.h"
 #include "Platform/implements.h"
@@ -27,16 +30,32 @@ protected:
     using Base::Base;
 };
 
+namespace detail {
+// The vtable of interface I inside a T, learnt from the first object the private interface
+// confirmed. An object whose first word is that pointer is a T seen through I, so the hot
+// paths (every state and value of a save) skip the interface query and its reference count.
+template <class T, class I> inline std::atomic<const void*> g_knownVtable{nullptr};
+
+inline const void* VtableOf(const void* object) noexcept { return *static_cast<const void* const*>(object); }
+}  // namespace detail
+
 // The implementation of T behind object, or null for null. Throws E_INVALIDARG for an object
 // that is not one of ours. The caller keeps object alive for as long as it uses the result.
-template <class T> T* ImplementationOf(Platform::abi::IUnknown* object) {
+template <class T, class I> T* ImplementationOf(I* object) {
     if (!object) return nullptr;
+    const void* vtable = detail::VtableOf(object);
+    if constexpr (std::is_convertible_v<T*, I*>) {
+        if (vtable == detail::g_knownVtable<T, I>.load(std::memory_order_relaxed)) return static_cast<T*>(object);
+    }
     void* found = nullptr;
     if (Platform::abi::Failed(object->QueryInterface(T::ImplementationIid, &found)) || !found)
         Platform::ThrowHResult(Platform::abi::E_INVALIDARG,
                                Platform::String(u"The object is not an implementation of this component."));
     T* implementation = static_cast<T*>(found);
     implementation->Release();
+    if constexpr (std::is_convertible_v<T*, I*>) {
+        if (static_cast<I*>(implementation) == object) detail::g_knownVtable<T, I>.store(vtable, std::memory_order_relaxed);
+    }
     return implementation;
 }
 

@@ -94,6 +94,11 @@ struct BoxPayload {
 // type code that a box cannot hold (Empty, Object, Int8, Custom, unknown). owner may be null.
 PLATFORM_API HRESULT PlatformCreateBox(const BoxPayload* payload, ModuleCounter* owner, IInspectable** box) noexcept;
 
+// Reads a platform box without a reference count or an interface query: S_OK with the kind
+// and value in *payload (a string is borrowed: valid while the box lives), S_FALSE for any
+// other object (including null and boxes of other implementations).
+PLATFORM_API HRESULT PlatformReadBox(IInspectable* object, BoxPayload* payload) noexcept;
+
 // The type code of any object: a box's kind, Object for any other object, Empty for null.
 PLATFORM_API TypeCode PlatformGetTypeCode(IInspectable* object) noexcept;
 // The type's full name: a box's kind name ("Platform.Single"), otherwise the object's runtime

@@ -1,0 +1,307 @@
+// Allocation failures inside SQLite: the engine's allocator is replaced, before anything
+// initializes it, by one that fails the nth allocation (once, or from then on). Opening and
+// creating tables, saving and reading are each run with n = 1, 2, ... until a run hits no
+// fault. Every run must succeed or report out of memory, leave the file consistent, let the
+// same Database work again once memory is back, and give back every byte it took.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+
+#include "Platform/Error.h"
+#include "faults/Workload.h"
+#include "support/TempFolder.h"
+
+namespace {
+
+using namespace MorvaneTest::Workload;
+
+// --- the countdown allocator --------------------------------------------------------------
+
+sqlite3_mem_methods g_real;
+std::atomic<bool> g_armed{false};
+std::atomic<bool> g_persistent{false};
+std::atomic<bool> g_fired{false};
+std::atomic<int> g_countdown{0};
+std::atomic<int> g_hits{0};
+
+bool FailThisOne() {
+    if (!g_armed.load(std::memory_order_relaxed)) return false;
+    if (g_fired.load() && g_persistent.load()) {
+        ++g_hits;
+        return true;
+    }
+    if (--g_countdown == 0) {
+        g_fired = true;
+        ++g_hits;
+        return true;
+    }
+    return false;
+}
+void* CountdownMalloc(int size) { return FailThisOne() ? nullptr : g_real.xMalloc(size); }
+void* CountdownRealloc(void* old, int size) { return FailThisOne() ? nullptr : g_real.xRealloc(old, size); }
+
+void Arm(int n, bool persistent) {
+    g_hits = 0;
+    g_fired = false;
+    g_persistent = persistent;
+    g_countdown = n;
+    g_armed = true;
+}
+int Disarm() {
+    g_armed = false;
+    return g_hits.load();
+}
+
+// --- the sweep ----------------------------------------------------------------------------
+
+constexpr int kMaxPoints = 100000;
+constexpr int kRows = 10;
+
+enum class Outcome { Success, OutOfMemory, Other };
+
+
+// What one call gave: a result, or an exception at the boundary.
+struct Call {
+    Outcome outcome = Outcome::Success;
+    std::string text;
+    bool rows = false;    // the result held rows
+    std::string summary;  // the rows of a successful read
+};
+
+Call Observe(const std::function<ResultInfo()>& body) {
+    Call call;
+    try {
+        ResultInfo result = body();
+        Vector<PersistentState> data = result.Data();
+        call.rows = data && data.Size() > 0;
+        if (!result.HasError()) {
+            call.summary = RowsText(result);
+            return call;
+        }
+        call.text = Describe(result);
+        call.outcome = result.ErrorCode() == SQLITE_NOMEM ? Outcome::OutOfMemory : Outcome::Other;
+    } catch (const Platform::HResultError& error) {
+        call.text = "HRESULT " + std::to_string(static_cast<uint32_t>(error.code()));
+        call.outcome = static_cast<uint32_t>(error.code()) == 0x8007000Eu ? Outcome::OutOfMemory : Outcome::Other;
+    }
+    return call;
+}
+
+void WriteRows(const std::string& path) {
+    MetadataClass item = ItemClass();
+    Database db = OpenFile(path, {item});
+    auto states = Vector<PersistentState>::Make();
+    for (int i = 1; i <= kRows; ++i)
+        states.Append(MakeState(item, PersistentStatus::New, {box_value(int64_t{i}), box_value(Text(i, 40)), box_value(i), box_value(1)}));
+    db.AutoUpdateSchema(true);
+    ASSERT_FALSE(db.SaveChanges(states).HasError());
+    db.Close();
+}
+
+Vector<PersistentState> SavePlan(const MetadataClass& item) {
+    auto plan = Vector<PersistentState>::Make();
+    for (int i = 1; i <= 3; ++i) {
+        plan.Append(MakeState(item, PersistentStatus::New, {box_value(int64_t{100 + i}), box_value(Text(100 + i, 40)), box_value(i), box_value(1)}));
+        plan.Append(MakeState(item, PersistentStatus::Modified, {box_value(int64_t{i}), box_value(Text(200 + i, 40)), box_value(50 + i), box_value(1)}));
+        plan.Append(MakeState(item, PersistentStatus::Deleted, {box_value(int64_t{5 + i}), Object(nullptr), box_value(0), box_value(1)}));
+    }
+    return plan;
+}
+
+enum class Operation { OpenAndEnsureTable, SaveChanges, ReadData };
+
+struct OomCase {
+    const char* name;
+    Operation operation;
+    bool persistent;
+};
+
+// Known engine faults these sweeps catch (see the two regression notes in the report of each
+// failing point): SaveChangesFromThenOn, a transaction left open after a failed rollback (see
+// the regression test below); ReadData, a column name or text the engine could not convert
+// for want of memory read as an empty name or text and reported as success (ReadRows.cpp,
+// MatchColumns and ConvertCell: sqlite3_column_name16 and sqlite3_column_text16 return null
+// then, which must fail the read with code 7).
+const OomCase kCases[] = {
+    {"OpenAndEnsureTableOnce", Operation::OpenAndEnsureTable, false},
+    {"OpenAndEnsureTableFromThenOn", Operation::OpenAndEnsureTable, true},
+    {"SaveChangesOnce", Operation::SaveChanges, false},
+    {"SaveChangesFromThenOn", Operation::SaveChanges, true},
+    {"ReadDataOnce", Operation::ReadData, false},
+    {"ReadDataFromThenOn", Operation::ReadData, true},
+};
+
+class AllocationFailures : public ::testing::TestWithParam<OomCase> {};
+
+TEST_P(AllocationFailures, EachRunSucceedsOrReportsOutOfMemoryAndGivesEverythingBack) {
+    const OomCase& c = GetParam();
+    MorvaneTest::TempFolder folder;
+    const std::string source = folder / "rows.db3";
+    WriteRows(source);
+    const FileView before = Inspect(source);
+    ASSERT_EQ(before.integrity, "ok");
+
+    // The expected outcomes, from one run without faults.
+    std::string afterSave, afterSchema, rows;
+    {
+        std::string path = folder / "expected.db3";
+        std::filesystem::copy_file(source, path);
+        Database db = OpenFile(path, {ItemClass()});
+        ASSERT_FALSE(db.SaveChanges(SavePlan(ItemClass())).HasError());
+        db.Close();
+        afterSave = Inspect(path).content;
+        ResultInfo read = OpenFile(source, {}).ReadData(u"select * from Item order by Id", ItemClass());
+        ASSERT_FALSE(read.HasError());
+        rows = RowsText(read);
+        ASSERT_FALSE(rows.empty());
+        std::string fresh = folder / "fresh.db3";
+        Database created = OpenFile(fresh, {ItemClass(), NoteClass()});
+        ASSERT_FALSE(created.UpdateSchema().HasError());
+        created.Close();
+        afterSchema = Inspect(fresh).content;
+    }
+    const sqlite3_int64 baseline = sqlite3_memory_used();
+
+    int points = 0, failures = 0, leaks = 0;
+    std::vector<std::string> problems;
+    bool finished = false;
+    for (int n = 1; n <= kMaxPoints && !finished; ++n) {
+        std::string path = folder / ("run-" + std::to_string(n) + ".db3");
+        if (c.operation != Operation::OpenAndEnsureTable) std::filesystem::copy_file(source, path);
+        MetadataClass item = ItemClass();
+        {
+            Database db = OpenFile(path, {item, NoteClass()});
+            Vector<PersistentState> plan = SavePlan(item);
+            if (c.operation == Operation::SaveChanges) {
+                ASSERT_FALSE(db.ReadData(u"select 1").HasError());  // opened, unarmed
+            }
+
+            Arm(n, c.persistent);
+            Call call = Observe([&] {
+                switch (c.operation) {
+                case Operation::OpenAndEnsureTable:
+                    return db.UpdateSchema();
+                case Operation::SaveChanges:
+                    return db.SaveChanges(plan);
+                case Operation::ReadData:
+                    return db.ReadData(u"select * from Item order by Id", ItemClass());
+                }
+                return ResultInfo();
+            });
+            int hits = Disarm();
+            if (hits == 0) finished = true;
+            else ++points;
+            if (call.outcome != Outcome::Success) ++failures;
+            auto check = [&](bool ok, const std::string& what) {
+                if (!ok) problems.push_back("allocation " + std::to_string(n) + ": " + what);
+            };
+            check(call.outcome != Outcome::Other, "neither success nor out of memory: " + call.text);
+            check(hits != 0 || call.outcome == Outcome::Success, "failed with no fault: " + call.text);
+
+            // The file, through a connection of its own, and the same Database again.
+            bool exists = std::filesystem::exists(path);  // a failed first open may leave no file at all
+            FileView seen = exists ? Inspect(path) : FileView{"ok", ""};
+            check(seen.integrity == "ok", "integrity " + seen.integrity);
+            switch (c.operation) {
+            case Operation::OpenAndEnsureTable: {
+                ResultInfo again = db.UpdateSchema();
+                check(!again.HasError(), "after " + call.text + ", UpdateSchema failed: " + Describe(again));
+                check(Inspect(path).content == afterSchema, "after " + call.text + ", the tables are incomplete");
+                // The cache must agree with the file: a save through the table works.
+                auto one = Vector<PersistentState>::Make(
+                    {MakeState(item, PersistentStatus::New, {box_value(int64_t{1}), box_value(Text(1, 5)), box_value(1), box_value(1)})});
+                ResultInfo saved = db.SaveChanges(one);
+                check(!saved.HasError(), "after " + call.text + ", a save failed: " + Describe(saved));
+                break;
+            }
+            case Operation::SaveChanges:
+                if (call.outcome == Outcome::Success) {
+                    check(seen.content == afterSave, "a save reported as success wrote something else");
+                } else {
+                    check(seen.content == before.content, "the failed save (" + call.text + ") changed the file");
+                    ResultInfo again = db.SaveChanges(plan);
+                    check(!again.HasError(), "after " + call.text + ", the next save failed: " + Describe(again));
+                    check(Inspect(path).content == afterSave, "after " + call.text + ", the next save wrote something else");
+                }
+                break;
+            case Operation::ReadData: {
+                check(seen.content == before.content, "a read changed the file");
+                if (call.outcome == Outcome::Success)
+                    check(call.summary == rows, "a read reported as success returned other rows:\n" + call.summary);
+                else
+                    check(!call.rows, "a failed read returned rows");
+                ResultInfo again = db.ReadData(u"select * from Item order by Id", ItemClass());
+                check(!again.HasError(), "after " + call.text + ", the next read failed: " + Describe(again));
+                check(RowsText(again) == rows, "after " + call.text + ", the next read returned other rows");
+                break;
+            }
+            }
+            db.Close();
+        }
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        sqlite3_int64 used = sqlite3_memory_used();
+        if (used != baseline) {
+            ++leaks;
+            problems.push_back("allocation " + std::to_string(n) + ": " + std::to_string(used - baseline) + " bytes not given back");
+        }
+    }
+    std::string first;
+    for (size_t i = 0; i < problems.size() && i < 4; ++i) first += problems[i] + "\n";
+    EXPECT_TRUE(problems.empty()) << problems.size() << " problems; the first:\n" << first;
+    EXPECT_TRUE(finished) << "still failing at allocation " << kMaxPoints;
+    std::printf("allocation failures, %s: %d points, %d reported out of memory, %d leaking, %zu problems\n", c.name, points, failures, leaks,
+                problems.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, AllocationFailures, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<OomCase>& info) { return std::string(info.param.name); });
+
+// Known engine fault (Transactions.cpp, ApplyChanges): when a write fails for want of memory
+// and the memory stays short, the "rollback" the save then runs fails too and its outcome is
+// ignored, so the transaction stays open on the connection. The same Database then sees the
+// failed save's rows and refuses every later save ("cannot start a transaction within a
+// transaction"). Fails until the engine makes sure the transaction is gone.
+TEST(AllocationFailureRegression, ASaveThatFailsInsideItsTransactionLeavesNoTransactionOpen) {
+    MorvaneTest::TempFolder folder;
+    const std::string path = folder / "rows.db3";
+    WriteRows(path);
+    MetadataClass item = ItemClass();
+    Database db = OpenFile(path, {item});
+    ASSERT_FALSE(db.ReadData(u"select 1").HasError());
+    bool reached = false;
+    for (int n = 1; n < 1000 && !reached; ++n) {
+        Arm(n, true);
+        ResultInfo saved = db.SaveChanges(SavePlan(item));
+        Disarm();
+        // The first point past "begin transaction": a statement of the save itself failed.
+        reached = saved.HasError() && saved.ErrorSource().ToUtf8().rfind("INSERT", 0) == 0;
+    }
+    ASSERT_TRUE(reached);
+    ResultInfo count = db.ReadData(u"select count(*) as Rows from Item");
+    ASSERT_FALSE(count.HasError()) << Describe(count);
+    EXPECT_EQ(unbox_value<int32_t>(count.Data().GetAt(0).Values().GetAt(0).Value()), kRows) << "the failed save's rows are visible";
+    ResultInfo again = db.SaveChanges(SavePlan(item));
+    EXPECT_FALSE(again.HasError()) << Describe(again);
+    db.Close();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Before any connection: every open initializes the engine, after which the allocator is fixed.
+    if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &g_real) != SQLITE_OK) return 2;
+    sqlite3_mem_methods countdown = g_real;
+    countdown.xMalloc = CountdownMalloc;
+    countdown.xRealloc = CountdownRealloc;
+    if (sqlite3_config(SQLITE_CONFIG_MALLOC, &countdown) != SQLITE_OK) {
+        std::fprintf(stderr, "cannot install the countdown allocator: SQLite is already initialized\n");
+        return 2;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
