@@ -132,7 +132,10 @@ inline int32_t AgeOf(uint32_t i) { return static_cast<int32_t>(18 + i % 60); }
 inline double ScoreOf(uint32_t i) { return static_cast<double>(i) * 0.5; }
 
 // The table the component creates for the Person class, in the same words.
+// The raw side stores text as the library's files do (UTF-16), so that both sides write the
+// same pages and the ratio measures the library, not the text encoding.
 constexpr const char* kCreatePerson =
+    "PRAGMA encoding = 'UTF-16';\n"
     "CREATE TABLE [Person]\r\n(\r\n\t[Id] INTEGER PRIMARY KEY AUTOINCREMENT,\r\n\t[Title] VARCHAR NULL,\r\n"
     "\t[Age] INTEGER,\r\n\t[Score] REAL,\r\n\t[Version] INTEGER\r\n)\r\n";
 
