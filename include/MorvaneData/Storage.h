@@ -1,8 +1,8 @@
 // The C++ projection of MorvaneData.Storage for applications.
 //
-// Each runtime class is a value handle: copying adds a reference, a default-constructed handle
-// is null, == compares object identity. Properties read as `x.Name()` and write as `x.Name(v)`.
-// A failed call throws Platform::HResultError with the code and the message. Every object is
+// Each runtime class is a value handle: copying adds a reference, a null handle holds nothing,
+// == compares object identity. Properties read as `x.Name()` and write as `x.Name(v)`. A
+// failed call throws Platform::HResultError with the code and the message. Every object is
 // obtained from the component through activation by runtime class name.
 #pragma once
 
@@ -11,97 +11,104 @@
 #include "MorvaneData/Storage.abi.h"
 #include "Platform/Platform.h"
 
+/// The persistence library: describe stored classes, open a database, save and read.
 namespace MorvaneData::Storage {
 
 using Platform::Object;
 using Platform::String;
 using Platform::Vector;
 
+/// Where Database::Create puts the file: DatabaseLocation::Local, Roaming or Temporary (the
+/// application's folders, see Platform::ApplicationData) or FullPath (the name is the path).
 using DatabaseLocation = abi::DatabaseLocation;
 
-// Status codes of a PersistentState; compared for equality, never combined.
+/// Status codes of a PersistentState; compared for equality, never combined.
 namespace PersistentStatus {
-constexpr int32_t New = 2;
-constexpr int32_t Modified = 4;
-constexpr int32_t Deleted = 8;
-constexpr int32_t Unchanged = 16;
+constexpr int32_t New = 2;         ///< Saving inserts the row.
+constexpr int32_t Modified = 4;    ///< Saving updates the row if its version is still the one held.
+constexpr int32_t Deleted = 8;     ///< Saving deletes the row by its key.
+constexpr int32_t Unchanged = 16;  ///< Saving writes nothing (also every other value); reads give this.
 }  // namespace PersistentStatus
 
 namespace detail {
 template <class Factory> Platform::com_ptr<Factory> FactoryOf(const char16_t* runtimeClassName) {
     return Platform::GetActivationFactory(String(runtimeClassName)).template as<Factory>();
 }
+template <class T, class I, class Getter> T Get(I* object, Getter getter) {
+    T value{};
+    Platform::CheckHResult((Platform::CheckPointer(object)->*getter)(&value));
+    return value;
+}
+template <class I, class Getter> String GetString(I* object, Getter getter) {
+    String value;
+    Platform::CheckHResult((Platform::CheckPointer(object)->*getter)(value.put()));
+    return value;
+}
+template <class T, class I, class Getter> T GetHandle(I* object, Getter getter) {
+    Platform::com_ptr<typename T::abi_type> value;
+    Platform::CheckHResult((Platform::CheckPointer(object)->*getter)(value.put()));
+    return T(std::move(value));
+}
+template <class I, class Setter, class V> void Put(I* object, Setter setter, V value) {
+    Platform::CheckHResult((Platform::CheckPointer(object)->*setter)(value));
+}
+template <class T> T Activate(const char16_t* runtimeClassName) {
+    Platform::com_ptr<Platform::abi::IInspectable> made;
+    Platform::CheckHResult(FactoryOf<Platform::abi::IActivationFactory>(runtimeClassName)->ActivateInstance(made.put()));
+    return T(Object(std::move(made)).as<typename T::abi_type>());
+}
 }  // namespace detail
 
-class MetadataMember;
-class MetadataClass;
-class PersistentValue;
-class PersistentState;
 class ResultInfo;
-class Database;
 
-#define MORVANE_HANDLE(Class, Interface)                                                \
-    using Handle::Handle;                                                               \
-    Class(std::nullptr_t) noexcept {}                                                   \
-    static Class FromAbi(abi::Interface* p) noexcept { return Class(Platform::com_ptr<abi::Interface>::wrap(p)); }
-
-#define MORVANE_GET(Type, Name)                                                         \
-    Type Name() const {                                                                 \
-        Type value{};                                                                   \
-        Platform::CheckHResult(Platform::CheckPointer(abi())->get_##Name(&value));      \
-        return value;                                                                   \
-    }
-#define MORVANE_PUT(Type, Name) \
-    void Name(Type value) const { Platform::CheckHResult(Platform::CheckPointer(abi())->put_##Name(value)); }
-#define MORVANE_GET_STRING(Name)                                                        \
-    String Name() const {                                                               \
-        String value;                                                                   \
-        Platform::CheckHResult(Platform::CheckPointer(abi())->get_##Name(value.put())); \
-        return value;                                                                   \
-    }
-#define MORVANE_PUT_STRING(Name) \
-    void Name(const String& value) const { Platform::CheckHResult(Platform::CheckPointer(abi())->put_##Name(value.get())); }
-#define MORVANE_GET_OBJECT(Type, Name)                                                      \
-    Type Name() const {                                                                     \
-        Platform::com_ptr<typename Type::abi_type> value;                                   \
-        Platform::CheckHResult(Platform::CheckPointer(abi())->get_##Name(value.put()));     \
-        return Type(std::move(value));                                                      \
-    }
-#define MORVANE_PUT_OBJECT(Type, Name) \
-    void Name(const Type& value) const { Platform::CheckHResult(Platform::CheckPointer(abi())->put_##Name(value.abi())); }
-
-// One column of a stored class. Not synchronized: change it from one thread at a time.
+/// One member of a stored class: one column of its table.
+///
+/// A plain description: it validates nothing. Not synchronized: change it from one thread at
+/// a time, and not while statements are built or values saved through it. A statement text
+/// once built by its class does not change when the member does.
 class MetadataMember : public Platform::Handle<abi::IMetadataMember> {
 public:
-    MORVANE_HANDLE(MetadataMember, IMetadataMember)
-    // A member with null names and every flag false.
-    MetadataMember() : MetadataMember(Activate()) {}
-    // isAutoIncrement stays false; set it afterwards for an auto-increment key.
+    using Handle::Handle;
+    /// A null handle.
+    MetadataMember(std::nullptr_t) noexcept {}
+    /// A new member: null names, every flag false.
+    MetadataMember() : MetadataMember(detail::Activate<MetadataMember>(u"MorvaneData.Storage.MetadataMember")) {}
+    /// A new member with these fields; IsAutoIncrement stays false (set it afterwards for an
+    /// auto-increment key).
     MetadataMember(const String& typeName, const String& name, bool isNullable, bool isPrimaryKey, bool isConcurrencyCheck)
         : MetadataMember(Create(typeName, name, isNullable, isPrimaryKey, isConcurrencyCheck)) {}
+    /// A handle adding its own reference to p.
+    static MetadataMember FromAbi(abi::IMetadataMember* p) noexcept { return MetadataMember(Platform::com_ptr<abi::IMetadataMember>::wrap(p)); }
 
-    MORVANE_GET_STRING(TypeName)
-    MORVANE_PUT_STRING(TypeName)
-    MORVANE_GET(bool, IsNullable)
-    MORVANE_PUT(bool, IsNullable)
-    MORVANE_GET_STRING(Name)
-    MORVANE_PUT_STRING(Name)
-    MORVANE_GET(bool, IsPrimaryKey)
-    MORVANE_PUT(bool, IsPrimaryKey)
-    MORVANE_GET(bool, IsAutoIncrement)
-    MORVANE_PUT(bool, IsAutoIncrement)
-    MORVANE_GET(bool, IsConcurrencyCheck)
-    MORVANE_PUT(bool, IsConcurrencyCheck)
-    // True for type name "System.String" or when IsNullable is set.
-    MORVANE_GET(bool, AllowsNull)
+    /// The declared type name ("System.Int64", "System.String", "System.Int32", "System.Double",
+    /// "System.Boolean", "System.DateTime", ...): it decides the column type and how reads box integers.
+    String TypeName() const { return detail::GetString(abi(), &abi::IMetadataMember::get_TypeName); }
+    /// Sets the type name.
+    void TypeName(const String& value) const { detail::Put(abi(), &abi::IMetadataMember::put_TypeName, value.get()); }
+    /// Whether the column is declared NULL.
+    bool IsNullable() const { return detail::Get<bool>(abi(), &abi::IMetadataMember::get_IsNullable); }
+    /// Sets IsNullable.
+    void IsNullable(bool value) const { detail::Put(abi(), &abi::IMetadataMember::put_IsNullable, value); }
+    /// The column name; values and result columns are matched to members by it (ordinal).
+    String Name() const { return detail::GetString(abi(), &abi::IMetadataMember::get_Name); }
+    /// Sets the column name.
+    void Name(const String& value) const { detail::Put(abi(), &abi::IMetadataMember::put_Name, value.get()); }
+    /// Whether the column is (part of) the key: compared by updates and deletes, never assigned.
+    bool IsPrimaryKey() const { return detail::Get<bool>(abi(), &abi::IMetadataMember::get_IsPrimaryKey); }
+    /// Sets IsPrimaryKey.
+    void IsPrimaryKey(bool value) const { detail::Put(abi(), &abi::IMetadataMember::put_IsPrimaryKey, value); }
+    /// Whether the key is AUTOINCREMENT: inserts leave it out and report the row id in PersistentState::Id.
+    bool IsAutoIncrement() const { return detail::Get<bool>(abi(), &abi::IMetadataMember::get_IsAutoIncrement); }
+    /// Sets IsAutoIncrement.
+    void IsAutoIncrement(bool value) const { detail::Put(abi(), &abi::IMetadataMember::put_IsAutoIncrement, value); }
+    /// Whether the column is a 32-bit version: updates compare it and write it plus one.
+    bool IsConcurrencyCheck() const { return detail::Get<bool>(abi(), &abi::IMetadataMember::get_IsConcurrencyCheck); }
+    /// Sets IsConcurrencyCheck.
+    void IsConcurrencyCheck(bool value) const { detail::Put(abi(), &abi::IMetadataMember::put_IsConcurrencyCheck, value); }
+    /// True for type name "System.String" or when IsNullable is set.
+    bool AllowsNull() const { return detail::Get<bool>(abi(), &abi::IMetadataMember::get_AllowsNull); }
 
 private:
-    static MetadataMember Activate() {
-        Platform::com_ptr<Platform::abi::IInspectable> made;
-        Platform::CheckHResult(
-            detail::FactoryOf<Platform::abi::IActivationFactory>(u"MorvaneData.Storage.MetadataMember")->ActivateInstance(made.put()));
-        return MetadataMember(Object(std::move(made)).as<abi::IMetadataMember>());
-    }
     static MetadataMember Create(const String& typeName, const String& name, bool isNullable, bool isPrimaryKey,
                                  bool isConcurrencyCheck) {
         Platform::com_ptr<abi::IMetadataMember> made;
@@ -112,25 +119,33 @@ private:
     }
 };
 
-// A stored class: a table name and its members in column order. Not synchronized.
+/// A stored class: a table name and its members in column order.
+///
+/// The class also keeps the SQL texts built from it, each on first use: a text once built
+/// does not change when the class does. Not synchronized: change it from one thread at a time.
 class MetadataClass : public Platform::Handle<abi::IMetadataClass> {
 public:
-    MORVANE_HANDLE(MetadataClass, IMetadataClass)
+    using Handle::Handle;
+    /// A null handle.
+    MetadataClass(std::nullptr_t) noexcept {}
+    /// A new class named name, with a new empty Members vector.
     explicit MetadataClass(const String& name) : MetadataClass(Create(name)) {}
+    /// A new class named name.
     MetadataClass(const char16_t* name) : MetadataClass(String(name)) {}
+    /// A handle adding its own reference to p.
+    static MetadataClass FromAbi(abi::IMetadataClass* p) noexcept { return MetadataClass(Platform::com_ptr<abi::IMetadataClass>::wrap(p)); }
 
-    MORVANE_GET_STRING(Name)
-    MORVANE_PUT_STRING(Name)
-    // The vector itself: changes made through it change the class.
-    Vector<MetadataMember> Members() const {
-        Platform::com_ptr<Vector<MetadataMember>::abi_type> value;
-        Platform::CheckHResult(Platform::CheckPointer(abi())->get_Members(value.put()));
-        return Vector<MetadataMember>(std::move(value));
-    }
-    void Members(const Vector<MetadataMember>& value) const {
-        Platform::CheckHResult(Platform::CheckPointer(abi())->put_Members(value.abi()));
-    }
-    // Appends a new member (as the five-argument MetadataMember constructor makes it) and returns it.
+    /// The table name.
+    String Name() const { return detail::GetString(abi(), &abi::IMetadataClass::get_Name); }
+    /// Sets the table name (texts already built keep the old one).
+    void Name(const String& value) const { detail::Put(abi(), &abi::IMetadataClass::put_Name, value.get()); }
+    /// The members vector itself: changes made through it change the class.
+    Vector<MetadataMember> Members() const { return detail::GetHandle<Vector<MetadataMember>>(abi(), &abi::IMetadataClass::get_Members); }
+    /// Replaces the members vector (null reads as no members).
+    void Members(const Vector<MetadataMember>& value) const { detail::Put(abi(), &abi::IMetadataClass::put_Members, value.abi()); }
+    /// Appends a new member made as MetadataMember(typeName, name, isNullable, isPrimaryKey,
+    /// isConcurrencyCheck) and returns it (the very object in Members). Throws E_POINTER when
+    /// Members is null.
     MetadataMember AddMember(const String& typeName, const String& name, bool isNullable, bool isPrimaryKey,
                              bool isConcurrencyCheck) const {
         Platform::com_ptr<abi::IMetadataMember> member;
@@ -138,8 +153,8 @@ public:
                                                                         isConcurrencyCheck, member.put()));
         return MetadataMember(std::move(member));
     }
-    // The first member whose IsPrimaryKey is set, or null.
-    MORVANE_GET_OBJECT(MetadataMember, PrimaryKeyMember)
+    /// The first member whose IsPrimaryKey is set, or null.
+    MetadataMember PrimaryKeyMember() const { return detail::GetHandle<MetadataMember>(abi(), &abi::IMetadataClass::get_PrimaryKeyMember); }
 
 private:
     static MetadataClass Create(const String& name) {
@@ -150,28 +165,34 @@ private:
     }
 };
 
-// One member value of a stored object: the member, the boxed value (null is SQL NULL) and a
-// flag owned by the caller. Not synchronized.
+/// One member value of a stored object: the member, the boxed value (null is SQL NULL) and a
+/// flag the caller owns (never read or changed by the library). Not synchronized.
 class PersistentValue : public Platform::Handle<abi::IPersistentValue> {
 public:
-    MORVANE_HANDLE(PersistentValue, IPersistentValue)
-    PersistentValue() : PersistentValue(Activate()) {}
+    using Handle::Handle;
+    /// A null handle.
+    PersistentValue(std::nullptr_t) noexcept {}
+    /// A new value: null Value and Member, Flag false.
+    PersistentValue() : PersistentValue(detail::Activate<PersistentValue>(u"MorvaneData.Storage.PersistentValue")) {}
+    /// A new value with this member, flag and value.
     PersistentValue(const MetadataMember& member, bool flag, const Object& value) : PersistentValue(Create(member, flag, value)) {}
+    /// A handle adding its own reference to p.
+    static PersistentValue FromAbi(abi::IPersistentValue* p) noexcept { return PersistentValue(Platform::com_ptr<abi::IPersistentValue>::wrap(p)); }
 
-    MORVANE_GET_OBJECT(Object, Value)
-    MORVANE_PUT_OBJECT(Object, Value)
-    MORVANE_GET_OBJECT(MetadataMember, Member)
-    MORVANE_PUT_OBJECT(MetadataMember, Member)
-    MORVANE_GET(bool, Flag)
-    MORVANE_PUT(bool, Flag)
+    /// The boxed value, or null for SQL NULL.
+    Object Value() const { return detail::GetHandle<Object>(abi(), &abi::IPersistentValue::get_Value); }
+    /// Holds value (putting the object already held does nothing).
+    void Value(const Object& value) const { detail::Put(abi(), &abi::IPersistentValue::put_Value, value.abi()); }
+    /// The member (column) the value belongs to, or null.
+    MetadataMember Member() const { return detail::GetHandle<MetadataMember>(abi(), &abi::IPersistentValue::get_Member); }
+    /// Holds member.
+    void Member(const MetadataMember& value) const { detail::Put(abi(), &abi::IPersistentValue::put_Member, value.abi()); }
+    /// The caller's flag.
+    bool Flag() const { return detail::Get<bool>(abi(), &abi::IPersistentValue::get_Flag); }
+    /// Stores the caller's flag.
+    void Flag(bool value) const { detail::Put(abi(), &abi::IPersistentValue::put_Flag, value); }
 
 private:
-    static PersistentValue Activate() {
-        Platform::com_ptr<Platform::abi::IInspectable> made;
-        Platform::CheckHResult(
-            detail::FactoryOf<Platform::abi::IActivationFactory>(u"MorvaneData.Storage.PersistentValue")->ActivateInstance(made.put()));
-        return PersistentValue(Object(std::move(made)).as<abi::IPersistentValue>());
-    }
     static PersistentValue Create(const MetadataMember& member, bool flag, const Object& value) {
         Platform::com_ptr<abi::IPersistentValue> made;
         Platform::CheckHResult(detail::FactoryOf<abi::IPersistentValueFactory>(u"MorvaneData.Storage.PersistentValue")
@@ -180,30 +201,41 @@ private:
     }
 };
 
-// One stored object: its class, its values in member order, a status (PersistentStatus) and
-// the row id an insert gave it. Not synchronized.
+/// One stored object: its class, its values in member order, a status (PersistentStatus)
+/// telling a save what to do, and the row id an insert gave it. Not synchronized.
 class PersistentState : public Platform::Handle<abi::IPersistentState> {
 public:
-    MORVANE_HANDLE(PersistentState, IPersistentState)
+    using Handle::Handle;
+    /// A null handle.
+    PersistentState(std::nullptr_t) noexcept {}
+    /// A new state of metadata's class: Status 0, Id 0, an empty Values vector.
     explicit PersistentState(const MetadataClass& metadata) : PersistentState(Create(metadata)) {}
+    /// A handle adding its own reference to p.
+    static PersistentState FromAbi(abi::IPersistentState* p) noexcept { return PersistentState(Platform::com_ptr<abi::IPersistentState>::wrap(p)); }
 
-    MORVANE_GET(int32_t, Status)
-    MORVANE_PUT(int32_t, Status)
-    MORVANE_GET_OBJECT(MetadataClass, Metadata)
-    MORVANE_PUT_OBJECT(MetadataClass, Metadata)
-    Vector<PersistentValue> Values() const {
-        Platform::com_ptr<Vector<PersistentValue>::abi_type> value;
-        Platform::CheckHResult(Platform::CheckPointer(abi())->get_Values(value.put()));
-        return Vector<PersistentValue>(std::move(value));
-    }
-    void Values(const Vector<PersistentValue>& value) const { Platform::CheckHResult(Platform::CheckPointer(abi())->put_Values(value.abi())); }
-    MORVANE_GET(int32_t, Id)
-    MORVANE_PUT(int32_t, Id)
-    // Appends a value for the member at memberIndex of Metadata's members; E_BOUNDS past the end.
+    /// The status code (PersistentStatus); a save never changes it.
+    int32_t Status() const { return detail::Get<int32_t>(abi(), &abi::IPersistentState::get_Status); }
+    /// Sets the status code.
+    void Status(int32_t value) const { detail::Put(abi(), &abi::IPersistentState::put_Status, value); }
+    /// The stored class.
+    MetadataClass Metadata() const { return detail::GetHandle<MetadataClass>(abi(), &abi::IPersistentState::get_Metadata); }
+    /// Holds metadata.
+    void Metadata(const MetadataClass& value) const { detail::Put(abi(), &abi::IPersistentState::put_Metadata, value.abi()); }
+    /// The values vector itself. A save binds them in this order: for a New state of a class
+    /// with an auto-increment key, without a value for that key.
+    Vector<PersistentValue> Values() const { return detail::GetHandle<Vector<PersistentValue>>(abi(), &abi::IPersistentState::get_Values); }
+    /// Holds another values vector.
+    void Values(const Vector<PersistentValue>& value) const { detail::Put(abi(), &abi::IPersistentState::put_Values, value.abi()); }
+    /// The row id of the last insert into a class with an auto-increment member (low 32 bits).
+    int32_t Id() const { return detail::Get<int32_t>(abi(), &abi::IPersistentState::get_Id); }
+    /// Sets the row id.
+    void Id(int32_t value) const { detail::Put(abi(), &abi::IPersistentState::put_Id, value); }
+    /// Appends PersistentValue(member at memberIndex of Metadata's members, flag, value).
+    /// Throws E_BOUNDS (nothing appended) for an index past the end or a state without class.
     void AddValue(uint32_t memberIndex, bool flag, const Object& value) const {
         Platform::CheckHResult(Platform::CheckPointer(abi())->AddValue(memberIndex, flag, value.abi()));
     }
-    // The first value whose member has the same Name (ordinal), or null.
+    /// The first value whose member has the same Name as member (ordinal), or null.
     PersistentValue FindValue(const MetadataMember& member) const {
         Platform::com_ptr<abi::IPersistentValue> value;
         Platform::CheckHResult(Platform::CheckPointer(abi())->FindValue(member.abi(), value.put()));
@@ -219,41 +251,68 @@ private:
     }
 };
 
-// The outcome of an operation: ErrorCode 0 for success, else the step's source, the engine's
-// message, and for reads the rows in Data. Successful operations share one frozen result.
+/// The outcome of an operation.
+///
+/// ErrorCode is 0 for success; otherwise it is the engine's result code (5 busy, 19
+/// constraint, ...) or one of the library's own: 23 (an update found no row with the version
+/// held), 9 (a delete found no row), 1 (a value of a type that cannot be bound), 100 (a BLOB
+/// cell). ErrorSource names the step that failed ("Database::ReadData", the statement text,
+/// ...), ErrorMessage is the engine's message. A read that returned rows carries them in Data.
+/// Every other success is one shared result, which refuses changes (E_ILLEGAL_METHOD_CALL).
 class ResultInfo : public Platform::Handle<abi::IResultInfo> {
 public:
-    MORVANE_HANDLE(ResultInfo, IResultInfo)
+    using Handle::Handle;
+    /// A null handle (results come only from the library).
     ResultInfo() noexcept = default;
+    /// A null handle.
+    ResultInfo(std::nullptr_t) noexcept {}
+    /// A handle adding its own reference to p.
+    static ResultInfo FromAbi(abi::IResultInfo* p) noexcept { return ResultInfo(Platform::com_ptr<abi::IResultInfo>::wrap(p)); }
 
-    MORVANE_GET(int32_t, ErrorCode)
-    MORVANE_PUT(int32_t, ErrorCode)
-    MORVANE_GET_STRING(ErrorSource)
-    MORVANE_PUT_STRING(ErrorSource)
-    MORVANE_GET_STRING(ErrorMessage)
-    MORVANE_PUT_STRING(ErrorMessage)
-    MORVANE_GET(bool, HasError)
-    MORVANE_GET(bool, TableNotFound)
-    MORVANE_PUT(bool, TableNotFound)
-    Vector<PersistentState> Data() const {
-        Platform::com_ptr<Vector<PersistentState>::abi_type> value;
-        Platform::CheckHResult(Platform::CheckPointer(abi())->get_Data(value.put()));
-        return Vector<PersistentState>(std::move(value));
-    }
-    void Data(const Vector<PersistentState>& value) const { Platform::CheckHResult(Platform::CheckPointer(abi())->put_Data(value.abi())); }
+    /// 0 for success, else the failure's code.
+    int32_t ErrorCode() const { return detail::Get<int32_t>(abi(), &abi::IResultInfo::get_ErrorCode); }
+    /// Sets the code (E_ILLEGAL_METHOD_CALL on the shared success result).
+    void ErrorCode(int32_t value) const { detail::Put(abi(), &abi::IResultInfo::put_ErrorCode, value); }
+    /// The step that failed, or the library's own failure text; empty on success.
+    String ErrorSource() const { return detail::GetString(abi(), &abi::IResultInfo::get_ErrorSource); }
+    /// Sets the source.
+    void ErrorSource(const String& value) const { detail::Put(abi(), &abi::IResultInfo::put_ErrorSource, value.get()); }
+    /// The engine's message at the failure ("" when no connection was open); empty on success.
+    String ErrorMessage() const { return detail::GetString(abi(), &abi::IResultInfo::get_ErrorMessage); }
+    /// Sets the message.
+    void ErrorMessage(const String& value) const { detail::Put(abi(), &abi::IResultInfo::put_ErrorMessage, value.get()); }
+    /// True exactly when ErrorCode is not 0.
+    bool HasError() const { return detail::Get<bool>(abi(), &abi::IResultInfo::get_HasError); }
+    /// True for code 1 with a message beginning "no such table:".
+    bool TableNotFound() const { return detail::Get<bool>(abi(), &abi::IResultInfo::get_TableNotFound); }
+    /// Sets TableNotFound.
+    void TableNotFound(bool value) const { detail::Put(abi(), &abi::IResultInfo::put_TableNotFound, value); }
+    /// The rows of a read (states of status Unchanged), the vector itself; empty otherwise.
+    Vector<PersistentState> Data() const { return detail::GetHandle<Vector<PersistentState>>(abi(), &abi::IResultInfo::get_Data); }
+    /// Replaces the rows vector.
+    void Data(const Vector<PersistentState>& value) const { detail::Put(abi(), &abi::IResultInfo::put_Data, value.abi()); }
 };
 
-// One SQLite database file and at most one open connection to it. One operation at a time per
-// object (overlapping calls run one after another); separate objects may be used in parallel.
-// Every outcome of the engine is a ResultInfo; only platform failures and calls after Close
-// throw (RO_E_CLOSED).
+/// One SQLite database file and at most one open connection to it.
+///
+/// Every operation opens the file when no connection is open and, with AutoClose set, closes
+/// it at its end. Database failures are results (ResultInfo), never exceptions; platform
+/// failures and calls after Close throw (RO_E_CLOSED). Thread safety: one operation at a time
+/// per object — overlapping calls and asynchronous operations on one Database run one after
+/// another; separate Database objects share nothing and may be used in parallel.
 class Database : public Platform::Handle<abi::IDatabase> {
 public:
-    MORVANE_HANDLE(Database, IDatabase)
+    using Handle::Handle;
+    /// A null handle (databases come from Create).
     Database() noexcept = default;
+    /// A null handle.
+    Database(std::nullptr_t) noexcept {}
+    /// A handle adding its own reference to p.
+    static Database FromAbi(abi::IDatabase* p) noexcept { return Database(Platform::com_ptr<abi::IDatabase>::wrap(p)); }
 
-    // A database for name in the application's folder (Local, Roaming, Temporary: the folder,
-    // "/", name and ".db3"), or at the path name itself (FullPath). Touches no file.
+    /// A database for name: with Local, Roaming or Temporary the file is the application's
+    /// folder, "/", name and ".db3"; with FullPath, name itself. Touches no file. Throws
+    /// HResultError(0x80073D54) when no application is named (Platform::ApplicationData).
     static Database Create(const String& name, DatabaseLocation location) {
         Platform::com_ptr<abi::IDatabase> made;
         Platform::CheckHResult(
@@ -261,69 +320,69 @@ public:
         return Database(std::move(made));
     }
 
-    MORVANE_GET_STRING(Path)
-    MORVANE_PUT_STRING(Path)
-    Vector<MetadataClass> MetadataClasses() const {
-        Platform::com_ptr<Vector<MetadataClass>::abi_type> value;
-        Platform::CheckHResult(Platform::CheckPointer(abi())->get_MetadataClasses(value.put()));
-        return Vector<MetadataClass>(std::move(value));
-    }
-    void MetadataClasses(const Vector<MetadataClass>& value) const {
-        Platform::CheckHResult(Platform::CheckPointer(abi())->put_MetadataClasses(value.abi()));
-    }
-    MORVANE_GET(bool, AutoUpdateSchema)
-    MORVANE_PUT(bool, AutoUpdateSchema)
-    MORVANE_GET(bool, AutoClose)
-    MORVANE_PUT(bool, AutoClose)
+    /// The file's full path.
+    String Path() const { return detail::GetString(abi(), &abi::IDatabase::get_Path); }
+    /// Sets the path (up to its first NUL); used by the next open, once the connection is closed.
+    void Path(const String& value) const { detail::Put(abi(), &abi::IDatabase::put_Path, value.get()); }
+    /// The classes UpdateSchema creates and extends tables for (the vector itself).
+    Vector<MetadataClass> MetadataClasses() const { return detail::GetHandle<Vector<MetadataClass>>(abi(), &abi::IDatabase::get_MetadataClasses); }
+    /// Replaces the classes vector.
+    void MetadataClasses(const Vector<MetadataClass>& value) const { detail::Put(abi(), &abi::IDatabase::put_MetadataClasses, value.abi()); }
+    /// When true, SaveChanges and ReadData first create or extend the tables of the classes they touch.
+    bool AutoUpdateSchema() const { return detail::Get<bool>(abi(), &abi::IDatabase::get_AutoUpdateSchema); }
+    /// Sets AutoUpdateSchema.
+    void AutoUpdateSchema(bool value) const { detail::Put(abi(), &abi::IDatabase::put_AutoUpdateSchema, value); }
+    /// When true, the connection is closed at the end of every operation.
+    bool AutoClose() const { return detail::Get<bool>(abi(), &abi::IDatabase::get_AutoClose); }
+    /// Sets AutoClose.
+    void AutoClose(bool value) const { detail::Put(abi(), &abi::IDatabase::put_AutoClose, value); }
 
-    // Creates or extends the table of every class in MetadataClasses.
+    /// Creates the missing table, or adds the missing columns, of every class in
+    /// MetadataClasses, in order; the first failure ends it. The file's schema is read at most
+    /// once per table and Database, so later calls run no statement.
     ResultInfo UpdateSchema() const { return Call([&](auto& r) { return abi()->UpdateSchema(r.put()); }); }
-    // Writes the states (New: insert, Modified: update with version check, Deleted: delete) in
-    // one transaction; the first failure rolls everything back.
+    /// Writes the states in one transaction: New inserts, Modified updates under the version
+    /// check (code 23 when the row changed or went), Deleted deletes by key (code 9 when it
+    /// went); the first failure rolls everything back. The caller's vector is copied first.
     ResultInfo SaveChanges(const Vector<PersistentState>& states) const {
         return Call([&](auto& r) { return abi()->SaveChanges(states.abi(), r.put()); });
     }
-    // Runs the first statement of sql with the parameters bound by position; rows come back as
-    // states of metadataClass (extended with a member per undescribed column), or of a new
-    // class with an empty name.
+    /// Runs the first statement of sql with parameters bound by position (the first to
+    /// parameter 1) and returns the rows as states of metadataClass, which gains a member for
+    /// each result column it does not describe. No row: the shared success result.
     ResultInfo ReadData(const String& sql, const Vector<Object>& parameters, const MetadataClass& metadataClass) const {
         return Call([&](auto& r) { return abi()->ReadData(sql.get(), parameters.abi(), metadataClass.abi(), r.put()); });
     }
+    /// ReadData without parameters.
     ResultInfo ReadData(const String& sql, const MetadataClass& metadataClass) const {
         return Call([&](auto& r) { return abi()->ReadDataWithClass(sql.get(), metadataClass.abi(), r.put()); });
     }
+    /// ReadData without parameters, into a new class with the empty name and one member per column.
     ResultInfo ReadData(const String& sql) const {
         return Call([&](auto& r) { return abi()->ReadDataSql(sql.get(), r.put()); });
     }
-
-    // The same operations run on the shared scheduler. The argument vector is copied before the
-    // call returns; the properties are read when the work runs. Operations on one Database run
-    // one after another. Only a call on a closed Database throws (RO_E_CLOSED) at once.
+    /// SaveChanges on a worker of the shared scheduler: the vector is copied now, the work runs
+    /// later (after any other operation on this Database). The operation completes with the
+    /// ResultInfo SaveChanges would give; it ends in Error only when the work throws.
     Platform::AsyncOperation<ResultInfo> SaveChangesAsync(const Vector<PersistentState>& states) const {
-        Platform::com_ptr<Platform::AsyncOperation<ResultInfo>::abi_type> operation;
-        Platform::CheckHResult(Platform::CheckPointer(abi())->SaveChangesAsync(states.abi(), operation.put()));
-        return Platform::AsyncOperation<ResultInfo>(std::move(operation));
+        return CallAsync([&](auto& op) { return abi()->SaveChangesAsync(states.abi(), op.put()); });
     }
+    /// ReadData on a worker of the shared scheduler; the parameters are copied now.
     Platform::AsyncOperation<ResultInfo> ReadDataAsync(const String& sql, const Vector<Object>& parameters,
                                                        const MetadataClass& metadataClass) const {
-        Platform::com_ptr<Platform::AsyncOperation<ResultInfo>::abi_type> operation;
-        Platform::CheckHResult(
-            Platform::CheckPointer(abi())->ReadDataAsync(sql.get(), parameters.abi(), metadataClass.abi(), operation.put()));
-        return Platform::AsyncOperation<ResultInfo>(std::move(operation));
+        return CallAsync([&](auto& op) { return abi()->ReadDataAsync(sql.get(), parameters.abi(), metadataClass.abi(), op.put()); });
     }
+    /// ReadDataAsync without parameters.
     Platform::AsyncOperation<ResultInfo> ReadDataAsync(const String& sql, const MetadataClass& metadataClass) const {
-        Platform::com_ptr<Platform::AsyncOperation<ResultInfo>::abi_type> operation;
-        Platform::CheckHResult(Platform::CheckPointer(abi())->ReadDataWithClassAsync(sql.get(), metadataClass.abi(), operation.put()));
-        return Platform::AsyncOperation<ResultInfo>(std::move(operation));
+        return CallAsync([&](auto& op) { return abi()->ReadDataWithClassAsync(sql.get(), metadataClass.abi(), op.put()); });
     }
+    /// ReadDataAsync without parameters or class.
     Platform::AsyncOperation<ResultInfo> ReadDataAsync(const String& sql) const {
-        Platform::com_ptr<Platform::AsyncOperation<ResultInfo>::abi_type> operation;
-        Platform::CheckHResult(Platform::CheckPointer(abi())->ReadDataSqlAsync(sql.get(), operation.put()));
-        return Platform::AsyncOperation<ResultInfo>(std::move(operation));
+        return CallAsync([&](auto& op) { return abi()->ReadDataSqlAsync(sql.get(), op.put()); });
     }
 
-    // Closes the connection and releases what the object holds; every other member then throws
-    // RO_E_CLOSED. Closing again does nothing. Also run when the last reference goes.
+    /// Closes the connection and releases what the object holds; every other member then throws
+    /// RO_E_CLOSED. Closing again does nothing. Also runs when the last reference goes.
     void Close() const {
         auto closable = Object(*this).as<Platform::abi::IClosable>();
         Platform::CheckHResult(closable->Close());
@@ -336,14 +395,12 @@ private:
         Platform::CheckHResult(call(slot));
         return ResultInfo(std::move(slot));
     }
+    template <class F> Platform::AsyncOperation<ResultInfo> CallAsync(F&& call) const {
+        Platform::CheckPointer(abi());
+        Platform::com_ptr<Platform::AsyncOperation<ResultInfo>::abi_type> operation;
+        Platform::CheckHResult(call(operation));
+        return Platform::AsyncOperation<ResultInfo>(std::move(operation));
+    }
 };
-
-#undef MORVANE_HANDLE
-#undef MORVANE_GET
-#undef MORVANE_PUT
-#undef MORVANE_GET_STRING
-#undef MORVANE_PUT_STRING
-#undef MORVANE_GET_OBJECT
-#undef MORVANE_PUT_OBJECT
 
 }  // namespace MorvaneData::Storage

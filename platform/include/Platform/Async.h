@@ -25,69 +25,94 @@ namespace Platform {
 
 using abi::AsyncStatus;
 
+/// A queue a thread pumps, standing in for a user-interface thread: completion handlers
+/// registered on a thread that has one run on that thread, from its pump.
 namespace Dispatcher {
-// Gives the calling thread a queue; completion handlers registered on it run from its pump.
+/// Gives the calling thread a queue.
 inline void Install() { CheckHResult(abi::PlatformInstallDispatcher()); }
-// Runs what is queued; returns how many ran.
+/// Runs what is queued; returns how many ran.
 inline uint32_t RunPending() noexcept { return abi::PlatformRunDispatcherPending(); }
-// Waits up to ms milliseconds for something to be queued, then runs what is queued.
+/// Waits up to ms milliseconds for something to be queued, then runs what is queued.
 inline uint32_t RunWait(uint32_t ms) noexcept { return abi::PlatformRunDispatcherWait(ms); }
-// Drops the queue; what is still in it never runs.
+/// Drops the queue; what is still in it never runs.
 inline void Uninstall() noexcept { abi::PlatformUninstallDispatcher(); }
+/// Whether the calling thread has a queue.
 inline bool Installed() noexcept { return abi::PlatformHasDispatcher(); }
 }  // namespace Dispatcher
 
+/// An asynchronous operation whose result is a T (such as MorvaneData::Storage::ResultInfo).
+///
+/// Status: Started, then Completed (GetResults gives the result), Error (ErrorCode gives the
+/// failure) or Canceled (a cancel request arrived before the work began; the work never ran).
+/// The handle may be used from any thread; releasing it does not stop the work.
 template <class T> class AsyncOperation {
 public:
-    using result_abi = typename T::abi_type*;
-    using abi_type = abi::IAsyncOperation<result_abi>;
+    using result_abi = typename T::abi_type*;             ///< The result as it crosses the binary interface.
+    using abi_type = abi::IAsyncOperation<result_abi>;    ///< The binary interface behind the handle.
+    /// A completion handler: the operation and its final status.
     using CompletedHandler = std::function<void(AsyncOperation, AsyncStatus)>;
 
+    /// A null handle.
     AsyncOperation() noexcept = default;
+    /// A null handle.
     AsyncOperation(std::nullptr_t) noexcept {}
+    /// Takes the reference held by pointer.
     explicit AsyncOperation(com_ptr<abi_type> pointer) noexcept : m_ptr(std::move(pointer)) {}
+    /// A handle adding its own reference to pointer.
     static AsyncOperation FromAbi(abi_type* pointer) noexcept { return AsyncOperation(com_ptr<abi_type>::wrap(pointer)); }
 
+    /// True unless null.
     explicit operator bool() const noexcept { return static_cast<bool>(m_ptr); }
+    /// The interface pointer, still owned by the handle.
     abi_type* abi() const noexcept { return m_ptr.get(); }
+    /// The same operation.
     friend bool operator==(const AsyncOperation& a, const AsyncOperation& b) noexcept { return a.m_ptr == b.m_ptr; }
+    /// True for a null handle.
     friend bool operator==(const AsyncOperation& a, std::nullptr_t) noexcept { return !a.m_ptr; }
 
+    /// The status now; Canceled also while a cancel request waits for running work to end.
+    /// Throws E_ILLEGAL_METHOD_CALL after Close.
     AsyncStatus Status() const {
         AsyncStatus status{};
         CheckHResult(Info()->get_Status(&status));
         return status;
     }
+    /// A number unique among the process's operations.
     uint32_t Id() const {
         uint32_t id = 0;
         CheckHResult(Info()->get_Id(&id));
         return id;
     }
+    /// The failure code when the status is Error, else 0.
     abi::HRESULT ErrorCode() const {
         abi::HRESULT code = 0;
         CheckHResult(Info()->get_ErrorCode(&code));
         return code;
     }
+    /// Asks that the work not start; work already running is not interrupted.
     void Cancel() const { CheckHResult(Info()->Cancel()); }
+    /// Ends the use of a finished operation (E_ILLEGAL_STATE_CHANGE while Started).
     void Close() const { CheckHResult(Info()->Close()); }
 
-    // The result of a Completed operation; an Error one throws its code, any other status
-    // E_ILLEGAL_METHOD_CALL.
+    /// The result of a Completed operation; an Error one throws its code, any other status
+    /// E_ILLEGAL_METHOD_CALL.
     T GetResults() const {
         result_abi result = nullptr;
         CheckHResult(Get()->GetResults(&result));
         return T(com_ptr<typename T::abi_type>::attach(result));
     }
 
-    // Sets the completion handler (once per operation); it runs once the status is final, at
-    // once when it already is. An exception out of it is swallowed: it has no caller to reach.
+    /// Sets the completion handler (once per operation: E_ILLEGAL_DELEGATE_ASSIGNMENT after).
+    /// It runs exactly once, when the status is final — on the registering thread's dispatcher
+    /// if it has one, else on the worker that finished, or at once when already final. An
+    /// exception out of it is swallowed: it has no caller to reach.
     void Completed(CompletedHandler handler) const {
         auto delegate = com_ptr<HandlerAbi>::attach(new Delegate(std::move(handler)));
         CheckHResult(Get()->put_Completed(delegate.get()));
     }
 
-    // Waits for a final status and returns GetResults(). Takes the completion handler. Refused
-    // on a thread with a dispatcher, which would stop pumping while it waits.
+    /// Waits for a final status and returns GetResults(). Takes the completion handler. Refused
+    /// (E_ILLEGAL_METHOD_CALL) on a thread with a dispatcher, which would stop pumping while it waits.
     T get() const {
         if (abi::PlatformHasDispatcher())
             ThrowHResult(abi::E_ILLEGAL_METHOD_CALL,
@@ -112,7 +137,8 @@ public:
         return GetResults();
     }
 
-    // co_await: ready when final; otherwise the coroutine resumes from the completion handler.
+    /// co_await in a C++20 coroutine: gives GetResults(); the coroutine resumes from the
+    /// completion handler (on the awaiting thread's dispatcher, if it has one).
     auto operator co_await() const {
         struct Awaiter {
             AsyncOperation operation;

@@ -9,7 +9,7 @@ namespace Platform {
 /// The current application's data folders.
 namespace ApplicationData {
 /// Names the application (a reverse-domain id such as "com.example.Notes"); its folders are then
-/// $XDG_DATA_HOME/<id>/LocalState and RoamingState and $XDG_CACHE_HOME/<id>/TempState
+/// $XDG_DATA_HOME/ID/LocalState and RoamingState and $XDG_CACHE_HOME/ID/TempState
 /// (defaults ~/.local/share and ~/.cache), made when first asked for. E_INVALIDARG for a bad id.
 inline void Initialize(const String& applicationId) { CheckHResult(abi::PlatformApplicationDataInitialize(applicationId.get())); }
 /// Sets the three folders directly (for tests); three nulls forget the application.
