@@ -1,0 +1,79 @@
+// Asynchronous saving and reading: a C++20 coroutine awaits the operations, and a completion
+// handler posted to a dispatcher (a queue this thread pumps, like a user-interface thread)
+// reports a second read without blocking the thread.
+#include <coroutine>
+#include <cstdio>
+#include <exception>
+
+#include "MorvaneData/Storage.h"
+
+using namespace MorvaneData::Storage;
+using Platform::box_value;
+
+namespace {
+
+// The smallest coroutine type: starts at once, keeps no result, reports an escaped error.
+struct Task {
+    struct promise_type {
+        Task get_return_object() noexcept { return {}; }
+        std::suspend_never initial_suspend() noexcept { return {}; }
+        std::suspend_never final_suspend() noexcept { return {}; }
+        void return_void() noexcept {}
+        void unhandled_exception() noexcept { std::terminate(); }
+    };
+};
+
+MetadataClass NoteClass() {
+    MetadataClass note(u"Note");
+    note.AddMember(u"System.Int64", u"Id", false, true, false).IsAutoIncrement(true);
+    note.AddMember(u"System.String", u"Text", true, false, false);
+    return note;
+}
+
+// Saves three notes, then reads them back, without blocking between the two.
+Task SaveAndRead(Database db, MetadataClass note, bool& done) {
+    auto states = Vector<PersistentState>::Make();
+    for (const char16_t* text : {u"buy milk", u"call Ada", u"water the plants"}) {
+        PersistentState state(note);
+        state.AddValue(1, false, box_value(text));
+        state.Status(PersistentStatus::New);
+        states.Append(state);
+    }
+    ResultInfo saved = co_await db.SaveChangesAsync(states);
+    std::printf("saved: code %d\n", saved.ErrorCode());
+
+    ResultInfo read = co_await db.ReadDataAsync(u"select * from Note order by Id", note);
+    for (PersistentState row : read.Data())
+        std::printf("note %d: %s\n", static_cast<int>(Platform::unbox_value<int64_t>(row.Values().GetAt(0).Value())),
+                    Platform::unbox_value<Platform::String>(row.Values().GetAt(1).Value()).ToUtf8().c_str());
+    done = true;
+}
+
+}  // namespace
+
+int main() {
+    Platform::ApplicationData::Initialize(u"com.example.Async");
+    Database db = Database::Create(u"notes", DatabaseLocation::Temporary);
+    db.AutoUpdateSchema(true);
+    MetadataClass note = NoteClass();
+
+    // This thread pumps a dispatcher: the coroutine resumes here, never on a worker.
+    Platform::Dispatcher::Install();
+    bool done = false;
+    SaveAndRead(db, note, done);
+    while (!done) Platform::Dispatcher::RunWait(1000);
+
+    // A completion handler, also posted to this thread.
+    bool counted = false;
+    db.ReadDataAsync(u"select count(*) as Notes from Note").Completed([&](Platform::AsyncOperation<ResultInfo> operation,
+                                                                           Platform::AsyncStatus status) {
+        if (status == Platform::AsyncStatus::Completed)
+            std::printf("notes in the file: %d\n",
+                        Platform::unbox_value<int32_t>(operation.GetResults().Data().GetAt(0).Values().GetAt(0).Value()));
+        counted = true;
+    });
+
+    while (!counted) Platform::Dispatcher::RunWait(1000);
+    Platform::Dispatcher::Uninstall();
+    return 0;
+}
