@@ -34,29 +34,8 @@ using HandlerAbi = AsyncOperationCompletedHandler<Result>;
 
 std::atomic<uint32_t> g_nextId{1};
 
-// A work item of a fixed job, counted by hand: items are the platform's own and count in no module.
-template <class Derived> class Item : public IWorkItem {
-public:
-    HRESULT QueryInterface(const GUID& iid, void** out) noexcept override {
-        if (!out) return E_POINTER;
-        if (iid == IID_IUnknown || iid == IID_IWorkItem) {
-            AddRef();
-            *out = static_cast<IWorkItem*>(this);
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    uint32_t AddRef() noexcept override { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
-    uint32_t Release() noexcept override {
-        uint32_t left = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
-        if (left == 0) delete static_cast<Derived*>(this);
-        return left;
-    }
-
-private:
-    std::atomic<uint32_t> m_refs{1};
-};
+// A work item of a fixed job: items are the platform's own and count in no module.
+template <class Derived> using Item = impl::unknown_implements<Derived, IWorkItem>;
 
 // Calls a completion handler on the dispatcher it was registered from.
 class HandlerCall final : public Item<HandlerCall> {

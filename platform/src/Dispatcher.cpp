@@ -16,30 +16,16 @@
 #include <utility>
 
 #include "Platform/abi_async.h"
+#include "Platform/implements.h"
 
 namespace Platform::abi {
 namespace {
 
 constexpr GUID IID_DispatcherQueue{0x5A0C93E1, 0x2B7F, 0x4C18, {0x9E, 0x43, 0x61, 0x0D, 0xA2, 0x7C, 0x38, 0xB5}};
 
-class DispatcherQueue final : public IUnknown {
+class DispatcherQueue final : public impl::unknown_implements<DispatcherQueue, IUnknown> {
 public:
-    HRESULT QueryInterface(const GUID& iid, void** out) noexcept override {
-        if (!out) return E_POINTER;
-        if (iid == IID_IUnknown || iid == IID_DispatcherQueue) {
-            AddRef();
-            *out = this;
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    uint32_t AddRef() noexcept override { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
-    uint32_t Release() noexcept override {
-        uint32_t left = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
-        if (left == 0) delete this;
-        return left;
-    }
+    static constexpr GUID InterfaceIid = IID_DispatcherQueue;
 
     HRESULT Post(IWorkItem* item) noexcept {
         {
@@ -86,13 +72,13 @@ public:
     }
 
 private:
+    friend class impl::unknown_implements<DispatcherQueue, IUnknown>;
     ~DispatcherQueue() = default;
     bool IsClosed() noexcept {
         std::lock_guard lock(m_mutex);
         return m_closed;
     }
 
-    std::atomic<uint32_t> m_refs{1};
     std::mutex m_mutex;
     std::condition_variable m_posted;
     std::deque<IWorkItem*> m_items;

@@ -172,28 +172,10 @@ private:
         return info;
     }
 
-    class Delegate final : public HandlerAbi {
+    class Delegate final : public impl::unknown_implements<Delegate, HandlerAbi> {
     public:
-        explicit Delegate(CompletedHandler handler) : m_handler(std::move(handler)) { impl::ModuleAddRef(impl::CurrentModule()); }
-        abi::HRESULT QueryInterface(const abi::GUID& iid, void** out) noexcept override {
-            if (!out) return abi::E_POINTER;
-            if (iid == abi::IID_IUnknown || iid == abi::iid_v<HandlerAbi>) {
-                AddRef();
-                *out = static_cast<HandlerAbi*>(this);
-                return abi::S_OK;
-            }
-            *out = nullptr;
-            return abi::E_NOINTERFACE;
-        }
-        uint32_t AddRef() noexcept override { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
-        uint32_t Release() noexcept override {
-            uint32_t left = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
-            if (left == 0) {
-                delete this;
-                impl::ModuleRelease(impl::CurrentModule());
-            }
-            return left;
-        }
+        explicit Delegate(CompletedHandler handler)
+            : impl::unknown_implements<Delegate, HandlerAbi>(impl::CurrentModule()), m_handler(std::move(handler)) {}
         abi::HRESULT Invoke(abi::IAsyncOperation<result_abi>* operation, AsyncStatus status) noexcept override {
             try {
                 m_handler(AsyncOperation::FromAbi(operation), status);
@@ -206,7 +188,6 @@ private:
         }
 
     private:
-        std::atomic<uint32_t> m_refs{1};
         CompletedHandler m_handler;
     };
 

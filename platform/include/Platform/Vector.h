@@ -146,25 +146,10 @@ private:
         return m_ptr.get();
     }
 
-    class ChangedDelegate final : public abi::VectorChangedEventHandler<element_abi> {
+    class ChangedDelegate final
+        : public impl::unknown_implements<ChangedDelegate, abi::VectorChangedEventHandler<element_abi>> {
     public:
         explicit ChangedDelegate(ChangedHandler handler) : m_handler(std::move(handler)) {}
-        abi::HRESULT QueryInterface(const abi::GUID& iid, void** out) noexcept override {
-            if (!out) return abi::E_POINTER;
-            if (iid == abi::IID_IUnknown || iid == abi::iid_v<abi::VectorChangedEventHandler<element_abi>>) {
-                AddRef();
-                *out = this;
-                return abi::S_OK;
-            }
-            *out = nullptr;
-            return abi::E_NOINTERFACE;
-        }
-        uint32_t AddRef() noexcept override { return ++m_refs; }
-        uint32_t Release() noexcept override {
-            uint32_t left = --m_refs;
-            if (left == 0) delete this;
-            return left;
-        }
         abi::HRESULT Invoke(abi::IObservableVector<element_abi>* sender, abi::IVectorChangedEventArgs* args) noexcept override {
             try {
                 abi::CollectionChange change{};
@@ -183,7 +168,6 @@ private:
         }
 
     private:
-        std::atomic<uint32_t> m_refs{1};
         ChangedHandler m_handler;
     };
 

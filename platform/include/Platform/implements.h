@@ -241,6 +241,52 @@ private:
     abi::ModuleCounter* m_owner;
 };
 
+// The base of small objects that answer only IUnknown and one interface I (delegates, queued
+// work items): an atomic count, no inspectable members, no weak references. The interface id
+// is Derived::InterfaceIid when Derived declares one, else iid_v<I>. owner (may be null)
+// counts the object among its module's live objects.
+template <class Derived, class I> class unknown_implements : public I {
+public:
+    unknown_implements(const unknown_implements&) = delete;
+    unknown_implements& operator=(const unknown_implements&) = delete;
+
+    abi::HRESULT QueryInterface(const abi::GUID& iid, void** out) noexcept override {
+        if (!out) return abi::E_POINTER;
+        if (iid == abi::IID_IUnknown || iid == InterfaceId()) {
+            AddRef();
+            *out = static_cast<I*>(this);
+            return abi::S_OK;
+        }
+        *out = nullptr;
+        return abi::E_NOINTERFACE;
+    }
+    uint32_t AddRef() noexcept override { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
+    uint32_t Release() noexcept override {
+        uint32_t left = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+        if (left == 0) {
+            abi::ModuleCounter* owner = m_owner;
+            delete static_cast<Derived*>(this);
+            ModuleRelease(owner);
+        }
+        return left;
+    }
+
+protected:
+    explicit unknown_implements(abi::ModuleCounter* owner = nullptr) noexcept : m_owner(owner) { ModuleAddRef(m_owner); }
+    ~unknown_implements() = default;
+
+private:
+    static constexpr abi::GUID InterfaceId() noexcept {
+        if constexpr (requires { Derived::InterfaceIid; })
+            return Derived::InterfaceIid;
+        else
+            return abi::iid_v<I>;
+    }
+
+    std::atomic<uint32_t> m_refs{1};
+    abi::ModuleCounter* m_owner;
+};
+
 // Makes an object with its first reference; the caller owns that reference.
 template <class T, class... Args> T* MakeRaw(Args&&... args) { return new T(std::forward<Args>(args)...); }
 
