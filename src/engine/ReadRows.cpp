@@ -113,8 +113,10 @@ com_ptr<pabi::IInspectable> ConvertCell(sqlite3* connection, sqlite3_stmt* state
 }
 
 // One row: a state of status Unchanged with one value per member, in member order.
+// values and items are buffers kept from row to row.
 com_ptr<ResultInfo> ReadRow(sqlite3* connection, sqlite3_stmt* statement, MetadataClass& metadataClass, const ReadPlan& plan,
-                            std::vector<com_ptr<PersistentValue>>& values, StateVector* rows) {
+                            std::vector<com_ptr<PersistentValue>>& values, std::vector<abi::IPersistentValue*>& items,
+                            StateVector* rows) {
     values.clear();
     for (const MemberPlan& member : plan.members) {
         values.push_back(com_ptr<PersistentValue>::attach(new PersistentValue()));
@@ -130,8 +132,8 @@ com_ptr<ResultInfo> ReadRow(sqlite3* connection, sqlite3_stmt* statement, Metada
             ConvertCell(connection, statement, column, storageClass, plan.members[static_cast<size_t>(receiver)].integerKind));
     }
     com_ptr<ValueVector> vector = MakeVector<abi::IPersistentValue>();
-    std::vector<abi::IPersistentValue*> items(values.size());
-    for (size_t i = 0; i < values.size(); ++i) items[i] = values[i].get();
+    items.clear();
+    for (const com_ptr<PersistentValue>& value : values) items.push_back(value.get());
     Platform::CheckHResult(vector->ReplaceAll(static_cast<uint32_t>(items.size()), items.data()));
     auto state = com_ptr<PersistentState>::attach(
         new PersistentState(static_cast<abi::IMetadataClass*>(&metadataClass), 16, std::move(vector)));
@@ -145,10 +147,12 @@ com_ptr<ResultInfo> ReadRows(Database& database, Statement& statement, MetadataC
     ReadPlan plan = PlanRead(statement.get(), metadataClass, columnCount);
     com_ptr<StateVector> rows = MakeVector<abi::IPersistentState>();
     std::vector<com_ptr<PersistentValue>> values;
+    std::vector<abi::IPersistentValue*> items;
     values.reserve(plan.members.size());
+    items.reserve(plan.members.size());
     int code;
     do {
-        if (com_ptr<ResultInfo> failure = ReadRow(connection, statement.get(), metadataClass, plan, values, rows.get()))
+        if (com_ptr<ResultInfo> failure = ReadRow(connection, statement.get(), metadataClass, plan, values, items, rows.get()))
             return failure;
     } while ((code = sqlite3_step(statement.get())) == SQLITE_ROW);
     statement.Finalize();
