@@ -379,53 +379,8 @@ public:
         return S_OK;
     }
 
-    HRESULT InsertAt(uint32_t index, Element item) noexcept override {
-        HandlerList* handlers = nullptr;
-        HRESULT hr = S_OK;
-        AddRefElement(item);
-        {
-            std::lock_guard lock(m_mutex);
-            if (index > m_elements.size()) {
-                hr = E_BOUNDS;
-            } else {
-                try {
-                    m_elements.insert(m_elements.begin() + index, item);
-                    handlers = TakeHandlers();
-                } catch (const std::bad_alloc&) {
-                    hr = E_OUTOFMEMORY;
-                }
-            }
-        }
-        if (Failed(hr)) {
-            ReleaseElement(item);
-            return hr;
-        }
-        Raise(handlers, CollectionChange::ItemInserted, index);
-        return S_OK;
-    }
-
-    HRESULT Append(Element item) noexcept override {
-        HRESULT hr = S_OK;
-        HandlerList* handlers = nullptr;
-        uint32_t index = 0;
-        AddRefElement(item);
-        {
-            std::lock_guard lock(m_mutex);
-            index = static_cast<uint32_t>(m_elements.size());
-            try {
-                m_elements.push_back(item);
-                handlers = TakeHandlers();
-            } catch (const std::bad_alloc&) {
-                hr = E_OUTOFMEMORY;
-            }
-        }
-        if (Failed(hr)) {
-            ReleaseElement(item);
-            return hr;
-        }
-        Raise(handlers, CollectionChange::ItemInserted, index);
-        return S_OK;
-    }
+    HRESULT InsertAt(uint32_t index, Element item) noexcept override { return Insert(item, false, index); }
+    HRESULT Append(Element item) noexcept override { return Insert(item, true, 0); }
 
     HRESULT RemoveAt(uint32_t index) noexcept override {
         Element old = nullptr;
@@ -523,6 +478,32 @@ public:
     }
 
 private:
+    // Inserts before index, or at the end (as it is under the lock) when atEnd is set.
+    HRESULT Insert(Element item, bool atEnd, uint32_t index) noexcept {
+        HandlerList* handlers = nullptr;
+        HRESULT hr = S_OK;
+        AddRefElement(item);
+        {
+            std::lock_guard lock(m_mutex);
+            if (atEnd) index = static_cast<uint32_t>(m_elements.size());
+            if (index > m_elements.size()) {
+                hr = E_BOUNDS;
+            } else {
+                try {
+                    m_elements.insert(m_elements.begin() + index, item);
+                    handlers = TakeHandlers();
+                } catch (const std::bad_alloc&) {
+                    hr = E_OUTOFMEMORY;
+                }
+            }
+        }
+        if (Failed(hr)) {
+            ReleaseElement(item);
+            return hr;
+        }
+        Raise(handlers, CollectionChange::ItemInserted, index);
+        return S_OK;
+    }
     static IUnknown* Identity(Element e) noexcept {
         IUnknown* identity = nullptr;
         if (e) e->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity));

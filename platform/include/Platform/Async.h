@@ -177,14 +177,7 @@ private:
         explicit Delegate(CompletedHandler handler)
             : impl::unknown_implements<Delegate, HandlerAbi>(impl::CurrentModule()), m_handler(std::move(handler)) {}
         abi::HRESULT Invoke(abi::IAsyncOperation<result_abi>* operation, AsyncStatus status) noexcept override {
-            try {
-                m_handler(AsyncOperation::FromAbi(operation), status);
-                return abi::S_OK;
-            } catch (const HResultError& e) {
-                return e.code();
-            } catch (...) {
-                return abi::E_FAIL;
-            }
+            return impl::CallbackResult([&] { m_handler(AsyncOperation::FromAbi(operation), status); });
         }
 
     private:

@@ -61,4 +61,19 @@ template <class T> T* CheckPointer(T* pointer) {
     return pointer;
 }
 
+namespace impl {
+// Runs an application callback behind a binary interface: an HResultError becomes its code,
+// any other exception E_FAIL, so that nothing unwinds across the interface.
+template <class F> abi::HRESULT CallbackResult(F&& callback) noexcept {
+    try {
+        callback();
+        return abi::S_OK;
+    } catch (const HResultError& error) {
+        return error.code();
+    } catch (...) {
+        return abi::E_FAIL;
+    }
+}
+}  // namespace impl
+
 }  // namespace Platform

@@ -151,7 +151,7 @@ private:
     public:
         explicit ChangedDelegate(ChangedHandler handler) : m_handler(std::move(handler)) {}
         abi::HRESULT Invoke(abi::IObservableVector<element_abi>* sender, abi::IVectorChangedEventArgs* args) noexcept override {
-            try {
+            return impl::CallbackResult([&] {
                 abi::CollectionChange change{};
                 uint32_t index = 0;
                 CheckHResult(args->get_CollectionChange(&change));
@@ -159,12 +159,7 @@ private:
                 com_ptr<abi_type> vector;
                 sender->QueryInterface(abi::iid_v<abi_type>, vector.put_void());
                 m_handler(Vector(std::move(vector)), change, index);
-                return abi::S_OK;
-            } catch (const HResultError& e) {
-                return e.code();
-            } catch (...) {
-                return abi::E_FAIL;
-            }
+            });
         }
 
     private:
