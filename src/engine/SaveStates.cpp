@@ -1,5 +1,6 @@
 #include "engine/SaveStates.h"
 
+#include <algorithm>
 #include <string>
 
 #include "Platform/Object.h"
@@ -69,10 +70,19 @@ private:
 void ReadValues(PersistentState& state, bool needMembers, SaveStatements& statements) {
     ValueVector* vector = state.Values();
     statements.values.clear();
-    uint32_t size = SizeOf(vector);
-    statements.heldValues.assign(size, nullptr);
+    // One call fetches the values of any ordinary class; only a longer list asks for its size.
+    constexpr uint32_t kUsual = 16;
     uint32_t actual = 0;
-    if (size) Platform::CheckHResult(vector->GetMany(0, size, statements.heldValues.data(), &actual));
+    statements.heldValues.assign(kUsual, nullptr);
+    if (vector) Platform::CheckHResult(vector->GetMany(0, kUsual, statements.heldValues.data(), &actual));
+    if (actual == kUsual) {
+        uint32_t size = SizeOf(vector);
+        statements.heldValues.resize(std::max(size, kUsual), nullptr);
+        uint32_t more = 0;
+        if (size > kUsual)
+            Platform::CheckHResult(vector->GetMany(kUsual, size - kUsual, statements.heldValues.data() + kUsual, &more));
+        actual += more;
+    }
     statements.heldValues.resize(actual);
     for (abi::IPersistentValue* item : statements.heldValues) {
         PersistentValue* value = ImplementationOf<PersistentValue>(Platform::CheckPointer(item));
