@@ -47,33 +47,58 @@ inline long ModuleCount(abi::ModuleCounter* counter) noexcept {
     return counter ? std::atomic_ref<long>(counter->count).load(std::memory_order_acquire) : 0;
 }
 
-class WeakBlock final : public abi::IWeakReference {
+// The base of small objects that answer only IUnknown and one interface I (delegates, queued
+// work items): an atomic count, no inspectable members, no weak references. The interface id
+// is Derived::InterfaceIid when Derived declares one, else iid_v<I>. owner (may be null)
+// counts the object among its module's live objects.
+template <class Derived, class I> class unknown_implements : public I {
 public:
-    WeakBlock(abi::IInspectable* object, uint32_t strong, abi::ModuleCounter* owner) noexcept
-        : m_object(object), m_strong(strong), m_owner(owner) {
-        ModuleAddRef(m_owner);
-    }
+    unknown_implements(const unknown_implements&) = delete;
+    unknown_implements& operator=(const unknown_implements&) = delete;
 
     abi::HRESULT QueryInterface(const abi::GUID& iid, void** out) noexcept override {
         if (!out) return abi::E_POINTER;
-        if (iid == abi::IID_IUnknown || iid == abi::IID_IWeakReference) {
+        if (iid == abi::IID_IUnknown || iid == InterfaceId()) {
             AddRef();
-            *out = static_cast<abi::IWeakReference*>(this);
+            *out = static_cast<I*>(this);
             return abi::S_OK;
         }
         *out = nullptr;
         return abi::E_NOINTERFACE;
     }
-    uint32_t AddRef() noexcept override { return m_weak.fetch_add(1, std::memory_order_relaxed) + 1; }
+    uint32_t AddRef() noexcept override { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
     uint32_t Release() noexcept override {
-        uint32_t remaining = m_weak.fetch_sub(1, std::memory_order_acq_rel) - 1;
-        if (remaining == 0) {
+        uint32_t left = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+        if (left == 0) {
             abi::ModuleCounter* owner = m_owner;
-            delete this;
+            delete static_cast<Derived*>(this);
             ModuleRelease(owner);
         }
-        return remaining;
+        return left;
     }
+
+protected:
+    explicit unknown_implements(abi::ModuleCounter* owner = nullptr) noexcept : m_owner(owner) { ModuleAddRef(m_owner); }
+    ~unknown_implements() = default;
+
+private:
+    static constexpr abi::GUID InterfaceId() noexcept {
+        if constexpr (requires { Derived::InterfaceIid; })
+            return Derived::InterfaceIid;
+        else
+            return abi::iid_v<I>;
+    }
+
+    std::atomic<uint32_t> m_refs{1};
+    abi::ModuleCounter* m_owner;
+};
+
+class WeakBlock final : public unknown_implements<WeakBlock, abi::IWeakReference> {
+public:
+    // The count starts at one: the object's own reference on its block.
+    WeakBlock(abi::IInspectable* object, uint32_t strong, abi::ModuleCounter* owner) noexcept
+        : unknown_implements(owner), m_object(object), m_strong(strong) {}
+
     abi::HRESULT Resolve(const abi::GUID& iid, abi::IInspectable** out) noexcept override {
         if (!out) return abi::E_POINTER;
         *out = nullptr;
@@ -93,8 +118,6 @@ public:
 private:
     abi::IInspectable* m_object;
     std::atomic<uint32_t> m_strong;
-    std::atomic<uint32_t> m_weak{1};  // the object's own reference
-    abi::ModuleCounter* m_owner;
 };
 
 // The runtime class name of Derived: `static constexpr const char16_t* RuntimeClassName = u"...";`
@@ -238,52 +261,6 @@ private:
     }
 
     std::atomic<uintptr_t> m_word{2};  // one strong reference
-    abi::ModuleCounter* m_owner;
-};
-
-// The base of small objects that answer only IUnknown and one interface I (delegates, queued
-// work items): an atomic count, no inspectable members, no weak references. The interface id
-// is Derived::InterfaceIid when Derived declares one, else iid_v<I>. owner (may be null)
-// counts the object among its module's live objects.
-template <class Derived, class I> class unknown_implements : public I {
-public:
-    unknown_implements(const unknown_implements&) = delete;
-    unknown_implements& operator=(const unknown_implements&) = delete;
-
-    abi::HRESULT QueryInterface(const abi::GUID& iid, void** out) noexcept override {
-        if (!out) return abi::E_POINTER;
-        if (iid == abi::IID_IUnknown || iid == InterfaceId()) {
-            AddRef();
-            *out = static_cast<I*>(this);
-            return abi::S_OK;
-        }
-        *out = nullptr;
-        return abi::E_NOINTERFACE;
-    }
-    uint32_t AddRef() noexcept override { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
-    uint32_t Release() noexcept override {
-        uint32_t left = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
-        if (left == 0) {
-            abi::ModuleCounter* owner = m_owner;
-            delete static_cast<Derived*>(this);
-            ModuleRelease(owner);
-        }
-        return left;
-    }
-
-protected:
-    explicit unknown_implements(abi::ModuleCounter* owner = nullptr) noexcept : m_owner(owner) { ModuleAddRef(m_owner); }
-    ~unknown_implements() = default;
-
-private:
-    static constexpr abi::GUID InterfaceId() noexcept {
-        if constexpr (requires { Derived::InterfaceIid; })
-            return Derived::InterfaceIid;
-        else
-            return abi::iid_v<I>;
-    }
-
-    std::atomic<uint32_t> m_refs{1};
     abi::ModuleCounter* m_owner;
 };
 
