@@ -2,9 +2,7 @@
 # them; every written file is checked with an independent connection.
 morvane_test(NAME save_read_tests LABELS "engine"
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/save_read_test.cpp
-  LIBS MorvaneData.Platform ${CMAKE_DL_LIBS} SQLite::SQLite3)
-target_include_directories(save_read_tests PRIVATE ${PROJECT_SOURCE_DIR}/include)
-add_dependencies(save_read_tests MorvaneData.Storage)
+  LIBS morvane_application ${CMAKE_DL_LIBS} SQLite::SQLite3)
 
 # Internals: the statements a save runs on the component's own connection, and that no failure
 # leaves a statement behind on it.

@@ -4,9 +4,7 @@ morvane_test(NAME metadata_class_tests LABELS "unit;metadata"
   SOURCES
     metadata_member_test.cpp
     metadata_class_test.cpp
-  LIBS MorvaneData.Platform)
-target_include_directories(metadata_class_tests PRIVATE ${PROJECT_SOURCE_DIR}/include)
-add_dependencies(metadata_class_tests MorvaneData.Storage)
+  LIBS morvane_application)
 
 morvane_test(NAME metadata_internal_tests LABELS "unit;metadata"
   SOURCES metadata_internal_test.cpp
