@@ -79,6 +79,7 @@ public:
 
     HRESULT QueryInterface(const GUID& iid, void** out) noexcept override {
         if (!out) return E_POINTER;
+        if (iid == IID_IWeakReferenceSource) return QueryWeakReferenceSource(out);
         void* found = nullptr;
         if (iid == IID_IUnknown || iid == IID_IInspectable)
             found = GetInspectable();
@@ -86,8 +87,6 @@ public:
             found = static_cast<OperationAbi*>(this);
         else if (iid == IID_IAsyncInfo)
             found = static_cast<IAsyncInfo*>(this);
-        else if (iid == IID_IWeakReferenceSource)
-            found = static_cast<IWeakReferenceSource*>(this);
         *out = found;
         if (!found) return E_NOINTERFACE;
         AddRef();

@@ -1,6 +1,8 @@
 // Boxed scalars: one object per value, holding the payload itself (a string box holds its own
 // reference to the text), and the type-code names and text forms shared by every object.
+#include <atomic>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
@@ -150,20 +152,46 @@ HRESULT ReadPayload(IPropertyValue* value, BoxPayload* p) noexcept {
     }
 }
 
-class Box final : public impl::implements<Box, IPropertyValue, IStringable> {
+// The bytes of a payload's value (every member of the union starts there).
+unsigned char* ValueBytes(BoxPayload& p) noexcept { return reinterpret_cast<unsigned char*>(&p.int64); }
+const unsigned char* ValueBytes(const BoxPayload& p) noexcept { return reinterpret_cast<const unsigned char*>(&p.int64); }
+
+// Rectangles and GUIDs take 16 bytes; every other kind fits in 8.
+constexpr size_t kSmallValue = 8;
+constexpr size_t kLargeValue = sizeof(BoxPayload) - offsetof(BoxPayload, int64);
+bool NeedsLargeValue(TypeCode type) noexcept { return type == TypeCode::Rect || type == TypeCode::Guid; }
+
+// A box keeps its kind and only as many bytes of the value as the kind needs, so that a number,
+// a date or a string makes a 40-byte object. IStringable, seldom asked for, is answered by a
+// separate small object (BoxText) made on request.
+template <size_t ValueSize> class Box final : public impl::implements<Box<ValueSize>, IPropertyValue> {
+    using Base = impl::implements<Box<ValueSize>, IPropertyValue>;
+
 public:
     // Takes the payload as it is, string reference included.
-    Box(const BoxPayload& payload, ModuleCounter* owner) noexcept : implements(owner), m_payload(payload) {}
+    Box(const BoxPayload& payload, ModuleCounter* owner) noexcept : Base(owner), m_type(payload.type) {
+        std::memcpy(m_value, ValueBytes(payload), ValueSize);
+    }
     ~Box() {
-        if (m_payload.type == TypeCode::String) WindowsDeleteString(m_payload.string);
+        if (m_type == TypeCode::String) WindowsDeleteString(Payload().string);
     }
 
+    // The payload, string borrowed.
+    BoxPayload Payload() const noexcept {
+        BoxPayload p{};
+        p.type = m_type;
+        std::memcpy(ValueBytes(p), m_value, ValueSize);
+        return p;
+    }
+
+    HRESULT QueryInterface(const GUID& iid, void** out) noexcept override;
+
     // Every kind has its own runtime class name, so this replaces the single static name.
-    const char16_t* RuntimeClassNameText() const noexcept { return FullName(m_payload.type); }
+    const char16_t* RuntimeClassNameText() const noexcept { return FullName(m_type); }
 
     HRESULT get_Type(TypeCode* type) noexcept override {
         if (!type) return E_POINTER;
-        *type = m_payload.type;
+        *type = m_type;
         return S_OK;
     }
     HRESULT GetBoolean(bool* v) noexcept override { return Read(TypeCode::Boolean, &BoxPayload::boolean, v); }
@@ -186,40 +214,95 @@ public:
     HRESULT GetString(HSTRING* v) noexcept override {
         if (!v) return E_POINTER;
         *v = nullptr;
-        if (m_payload.type != TypeCode::String) return E_NOINTERFACE;
-        return WindowsDuplicateString(m_payload.string, v);
-    }
-
-    HRESULT ToString(HSTRING* text) noexcept override {
-        if (!text) return E_POINTER;
-        *text = nullptr;
-        return PayloadText(m_payload, text);
+        if (m_type != TypeCode::String) return E_NOINTERFACE;
+        return WindowsDuplicateString(Payload().string, v);
     }
 
 private:
     template <class T> HRESULT Read(TypeCode type, T BoxPayload::*member, T* out) const noexcept {
         if (!out) return E_POINTER;
-        if (m_payload.type != type) return E_NOINTERFACE;
-        *out = m_payload.*member;
+        if (m_type != type) return E_NOINTERFACE;
+        *out = Payload().*member;
         return S_OK;
     }
 
-    BoxPayload m_payload;
-    friend HRESULT Platform::abi::PlatformReadBox(IInspectable*, BoxPayload*) noexcept;
+    TypeCode m_type;
+    alignas(8) unsigned char m_value[ValueSize];
 };
 
-// The vtable of a box's default interface: an object whose first word is this pointer is one
-// of our boxes, so its payload can be read directly.
-const void* BoxVtable() noexcept {
-    static const Box sample(BoxPayload{}, nullptr);
+using SmallBox = Box<kSmallValue>;
+using LargeBox = Box<kLargeValue>;
+static_assert(sizeof(SmallBox) == 40, "a box of a number or string is three words and its payload");
+
+// A box's IStringable: its own reference count and a reference on the box; every other member
+// is the box's, so that it is one more interface of the box.
+class BoxText final : public IStringable {
+public:
+    BoxText(IPropertyValue* box, ModuleCounter* owner) noexcept : m_box(box), m_owner(owner) {
+        m_box->AddRef();
+        impl::ModuleAddRef(m_owner);
+    }
+
+    HRESULT QueryInterface(const GUID& iid, void** out) noexcept override { return m_box->QueryInterface(iid, out); }
+    uint32_t AddRef() noexcept override { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
+    uint32_t Release() noexcept override {
+        uint32_t left = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+        if (left == 0) {
+            ModuleCounter* owner = m_owner;
+            m_box->Release();
+            delete this;
+            impl::ModuleRelease(owner);
+        }
+        return left;
+    }
+    HRESULT GetIids(uint32_t* count, GUID** iids) noexcept override { return m_box->GetIids(count, iids); }
+    HRESULT GetRuntimeClassName(HSTRING* name) noexcept override { return m_box->GetRuntimeClassName(name); }
+    HRESULT GetTrustLevel(TrustLevel* level) noexcept override { return m_box->GetTrustLevel(level); }
+
+    HRESULT ToString(HSTRING* text) noexcept override {
+        if (!text) return E_POINTER;
+        *text = nullptr;
+        BoxPayload payload;
+        HRESULT hr = ReadPayload(m_box, &payload);
+        if (Failed(hr)) return hr;
+        hr = PayloadText(payload, text);
+        if (payload.type == TypeCode::String) WindowsDeleteString(payload.string);
+        return hr;
+    }
+
+private:
+    ~BoxText() = default;
+
+    std::atomic<uint32_t> m_refs{1};
+    IPropertyValue* m_box;  // a reference of its own
+    ModuleCounter* m_owner;
+};
+
+template <size_t ValueSize> HRESULT Box<ValueSize>::QueryInterface(const GUID& iid, void** out) noexcept {
+    if (!out || !(iid == IID_IStringable)) return Base::QueryInterface(iid, out);
+    auto* text = new (std::nothrow) BoxText(this, this->Owner());
+    *out = text ? static_cast<IStringable*>(text) : nullptr;
+    return text ? S_OK : E_OUTOFMEMORY;
+}
+
+// The vtable of a box's default interface: an object whose first word is one of these is one of
+// our boxes, so its payload can be read directly.
+template <class B> const void* VtableOf() noexcept {
+    static const B sample(BoxPayload{}, nullptr);
     return *reinterpret_cast<const void* const*>(static_cast<const IPropertyValue*>(&sample));
 }
 
 }  // namespace
 
 HRESULT PlatformReadBox(IInspectable* object, BoxPayload* payload) noexcept {
-    if (!object || !payload || *reinterpret_cast<const void* const*>(object) != BoxVtable()) return S_FALSE;
-    *payload = static_cast<const Box*>(static_cast<IPropertyValue*>(object))->m_payload;
+    if (!object || !payload) return S_FALSE;
+    const void* vtable = *reinterpret_cast<const void* const*>(object);
+    if (vtable == VtableOf<SmallBox>())
+        *payload = static_cast<const SmallBox*>(static_cast<IPropertyValue*>(object))->Payload();
+    else if (vtable == VtableOf<LargeBox>())
+        *payload = static_cast<const LargeBox*>(static_cast<IPropertyValue*>(object))->Payload();
+    else
+        return S_FALSE;
     return S_OK;
 }
 
@@ -238,12 +321,17 @@ HRESULT PlatformCreateBox(const BoxPayload* payload, ModuleCounter* owner, IInsp
         HRESULT hr = WindowsDuplicateString(payload->string, &copy.string);
         if (Failed(hr)) return hr;
     }
-    auto* made = new (std::nothrow) Box(copy, owner);
+    IInspectable* made = nullptr;
+    if (NeedsLargeValue(copy.type)) {
+        if (auto* large = new (std::nothrow) LargeBox(copy, owner)) made = large->GetInspectable();
+    } else if (auto* small = new (std::nothrow) SmallBox(copy, owner)) {
+        made = small->GetInspectable();
+    }
     if (!made) {
         if (copy.type == TypeCode::String) WindowsDeleteString(copy.string);
         return E_OUTOFMEMORY;
     }
-    *box = made->GetInspectable();
+    *box = made;
     return S_OK;
 }
 

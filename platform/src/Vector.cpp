@@ -79,11 +79,10 @@ class ElementTyped : public impl::implements<Derived, Interfaces...> {
 public:
     HRESULT QueryInterface(const GUID& iid, void** out) noexcept override {
         if (!out) return E_POINTER;
+        if (iid == IID_IWeakReferenceSource) return this->QueryWeakReferenceSource(out);
         void* found = nullptr;
         if (iid == IID_IUnknown || iid == IID_IInspectable)
             found = this->GetInspectable();
-        else if (iid == IID_IWeakReferenceSource)
-            found = static_cast<IWeakReferenceSource*>(this);
         else
             found = static_cast<Derived*>(this)->FindElementInterface(IidsFor(static_cast<Derived*>(this)->ElementIid()), iid);
         *out = found;

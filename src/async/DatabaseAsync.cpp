@@ -52,7 +52,7 @@ public:
 
 private:
     ~DatabaseWork() = default;
-    friend class Platform::impl::implements<DatabaseWork, Platform::abi::IInspectable, Platform::abi::IAsyncWork>;
+    friend class Platform::impl::object_base<DatabaseWork, ModuleOwner, Platform::abi::IInspectable, Platform::abi::IAsyncWork>;
 
     com_ptr<Database> m_database;
     bool m_save;

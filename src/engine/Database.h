@@ -107,7 +107,7 @@ public:
 private:
     Database() = default;
     ~Database() = default;
-    friend class Platform::impl::implements<Database, abi::IDatabase, Platform::abi::IClosable>;
+    friend class Platform::impl::object_base<Database, ModuleOwner, abi::IDatabase, Platform::abi::IClosable>;
 
     // CreateConnection, the worker, CloseConnection; also clean on an exception.
     template <class Worker> Platform::com_ptr<ResultInfo> RunFrame(Worker&& worker);

@@ -16,8 +16,7 @@ public:
     static constexpr const char16_t* RuntimeClassName = u"Platform.Collections.Vector";
     static constexpr Platform::abi::GUID ImplementationIid{0x6C0E2B10, 0x41D3, 0x4F7A, {0x8E, 0x01, 0x52, 0x9B, 0x3D, 0x70, 0x11, 0x0F}};
 
-    explicit FrozenEmptyVector(Platform::abi::ModuleCounter* owner)
-        : ComponentObject<FrozenEmptyVector<I>, Platform::abi::IVector<I*>, Platform::abi::IIterable<I*>>(owner) {}
+    FrozenEmptyVector() noexcept = default;
 
     HRESULT GetAt(uint32_t, I** item) noexcept override { return Out(item), Platform::abi::E_BOUNDS; }
     HRESULT get_Size(uint32_t* size) noexcept override { return size ? (*size = 0, Platform::abi::S_OK) : Platform::abi::E_POINTER; }

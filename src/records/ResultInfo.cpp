@@ -34,10 +34,10 @@ ResultInfo::ResultInfo(int32_t code, const char16_t* source, const char16_t* mes
       m_tableNotFound(code == 1 && message && std::u16string_view(message).starts_with(kNoSuchTable)),
       m_data(MakeVector<abi::IPersistentState>()) {}
 
-// The shared result belongs to the module itself and is not counted as a live object: the
-// module may be unloaded while it exists, as long as nobody else holds it or its Data.
-ResultInfo::ResultInfo(SharedTag) : ComponentObject(nullptr), m_frozen(true) {
-    m_frozenData = new FrozenEmptyVector<abi::IPersistentState>(nullptr);
+// The shared result belongs to the module itself: the module may be unloaded while it exists,
+// as long as nobody else holds it or its Data (see SharedObjectCount).
+ResultInfo::ResultInfo(SharedTag) : m_frozen(true) {
+    m_frozenData = new FrozenEmptyVector<abi::IPersistentState>();
     m_data = Platform::com_ptr<StateVector>::attach(m_frozenData);
 }
 
@@ -51,6 +51,8 @@ Platform::com_ptr<ResultInfo> ResultInfo::GetSuccessResult() {
     }();
     return shared;
 }
+
+long ResultInfo::SharedObjectCount() noexcept { return g_sharedSuccess.load(std::memory_order_acquire) ? 2 : 0; }
 
 bool ResultInfo::SuccessResultIsUnused() noexcept {
     ResultInfo* shared = g_sharedSuccess.load(std::memory_order_acquire);

@@ -15,11 +15,15 @@
 
 namespace MorvaneData::Storage::impl {
 
-// The base of every class the component implements: the shared object base plus the private
-// identity interface. Derived declares `static constexpr Platform::abi::GUID ImplementationIid`.
+// The component's module counter, which every object it makes counts in.
+using ModuleOwner = Platform::impl::CompiledOwner<&PLATFORM_MODULE_COUNTER>;
+
+// The base of every class the component implements: the shared object base, counting in the
+// component's module, plus the private identity interface. Derived declares
+// `static constexpr Platform::abi::GUID ImplementationIid`.
 template <class Derived, class... Interfaces>
-class ComponentObject : public Platform::impl::implements<Derived, Interfaces...> {
-    using Base = Platform::impl::implements<Derived, Interfaces...>;
+class ComponentObject : public Platform::impl::object_base<Derived, ModuleOwner, Interfaces...> {
+    using Base = Platform::impl::object_base<Derived, ModuleOwner, Interfaces...>;
 
 public:
     void* FindExtraInterface(const Platform::abi::GUID& iid) noexcept {
@@ -27,7 +31,7 @@ public:
     }
 
 protected:
-    using Base::Base;
+    ComponentObject() noexcept = default;
 };
 
 namespace detail {

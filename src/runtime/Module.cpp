@@ -34,7 +34,8 @@ extern "C" __attribute__((visibility("default"))) HRESULT DllGetActivationFactor
 }
 
 extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() noexcept {
-    bool idle = Platform::impl::ModuleCount(&PLATFORM_MODULE_COUNTER) == 0 &&
-                MorvaneData::Storage::impl::ResultInfo::SuccessResultIsUnused();
+    using MorvaneData::Storage::impl::ResultInfo;
+    bool idle = Platform::impl::ModuleCount(&PLATFORM_MODULE_COUNTER) == ResultInfo::SharedObjectCount() &&
+                ResultInfo::SuccessResultIsUnused();
     return idle ? Platform::abi::S_OK : Platform::abi::S_FALSE;
 }

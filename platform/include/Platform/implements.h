@@ -2,17 +2,19 @@
 // references, for any class that implements a list of binary interfaces.
 //
 // Model of the reference count. An object starts with one strong reference, held in a word of
-// the object (count << 1, low bit clear). The first request for a weak reference moves the count
-// into a separately allocated WeakBlock and leaves the block's address in the word (low bit
-// set). From then on AddRef and Release work on the block's count, and a weak reference resolves
-// by raising that count only while it is above zero, so that it can never revive an object whose
-// last strong reference is gone. The object holds one reference on its block, released when the
-// object is destroyed; each weak reference holds another.
+// the object (count << 1, low bit clear). The first request for IWeakReferenceSource moves the
+// count into a separately allocated WeakBlock and leaves the block's address in the word (low
+// bit set). From then on AddRef and Release work on the block's count, and a weak reference
+// resolves by raising that count only while it is above zero, so that it can never revive an
+// object whose last strong reference is gone. The object holds one reference on its block,
+// released when the object is destroyed; each weak reference holds another. An object is
+// therefore its vtables, one word and its own fields.
 //
 // Module count: every object, and every weak block, adds one to the ModuleCounter of the binary
 // that made it when created and takes it away as its very last act, so a module can tell when
-// nothing it made is alive. A class compiled with PLATFORM_MODULE_COUNTER defined counts in that
-// counter; a platform object made for a module is given the module's counter explicitly.
+// nothing it made is alive. A module's own classes name their counter at compile time
+// (CompiledOwner); a platform object made for a module is given the module's counter when it is
+// made (RuntimeOwner, through implements<>).
 #pragma once
 
 #include <atomic>
@@ -93,11 +95,15 @@ private:
     abi::ModuleCounter* m_owner;
 };
 
+// An object's weak block: the strong count once a weak reference was asked for, the weak
+// reference itself (IWeakReference) and the object's IWeakReferenceSource. The source is kept
+// here rather than in every object, since few objects are ever asked for it; its IUnknown
+// members are the object's, so it is one more interface of the object.
 class WeakBlock final : public unknown_implements<WeakBlock, abi::IWeakReference> {
 public:
     // The count starts at one: the object's own reference on its block.
     WeakBlock(abi::IInspectable* object, uint32_t strong, abi::ModuleCounter* owner) noexcept
-        : unknown_implements(owner), m_object(object), m_strong(strong) {}
+        : unknown_implements(owner), m_object(object), m_strong(strong), m_source(*this) {}
 
     abi::HRESULT Resolve(const abi::GUID& iid, abi::IInspectable** out) noexcept override {
         if (!out) return abi::E_POINTER;
@@ -115,23 +121,67 @@ public:
     uint32_t DecrementStrong() noexcept { return m_strong.fetch_sub(1, std::memory_order_acq_rel) - 1; }
     void SetStrong(uint32_t count) noexcept { m_strong.store(count, std::memory_order_relaxed); }
 
+    // The object's IWeakReferenceSource, without a reference of its own.
+    abi::IWeakReferenceSource* Source() noexcept { return &m_source; }
+
 private:
+    class ObjectSource final : public abi::IWeakReferenceSource {
+    public:
+        explicit ObjectSource(WeakBlock& block) noexcept : m_block(block) {}
+        abi::HRESULT QueryInterface(const abi::GUID& iid, void** out) noexcept override {
+            return m_block.m_object->QueryInterface(iid, out);
+        }
+        uint32_t AddRef() noexcept override { return m_block.m_object->AddRef(); }
+        uint32_t Release() noexcept override { return m_block.m_object->Release(); }
+        abi::HRESULT GetWeakReference(abi::IWeakReference** out) noexcept override {
+            if (!out) return abi::E_POINTER;
+            m_block.AddRef();
+            *out = &m_block;
+            return abi::S_OK;
+        }
+
+    private:
+        WeakBlock& m_block;
+    };
+
     abi::IInspectable* m_object;
     std::atomic<uint32_t> m_strong;
+    ObjectSource m_source;
+};
+
+// Where an object finds the counter of the module it counts in.
+// RuntimeOwner: given when the object is made (the platform makes objects for any module) and
+// kept in a field; null counts nowhere.
+class RuntimeOwner {
+public:
+    explicit RuntimeOwner(abi::ModuleCounter* counter) noexcept : m_counter(counter) {}
+    abi::ModuleCounter* get() const noexcept { return m_counter; }
+
+private:
+    abi::ModuleCounter* m_counter;
+};
+
+// CompiledOwner: the counter of the module the class is compiled into, known to the compiler;
+// the object spends no field on it.
+template <abi::ModuleCounter* Counter> class CompiledOwner {
+public:
+    static constexpr abi::ModuleCounter* get() noexcept { return Counter; }
 };
 
 // The runtime class name of Derived: `static constexpr const char16_t* RuntimeClassName = u"...";`
-template <class Derived, class... Interfaces>
-class implements : public Interfaces..., public abi::IWeakReferenceSource {
+// OwnerPolicy is RuntimeOwner or CompiledOwner<counter>.
+template <class Derived, class OwnerPolicy, class... Interfaces>
+class object_base : public Interfaces... {
     static_assert(sizeof...(Interfaces) > 0);
     using First = std::tuple_element_t<0, std::tuple<Interfaces...>>;
 
 public:
-    implements(const implements&) = delete;
-    implements& operator=(const implements&) = delete;
+    object_base(const object_base&) = delete;
+    object_base& operator=(const object_base&) = delete;
 
     abi::HRESULT QueryInterface(const abi::GUID& iid, void** out) noexcept override {
         if (!out) return abi::E_POINTER;
+        if (iid == abi::IID_IWeakReferenceSource) return QueryWeakReferenceSource(out);
         *out = FindInterface(iid);
         if (!*out) return abi::E_NOINTERFACE;
         AddRef();
@@ -190,29 +240,19 @@ public:
         return abi::S_OK;
     }
 
-    abi::HRESULT GetWeakReference(abi::IWeakReference** out) noexcept override {
-        if (!out) return abi::E_POINTER;
-        *out = nullptr;
-        WeakBlock* block = EnsureBlock();
-        if (!block) return abi::E_OUTOFMEMORY;
-        block->AddRef();
-        *out = block;
-        return abi::S_OK;
-    }
-
     // The identity pointer and the default interface.
     abi::IInspectable* GetInspectable() noexcept { return static_cast<First*>(this); }
-    abi::ModuleCounter* Owner() const noexcept { return m_owner; }
+    abi::ModuleCounter* Owner() const noexcept { return m_owner.get(); }
     // One strong reference and no weak reference: nobody but its single holder can reach it.
     bool HasSoleReference() const noexcept { return m_word.load(std::memory_order_acquire) == 2; }
 
 protected:
-    explicit implements(abi::ModuleCounter* owner = CurrentModule()) noexcept : m_owner(owner) { ModuleAddRef(m_owner); }
+    explicit object_base(OwnerPolicy owner = OwnerPolicy()) noexcept : m_owner(owner) { ModuleAddRef(Owner()); }
 
-    ~implements() {
+    ~object_base() {
         uintptr_t word = m_word.load(std::memory_order_relaxed);
         if (word & 1) BlockOf(word)->Release();
-        ModuleRelease(m_owner);
+        ModuleRelease(Owner());
     }
 
     // Called when the last strong reference goes. A class overrides it to run disposal first
@@ -223,6 +263,18 @@ protected:
 
     // Extra interfaces a class answers beyond its bases (a private identity interface, say).
     void* FindExtraInterface(const abi::GUID&) noexcept { return nullptr; }
+
+    // QueryInterface for IWeakReferenceSource: the weak block is made on this first request.
+    abi::HRESULT QueryWeakReferenceSource(void** out) noexcept {
+        WeakBlock* block = EnsureBlock();
+        if (!block) {
+            *out = nullptr;
+            return abi::E_OUTOFMEMORY;
+        }
+        AddRef();
+        *out = block->Source();
+        return abi::S_OK;
+    }
 
 private:
     template <class I> bool Match(const abi::GUID& iid, void** out) noexcept {
@@ -235,7 +287,6 @@ private:
 
     void* FindInterface(const abi::GUID& iid) noexcept {
         if (iid == abi::IID_IUnknown || iid == abi::IID_IInspectable) return static_cast<First*>(this);
-        if (iid == abi::IID_IWeakReferenceSource) return static_cast<abi::IWeakReferenceSource*>(this);
         void* found = nullptr;
         (Match<Interfaces>(iid, &found) || ...);
         if (found) return found;
@@ -247,7 +298,7 @@ private:
     WeakBlock* EnsureBlock() noexcept {
         uintptr_t word = m_word.load(std::memory_order_acquire);
         if (word & 1) return BlockOf(word);
-        auto* block = new (std::nothrow) WeakBlock(GetInspectable(), static_cast<uint32_t>(word >> 1), m_owner);
+        auto* block = new (std::nothrow) WeakBlock(GetInspectable(), static_cast<uint32_t>(word >> 1), Owner());
         if (!block) return nullptr;
         for (;;) {
             block->SetStrong(static_cast<uint32_t>(word >> 1));
@@ -261,7 +312,16 @@ private:
     }
 
     std::atomic<uintptr_t> m_word{2};  // one strong reference
-    abi::ModuleCounter* m_owner;
+    [[no_unique_address]] OwnerPolicy m_owner;
+};
+
+// The object base of classes whose module is named when each object is made: the platform's
+// own objects, made for whichever module asks, and classes of code without a module counter.
+template <class Derived, class... Interfaces>
+class implements : public object_base<Derived, RuntimeOwner, Interfaces...> {
+protected:
+    explicit implements(abi::ModuleCounter* owner = CurrentModule()) noexcept
+        : object_base<Derived, RuntimeOwner, Interfaces...>(RuntimeOwner(owner)) {}
 };
 
 // Makes an object with its first reference; the caller owns that reference.
