@@ -4,10 +4,11 @@
 // the vector was made for. The vtables are those of the object-element instantiation, the one
 // nearly every caller uses, so that its calls land on exactly the type they name.
 //
-// Locking: one mutex guards the element array and the handler list. Nothing foreign runs under
-// it except AddRef on pointers the caller already holds; releases of elements and handlers and
-// the invocation of handlers all happen after it is dropped, so a handler or a destructor may
-// call back into the vector.
+// Locking: one mutex guards the element array and the handler list; it is a one-word mutex,
+// since a vector is made for every row a read returns. Nothing foreign runs under it except
+// AddRef on pointers the caller already holds; releases of elements and handlers and the
+// invocation of handlers all happen after it is dropped, so a handler or a destructor may call
+// back into the vector.
 #include <algorithm>
 #include <atomic>
 #include <iterator>
@@ -19,6 +20,7 @@
 
 #include "Platform/abi_collections.h"
 #include "Platform/implements.h"
+#include "CompactMutex.h"
 
 namespace Platform::abi {
 namespace {
@@ -253,6 +255,16 @@ public:
     ~ObservableVector() {
         ReleaseAll(m_elements);
         if (m_handlers) m_handlers->Release();
+    }
+
+    // Fills a vector nobody else has seen yet with references the caller hands over.
+    bool Adopt(uint32_t count, Element* items) noexcept {
+        try {
+            m_elements.assign(items, items + count);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
     }
 
     const GUID& ElementIid() const noexcept { return m_elementIid; }
@@ -528,7 +540,7 @@ private:
         handlers->Release();
     }
 
-    std::mutex m_mutex;
+    impl::CompactMutex m_mutex;
     std::vector<Element> m_elements;
     HandlerList* m_handlers = nullptr;  // made when the first handler is added
     GUID m_elementIid;
@@ -599,6 +611,21 @@ HRESULT PlatformCreateVector(const GUID* elementIid, ModuleCounter* owner, IInsp
     if (!elementIid) return E_POINTER;
     auto* made = new (std::nothrow) ObservableVector(*elementIid, owner);
     if (!made) return E_OUTOFMEMORY;
+    *vector = made->GetInspectable();
+    return S_OK;
+}
+
+HRESULT PlatformCreateVectorOf(const GUID* elementIid, ModuleCounter* owner, uint32_t count, IInspectable** elements,
+                               IInspectable** vector) noexcept {
+    if (!vector) return E_POINTER;
+    *vector = nullptr;
+    if (!elementIid || (count > 0 && !elements)) return E_POINTER;
+    auto* made = new (std::nothrow) ObservableVector(*elementIid, owner);
+    if (!made) return E_OUTOFMEMORY;
+    if (!made->Adopt(count, elements)) {
+        made->Release();
+        return E_OUTOFMEMORY;
+    }
     *vector = made->GetInspectable();
     return S_OK;
 }

@@ -88,18 +88,42 @@ ReadPlan PlanRead(sqlite3_stmt* statement, MetadataClass& metadataClass, int col
     return plan;
 }
 
+// The boxes of the small 32-bit integers and of the two booleans, made at most once per read
+// and shared by every value of the read that holds one: columns of counts, ages, versions and
+// flags repeat them row after row, and a box never changes.
+class SharedBoxes {
+public:
+    com_ptr<pabi::IInspectable> Int32(int32_t value) {
+        if (value < kLowest || value > kHighest) return Platform::box_value(value).pointer();
+        if (m_integers.empty()) m_integers.resize(kHighest - kLowest + 1);
+        com_ptr<pabi::IInspectable>& slot = m_integers[static_cast<size_t>(value - kLowest)];
+        if (!slot) slot = Platform::box_value(value).pointer();
+        return slot;
+    }
+    com_ptr<pabi::IInspectable> Boolean(bool value) {
+        com_ptr<pabi::IInspectable>& slot = m_booleans[value ? 1 : 0];
+        if (!slot) slot = Platform::box_value(value).pointer();
+        return slot;
+    }
+
+private:
+    static constexpr int32_t kLowest = -128, kHighest = 1023;
+    std::vector<com_ptr<pabi::IInspectable>> m_integers;  // made on the first small integer
+    com_ptr<pabi::IInspectable> m_booleans[2];
+};
+
 // The cell's value, or null for SQL NULL. BLOB cells are refused by the caller.
 com_ptr<pabi::IInspectable> ConvertCell(sqlite3* connection, sqlite3_stmt* statement, int column, int storageClass,
-                                        IntegerKind integerKind) {
+                                        IntegerKind integerKind, SharedBoxes& shared) {
     switch (storageClass) {
     case SQLITE_INTEGER:
         switch (integerKind) {
         case IntegerKind::Int64:
             return Platform::box_value(static_cast<int64_t>(sqlite3_column_int64(statement, column))).pointer();
         case IntegerKind::Boolean:
-            return Platform::box_value(sqlite3_column_int(statement, column) != 0).pointer();
+            return shared.Boolean(sqlite3_column_int(statement, column) != 0);
         case IntegerKind::Int32:
-            return Platform::box_value(static_cast<int32_t>(sqlite3_column_int(statement, column))).pointer();
+            return shared.Int32(static_cast<int32_t>(sqlite3_column_int(statement, column)));
         }
         return nullptr;
     case SQLITE_FLOAT:
@@ -112,52 +136,53 @@ com_ptr<pabi::IInspectable> ConvertCell(sqlite3* connection, sqlite3_stmt* state
     }
 }
 
+// What every row of one read uses: the plan, the boxes shared between rows, the values of the
+// row being read.
+struct ReadContext {
+    sqlite3* connection;
+    sqlite3_stmt* statement;
+    MetadataClass& metadataClass;
+    const ReadPlan& plan;
+    SharedBoxes shared;
+    PendingElements<abi::IPersistentValue> values;
+};
+
 // One row: a state of status Unchanged with one value per member, in member order.
-// values and items are buffers kept from row to row.
-com_ptr<ResultInfo> ReadRow(sqlite3* connection, sqlite3_stmt* statement, MetadataClass& metadataClass, const ReadPlan& plan,
-                            std::vector<com_ptr<PersistentValue>>& values, std::vector<abi::IPersistentValue*>& items,
-                            StateVector* rows) {
-    values.clear();
-    for (const MemberPlan& member : plan.members) {
-        values.push_back(com_ptr<PersistentValue>::attach(new PersistentValue()));
-        values.back()->Member(member.member.get());
+com_ptr<ResultInfo> ReadRow(ReadContext& read, PendingElements<abi::IPersistentState>& rows) {
+    read.values.Release();
+    for (const MemberPlan& member : read.plan.members) {
+        auto value = com_ptr<PersistentValue>::attach(new PersistentValue());
+        value->Member(member.member.get());
+        read.values.Add(std::move(value));
     }
-    for (size_t k = 0; k < plan.receiver.size(); ++k) {
+    for (size_t k = 0; k < read.plan.receiver.size(); ++k) {
         int column = static_cast<int>(k);
-        int storageClass = sqlite3_column_type(statement, column);
+        int storageClass = sqlite3_column_type(read.statement, column);
         if (storageClass == SQLITE_BLOB) return Failure(ResultCode::CannotTranslate, ResultText::CannotTranslate, nullptr);
-        int receiver = plan.receiver[k];
+        int receiver = read.plan.receiver[k];
         if (receiver < 0) continue;  // an earlier column of a repeated name: nothing receives it
-        values[static_cast<size_t>(receiver)]->Value(
-            ConvertCell(connection, statement, column, storageClass, plan.members[static_cast<size_t>(receiver)].integerKind));
+        auto* value = static_cast<PersistentValue*>(read.values[static_cast<size_t>(receiver)]);
+        value->Value(ConvertCell(read.connection, read.statement, column, storageClass,
+                                 read.plan.members[static_cast<size_t>(receiver)].integerKind, read.shared));
     }
-    com_ptr<ValueVector> vector = MakeVector<abi::IPersistentValue>();
-    items.clear();
-    for (const com_ptr<PersistentValue>& value : values) items.push_back(value.get());
-    Platform::CheckHResult(vector->ReplaceAll(static_cast<uint32_t>(items.size()), items.data()));
-    auto state = com_ptr<PersistentState>::attach(
-        new PersistentState(static_cast<abi::IMetadataClass*>(&metadataClass), 16, std::move(vector)));
-    AppendTo<abi::IPersistentState>(rows, state.get());
+    rows.Add(com_ptr<abi::IPersistentState>::attach(
+        new PersistentState(static_cast<abi::IMetadataClass*>(&read.metadataClass), 16, read.values.MakeVector())));
     return nullptr;
 }
 
 com_ptr<ResultInfo> ReadRows(Database& database, Statement& statement, MetadataClass& metadataClass) {
-    sqlite3* connection = database.Connection();
     int columnCount = sqlite3_column_count(statement.get());
     ReadPlan plan = PlanRead(statement.get(), metadataClass, columnCount);
-    com_ptr<StateVector> rows = MakeVector<abi::IPersistentState>();
-    std::vector<com_ptr<PersistentValue>> values;
-    std::vector<abi::IPersistentValue*> items;
-    values.reserve(plan.members.size());
-    items.reserve(plan.members.size());
+    ReadContext read{database.Connection(), statement.get(), metadataClass, plan, {}, {}};
+    read.values.Reserve(plan.members.size());
+    PendingElements<abi::IPersistentState> rows;
     int code;
     do {
-        if (com_ptr<ResultInfo> failure = ReadRow(connection, statement.get(), metadataClass, plan, values, items, rows.get()))
-            return failure;
+        if (com_ptr<ResultInfo> failure = ReadRow(read, rows)) return failure;
     } while ((code = sqlite3_step(statement.get())) == SQLITE_ROW);
     statement.Finalize();
     if (code != SQLITE_DONE) return database.CreateErrorResult(code, ResultText::ReadData);
-    return Rows(std::move(rows));
+    return Rows(rows.MakeVector());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // New observable vectors made by the component; they count among the module's live objects.
 #pragma once
 
+#include <vector>
+
 #include "Platform/abi_collections.h"
 #include "Platform/com_ptr.h"
 #include "Platform/Error.h"
@@ -16,6 +18,49 @@ template <class I> Platform::com_ptr<Platform::abi::IVector<I*>> MakeVector() {
     Platform::CheckHResult(made->QueryInterface(Platform::abi::iid_v<Platform::abi::IVector<I*>>, vector.put_void()));
     return vector;
 }
+
+// The elements of a vector not made yet, each a reference of this list's own: MakeVector hands
+// them all over to a new vector; whatever is still here when the list goes is released.
+template <class I> class PendingElements {
+public:
+    PendingElements() = default;
+    PendingElements(const PendingElements&) = delete;
+    PendingElements& operator=(const PendingElements&) = delete;
+    ~PendingElements() { Release(); }
+
+    void Reserve(size_t count) { m_items.reserve(count); }
+    // Takes over item's reference.
+    void Add(Platform::com_ptr<I>&& item) {
+        m_items.push_back(nullptr);
+        m_items.back() = item.detach();
+    }
+    size_t Size() const noexcept { return m_items.size(); }
+    I* operator[](size_t index) const noexcept { return m_items[index]; }
+
+    Platform::com_ptr<Platform::abi::IVector<I*>> MakeVector() {
+        Platform::com_ptr<Platform::abi::IInspectable> made;
+        Platform::abi::GUID elementIid = Platform::abi::iid_v<I>;
+        // Element pointers of every interface cross as IInspectable pointers of the same value.
+        static_assert(sizeof(I*) == sizeof(Platform::abi::IInspectable*));
+        Platform::CheckHResult(Platform::abi::PlatformCreateVectorOf(&elementIid, Platform::impl::CurrentModule(),
+                                                                     static_cast<uint32_t>(m_items.size()),
+                                                                     reinterpret_cast<Platform::abi::IInspectable**>(m_items.data()),
+                                                                     made.put()));
+        m_items.clear();  // the vector has them now
+        Platform::com_ptr<Platform::abi::IVector<I*>> vector;
+        Platform::CheckHResult(made->QueryInterface(Platform::abi::iid_v<Platform::abi::IVector<I*>>, vector.put_void()));
+        return vector;
+    }
+
+    void Release() noexcept {
+        for (I* item : m_items)
+            if (item) item->Release();
+        m_items.clear();
+    }
+
+private:
+    std::vector<I*> m_items;
+};
 
 // Size and element access that throw the vector's failure.
 template <class I> uint32_t SizeOf(Platform::abi::IVector<I*>* vector) {

@@ -581,6 +581,30 @@ TEST_F(SaveRead, CellsAreConvertedByTheMembersTypeName) {
     }
 }
 
+// Many rows of one read, integers in and around the range whose boxes a read shares, booleans
+// both ways: every value reads back as its own cell, whichever box holds it.
+TEST_F(SaveRead, RepeatedSmallIntegersAndBooleansReadBackRowByRow) {
+    const int64_t integers[] = {-2147483648LL, -129, -128, -1, 0, 1, 1023, 1024, 2147483647, 0, -128, 1023};
+    std::string sql = "select * from (";
+    for (size_t i = 0; i < std::size(integers); ++i)
+        sql += (i ? " union all select " : "select ") + std::to_string(i) + " as K, " + std::to_string(integers[i]) +
+               " as N, " + std::to_string(i % 3 == 0 ? 0 : -7) + " as B";
+    sql += ") order by K";
+    MetadataClass holder(u"Holder");
+    holder.AddMember(u"System.Int32", u"K", false, false, false);
+    holder.AddMember(u"System.Int32", u"N", false, false, false);
+    holder.AddMember(u"System.Boolean", u"B", false, false, false);
+    ResultInfo read = db.ReadData(String::FromUtf8(sql), holder);
+    EXPECT_OK(read);
+    ASSERT_EQ(read.Data().Size(), std::size(integers));
+    for (uint32_t i = 0; i < read.Data().Size(); ++i) {
+        Vector<PersistentValue> values = read.Data().GetAt(i).Values();
+        EXPECT_EQ(Describe(values.GetAt(0).Value()), "Int32 " + std::to_string(i));
+        EXPECT_EQ(Describe(values.GetAt(1).Value()), "Int32 " + std::to_string(integers[i]));
+        EXPECT_EQ(Describe(values.GetAt(2).Value()), i % 3 == 0 ? "Boolean false" : "Boolean true");
+    }
+}
+
 TEST_F(SaveRead, ColumnsMatchMembersByExactName) {
     MetadataClass given(u"Given");
     MetadataMember upper = given.AddMember(u"System.String", u"Name", true, false, false);

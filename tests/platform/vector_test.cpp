@@ -464,4 +464,40 @@ TEST(Vector, CountsItselfItsHelpersAndReleasesItsElements) {
     EXPECT_EQ(Count(counter), 0);
 }
 
+// A vector made full takes over the references it is given and is an ordinary vector after.
+TEST(Vector, MadeFromElementsTakesOverTheirReferences) {
+    abi::ModuleCounter counter{0}, probes{0};
+    {
+        Object first = MakeProbe(&probes), second = MakeProbe(&probes);
+        abi::IInspectable* handed[] = {first.pointer().get(), nullptr, second.pointer().get()};
+        for (abi::IInspectable* e : handed)
+            if (e) e->AddRef();  // the references the vector takes over
+        com_ptr<abi::IInspectable> made;
+        ASSERT_EQ(abi::PlatformCreateVectorOf(&abi::IID_IInspectable, &counter, 3, handed, made.put()), abi::S_OK);
+        ObjectVector v(made.try_as<abi::IVector<ElementAbi>>());
+        made = nullptr;
+        EXPECT_EQ(Count(counter), 1);
+        ASSERT_EQ(v.Size(), 3u);
+        EXPECT_TRUE(v.GetAt(0) == first);
+        EXPECT_FALSE(v.GetAt(1));
+        EXPECT_TRUE(v.GetAt(2) == second);
+        EXPECT_EQ(RefCount(first.abi()), 2u) << "ours and the vector's";
+        v.Append(MakeProbe(&probes));
+        v.RemoveAt(0);
+        EXPECT_EQ(v.Size(), 3u);
+        EXPECT_EQ(RefCount(first.abi()), 1u);
+    }
+    EXPECT_EQ(Count(probes), 0);
+    EXPECT_EQ(Count(counter), 0);
+
+    com_ptr<abi::IInspectable> none;
+    EXPECT_EQ(abi::PlatformCreateVectorOf(&abi::IID_IInspectable, &counter, 0, nullptr, none.put()), abi::S_OK);
+    EXPECT_TRUE(none);
+    none = nullptr;
+    EXPECT_EQ(abi::PlatformCreateVectorOf(&abi::IID_IInspectable, &counter, 1, nullptr, none.put()), abi::E_POINTER);
+    EXPECT_EQ(abi::PlatformCreateVectorOf(nullptr, &counter, 0, nullptr, none.put()), abi::E_POINTER);
+    EXPECT_FALSE(none);
+    EXPECT_EQ(Count(counter), 0);
+}
+
 }  // namespace

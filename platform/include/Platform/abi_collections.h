@@ -99,4 +99,10 @@ template <class T> struct interface_id<VectorChangedEventHandler<T*>> {
 // elementIid. owner (may be null) is the module that counts the vector among its live objects.
 PLATFORM_API HRESULT PlatformCreateVector(const GUID* elementIid, ModuleCounter* owner, IInspectable** vector) noexcept;
 
+// Makes such a vector holding elements[0 .. count), taking over the caller's reference to each
+// (null elements are allowed); its storage is exactly that long. On failure the caller keeps
+// its references. Filling a new vector this way costs no reference-count traffic.
+PLATFORM_API HRESULT PlatformCreateVectorOf(const GUID* elementIid, ModuleCounter* owner, uint32_t count, IInspectable** elements,
+                                            IInspectable** vector) noexcept;
+
 }  // namespace Platform::abi
