@@ -11,6 +11,7 @@
 #include "records/PersistentState.h"
 #include "records/PersistentValue.h"
 #include "records/Results.h"
+#include "records/RowBlock.h"
 #include "runtime/Vectors.h"
 
 namespace MorvaneData::Storage::impl {
@@ -147,12 +148,27 @@ struct ReadContext {
     PendingElements<abi::IPersistentValue> values;
 };
 
-// One row: a state of status Unchanged with one value per member, in member order.
+// The maker's hold on a row block, ended however the row ends.
+class RowBlockHold {
+public:
+    explicit RowBlockHold(uint32_t valueCount) : m_block(RowBlock::Make(valueCount)) {}
+    RowBlockHold(const RowBlockHold&) = delete;
+    RowBlockHold& operator=(const RowBlockHold&) = delete;
+    ~RowBlockHold() { m_block->Release(); }
+    RowBlock* operator->() const noexcept { return m_block; }
+
+private:
+    RowBlock* m_block;
+};
+
+// One row: a state of status Unchanged with one value per member, in member order, all in one
+// row block.
 com_ptr<ResultInfo> ReadRow(ReadContext& read, PendingElements<abi::IPersistentState>& rows) {
     read.values.Release();
-    for (const MemberPlan& member : read.plan.members) {
-        auto value = com_ptr<PersistentValue>::attach(new PersistentValue());
-        value->Member(member.member.get());
+    RowBlockHold block(static_cast<uint32_t>(read.plan.members.size()));
+    for (uint32_t i = 0; i < read.plan.members.size(); ++i) {
+        auto value = com_ptr<PersistentValue>::attach(block->PlaceValue(i));
+        value->Member(read.plan.members[i].member.get());
         read.values.Add(std::move(value));
     }
     for (size_t k = 0; k < read.plan.receiver.size(); ++k) {
@@ -165,8 +181,9 @@ com_ptr<ResultInfo> ReadRow(ReadContext& read, PendingElements<abi::IPersistentS
         value->Value(ConvertCell(read.connection, read.statement, column, storageClass,
                                  read.plan.members[static_cast<size_t>(receiver)].integerKind, read.shared));
     }
+    com_ptr<ValueVector> values = read.values.MakeVector();
     rows.Add(com_ptr<abi::IPersistentState>::attach(
-        new PersistentState(static_cast<abi::IMetadataClass*>(&read.metadataClass), 16, read.values.MakeVector())));
+        block->PlaceState(static_cast<abi::IMetadataClass*>(&read.metadataClass), 16, std::move(values))));
     return nullptr;
 }
 

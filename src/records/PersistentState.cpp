@@ -2,6 +2,7 @@
 
 #include "Platform/String.h"
 #include "records/PersistentValue.h"
+#include "records/RowBlock.h"
 #include "runtime/Boundary.h"
 #include "runtime/Vectors.h"
 
@@ -26,8 +27,10 @@ PersistentState::PersistentState(abi::IMetadataClass* metadata) {
     Metadata(metadata);
 }
 
-PersistentState::PersistentState(abi::IMetadataClass* metadata, int32_t status, com_ptr<ValueVector> values) noexcept
-    : m_status(status), m_metadata(com_ptr<abi::IMetadataClass>::wrap(metadata)), m_values(std::move(values)) {}
+PersistentState::PersistentState(RowPlace place, abi::IMetadataClass* metadata, int32_t status, com_ptr<ValueVector> values) noexcept
+    : m_status(status), m_metadata(com_ptr<abi::IMetadataClass>::wrap(metadata)), m_values(std::move(values)), m_rowOffset(place.offset) {}
+
+void PersistentState::FinalRelease() noexcept { RowBlock::Free(this, m_rowOffset); }
 
 // A state without a class or without a Values vector, a class without members, or a position
 // past the end all fail the same way: E_BOUNDS, with nothing appended.

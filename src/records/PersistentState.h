@@ -5,6 +5,7 @@
 
 #include "MorvaneData/Storage.abi.h"
 #include "Platform/com_ptr.h"
+#include "records/RowPlace.h"
 #include "runtime/ComponentObject.h"
 
 namespace MorvaneData::Storage::impl {
@@ -18,8 +19,8 @@ public:
 
     // Makes the Values vector first, then puts metadata.
     explicit PersistentState(abi::IMetadataClass* metadata);
-    // For reading rows: the values vector is given, already filled.
-    PersistentState(abi::IMetadataClass* metadata, int32_t status, Platform::com_ptr<ValueVector> values) noexcept;
+    // For reading rows: a state inside a row block, its values vector given already filled.
+    PersistentState(RowPlace place, abi::IMetadataClass* metadata, int32_t status, Platform::com_ptr<ValueVector> values) noexcept;
 
     int32_t Status() const noexcept { return m_status; }
     void Status(int32_t value) noexcept { m_status = value; }
@@ -45,10 +46,14 @@ public:
     Platform::abi::HRESULT FindValue(abi::IMetadataMember* member, abi::IPersistentValue** value) noexcept override;
 
 private:
+    friend class Platform::impl::object_base<PersistentState, ModuleOwner, abi::IPersistentState>;
+    void FinalRelease() noexcept;
+
     int32_t m_status = 0;
     int32_t m_id = 0;
     Platform::com_ptr<abi::IMetadataClass> m_metadata;
     Platform::com_ptr<ValueVector> m_values;
+    uint32_t m_rowOffset = 0;
 };
 
 }  // namespace MorvaneData::Storage::impl

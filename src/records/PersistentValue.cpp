@@ -1,5 +1,6 @@
 #include "records/PersistentValue.h"
 
+#include "records/RowBlock.h"
 #include "runtime/Boundary.h"
 
 namespace MorvaneData::Storage::impl {
@@ -13,6 +14,8 @@ PersistentValue::PersistentValue(abi::IMetadataMember* member, bool flag, IInspe
     Flag(flag);
     Value(value);
 }
+
+void PersistentValue::FinalRelease() noexcept { RowBlock::Free(this, m_rowOffset); }
 
 HRESULT PersistentValue::get_Value(IInspectable** value) noexcept {
     return Invoke(this, value, [&] { return com_ptr<IInspectable>::wrap(Value()); });

@@ -4,6 +4,7 @@
 
 #include "MorvaneData/Storage.abi.h"
 #include "Platform/com_ptr.h"
+#include "records/RowPlace.h"
 #include "runtime/ComponentObject.h"
 
 namespace MorvaneData::Storage::impl {
@@ -14,6 +15,8 @@ public:
     static constexpr Platform::abi::GUID ImplementationIid{0x6C0E2B10, 0x41D3, 0x4F7A, {0x8E, 0x01, 0x52, 0x9B, 0x3D, 0x70, 0x11, 0x04}};
 
     PersistentValue() = default;
+    // An empty value inside a row block.
+    explicit PersistentValue(RowPlace place) noexcept : m_rowOffset(place.offset) {}
     // Puts Member, then Flag, then Value.
     PersistentValue(abi::IMetadataMember* member, bool flag, Platform::abi::IInspectable* value);
 
@@ -36,9 +39,13 @@ public:
     Platform::abi::HRESULT put_Flag(bool value) noexcept override;
 
 private:
+    friend class Platform::impl::object_base<PersistentValue, ModuleOwner, abi::IPersistentValue>;
+    void FinalRelease() noexcept;
+
     Platform::com_ptr<Platform::abi::IInspectable> m_value;
     Platform::com_ptr<abi::IMetadataMember> m_member;
     bool m_flag = false;
+    uint32_t m_rowOffset = 0;
 };
 
 }  // namespace MorvaneData::Storage::impl
