@@ -52,20 +52,23 @@ inline void FromEnvironment(const char* variable, uint32_t& out) {
 }
 
 // Reads the knobs, removes their arguments, and adds --benchmark_repetitions=5 (medians of
-// five runs) unless repetitions were asked for.
+// five runs) unless repetitions were asked for, and interleaving of the repetitions unless
+// asked otherwise: the library's and the raw runs then alternate in random order, so that a
+// drift of the machine (its clock, its neighbours, the state of the heap) touches both alike.
 inline std::vector<char*> ParseKnobs(int argc, char** argv) {
     Knobs& knobs = Knobs::Get();
     FromEnvironment("MORVANE_BENCH_ROWS", knobs.rows);
     FromEnvironment("MORVANE_BENCH_SINGLE_SAVES", knobs.singleSaves);
     FromEnvironment("MORVANE_BENCH_PER_CALL_REPEAT", knobs.perCallRepeat);
     std::vector<char*> rest;
-    bool repetitionsGiven = false;
+    bool repetitionsGiven = false, interleavingGiven = false;
     for (int i = 0; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (i > 0 && (TakeUnsigned(arg, "rows", knobs.rows) || TakeUnsigned(arg, "single-saves", knobs.singleSaves) ||
                       TakeUnsigned(arg, "per-call-repeat", knobs.perCallRepeat)))
             continue;
         if (arg.substr(0, 24) == "--benchmark_repetitions=") repetitionsGiven = true;
+        if (arg.substr(0, 38) == "--benchmark_enable_random_interleaving") interleavingGiven = true;
         rest.push_back(argv[i]);
     }
     if (knobs.rows == 0) knobs.rows = 1;
@@ -73,6 +76,8 @@ inline std::vector<char*> ParseKnobs(int argc, char** argv) {
     if (knobs.perCallRepeat == 0) knobs.perCallRepeat = 1;
     static char repetitions[] = "--benchmark_repetitions=5";
     if (!repetitionsGiven) rest.push_back(repetitions);
+    static char interleaving[] = "--benchmark_enable_random_interleaving=true";
+    if (!interleavingGiven) rest.push_back(interleaving);
     rest.push_back(nullptr);
     return rest;
 }

@@ -32,8 +32,9 @@ template <class T> T Read(pabi::IPropertyValue* box, pabi::HRESULT (pabi::IPrope
     return result;
 }
 
-// The engine's code for binding the payload, or -1 when its kind cannot be bound.
-int BindPayload(sqlite3_stmt* statement, int index, const pabi::BoxPayload& p) {
+// The engine's code for binding the payload, or -1 when its kind cannot be bound. textLifetime
+// is SQLITE_STATIC when the payload's string outlives the statement's use of it.
+int BindPayload(sqlite3_stmt* statement, int index, const pabi::BoxPayload& p, sqlite3_destructor_type textLifetime) {
     switch (p.type) {
     case pabi::TypeCode::Boolean:
         return sqlite3_bind_int64(statement, index, p.boolean ? 1 : 0);
@@ -48,8 +49,8 @@ int BindPayload(sqlite3_stmt* statement, int index, const pabi::BoxPayload& p) {
     case pabi::TypeCode::Double:
         return sqlite3_bind_double(statement, index, p.float64);
     case pabi::TypeCode::String:
-        // Up to the first NUL, copied by the engine.
-        return sqlite3_bind_text16(statement, index, pabi::WindowsGetStringRawBuffer(p.string, nullptr), -1, SQLITE_TRANSIENT);
+        // Up to the first NUL.
+        return sqlite3_bind_text16(statement, index, pabi::WindowsGetStringRawBuffer(p.string, nullptr), -1, textLifetime);
     default:
         return -1;
     }
@@ -77,14 +78,16 @@ int BindForeignValue(sqlite3_stmt* statement, int index, pabi::IInspectable* val
         break;
     default: return -1;
     }
-    return BindPayload(statement, index, p);
+    // The text is this function's copy: the engine must make its own.
+    return BindPayload(statement, index, p, SQLITE_TRANSIENT);
 }
 
 int BindValue(sqlite3_stmt* statement, int index, pabi::IInspectable* value, pabi::TypeCode& type) {
     pabi::BoxPayload payload;
     if (pabi::PlatformReadBox(value, &payload) == pabi::S_OK) {
         type = payload.type;
-        return BindPayload(statement, index, payload);
+        // One of our boxes: its string lives as long as the box, which the caller keeps.
+        return BindPayload(statement, index, payload, SQLITE_STATIC);
     }
     return BindForeignValue(statement, index, value, type);
 }

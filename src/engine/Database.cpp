@@ -17,12 +17,21 @@ using Platform::String;
 using Platform::abi::HRESULT;
 using Platform::abi::HSTRING;
 
+// In batches of GetMany: one lock of the vector per batch rather than per element.
 template <class I> std::vector<com_ptr<I>> CopyVector(Platform::abi::IVector<I*>* vector) {
     std::vector<com_ptr<I>> copy;
-    uint32_t size = SizeOf(vector);
-    copy.reserve(size);
-    for (uint32_t i = 0; i < size; ++i) copy.push_back(ElementAt(vector, i));
-    return copy;
+    if (!vector) return copy;
+    copy.reserve(SizeOf(vector));
+    constexpr uint32_t kBatch = 64;
+    I* batch[kBatch];
+    com_ptr<I> held[kBatch];
+    for (;;) {
+        uint32_t actual = 0;
+        Platform::CheckHResult(vector->GetMany(static_cast<uint32_t>(copy.size()), kBatch, batch, &actual));
+        for (uint32_t i = 0; i < actual; ++i) held[i] = com_ptr<I>::attach(batch[i]);  // GetMany's references
+        for (uint32_t i = 0; i < actual; ++i) copy.push_back(std::move(held[i]));
+        if (actual < kBatch) return copy;
+    }
 }
 template StateList CopyVector(Platform::abi::IVector<abi::IPersistentState*>*);
 template ObjectList CopyVector(ObjectVector*);
