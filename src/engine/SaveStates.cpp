@@ -197,7 +197,7 @@ com_ptr<ResultInfo> InsertState(Database& database, PersistentState& state, Save
     if (!entry) return failure;
     if (entry->hasAutoIncrement)
         state.Id(static_cast<int32_t>(static_cast<uint32_t>(sqlite3_last_insert_rowid(database.Connection()))));
-    return Success();
+    return nullptr;
 }
 
 com_ptr<ResultInfo> UpdateState(Database& database, PersistentState& state, SaveStatements& statements) {
@@ -219,7 +219,7 @@ com_ptr<ResultInfo> UpdateState(Database& database, PersistentState& state, Save
     com_ptr<ResultInfo> failure;
     if (!Run(database, metadataClass, statements, SaveStatements::Kind::Update, text, failure)) return failure;
     if (sqlite3_changes(database.Connection()) != 1) return Conflict(database, metadataClass, statements.values);
-    return Success();
+    return nullptr;
 }
 
 com_ptr<ResultInfo> DeleteState(Database& database, PersistentState& state, SaveStatements& statements) {
@@ -236,7 +236,7 @@ com_ptr<ResultInfo> DeleteState(Database& database, PersistentState& state, Save
         auto message = static_cast<const char16_t*>(sqlite3_errmsg16(database.Connection()));
         return Failure(ResultCode::AlreadyDeleted, ResultText::AlreadyDeleted, message);
     }
-    return Success();
+    return nullptr;
 }
 
 }  // namespace MorvaneData::Storage::impl

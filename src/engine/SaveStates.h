@@ -73,6 +73,9 @@ private:
     std::vector<Slot> m_slots;  // a save touches few classes: a short list beats a map
 };
 
+// Each returns null once the state is written, or the failure. (Null rather than the shared
+// success result: a save of a hundred thousand states would count that one object up and down
+// a hundred thousand times.)
 Platform::com_ptr<ResultInfo> InsertState(Database& database, PersistentState& state, SaveStatements& statements);
 Platform::com_ptr<ResultInfo> UpdateState(Database& database, PersistentState& state, SaveStatements& statements);
 Platform::com_ptr<ResultInfo> DeleteState(Database& database, PersistentState& state, SaveStatements& statements);
