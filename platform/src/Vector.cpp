@@ -351,9 +351,6 @@ public:
         std::lock_guard lock(m_mutex);
         if (startIndex > m_elements.size()) return E_BOUNDS;
         uint32_t n = std::min<uint32_t>(capacity, static_cast<uint32_t>(m_elements.size()) - startIndex);
-        // An AddRef is a locked write: on objects out of the cache (a long list of states, say)
-        // each would wait for its own memory. Asking for them all first lets the waits overlap.
-        for (uint32_t i = 0; i < n; ++i) __builtin_prefetch(m_elements[startIndex + i], 1);
         for (uint32_t i = 0; i < n; ++i) {
             items[i] = m_elements[startIndex + i];
             AddRefElement(items[i]);

@@ -278,12 +278,7 @@ HRESULT Database::UpdateSchema(abi::IResultInfo** result) noexcept {
     return Invoke(this, result, [&] { return com_ptr<abi::IResultInfo>(UpdateSchema()); });
 }
 HRESULT Database::SaveChanges(Platform::abi::IVector<abi::IPersistentState*>* states, abi::IResultInfo** result) noexcept {
-    return Invoke(this, result, [&] {
-        StateList copy = CopyVector(states);
-        com_ptr<abi::IResultInfo> outcome(SaveChanges(copy));
-        ReleaseAll(copy);
-        return outcome;
-    });
+    return Invoke(this, result, [&] { return com_ptr<abi::IResultInfo>(SaveChanges(CopyVector(states))); });
 }
 HRESULT Database::ReadData(HSTRING sql, ObjectVector* parameters, abi::IMetadataClass* metadataClass, abi::IResultInfo** result) noexcept {
     return Invoke(this, result, [&] { return com_ptr<abi::IResultInfo>(ReadData(String::Copy(sql), parameters, metadataClass)); });

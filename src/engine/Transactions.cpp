@@ -73,23 +73,6 @@ PersistentState& StateAt(const StateList& states, size_t index) {
     return *ImplementationOf<PersistentState>(Platform::CheckPointer(states[index].get()));
 }
 
-// Writing a state follows pointers from object to object (state, values vector, values, boxes),
-// and in a large save most of them are out of the cache. Asking a few states ahead for the
-// state's memory (with the values of a read row placed after it) and for its values vector lets
-// those fetches overlap the writes of the states before it.
-void PrefetchAhead(const StateList& states, size_t index) noexcept {
-    constexpr size_t kStateAhead = 8, kVectorAhead = 4, kRowBytes = 256;
-    if (index + kStateAhead < states.size()) {
-        const auto* next = reinterpret_cast<const char*>(states[index + kStateAhead].get());
-        for (size_t offset = 0; offset < kRowBytes; offset += 64) __builtin_prefetch(next + offset);
-    }
-    if (index + kVectorAhead < states.size()) {
-        // Fetched kStateAhead - kVectorAhead states ago; one of ours, or nothing is asked.
-        abi::IPersistentState* near = states[index + kVectorAhead].get();
-        if (PersistentState* state = KnownImplementationOf<PersistentState>(near)) __builtin_prefetch(state->Values(), 1);
-    }
-}
-
 com_ptr<ResultInfo> Write(Database& database, PersistentState& state, SaveStatements& statements) {
     switch (state.Status()) {
     case 2:
@@ -121,7 +104,6 @@ com_ptr<ResultInfo> Database::ApplyChanges(const StateList& states) {
     {
         SaveStatements statements;
         for (size_t i = 0; i < states.size(); ++i) {
-            PrefetchAhead(states, i);
             com_ptr<ResultInfo> failure = Write(*this, StateAt(states, i), statements);
             if (failure && failure->HasError()) {
                 statements.FinalizeAll();

@@ -63,14 +63,4 @@ template <class T, class I> T* ImplementationOf(I* object) {
     return implementation;
 }
 
-// The implementation of T behind object when object's vtable is the one already confirmed for T
-// (see ImplementationOf); null otherwise. Asks nothing of the object and never throws.
-template <class T, class I> T* KnownImplementationOf(I* object) noexcept {
-    if constexpr (std::is_convertible_v<T*, I*>) {
-        if (object && detail::VtableOf(object) == detail::g_knownVtable<T, I>.load(std::memory_order_relaxed))
-            return static_cast<T*>(object);
-    }
-    return nullptr;
-}
-
 }  // namespace MorvaneData::Storage::impl

@@ -62,18 +62,6 @@ private:
     std::vector<I*> m_items;
 };
 
-// Drops the references of a long list in order, asking for each object's memory a few steps
-// ahead: a Release is a locked write, and on objects out of the cache (the states of a large
-// save) each would otherwise wait for its own memory in turn.
-template <class I> void ReleaseAll(std::vector<Platform::com_ptr<I>>& list) noexcept {
-    constexpr size_t kAhead = 8;
-    for (size_t i = 0; i < list.size(); ++i) {
-        if (i + kAhead < list.size()) __builtin_prefetch(list[i + kAhead].get(), 1);
-        list[i] = nullptr;
-    }
-    list.clear();
-}
-
 // Size and element access that throw the vector's failure.
 template <class I> uint32_t SizeOf(Platform::abi::IVector<I*>* vector) {
     uint32_t size = 0;
