@@ -52,23 +52,20 @@ inline void FromEnvironment(const char* variable, uint32_t& out) {
 }
 
 // Reads the knobs, removes their arguments, and adds --benchmark_repetitions=5 (medians of
-// five runs) unless repetitions were asked for, and interleaving of the repetitions unless
-// asked otherwise: the library's and the raw runs then alternate in random order, so that a
-// drift of the machine (its clock, its neighbours, the state of the heap) touches both alike.
+// five runs) unless repetitions were asked for.
 inline std::vector<char*> ParseKnobs(int argc, char** argv) {
     Knobs& knobs = Knobs::Get();
     FromEnvironment("MORVANE_BENCH_ROWS", knobs.rows);
     FromEnvironment("MORVANE_BENCH_SINGLE_SAVES", knobs.singleSaves);
     FromEnvironment("MORVANE_BENCH_PER_CALL_REPEAT", knobs.perCallRepeat);
     std::vector<char*> rest;
-    bool repetitionsGiven = false, interleavingGiven = false;
+    bool repetitionsGiven = false;
     for (int i = 0; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (i > 0 && (TakeUnsigned(arg, "rows", knobs.rows) || TakeUnsigned(arg, "single-saves", knobs.singleSaves) ||
                       TakeUnsigned(arg, "per-call-repeat", knobs.perCallRepeat)))
             continue;
         if (arg.substr(0, 24) == "--benchmark_repetitions=") repetitionsGiven = true;
-        if (arg.substr(0, 38) == "--benchmark_enable_random_interleaving") interleavingGiven = true;
         rest.push_back(argv[i]);
     }
     if (knobs.rows == 0) knobs.rows = 1;
@@ -76,8 +73,6 @@ inline std::vector<char*> ParseKnobs(int argc, char** argv) {
     if (knobs.perCallRepeat == 0) knobs.perCallRepeat = 1;
     static char repetitions[] = "--benchmark_repetitions=5";
     if (!repetitionsGiven) rest.push_back(repetitions);
-    static char interleaving[] = "--benchmark_enable_random_interleaving=true";
-    if (!interleavingGiven) rest.push_back(interleaving);
     rest.push_back(nullptr);
     return rest;
 }
@@ -263,10 +258,71 @@ inline double SecondsSince(Clock::time_point start) { return std::chrono::durati
 
 // One line of the table: the benchmark measured through the library and its reference
 // (raw SQLite, or another form of the same call), both by registered name.
+// ---- paired runs ---------------------------------------------------------------------------
+
+// One run of a workload's side outside Google Benchmark's own loop: the body sees one iteration
+// and records its measured time, its counters and its error here.
+class OneRun {
+public:
+    struct Value {
+        ~Value() {}  // a loop variable the body does not use, as with benchmark::State
+    };
+    struct Iterator {
+        bool done;
+        bool operator!=(const Iterator& other) const { return done != other.done; }
+        void operator++() { done = true; }
+        Value operator*() const { return {}; }
+    };
+    Iterator begin() { return {false}; }
+    Iterator end() { return {true}; }
+    void SetIterationTime(double seconds) { m_seconds = seconds; }
+    void SkipWithError(const char* message) { m_error = message; }
+
+    std::map<std::string, double> counters;
+    double Seconds() const { return m_seconds; }
+    const std::string& Error() const { return m_error; }
+
+private:
+    double m_seconds = 0;
+    std::string m_error;
+};
+
+using Side = void (*)(OneRun&);
+
+// Each repetition runs both sides back to back, the reference first in every other one, and
+// reports the subject's time, the reference's time (counter "reference_seconds") and their ratio
+// (counter "ratio"). The medians of the ratios then compare runs that met the same state of the
+// machine; on a shared virtual machine whose speed drifts by half between one second and the
+// next, medians taken side by side, each over its own stretch of time, do not.
+inline void RunPaired(benchmark::State& state, Side subject, Side reference) {
+    static unsigned turn = 0;
+    for (auto _ : state) {
+        OneRun subjectRun, referenceRun;
+        if (turn++ % 2 == 0) {
+            reference(referenceRun);
+            subject(subjectRun);
+        } else {
+            subject(subjectRun);
+            reference(referenceRun);
+        }
+        for (const OneRun* run : {&subjectRun, &referenceRun})
+            if (!run->Error().empty()) {
+                state.SkipWithError(run->Error().c_str());
+                return;
+            }
+        state.SetIterationTime(subjectRun.Seconds());
+        state.counters["reference_seconds"] = referenceRun.Seconds();
+        state.counters["ratio"] = referenceRun.Seconds() > 0 ? subjectRun.Seconds() / referenceRun.Seconds() : 0;
+        for (const auto& [name, value] : subjectRun.counters) state.counters[name] = value;
+        for (const auto& [name, value] : referenceRun.counters)
+            if (!(subjectRun.counters.count(name) && subjectRun.counters.at(name) == value)) state.counters["reference_" + name] = value;
+    }
+}
+
 struct SummaryLine {
     std::string workload;
     std::string library;
-    std::string reference;
+    std::string reference;    // empty: library names a paired benchmark (RunPaired)
     std::string note;         // how to read the figures (per call, whole call ...)
     bool difference = false;  // also show library - reference
 };
@@ -302,18 +358,25 @@ public:
         std::printf("%s\n", std::string(58 + 3 + 12 + 3 + 12 + 3 + 7 + 3 + 30, '-').c_str());
         for (const SummaryLine& line : m_lines) {
             const Figure* library = Find(line.library);
-            const Figure* reference = Find(line.reference);
-            std::string ratio = library && reference && reference->seconds > 0 ? Fixed(library->seconds / reference->seconds, 2) : "n/a";
+            Figure paired;
+            const Figure* reference = line.reference.empty() ? PairedReference(library, paired) : Find(line.reference);
+            std::string ratio = "n/a";
+            if (library && reference && line.reference.empty())
+                ratio = Fixed(library->counters.at("ratio"), 2);
+            else if (library && reference && reference->seconds > 0)
+                ratio = Fixed(library->seconds / reference->seconds, 2);
             std::string note = line.note;
             if (line.difference && library && reference) {
                 double delta = library->seconds - reference->seconds;
                 note += std::string("; difference ") + (delta < 0 ? "-" : "+") + Time(std::abs(delta));
             }
-            for (const auto& [figure, side] : {std::pair{library, "library"}, std::pair{reference, "raw/ref"}})
-                if (figure)
-                    for (const auto& [counter, value] : figure->counters)
-                        if (counter.find("bytes_per_row") != std::string::npos)
-                            note += std::string("; ") + side + " " + Fixed(value, 0) + " B/row";
+            if (library)
+                for (const auto& [counter, value] : library->counters)
+                    if (counter.find("bytes_per_row") != std::string::npos)
+                        note += std::string("; ") + (counter.starts_with("reference_") ? "raw/ref " : "library ") + Fixed(value, 0) + " B/row";
+            if (reference && !line.reference.empty())
+                for (const auto& [counter, value] : reference->counters)
+                    if (counter.find("bytes_per_row") != std::string::npos) note += "; raw/ref " + Fixed(value, 0) + " B/row";
             for (const std::string* name : {&line.library, &line.reference})
                 if (auto error = m_errors.find(*name); error != m_errors.end() && !Find(*name))
                     note += "; " + *name + ": " + error->second;
@@ -328,6 +391,12 @@ private:
         double seconds = 0;
         std::map<std::string, double> counters;
     };
+    // The reference side of a paired benchmark, from its counters.
+    static const Figure* PairedReference(const Figure* library, Figure& out) {
+        if (!library || !library->counters.count("reference_seconds") || !library->counters.count("ratio")) return nullptr;
+        out.seconds = library->counters.at("reference_seconds");
+        return &out;
+    }
     const Figure* Find(const std::string& name) const {
         auto found = m_figures.find(name);
         return found == m_figures.end() ? nullptr : &found->second;

@@ -144,7 +144,7 @@ struct RawFresh {
 };
 
 // Runs body; a failure becomes the benchmark's error instead of ending the program.
-template <class Body> void Guarded(benchmark::State& state, Body&& body) {
+template <class State, class Body> void Guarded(State& state, Body&& body) {
     try {
         body();
     } catch (const NotAvailable& e) {
@@ -180,7 +180,7 @@ template <class D> ResultInfo ReadDataAndWait(const D& db, const Platform::Strin
 
 // ---- W1: N New states in one save ----------------------------------------------------------
 
-void SaveNewLibrary(benchmark::State& state, bool async) {
+template <class State> void SaveNewLibrary(State& state, bool async) {
     const uint32_t rows = Knobs::Get().rows;
     Guarded(state, [&] {
         for (auto _ : state) {
@@ -194,9 +194,9 @@ void SaveNewLibrary(benchmark::State& state, bool async) {
     });
     state.counters["rows"] = rows;
 }
-void W1Library(benchmark::State& state) { SaveNewLibrary(state, false); }
+template <class State> void W1Library(State& state) { SaveNewLibrary(state, false); }
 
-void W1Raw(benchmark::State& state) {
+template <class State> void W1Raw(State& state) {
     const uint32_t rows = Knobs::Get().rows;
     Guarded(state, [&] {
         for (auto _ : state) {
@@ -231,7 +231,7 @@ void W1Raw(benchmark::State& state) {
 
 // ---- W2: N rows read ----------------------------------------------------------------------
 
-void ReadAllLibrary(benchmark::State& state, bool async) {
+template <class State> void ReadAllLibrary(State& state, bool async) {
     const uint32_t rows = Knobs::Get().rows;
     double bytesPerRow = 0;
     Guarded(state, [&] {
@@ -257,9 +257,9 @@ void ReadAllLibrary(benchmark::State& state, bool async) {
     state.counters["rows"] = rows;
     state.counters[async ? "async_bytes_per_row" : "bytes_per_row"] = bytesPerRow;
 }
-void W2Library(benchmark::State& state) { ReadAllLibrary(state, false); }
+template <class State> void W2Library(State& state) { ReadAllLibrary(state, false); }
 
-void W2Raw(benchmark::State& state) {
+template <class State> void W2Raw(State& state) {
     const uint32_t rows = Knobs::Get().rows;
     double bytesPerRow = 0;
     Guarded(state, [&] {
@@ -281,7 +281,7 @@ void W2Raw(benchmark::State& state) {
 
 // ---- W3, W4: N Modified or Deleted states, read back first --------------------------------
 
-void SaveReadBackLibrary(benchmark::State& state, int32_t status) {
+template <class State> void SaveReadBackLibrary(State& state, int32_t status) {
     const uint32_t rows = Knobs::Get().rows;
     Guarded(state, [&] {
         for (auto _ : state) {
@@ -304,10 +304,10 @@ void SaveReadBackLibrary(benchmark::State& state, int32_t status) {
     });
     state.counters["rows"] = rows;
 }
-void W3Library(benchmark::State& state) { SaveReadBackLibrary(state, PersistentStatus::Modified); }
-void W4Library(benchmark::State& state) { SaveReadBackLibrary(state, PersistentStatus::Deleted); }
+template <class State> void W3Library(State& state) { SaveReadBackLibrary(state, PersistentStatus::Modified); }
+template <class State> void W4Library(State& state) { SaveReadBackLibrary(state, PersistentStatus::Deleted); }
 
-void W3Raw(benchmark::State& state) {
+template <class State> void W3Raw(State& state) {
     const uint32_t rows = Knobs::Get().rows;
     Guarded(state, [&] {
         for (auto _ : state) {
@@ -338,7 +338,7 @@ void W3Raw(benchmark::State& state) {
     state.counters["rows"] = rows;
 }
 
-void W4Raw(benchmark::State& state) {
+template <class State> void W4Raw(State& state) {
     const uint32_t rows = Knobs::Get().rows;
     Guarded(state, [&] {
         for (auto _ : state) {
@@ -363,7 +363,7 @@ void W4Raw(benchmark::State& state) {
 
 // ---- W5: one-row saves ---------------------------------------------------------------------
 
-void W5Library(benchmark::State& state) {
+template <class State> void W5Library(State& state) {
     const uint32_t calls = Knobs::Get().singleSaves;
     Guarded(state, [&] {
         for (auto _ : state) {
@@ -379,7 +379,7 @@ void W5Library(benchmark::State& state) {
     state.counters["calls"] = calls;
 }
 
-void W5Raw(benchmark::State& state) {
+template <class State> void W5Raw(State& state) {
     const uint32_t calls = Knobs::Get().singleSaves;
     Guarded(state, [&] {
         for (auto _ : state) {
@@ -407,7 +407,7 @@ void W5Raw(benchmark::State& state) {
 
 // ---- W6: the warm schema check, through a save that writes nothing -----------------------
 
-void W6Library(benchmark::State& state, bool autoUpdateSchema) {
+template <class State> void W6Library(State& state, bool autoUpdateSchema) {
     const uint32_t calls = Knobs::Get().perCallRepeat;
     Guarded(state, [&] {
         for (auto _ : state) {
@@ -424,11 +424,11 @@ void W6Library(benchmark::State& state, bool autoUpdateSchema) {
     });
     state.counters["calls"] = calls;
 }
-void W6LibraryOn(benchmark::State& state) { W6Library(state, true); }
-void W6LibraryOff(benchmark::State& state) { W6Library(state, false); }
+template <class State> void W6LibraryOn(State& state) { W6Library(state, true); }
+template <class State> void W6LibraryOff(State& state) { W6Library(state, false); }
 
 // What a save of nothing costs the engine: an empty transaction.
-void W6Raw(benchmark::State& state) {
+template <class State> void W6Raw(State& state) {
     const uint32_t calls = Knobs::Get().perCallRepeat;
     Guarded(state, [&] {
         for (auto _ : state) {
@@ -450,12 +450,12 @@ void W6Raw(benchmark::State& state) {
 
 // The synchronous calls again, run next to the asynchronous ones so that both meet the same
 // state of the heap and of the file cache.
-void W7SaveSync(benchmark::State& state) { SaveNewLibrary(state, false); }
-void W7SaveAsync(benchmark::State& state) { SaveNewLibrary(state, true); }
-void W7ReadSync(benchmark::State& state) { ReadAllLibrary(state, false); }
-void W7ReadAsync(benchmark::State& state) { ReadAllLibrary(state, true); }
+template <class State> void W7SaveSync(State& state) { SaveNewLibrary(state, false); }
+template <class State> void W7SaveAsync(State& state) { SaveNewLibrary(state, true); }
+template <class State> void W7ReadSync(State& state) { ReadAllLibrary(state, false); }
+template <class State> void W7ReadAsync(State& state) { ReadAllLibrary(state, true); }
 
-void SaveEmpty(benchmark::State& state, bool async) {
+template <class State> void SaveEmpty(State& state, bool async) {
     const uint32_t calls = Knobs::Get().perCallRepeat;
     Guarded(state, [&] {
         for (auto _ : state) {
@@ -470,8 +470,8 @@ void SaveEmpty(benchmark::State& state, bool async) {
     });
     state.counters["calls"] = calls;
 }
-void W7EmptySync(benchmark::State& state) { SaveEmpty(state, false); }
-void W7EmptyAsync(benchmark::State& state) { SaveEmpty(state, true); }
+template <class State> void W7EmptySync(State& state) { SaveEmpty(state, false); }
+template <class State> void W7EmptyAsync(State& state) { SaveEmpty(state, true); }
 
 }  // namespace
 
@@ -490,49 +490,47 @@ int main(int argc, char** argv) {
     std::printf("async members in the projection: SaveChangesAsync %s, ReadDataAsync %s\n",
                 HasSaveChangesAsync<Database> ? "yes" : "no", HasReadDataAsync<Database> ? "yes" : "no");
 
+    // Every workload is one paired benchmark: each repetition runs the library's side and the
+    // reference side back to back (see RunPaired).
     struct Entry {
-        const char* name;
-        void (*function)(benchmark::State&);
+        std::string name;
+        std::string workload;
+        Side subject;
+        Side reference;
         benchmark::TimeUnit unit;
+        std::string note;
+        bool difference = false;
     };
     const Entry entries[] = {
-        {"W1_SaveNew/library", W1Library, benchmark::kMillisecond},
-        {"W1_SaveNew/raw", W1Raw, benchmark::kMillisecond},
-        {"W2_ReadAll/library", W2Library, benchmark::kMillisecond},
-        {"W2_ReadAll/raw", W2Raw, benchmark::kMillisecond},
-        {"W3_SaveModified/library", W3Library, benchmark::kMillisecond},
-        {"W3_SaveModified/raw", W3Raw, benchmark::kMillisecond},
-        {"W4_SaveDeleted/library", W4Library, benchmark::kMillisecond},
-        {"W4_SaveDeleted/raw", W4Raw, benchmark::kMillisecond},
-        {"W5_SaveOnePerCall/library", W5Library, benchmark::kMicrosecond},
-        {"W5_SaveOnePerCall/raw", W5Raw, benchmark::kMicrosecond},
-        {"W6_SaveUnchanged/library_autoupdate_off", W6LibraryOff, benchmark::kMicrosecond},
-        {"W6_SaveUnchanged/library_autoupdate_on", W6LibraryOn, benchmark::kMicrosecond},
-        {"W6_SaveUnchanged/raw_empty_transaction", W6Raw, benchmark::kMicrosecond},
-        {"W7_SaveNew/sync", W7SaveSync, benchmark::kMillisecond},
-        {"W7_SaveNew/async", W7SaveAsync, benchmark::kMillisecond},
-        {"W7_ReadAll/sync", W7ReadSync, benchmark::kMillisecond},
-        {"W7_ReadAll/async", W7ReadAsync, benchmark::kMillisecond},
-        {"W7_SaveEmpty/sync", W7EmptySync, benchmark::kMicrosecond},
-        {"W7_SaveEmpty/async", W7EmptyAsync, benchmark::kMicrosecond},
+        {"W1_SaveNew", "W1 SaveChanges, " + rows + " New states", W1Library<OneRun>, W1Raw<OneRun>, benchmark::kMillisecond,
+         "whole call"},
+        {"W2_ReadAll", "W2 ReadData, " + rows + " rows", W2Library<OneRun>, W2Raw<OneRun>, benchmark::kMillisecond, "whole call"},
+        {"W3_SaveModified", "W3 SaveChanges, " + rows + " Modified states", W3Library<OneRun>, W3Raw<OneRun>,
+         benchmark::kMillisecond, "whole call"},
+        {"W4_SaveDeleted", "W4 SaveChanges, " + rows + " Deleted states", W4Library<OneRun>, W4Raw<OneRun>,
+         benchmark::kMillisecond, "whole call"},
+        {"W5_SaveOnePerCall", "W5 SaveChanges of 1 New state, x" + saves, W5Library<OneRun>, W5Raw<OneRun>,
+         benchmark::kMicrosecond, "per call"},
+        {"W6_SaveUnchanged/autoupdate_off_vs_raw", "W6 SaveChanges of 1 Unchanged, AutoUpdateSchema off",
+         W6LibraryOff<OneRun>, W6Raw<OneRun>, benchmark::kMicrosecond, "per call; raw = begin+commit"},
+        {"W6_SaveUnchanged/autoupdate_on_vs_off", "W6 AutoUpdateSchema on vs off (warm EnsureTable)", W6LibraryOn<OneRun>,
+         W6LibraryOff<OneRun>, benchmark::kMicrosecond, "per call; ref = off", true},
+        {"W7_SaveNew/async_vs_sync", "W7 SaveChangesAsync+get vs SaveChanges, " + rows + " New", W7SaveAsync<OneRun>,
+         W7SaveSync<OneRun>, benchmark::kMillisecond, "ref = sync", true},
+        {"W7_ReadAll/async_vs_sync", "W7 ReadDataAsync+get vs ReadData, " + rows + " rows", W7ReadAsync<OneRun>,
+         W7ReadSync<OneRun>, benchmark::kMillisecond, "ref = sync", true},
+        {"W7_SaveEmpty/async_vs_sync", "W7 SaveChangesAsync+get vs SaveChanges, empty list", W7EmptyAsync<OneRun>,
+         W7EmptySync<OneRun>, benchmark::kMicrosecond, "per call; ref = sync", true},
     };
-    for (const Entry& entry : entries)
-        benchmark::RegisterBenchmark(entry.name, entry.function)->UseManualTime()->Iterations(1)->Unit(entry.unit);
-
-    SummaryReporter reporter({
-        {"W1 SaveChanges, " + rows + " New states", "W1_SaveNew/library", "W1_SaveNew/raw", "whole call"},
-        {"W2 ReadData, " + rows + " rows", "W2_ReadAll/library", "W2_ReadAll/raw", "whole call"},
-        {"W3 SaveChanges, " + rows + " Modified states", "W3_SaveModified/library", "W3_SaveModified/raw", "whole call"},
-        {"W4 SaveChanges, " + rows + " Deleted states", "W4_SaveDeleted/library", "W4_SaveDeleted/raw", "whole call"},
-        {"W5 SaveChanges of 1 New state, x" + saves, "W5_SaveOnePerCall/library", "W5_SaveOnePerCall/raw", "per call"},
-        {"W6 SaveChanges of 1 Unchanged, AutoUpdateSchema off", "W6_SaveUnchanged/library_autoupdate_off",
-         "W6_SaveUnchanged/raw_empty_transaction", "per call; raw = begin+commit"},
-        {"W6 AutoUpdateSchema on vs off (warm EnsureTable)", "W6_SaveUnchanged/library_autoupdate_on",
-         "W6_SaveUnchanged/library_autoupdate_off", "per call; ref = off", true},
-        {"W7 SaveChangesAsync+get vs SaveChanges, " + rows + " New", "W7_SaveNew/async", "W7_SaveNew/sync", "ref = sync", true},
-        {"W7 ReadDataAsync+get vs ReadData, " + rows + " rows", "W7_ReadAll/async", "W7_ReadAll/sync", "ref = sync", true},
-        {"W7 SaveChangesAsync+get vs SaveChanges, empty list", "W7_SaveEmpty/async", "W7_SaveEmpty/sync", "per call; ref = sync", true},
-    });
+    std::vector<SummaryLine> lines;
+    for (const Entry& entry : entries) {
+        benchmark::RegisterBenchmark(entry.name.c_str(), RunPaired, entry.subject, entry.reference)
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Unit(entry.unit);
+        lines.push_back({entry.workload, entry.name, "", entry.note, entry.difference});
+    }
+    SummaryReporter reporter(std::move(lines));
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
