@@ -386,6 +386,13 @@ public:
         std::fflush(stdout);
     }
 
+    // A workload failed (one whose feature is missing from the build does not count).
+    bool Failed() const {
+        for (const auto& [name, message] : m_errors)
+            if (!message.starts_with("not available")) return true;
+        return false;
+    }
+
 private:
     struct Figure {
         double seconds = 0;

@@ -533,5 +533,5 @@ int main(int argc, char** argv) {
     SummaryReporter reporter(std::move(lines));
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    return 0;
+    return reporter.Failed() ? 1 : 0;
 }

@@ -168,8 +168,10 @@ template <size_t ValueSize> class Box final : public impl::implements<Box<ValueS
     using Base = impl::implements<Box<ValueSize>, IPropertyValue>;
 
 public:
-    // Takes the payload as it is, string reference included.
-    Box(const BoxPayload& payload, ModuleCounter* owner) noexcept : Base(owner), m_type(payload.type) {
+    // Takes the payload as it is, string reference included. blockOffset: where the box sits in
+    // an ObjectBlock, 0 for a box allocated on its own.
+    Box(const BoxPayload& payload, ModuleCounter* owner, uint32_t blockOffset = 0) noexcept
+        : Base(owner), m_type(payload.type), m_blockOffset(blockOffset) {
         std::memcpy(m_value, ValueBytes(payload), ValueSize);
     }
     ~Box() {
@@ -219,6 +221,18 @@ public:
     }
 
 private:
+    friend class impl::object_base<Box<ValueSize>, impl::RuntimeOwner, IPropertyValue>;
+    // Frees the box as it was made: alone, or by ending its hold on the block it sits in.
+    void FinalRelease() noexcept {
+        if (m_blockOffset == 0) {
+            delete this;
+            return;
+        }
+        auto* block = reinterpret_cast<ObjectBlock*>(reinterpret_cast<std::byte*>(this) - m_blockOffset);
+        this->~Box();
+        block->release(block);
+    }
+
     template <class T> HRESULT Read(TypeCode type, T BoxPayload::*member, T* out) const noexcept {
         if (!out) return E_POINTER;
         if (m_type != type) return E_NOINTERFACE;
@@ -227,6 +241,7 @@ private:
     }
 
     TypeCode m_type;
+    uint32_t m_blockOffset;
     alignas(8) unsigned char m_value[ValueSize];
 };
 
@@ -306,26 +321,33 @@ HRESULT PlatformReadBox(IInspectable* object, BoxPayload* payload) noexcept {
     return S_OK;
 }
 
-HRESULT PlatformCreateBox(const BoxPayload* payload, ModuleCounter* owner, IInspectable** box) noexcept {
-    if (!box) return E_POINTER;
-    *box = nullptr;
-    if (!payload) return E_POINTER;
-    if (!IsBoxable(payload->type)) return E_INVALIDARG;
-    BoxPayload copy = *payload;
+namespace {
+
+// The payload a box keeps of what it was given: a boolean as 0 or 1, its own reference to the
+// string. E_INVALIDARG for a kind a box cannot hold.
+HRESULT BoxedCopy(const BoxPayload& payload, BoxPayload& copy) noexcept {
+    if (!IsBoxable(payload.type)) return E_INVALIDARG;
+    copy = payload;
     if (copy.type == TypeCode::Boolean) {
         // The byte comes across the boundary: any non-zero value is true.
         unsigned char byte;
-        std::memcpy(&byte, &payload->boolean, 1);
+        std::memcpy(&byte, &payload.boolean, 1);
         copy.boolean = byte != 0;
     } else if (copy.type == TypeCode::String) {
-        HRESULT hr = WindowsDuplicateString(payload->string, &copy.string);
-        if (Failed(hr)) return hr;
+        return WindowsDuplicateString(payload.string, &copy.string);
     }
+    return S_OK;
+}
+
+// Makes the box of copy in memory (null: allocated on its own), or gives the string back.
+HRESULT MakeBox(const BoxPayload& copy, ModuleCounter* owner, void* memory, uint32_t blockOffset, IInspectable** box) noexcept {
     IInspectable* made = nullptr;
     if (NeedsLargeValue(copy.type)) {
-        if (auto* large = new (std::nothrow) LargeBox(copy, owner)) made = large->GetInspectable();
-    } else if (auto* small = new (std::nothrow) SmallBox(copy, owner)) {
-        made = small->GetInspectable();
+        LargeBox* large = memory ? new (memory) LargeBox(copy, owner, blockOffset) : new (std::nothrow) LargeBox(copy, owner);
+        if (large) made = large->GetInspectable();
+    } else {
+        SmallBox* small = memory ? new (memory) SmallBox(copy, owner, blockOffset) : new (std::nothrow) SmallBox(copy, owner);
+        if (small) made = small->GetInspectable();
     }
     if (!made) {
         if (copy.type == TypeCode::String) WindowsDeleteString(copy.string);
@@ -333,6 +355,35 @@ HRESULT PlatformCreateBox(const BoxPayload* payload, ModuleCounter* owner, IInsp
     }
     *box = made;
     return S_OK;
+}
+
+}  // namespace
+
+HRESULT PlatformCreateBox(const BoxPayload* payload, ModuleCounter* owner, IInspectable** box) noexcept {
+    if (!box) return E_POINTER;
+    *box = nullptr;
+    if (!payload) return E_POINTER;
+    BoxPayload copy;
+    HRESULT hr = BoxedCopy(*payload, copy);
+    if (Failed(hr)) return hr;
+    return MakeBox(copy, owner, nullptr, 0, box);
+}
+
+uint32_t PlatformBoxSize(TypeCode type) noexcept {
+    if (!IsBoxable(type)) return 0;
+    return NeedsLargeValue(type) ? sizeof(LargeBox) : sizeof(SmallBox);
+}
+
+HRESULT PlatformCreateBoxIn(ObjectBlock* block, uint32_t offset, const BoxPayload* payload, ModuleCounter* owner,
+                            IInspectable** box) noexcept {
+    if (!box) return E_POINTER;
+    *box = nullptr;
+    if (!block || !payload) return E_POINTER;
+    if (offset == 0 || offset % 8 != 0) return E_INVALIDARG;
+    BoxPayload copy;
+    HRESULT hr = BoxedCopy(*payload, copy);
+    if (Failed(hr)) return hr;
+    return MakeBox(copy, owner, reinterpret_cast<std::byte*>(block) + offset, offset, box);
 }
 
 TypeCode PlatformGetTypeCode(IInspectable* object) noexcept {

@@ -94,50 +94,76 @@ ReadPlan PlanRead(sqlite3_stmt* statement, MetadataClass& metadataClass, int col
 // flags repeat them row after row, and a box never changes.
 class SharedBoxes {
 public:
-    com_ptr<pabi::IInspectable> Int32(int32_t value) {
-        if (value < kLowest || value > kHighest) return Platform::box_value(value).pointer();
+    static bool Covers(int32_t value) noexcept { return value >= kLowest && value <= kHighest; }
+
+    // The shared box of a boolean, or of an integer that Covers.
+    com_ptr<pabi::IInspectable> For(const pabi::BoxPayload& payload) {
+        if (payload.type == pabi::TypeCode::Boolean) return Slot(m_booleans[payload.boolean ? 1 : 0], payload);
         if (m_integers.empty()) m_integers.resize(kHighest - kLowest + 1);
-        com_ptr<pabi::IInspectable>& slot = m_integers[static_cast<size_t>(value - kLowest)];
-        if (!slot) slot = Platform::box_value(value).pointer();
-        return slot;
-    }
-    com_ptr<pabi::IInspectable> Boolean(bool value) {
-        com_ptr<pabi::IInspectable>& slot = m_booleans[value ? 1 : 0];
-        if (!slot) slot = Platform::box_value(value).pointer();
-        return slot;
+        return Slot(m_integers[static_cast<size_t>(payload.int32 - kLowest)], payload);
     }
 
 private:
     static constexpr int32_t kLowest = -128, kHighest = 1023;
+
+    static com_ptr<pabi::IInspectable> Slot(com_ptr<pabi::IInspectable>& slot, const pabi::BoxPayload& payload) {
+        if (!slot) Platform::CheckHResult(pabi::PlatformCreateBox(&payload, Platform::impl::CurrentModule(), slot.put()));
+        return slot;
+    }
+
     std::vector<com_ptr<pabi::IInspectable>> m_integers;  // made on the first small integer
     com_ptr<pabi::IInspectable> m_booleans[2];
 };
 
-// The cell's value, or null for SQL NULL. BLOB cells are refused by the caller.
-com_ptr<pabi::IInspectable> ConvertCell(sqlite3* connection, sqlite3_stmt* statement, int column, int storageClass,
-                                        IntegerKind integerKind, SharedBoxes& shared) {
+// What a row's cell becomes: nothing (SQL NULL, or a column no member receives), a box shared
+// across the read, or a box of the row's own with this payload.
+struct Cell {
+    enum class Kind { None, Shared, Own } kind = Kind::None;
+    pabi::BoxPayload payload{};
+    uint32_t boxSize = 0;  // the room an Own box takes in the row block
+    String text;           // the payload's string, held until the box has its own reference
+};
+
+// The cell of column as its member's kind asks. BLOB cells are refused by the caller.
+void DescribeCell(sqlite3* connection, sqlite3_stmt* statement, int column, int storageClass, IntegerKind integerKind,
+                  Cell& cell) {
+    cell.kind = Cell::Kind::Own;
     switch (storageClass) {
     case SQLITE_INTEGER:
         switch (integerKind) {
         case IntegerKind::Int64:
-            return Platform::box_value(static_cast<int64_t>(sqlite3_column_int64(statement, column))).pointer();
+            cell.payload.type = pabi::TypeCode::Int64;
+            cell.payload.int64 = sqlite3_column_int64(statement, column);
+            return;
         case IntegerKind::Boolean:
-            return shared.Boolean(sqlite3_column_int(statement, column) != 0);
+            cell.payload.type = pabi::TypeCode::Boolean;
+            cell.payload.boolean = sqlite3_column_int(statement, column) != 0;
+            cell.kind = Cell::Kind::Shared;
+            return;
         case IntegerKind::Int32:
-            return shared.Int32(static_cast<int32_t>(sqlite3_column_int(statement, column)));
+            cell.payload.type = pabi::TypeCode::Int32;
+            cell.payload.int32 = sqlite3_column_int(statement, column);
+            if (SharedBoxes::Covers(cell.payload.int32)) cell.kind = Cell::Kind::Shared;
+            return;
         }
-        return nullptr;
+        break;
     case SQLITE_FLOAT:
-        return Platform::box_value(sqlite3_column_double(statement, column)).pointer();
+        cell.payload.type = pabi::TypeCode::Double;
+        cell.payload.float64 = sqlite3_column_double(statement, column);
+        return;
     case SQLITE_TEXT:
         // The text up to its first NUL; an empty text boxes as the empty string.
-        return Platform::box_value(String(TextOrThrow(connection, sqlite3_column_text16(statement, column)))).pointer();
+        cell.text = String(TextOrThrow(connection, sqlite3_column_text16(statement, column)));
+        cell.payload.type = pabi::TypeCode::String;
+        cell.payload.string = cell.text.get();
+        return;
     default:
-        return nullptr;
+        break;
     }
+    cell.kind = Cell::Kind::None;
 }
 
-// What every row of one read uses: the plan, the boxes shared between rows, the values of the
+// What every row of one read uses: the plan, the boxes shared between rows, the buffers of the
 // row being read.
 struct ReadContext {
     sqlite3* connection;
@@ -145,13 +171,14 @@ struct ReadContext {
     MetadataClass& metadataClass;
     const ReadPlan& plan;
     SharedBoxes shared;
+    std::vector<Cell> cells;  // by column
     PendingElements<abi::IPersistentValue> values;
 };
 
 // The maker's hold on a row block, ended however the row ends.
 class RowBlockHold {
 public:
-    explicit RowBlockHold(uint32_t valueCount) : m_block(RowBlock::Make(valueCount)) {}
+    RowBlockHold(uint32_t valueCount, uint32_t boxBytes) : m_block(RowBlock::Make(valueCount, boxBytes)) {}
     RowBlockHold(const RowBlockHold&) = delete;
     RowBlockHold& operator=(const RowBlockHold&) = delete;
     ~RowBlockHold() { m_block->Release(); }
@@ -162,24 +189,45 @@ private:
 };
 
 // One row: a state of status Unchanged with one value per member, in member order, all in one
-// row block.
+// row block with the boxes of the row's own. The cells are read first, to size the block.
 com_ptr<ResultInfo> ReadRow(ReadContext& read, PendingElements<abi::IPersistentState>& rows) {
+    uint32_t boxBytes = 0;
+    for (size_t k = 0; k < read.plan.receiver.size(); ++k) {
+        int column = static_cast<int>(k);
+        int storageClass = sqlite3_column_type(read.statement, column);
+        if (storageClass == SQLITE_BLOB) return Failure(ResultCode::CannotTranslate, ResultText::CannotTranslate, nullptr);
+        Cell& cell = read.cells[k];
+        cell.kind = Cell::Kind::None;
+        int receiver = read.plan.receiver[k];
+        if (receiver < 0) continue;  // an earlier column of a repeated name: nothing receives it
+        DescribeCell(read.connection, read.statement, column, storageClass,
+                     read.plan.members[static_cast<size_t>(receiver)].integerKind, cell);
+        if (cell.kind == Cell::Kind::Own) {
+            cell.boxSize = pabi::PlatformBoxSize(cell.payload.type);
+            boxBytes += cell.boxSize;
+        }
+    }
+
     read.values.Release();
-    RowBlockHold block(static_cast<uint32_t>(read.plan.members.size()));
+    RowBlockHold block(static_cast<uint32_t>(read.plan.members.size()), boxBytes);
     for (uint32_t i = 0; i < read.plan.members.size(); ++i) {
         auto value = com_ptr<PersistentValue>::attach(block->PlaceValue(i));
         value->Member(read.plan.members[i].member.get());
         read.values.Add(std::move(value));
     }
+    uint32_t boxOffset = 0;
     for (size_t k = 0; k < read.plan.receiver.size(); ++k) {
-        int column = static_cast<int>(k);
-        int storageClass = sqlite3_column_type(read.statement, column);
-        if (storageClass == SQLITE_BLOB) return Failure(ResultCode::CannotTranslate, ResultText::CannotTranslate, nullptr);
-        int receiver = read.plan.receiver[k];
-        if (receiver < 0) continue;  // an earlier column of a repeated name: nothing receives it
-        auto* value = static_cast<PersistentValue*>(read.values[static_cast<size_t>(receiver)]);
-        value->Value(ConvertCell(read.connection, read.statement, column, storageClass,
-                                 read.plan.members[static_cast<size_t>(receiver)].integerKind, read.shared));
+        Cell& cell = read.cells[k];
+        if (cell.kind == Cell::Kind::None) continue;
+        com_ptr<pabi::IInspectable> boxed;
+        if (cell.kind == Cell::Kind::Shared) {
+            boxed = read.shared.For(cell.payload);
+        } else {
+            boxed = block->PlaceBox(boxOffset, cell.payload, Platform::impl::CurrentModule());
+            boxOffset += cell.boxSize;
+        }
+        auto* value = static_cast<PersistentValue*>(read.values[static_cast<size_t>(read.plan.receiver[k])]);
+        value->Value(std::move(boxed));
     }
     com_ptr<ValueVector> values = read.values.MakeVector();
     rows.Add(com_ptr<abi::IPersistentState>::attach(
@@ -190,7 +238,8 @@ com_ptr<ResultInfo> ReadRow(ReadContext& read, PendingElements<abi::IPersistentS
 com_ptr<ResultInfo> ReadRows(Database& database, Statement& statement, MetadataClass& metadataClass) {
     int columnCount = sqlite3_column_count(statement.get());
     ReadPlan plan = PlanRead(statement.get(), metadataClass, columnCount);
-    ReadContext read{database.Connection(), statement.get(), metadataClass, plan, {}, {}};
+    ReadContext read{database.Connection(), statement.get(), metadataClass, plan, {}, {}, {}};
+    read.cells.resize(static_cast<size_t>(columnCount));
     read.values.Reserve(plan.members.size());
     PendingElements<abi::IPersistentState> rows;
     int code;

@@ -1,15 +1,20 @@
-// The objects of one row of a read in one allocation: its state and one value per member.
-// Each object keeps its own reference count and dies alone, as any object does; the memory goes
-// when the last of them is gone. A read makes these objects by the hundred thousand, and an
-// allocation for each of them was the largest single cost of reading.
+// The objects of one row of a read in one allocation: its state, one value per member and the
+// boxes of the row's cells (made there by the platform, see ObjectBlock). Each object keeps its
+// own reference count and dies alone, as any object does; the memory goes when the last of them
+// is gone. A read makes these objects by the hundred thousand, and an allocation for each of
+// them was the largest single cost of reading; placed together they are also read together
+// when the row is saved again.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <type_traits>
 #include <utility>
 
+#include "Platform/Error.h"
+#include "Platform/abi_boxes.h"
 #include "Platform/com_ptr.h"
 #include "records/PersistentState.h"
 #include "records/PersistentValue.h"
@@ -21,16 +26,16 @@ public:
     RowBlock(const RowBlock&) = delete;
     RowBlock& operator=(const RowBlock&) = delete;
 
-    // A block with room for a state and valueCount values, held by the caller until Release.
-    static RowBlock* Make(uint32_t valueCount) {
-        void* memory = ::operator new(ValuesOffset() + size_t{valueCount} * sizeof(PersistentValue));
-        return new (memory) RowBlock();
+    // A block with room for a state, valueCount values and boxBytes of boxes (a multiple of 8),
+    // held by the caller until Release.
+    static RowBlock* Make(uint32_t valueCount, uint32_t boxBytes) {
+        void* memory = ::operator new(BoxesOffset(valueCount) + boxBytes);
+        return new (memory) RowBlock(valueCount);
     }
 
     // The value at index, made empty; its first reference is the caller's.
     PersistentValue* PlaceValue(uint32_t index) noexcept {
-        size_t offset = ValuesOffset() + size_t{index} * sizeof(PersistentValue);
-        return Place<PersistentValue>(offset);
+        return Place<PersistentValue>(ValuesOffset() + size_t{index} * sizeof(PersistentValue));
     }
 
     // The state, made with its values; its first reference is the caller's.
@@ -38,7 +43,22 @@ public:
         return Place<PersistentState>(StateOffset(), metadata, status, std::move(values));
     }
 
-    // Ends the maker's hold, or (through Free) an object's.
+    // A box of payload at boxOffset bytes into the block's boxes, counted in owner; throws the
+    // platform's failure.
+    Platform::com_ptr<Platform::abi::IInspectable> PlaceBox(uint32_t boxOffset, const Platform::abi::BoxPayload& payload,
+                                                             Platform::abi::ModuleCounter* owner) {
+        m_live.fetch_add(1, std::memory_order_relaxed);
+        Platform::com_ptr<Platform::abi::IInspectable> box;
+        Platform::abi::HRESULT hr = Platform::abi::PlatformCreateBoxIn(
+            &m_header, static_cast<uint32_t>(BoxesOffset(m_valueCount) + boxOffset), &payload, owner, box.put());
+        if (Platform::abi::Failed(hr)) {
+            m_live.fetch_sub(1, std::memory_order_relaxed);  // the caller's hold keeps the block
+            Platform::ThrowHResult(hr);
+        }
+        return box;
+    }
+
+    // Ends the maker's hold, or (through Free or the header) an object's.
     void Release() noexcept {
         if (m_live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
             this->~RowBlock();
@@ -59,13 +79,20 @@ public:
     }
 
 private:
-    RowBlock() noexcept = default;
+    explicit RowBlock(uint32_t valueCount) noexcept : m_valueCount(valueCount) {}
     ~RowBlock() = default;
+
+    static void ReleaseThroughHeader(Platform::abi::ObjectBlock* header) noexcept {
+        reinterpret_cast<RowBlock*>(header)->Release();
+    }
 
     static constexpr size_t Align(size_t offset, size_t alignment) { return (offset + alignment - 1) / alignment * alignment; }
     static constexpr size_t StateOffset() { return Align(sizeof(RowBlock), alignof(PersistentState)); }
     static constexpr size_t ValuesOffset() {
         return Align(StateOffset() + sizeof(PersistentState), alignof(PersistentValue));
+    }
+    static constexpr size_t BoxesOffset(uint32_t valueCount) {
+        return Align(ValuesOffset() + size_t{valueCount} * sizeof(PersistentValue), 8);
     }
 
     template <class T, class... Args> T* Place(size_t offset, Args&&... args) noexcept {
@@ -74,7 +101,12 @@ private:
         return new (slot) T(RowPlace{static_cast<uint32_t>(offset)}, std::forward<Args>(args)...);
     }
 
+    // First, so that the block's address is the header's: a box made here releases through it.
+    Platform::abi::ObjectBlock m_header{&ReleaseThroughHeader};
     std::atomic<uint32_t> m_live{1};  // the maker's hold and each object placed
+    uint32_t m_valueCount;
 };
+// A standard-layout class is where its first member is: the header's address is the block's.
+static_assert(std::is_standard_layout_v<RowBlock>);
 
 }  // namespace MorvaneData::Storage::impl

@@ -3,6 +3,8 @@
 #include "Platform/Platform.h"
 
 #include <concepts>
+#include <cstddef>
+#include <type_traits>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -275,6 +277,68 @@ TEST(Box, WeakReferenceAndModuleCount) {
     EXPECT_FALSE(resolved);
     weak = nullptr;
     EXPECT_EQ(Platform::impl::ModuleCount(&counter), 0);
+}
+
+// A box made in a caller's block lives there: it reads like any box, and once it is gone (its
+// weak references may outlive it) it ends its hold on the block through the block's release.
+TEST(Box, MadeInABlockReleasesTheBlockOnceWhenGone) {
+    struct Block {
+        abi::ObjectBlock header{&Block::Release};
+        int released = 0;
+        alignas(8) unsigned char room[64];
+        static void Release(abi::ObjectBlock* block) noexcept { ++reinterpret_cast<Block*>(block)->released; }
+    };
+    static_assert(std::is_standard_layout_v<Block>);
+    const uint32_t offset = offsetof(Block, room);
+    for (abi::TypeCode kind : {abi::TypeCode::Int64, abi::TypeCode::String, abi::TypeCode::Guid}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        ASSERT_LE(abi::PlatformBoxSize(kind), sizeof(Block::room));
+        Block block;
+        abi::ModuleCounter counter{0};
+        String text(u"in a block");
+        abi::BoxPayload payload{};
+        payload.type = kind;
+        if (kind == abi::TypeCode::Int64) payload.int64 = -42;
+        if (kind == abi::TypeCode::String) payload.string = text.get();
+        if (kind == abi::TypeCode::Guid) payload.guid = abi::IID_IStringable;
+        com_ptr<abi::IInspectable> box;
+        ASSERT_EQ(abi::PlatformCreateBoxIn(&block.header, offset, &payload, &counter, box.put()), abi::S_OK);
+        EXPECT_EQ(static_cast<const void*>(box.get()), static_cast<const void*>(block.room));
+        Object object(box);
+        EXPECT_EQ(static_cast<int>(Platform::type_code(object)), static_cast<int>(kind));
+        if (kind == abi::TypeCode::Int64) {
+            EXPECT_EQ(unbox_value<int64_t>(object), -42);
+        } else if (kind == abi::TypeCode::String) {
+            EXPECT_EQ(unbox_value<String>(object), text);
+        }
+        EXPECT_FALSE(Platform::to_string(object).empty()) << "IStringable answers";
+        com_ptr<abi::IWeakReference> weak;
+        ASSERT_EQ(box.try_as<abi::IWeakReferenceSource>()->GetWeakReference(weak.put()), abi::S_OK);
+        object = Object();
+        box = nullptr;
+        EXPECT_EQ(block.released, 1);
+        com_ptr<abi::IInspectable> resolved;
+        EXPECT_EQ(weak->Resolve(abi::IID_IInspectable, resolved.put()), abi::S_OK);
+        EXPECT_FALSE(resolved);
+        weak = nullptr;
+        EXPECT_EQ(block.released, 1);
+        EXPECT_EQ(Platform::impl::ModuleCount(&counter), 0);
+    }
+}
+
+TEST(Box, MadeInABlockRefusesBadPlacesAndKinds) {
+    abi::ObjectBlock header{[](abi::ObjectBlock*) noexcept { ADD_FAILURE() << "nothing was made"; }};
+    abi::BoxPayload payload{};
+    payload.type = abi::TypeCode::Int32;
+    com_ptr<abi::IInspectable> box;
+    EXPECT_EQ(abi::PlatformCreateBoxIn(&header, 0, &payload, nullptr, box.put()), abi::E_INVALIDARG) << "offset 0";
+    EXPECT_EQ(abi::PlatformCreateBoxIn(&header, 12, &payload, nullptr, box.put()), abi::E_INVALIDARG) << "misaligned";
+    EXPECT_EQ(abi::PlatformCreateBoxIn(nullptr, 8, &payload, nullptr, box.put()), abi::E_POINTER);
+    EXPECT_EQ(abi::PlatformCreateBoxIn(&header, 8, nullptr, nullptr, box.put()), abi::E_POINTER);
+    payload.type = abi::TypeCode::Object;
+    EXPECT_EQ(abi::PlatformCreateBoxIn(&header, 8, &payload, nullptr, box.put()), abi::E_INVALIDARG);
+    EXPECT_EQ(abi::PlatformBoxSize(abi::TypeCode::Object), 0u);
+    EXPECT_FALSE(box);
 }
 
 }  // namespace

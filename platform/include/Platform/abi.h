@@ -148,6 +148,14 @@ struct ModuleCounter {
     long count;  // changed only with atomic operations
 };
 
+// Memory shared by several objects, possibly made by different binaries (the objects of one row
+// of a read, say), that is freed when the last of them is gone. The binary that made the block
+// keeps one hold on it per object it placed there; an object made in a block, once destroyed,
+// calls release instead of freeing its own memory.
+struct ObjectBlock {
+    void (*release)(ObjectBlock* block) noexcept;
+};
+
 }  // namespace Platform::abi
 
 // ---- exported functions ------------------------------------------------------------------

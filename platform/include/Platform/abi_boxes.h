@@ -94,6 +94,17 @@ struct BoxPayload {
 // type code that a box cannot hold (Empty, Object, Int8, Custom, unknown). owner may be null.
 PLATFORM_API HRESULT PlatformCreateBox(const BoxPayload* payload, ModuleCounter* owner, IInspectable** box) noexcept;
 
+// The bytes a box of the kind takes inside an ObjectBlock (a multiple of 8), or 0 for a kind
+// that a box cannot hold.
+PLATFORM_API uint32_t PlatformBoxSize(TypeCode type) noexcept;
+
+// Makes a box as PlatformCreateBox does, at offset bytes (a non-zero multiple of 8) from the
+// start of block, where PlatformBoxSize(payload->type) bytes are free. The caller holds block
+// for the box: once the box is gone it calls block->release. On failure nothing is made and
+// release is not called.
+PLATFORM_API HRESULT PlatformCreateBoxIn(ObjectBlock* block, uint32_t offset, const BoxPayload* payload, ModuleCounter* owner,
+                                         IInspectable** box) noexcept;
+
 // Reads a platform box without a reference count or an interface query: S_OK with the kind
 // and value in *payload (a string is borrowed: valid while the box lives), S_FALSE for any
 // other object (including null and boxes of other implementations).
