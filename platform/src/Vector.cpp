@@ -21,6 +21,7 @@
 #include "Platform/abi_collections.h"
 #include "Platform/implements.h"
 #include "CompactMutex.h"
+#include "ElementStore.h"
 
 namespace Platform::abi {
 namespace {
@@ -251,20 +252,24 @@ class ObservableVector final : public ElementTyped<ObservableVector, VectorAbi, 
 public:
     static constexpr const char16_t* RuntimeClassName = u"Platform.Collections.Vector";
 
-    ObservableVector(const GUID& elementIid, ModuleCounter* owner) noexcept : ElementTyped(owner), m_elementIid(elementIid) {}
-    ~ObservableVector() {
-        ReleaseAll(m_elements);
-        if (m_handlers) m_handlers->Release();
-    }
-
-    // Fills a vector nobody else has seen yet with references the caller hands over.
-    bool Adopt(uint32_t count, Element* items) noexcept {
-        try {
-            m_elements.assign(items, items + count);
-        } catch (const std::bad_alloc&) {
-            return false;
+    // A vector holding elements[0 .. count), taking over those references; up to
+    // ElementStore::kMaxRoom of them are kept in room allocated with the object. Null without
+    // memory, with the references still the caller's.
+    static ObservableVector* Make(const GUID& elementIid, ModuleCounter* owner, uint32_t count, Element* elements) noexcept {
+        uint32_t room = count <= ElementStore::kMaxRoom ? count : 0;
+        void* memory = ::operator new(sizeof(ObservableVector) + sizeof(Element) * room, std::nothrow);
+        if (!memory) return nullptr;
+        auto* made = new (memory) ObservableVector(elementIid, owner, room);
+        if (room > 0) {
+            std::copy(elements, elements + count, made->m_elements.begin());
+        } else if (count > 0) {
+            if (!made->m_elements.Reserve(count)) {
+                made->Release();
+                return nullptr;
+            }
+            for (uint32_t i = 0; i < count; ++i) made->m_elements.Insert(i, elements[i]);
         }
-        return true;
+        return made;
     }
 
     const GUID& ElementIid() const noexcept { return m_elementIid; }
@@ -325,7 +330,7 @@ public:
                 }
             }
             if (!value) return S_OK;
-            snapshot = m_elements;
+            snapshot.assign(m_elements.begin(), m_elements.end());
             for (Element e : snapshot) AddRefElement(e);
         } catch (const std::bad_alloc&) {
             return E_OUTOFMEMORY;
@@ -400,7 +405,7 @@ public:
             std::lock_guard lock(m_mutex);
             if (index >= m_elements.size()) return E_BOUNDS;
             old = m_elements[index];
-            m_elements.erase(m_elements.begin() + index);
+            m_elements.Erase(index);
             handlers = TakeHandlers();
         }
         ReleaseElement(old);
@@ -416,8 +421,8 @@ public:
             std::lock_guard lock(m_mutex);
             if (m_elements.empty()) return E_BOUNDS;
             index = static_cast<uint32_t>(m_elements.size() - 1);
-            old = m_elements.back();
-            m_elements.pop_back();
+            old = m_elements[index];
+            m_elements.PopBack();
             handlers = TakeHandlers();
         }
         ReleaseElement(old);
@@ -426,34 +431,35 @@ public:
     }
 
     HRESULT Clear() noexcept override {
-        std::vector<Element> old;
+        ElementStore::Taken old;
         HandlerList* handlers = nullptr;
         {
             std::lock_guard lock(m_mutex);
-            old.swap(m_elements);
+            m_elements.TakeAll(old);
             handlers = TakeHandlers();
         }
-        ReleaseAll(old);
+        old.ForEach(ReleaseElement);
         Raise(handlers, CollectionChange::Reset, 0);
         return S_OK;
     }
 
     HRESULT ReplaceAll(uint32_t count, Element* items) noexcept override {
         if (count > 0 && !items) return E_POINTER;
-        std::vector<Element> replacement;
-        try {
-            replacement.assign(items, items + count);
-        } catch (const std::bad_alloc&) {
-            return E_OUTOFMEMORY;
+        ElementStore replacement;
+        if (!replacement.Reserve(count)) return E_OUTOFMEMORY;
+        for (uint32_t i = 0; i < count; ++i) {
+            replacement.Insert(i, items[i]);  // within the room reserved
+            AddRefElement(items[i]);
         }
-        for (Element e : replacement) AddRefElement(e);
+        ElementStore::Taken old;
         HandlerList* handlers = nullptr;
         {
             std::lock_guard lock(m_mutex);
-            replacement.swap(m_elements);
+            m_elements.TakeAll(old);
+            m_elements.TakeOver(replacement);
             handlers = TakeHandlers();
         }
-        ReleaseAll(replacement);  // now the old elements
+        old.ForEach(ReleaseElement);
         Raise(handlers, CollectionChange::Reset, 0);
         return S_OK;
     }
@@ -500,12 +506,10 @@ private:
             if (index > m_elements.size()) {
                 hr = E_BOUNDS;
             } else {
-                try {
-                    m_elements.insert(m_elements.begin() + index, item);
+                if (m_elements.Insert(index, item))
                     handlers = TakeHandlers();
-                } catch (const std::bad_alloc&) {
+                else
                     hr = E_OUTOFMEMORY;
-                }
             }
         }
         if (Failed(hr)) {
@@ -540,10 +544,25 @@ private:
         handlers->Release();
     }
 
+    // room: how many elements fit in the memory right after the object (see Make).
+    ObservableVector(const GUID& elementIid, ModuleCounter* owner, uint32_t room) noexcept
+        : ElementTyped(owner), m_elementIid(elementIid), m_elements(reinterpret_cast<Element*>(this + 1), room) {}
+    ~ObservableVector() {
+        for (Element e : m_elements) ReleaseElement(e);
+        if (m_handlers) m_handlers->Release();
+    }
+
+    friend class impl::object_base<ObservableVector, impl::RuntimeOwner, VectorAbi, ObservableAbi, IterableAbi>;
+    // Made with ::operator new and room for its elements (see Make), so freed the same way.
+    void FinalRelease() noexcept {
+        this->~ObservableVector();
+        ::operator delete(this);
+    }
+
     impl::CompactMutex m_mutex;
-    std::vector<Element> m_elements;
     HandlerList* m_handlers = nullptr;  // made when the first handler is added
     GUID m_elementIid;
+    ElementStore m_elements;
 };
 
 // ---- iterator ----
@@ -609,7 +628,7 @@ HRESULT PlatformCreateVector(const GUID* elementIid, ModuleCounter* owner, IInsp
     if (!vector) return E_POINTER;
     *vector = nullptr;
     if (!elementIid) return E_POINTER;
-    auto* made = new (std::nothrow) ObservableVector(*elementIid, owner);
+    auto* made = ObservableVector::Make(*elementIid, owner, 0, nullptr);
     if (!made) return E_OUTOFMEMORY;
     *vector = made->GetInspectable();
     return S_OK;
@@ -620,12 +639,8 @@ HRESULT PlatformCreateVectorOf(const GUID* elementIid, ModuleCounter* owner, uin
     if (!vector) return E_POINTER;
     *vector = nullptr;
     if (!elementIid || (count > 0 && !elements)) return E_POINTER;
-    auto* made = new (std::nothrow) ObservableVector(*elementIid, owner);
+    auto* made = ObservableVector::Make(*elementIid, owner, count, elements);
     if (!made) return E_OUTOFMEMORY;
-    if (!made->Adopt(count, elements)) {
-        made->Release();
-        return E_OUTOFMEMORY;
-    }
     *vector = made->GetInspectable();
     return S_OK;
 }

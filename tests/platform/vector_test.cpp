@@ -500,4 +500,51 @@ TEST(Vector, MadeFromElementsTakesOverTheirReferences) {
     EXPECT_EQ(Count(counter), 0);
 }
 
+// A vector made full keeps small lists in room of its own allocation and larger ones on the
+// heap; every change behaves the same either way and no reference is lost or kept.
+TEST(Vector, MadeFullBehavesAsAnyVectorThroughEveryChange) {
+    for (uint32_t made : {1u, 3u, 16u, 17u, 40u}) {
+        SCOPED_TRACE(made);
+        abi::ModuleCounter probes{0};
+        std::vector<Object> model;
+        {
+            std::vector<abi::IInspectable*> handed;
+            for (uint32_t i = 0; i < made; ++i) {
+                model.push_back(MakeProbe(&probes));
+                handed.push_back(model.back().pointer().get());
+                handed.back()->AddRef();
+            }
+            com_ptr<abi::IInspectable> created;
+            ASSERT_EQ(abi::PlatformCreateVectorOf(&abi::IID_IInspectable, nullptr, made, handed.data(), created.put()), abi::S_OK);
+            ObjectVector v(created.try_as<abi::IVector<ElementAbi>>());
+            auto same = [&] {
+                ASSERT_EQ(v.Size(), model.size());
+                for (uint32_t i = 0; i < model.size(); ++i) EXPECT_TRUE(v.GetAt(i) == model[i]) << i;
+            };
+            for (int round = 0; round < 20; ++round) {  // grows well past any room
+                Object added = MakeProbe(&probes);
+                v.InsertAt(1, added);
+                model.insert(model.begin() + 1, added);
+            }
+            same();
+            v.RemoveAt(0);
+            model.erase(model.begin());
+            v.RemoveAtEnd();
+            model.pop_back();
+            Object replacement = MakeProbe(&probes);
+            v.SetAt(2, replacement);
+            model[2] = replacement;
+            same();
+            v.Clear();
+            model.clear();
+            same();
+            v.ReplaceAll({MakeProbe(&probes), MakeProbe(&probes)});
+            model = {v.GetAt(0), v.GetAt(1)};
+            same();
+        }
+        model.clear();
+        EXPECT_EQ(Count(probes), 0);
+    }
+}
+
 }  // namespace
