@@ -43,14 +43,11 @@ template <class T, class I> inline std::atomic<const void*> g_knownVtable{nullpt
 inline const void* VtableOf(const void* object) noexcept { return *static_cast<const void* const*>(object); }
 }  // namespace detail
 
-// The implementation of T behind object, or null for null. Throws E_INVALIDARG for an object
-// that is not one of ours. The caller keeps object alive for as long as it uses the result.
-template <class T, class I> T* ImplementationOf(I* object) {
-    if (!object) return nullptr;
-    const void* vtable = detail::VtableOf(object);
-    if constexpr (std::is_convertible_v<T*, I*>) {
-        if (vtable == detail::g_knownVtable<T, I>.load(std::memory_order_relaxed)) return static_cast<T*>(object);
-    }
+namespace detail {
+// The interface query, for an object whose vtable is not (yet) the one confirmed for T. Kept out
+// of line so that the check every caller inlines stays a few instructions.
+template <class T, class I> [[gnu::noinline]] T* QueryImplementation(I* object) {
+    const void* vtable = VtableOf(object);
     void* found = nullptr;
     if (Platform::abi::Failed(object->QueryInterface(T::ImplementationIid, &found)) || !found)
         Platform::ThrowHResult(Platform::abi::E_INVALIDARG,
@@ -58,9 +55,20 @@ template <class T, class I> T* ImplementationOf(I* object) {
     T* implementation = static_cast<T*>(found);
     implementation->Release();
     if constexpr (std::is_convertible_v<T*, I*>) {
-        if (static_cast<I*>(implementation) == object) detail::g_knownVtable<T, I>.store(vtable, std::memory_order_relaxed);
+        if (static_cast<I*>(implementation) == object) g_knownVtable<T, I>.store(vtable, std::memory_order_relaxed);
     }
     return implementation;
+}
+}  // namespace detail
+
+// The implementation of T behind object, or null for null. Throws E_INVALIDARG for an object
+// that is not one of ours. The caller keeps object alive for as long as it uses the result.
+template <class T, class I> inline T* ImplementationOf(I* object) {
+    if (!object) return nullptr;
+    if constexpr (std::is_convertible_v<T*, I*>) {
+        if (detail::VtableOf(object) == detail::g_knownVtable<T, I>.load(std::memory_order_relaxed)) return static_cast<T*>(object);
+    }
+    return detail::QueryImplementation<T>(object);
 }
 
 }  // namespace MorvaneData::Storage::impl
