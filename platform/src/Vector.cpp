@@ -10,6 +10,7 @@
 // invocation of handlers all happen after it is dropped, so a handler or a destructor may call
 // back into the vector.
 #include <algorithm>
+#include <cstddef>
 #include <atomic>
 #include <iterator>
 #include <memory>
@@ -255,22 +256,27 @@ public:
     // A vector holding elements[0 .. count), taking over those references; up to
     // ElementStore::kMaxRoom of them are kept in room allocated with the object. Null without
     // memory, with the references still the caller's.
-    static ObservableVector* Make(const GUID& elementIid, ModuleCounter* owner, uint32_t count, Element* elements) noexcept {
-        uint32_t room = count <= ElementStore::kMaxRoom ? count : 0;
-        void* memory = ::operator new(sizeof(ObservableVector) + sizeof(Element) * room, std::nothrow);
+    // block: made at offset bytes into it (see PlatformCreateVectorOfIn) rather than allocated.
+    static ObservableVector* Make(const GUID& elementIid, ModuleCounter* owner, uint32_t count, Element* elements,
+                                  ObjectBlock* block = nullptr, uint32_t offset = 0) noexcept {
+        void* memory = block ? reinterpret_cast<std::byte*>(block) + offset : ::operator new(SizeFor(count), std::nothrow);
         if (!memory) return nullptr;
-        auto* made = new (memory) ObservableVector(elementIid, owner, room);
+        uint32_t room = RoomFor(count);
+        auto* made = new (memory) ObservableVector(elementIid, owner, room, block ? offset : 0);
         if (room > 0) {
             std::copy(elements, elements + count, made->m_elements.begin());
         } else if (count > 0) {
             if (!made->m_elements.Reserve(count)) {
-                made->Release();
+                made->Discard();
                 return nullptr;
             }
             for (uint32_t i = 0; i < count; ++i) made->m_elements.Insert(i, elements[i]);
         }
         return made;
     }
+
+    // The bytes a vector made with count elements takes: the object and its room.
+    static size_t SizeFor(uint32_t count) noexcept { return sizeof(ObservableVector) + sizeof(Element) * RoomFor(count); }
 
     const GUID& ElementIid() const noexcept { return m_elementIid; }
     void* FindElementInterface(const ElementIids& ids, const GUID& iid) noexcept {
@@ -544,22 +550,43 @@ private:
         handlers->Release();
     }
 
-    // room: how many elements fit in the memory right after the object (see Make).
-    ObservableVector(const GUID& elementIid, ModuleCounter* owner, uint32_t room) noexcept
-        : ElementTyped(owner), m_elementIid(elementIid), m_elements(reinterpret_cast<Element*>(this + 1), room) {}
+    static uint32_t RoomFor(uint32_t count) noexcept { return count <= ElementStore::kMaxRoom ? count : 0; }
+
+    // room: how many elements fit in the memory right after the object (see Make); blockOffset:
+    // where the object sits in an ObjectBlock, 0 for an object allocated on its own.
+    ObservableVector(const GUID& elementIid, ModuleCounter* owner, uint32_t room, uint32_t blockOffset) noexcept
+        : ElementTyped(owner),
+          m_blockOffset(blockOffset),
+          m_elementIid(elementIid),
+          m_elements(reinterpret_cast<Element*>(this + 1), room) {}
     ~ObservableVector() {
         for (Element e : m_elements) ReleaseElement(e);
         if (m_handlers) m_handlers->Release();
     }
 
     friend class impl::object_base<ObservableVector, impl::RuntimeOwner, VectorAbi, ObservableAbi, IterableAbi>;
-    // Made with ::operator new and room for its elements (see Make), so freed the same way.
+    // Made with ::operator new and room for its elements, or in a block (see Make): freed the
+    // same way.
     void FinalRelease() noexcept {
+        if (m_blockOffset == 0) {
+            this->~ObservableVector();
+            ::operator delete(this);
+            return;
+        }
+        auto* block = reinterpret_cast<ObjectBlock*>(reinterpret_cast<std::byte*>(this) - m_blockOffset);
         this->~ObservableVector();
-        ::operator delete(this);
+        block->release(block);
+    }
+    // Undoes Make before anyone saw the vector: its memory is freed unless a block's, whose
+    // release is not called.
+    void Discard() noexcept {
+        bool own = m_blockOffset == 0;
+        this->~ObservableVector();
+        if (own) ::operator delete(this);
     }
 
     impl::CompactMutex m_mutex;
+    uint32_t m_blockOffset;
     HandlerList* m_handlers = nullptr;  // made when the first handler is added
     GUID m_elementIid;
     ElementStore m_elements;
@@ -629,6 +656,22 @@ HRESULT PlatformCreateVector(const GUID* elementIid, ModuleCounter* owner, IInsp
     *vector = nullptr;
     if (!elementIid) return E_POINTER;
     auto* made = ObservableVector::Make(*elementIid, owner, 0, nullptr);
+    if (!made) return E_OUTOFMEMORY;
+    *vector = made->GetInspectable();
+    return S_OK;
+}
+
+uint32_t PlatformVectorSize(uint32_t count) noexcept {
+    return static_cast<uint32_t>((ObservableVector::SizeFor(count) + 7) / 8 * 8);
+}
+
+HRESULT PlatformCreateVectorOfIn(ObjectBlock* block, uint32_t offset, const GUID* elementIid, ModuleCounter* owner, uint32_t count,
+                                 IInspectable** elements, IInspectable** vector) noexcept {
+    if (!vector) return E_POINTER;
+    *vector = nullptr;
+    if (!block || !elementIid || (count > 0 && !elements)) return E_POINTER;
+    if (offset == 0 || offset % 8 != 0) return E_INVALIDARG;
+    auto* made = ObservableVector::Make(*elementIid, owner, count, elements, block, offset);
     if (!made) return E_OUTOFMEMORY;
     *vector = made->GetInspectable();
     return S_OK;

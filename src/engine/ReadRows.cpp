@@ -229,7 +229,11 @@ com_ptr<ResultInfo> ReadRow(ReadContext& read, PendingElements<abi::IPersistentS
         auto* value = static_cast<PersistentValue*>(read.values[static_cast<size_t>(read.plan.receiver[k])]);
         value->Value(std::move(boxed));
     }
-    com_ptr<ValueVector> values = read.values.MakeVector();
+    com_ptr<pabi::IInspectable> made = read.values.HandOver([&](uint32_t count, abi::IPersistentValue** items) {
+        return block->PlaceVector(count, items, Platform::impl::CurrentModule());
+    });
+    com_ptr<ValueVector> values;
+    Platform::CheckHResult(made->QueryInterface(pabi::iid_v<ValueVector>, values.put_void()));
     rows.Add(com_ptr<abi::IPersistentState>::attach(
         block->PlaceState(static_cast<abi::IMetadataClass*>(&read.metadataClass), 16, std::move(values))));
     return nullptr;

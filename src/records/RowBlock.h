@@ -1,5 +1,6 @@
-// The objects of one row of a read in one allocation: its state, one value per member and the
-// boxes of the row's cells (made there by the platform, see ObjectBlock). Each object keeps its
+// The objects of one row of a read in one allocation: its state, one value per member, the
+// vector of those values and the boxes of the row's cells (the vector and the boxes made there
+// by the platform, see ObjectBlock). Each object keeps its
 // own reference count and dies alone, as any object does; the memory goes when the last of them
 // is gone. A read makes these objects by the hundred thousand, and an allocation for each of
 // them was the largest single cost of reading; placed together they are also read together
@@ -26,11 +27,12 @@ public:
     RowBlock(const RowBlock&) = delete;
     RowBlock& operator=(const RowBlock&) = delete;
 
-    // A block with room for a state, valueCount values and boxBytes of boxes (a multiple of 8),
-    // held by the caller until Release.
+    // A block with room for a state, valueCount values, their vector and boxBytes of boxes (a
+    // multiple of 8), held by the caller until Release.
     static RowBlock* Make(uint32_t valueCount, uint32_t boxBytes) {
-        void* memory = ::operator new(BoxesOffset(valueCount) + boxBytes);
-        return new (memory) RowBlock(valueCount);
+        size_t boxesOffset = VectorOffset(valueCount) + Platform::abi::PlatformVectorSize(valueCount);
+        void* memory = ::operator new(boxesOffset + boxBytes);
+        return new (memory) RowBlock(static_cast<uint32_t>(boxesOffset));
     }
 
     // The value at index, made empty; its first reference is the caller's.
@@ -43,6 +45,23 @@ public:
         return Place<PersistentState>(StateOffset(), metadata, status, std::move(values));
     }
 
+    // The vector of values (taking over their references), counted in owner; throws the
+    // platform's failure, the references then still the caller's.
+    Platform::com_ptr<Platform::abi::IInspectable> PlaceVector(uint32_t valueCount, abi::IPersistentValue** values, Platform::abi::ModuleCounter* owner) {
+        Platform::abi::GUID elementIid = Platform::abi::iid_v<abi::IPersistentValue>;
+        m_live.fetch_add(1, std::memory_order_relaxed);
+        Platform::com_ptr<Platform::abi::IInspectable> made;
+        // Element pointers of every interface cross as IInspectable pointers of the same value.
+        Platform::abi::HRESULT hr = Platform::abi::PlatformCreateVectorOfIn(
+            &m_header, static_cast<uint32_t>(VectorOffset(valueCount)), &elementIid, owner, valueCount,
+            reinterpret_cast<Platform::abi::IInspectable**>(values), made.put());
+        if (Platform::abi::Failed(hr)) {
+            m_live.fetch_sub(1, std::memory_order_relaxed);  // the caller's hold keeps the block
+            Platform::ThrowHResult(hr);
+        }
+        return made;
+    }
+
     // A box of payload at boxOffset bytes into the block's boxes, counted in owner; throws the
     // platform's failure.
     Platform::com_ptr<Platform::abi::IInspectable> PlaceBox(uint32_t boxOffset, const Platform::abi::BoxPayload& payload,
@@ -50,7 +69,7 @@ public:
         m_live.fetch_add(1, std::memory_order_relaxed);
         Platform::com_ptr<Platform::abi::IInspectable> box;
         Platform::abi::HRESULT hr = Platform::abi::PlatformCreateBoxIn(
-            &m_header, static_cast<uint32_t>(BoxesOffset(m_valueCount) + boxOffset), &payload, owner, box.put());
+            &m_header, m_boxesOffset + boxOffset, &payload, owner, box.put());
         if (Platform::abi::Failed(hr)) {
             m_live.fetch_sub(1, std::memory_order_relaxed);  // the caller's hold keeps the block
             Platform::ThrowHResult(hr);
@@ -79,7 +98,7 @@ public:
     }
 
 private:
-    explicit RowBlock(uint32_t valueCount) noexcept : m_valueCount(valueCount) {}
+    explicit RowBlock(uint32_t boxesOffset) noexcept : m_boxesOffset(boxesOffset) {}
     ~RowBlock() = default;
 
     static void ReleaseThroughHeader(Platform::abi::ObjectBlock* header) noexcept {
@@ -91,7 +110,7 @@ private:
     static constexpr size_t ValuesOffset() {
         return Align(StateOffset() + sizeof(PersistentState), alignof(PersistentValue));
     }
-    static constexpr size_t BoxesOffset(uint32_t valueCount) {
+    static constexpr size_t VectorOffset(uint32_t valueCount) {
         return Align(ValuesOffset() + size_t{valueCount} * sizeof(PersistentValue), 8);
     }
 
@@ -104,7 +123,7 @@ private:
     // First, so that the block's address is the header's: a box made here releases through it.
     Platform::abi::ObjectBlock m_header{&ReleaseThroughHeader};
     std::atomic<uint32_t> m_live{1};  // the maker's hold and each object placed
-    uint32_t m_valueCount;
+    uint32_t m_boxesOffset;
 };
 // A standard-layout class is where its first member is: the header's address is the block's.
 static_assert(std::is_standard_layout_v<RowBlock>);

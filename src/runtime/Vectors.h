@@ -52,6 +52,14 @@ public:
         return vector;
     }
 
+    // Hands every element over to the vector make(count, items) returns, which takes over the
+    // references (or throws, leaving them here).
+    template <class Make> auto HandOver(Make&& make) {
+        auto vector = make(static_cast<uint32_t>(m_items.size()), m_items.data());
+        m_items.clear();  // the vector has them now
+        return vector;
+    }
+
     void Release() noexcept {
         for (I* item : m_items)
             if (item) item->Release();

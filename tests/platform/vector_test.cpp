@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <deque>
+
 #include "Platform/Platform.h"
 
 #include <atomic>
@@ -506,7 +509,7 @@ TEST(Vector, MadeFullBehavesAsAnyVectorThroughEveryChange) {
     for (uint32_t made : {1u, 3u, 16u, 17u, 40u}) {
         SCOPED_TRACE(made);
         abi::ModuleCounter probes{0};
-        std::vector<Object> model;
+        std::deque<Object> model;
         {
             std::vector<abi::IInspectable*> handed;
             for (uint32_t i = 0; i < made; ++i) {
@@ -545,6 +548,68 @@ TEST(Vector, MadeFullBehavesAsAnyVectorThroughEveryChange) {
         model.clear();
         EXPECT_EQ(Count(probes), 0);
     }
+}
+
+std::vector<Object> MakeProbes(uint32_t count, abi::ModuleCounter* owner) {
+    std::vector<Object> made;
+    for (uint32_t i = 0; i < count; ++i) made.push_back(MakeProbe(owner));
+    return made;
+}
+
+// A reference to each, for a callee that takes them over.
+std::vector<abi::IInspectable*> HandedOver(const std::vector<Object>& objects) {
+    std::vector<abi::IInspectable*> handed;
+    for (const Object& object : objects) {
+        handed.push_back(object.pointer().get());
+        handed.back()->AddRef();
+    }
+    return handed;
+}
+
+// A vector made in a caller's block lives there, with its room, and ends its hold on the block
+// once it is gone; on a bad place nothing is made and the references stay the caller's.
+TEST(Vector, MadeInABlockReleasesTheBlockOnceWhenGone) {
+    struct Block {
+        abi::ObjectBlock header{&Block::Release};
+        int released = 0;
+        alignas(8) unsigned char room[512];
+        static void Release(abi::ObjectBlock* block) noexcept { ++reinterpret_cast<Block*>(block)->released; }
+    };
+    for (uint32_t count : {0u, 5u, 16u, 17u}) {
+        SCOPED_TRACE(count);
+        abi::ModuleCounter counter{0}, probes{0};
+        Block block;
+        ASSERT_LE(abi::PlatformVectorSize(count), sizeof(block.room));
+        EXPECT_EQ(abi::PlatformVectorSize(count) % 8, 0u);
+        std::vector<Object> kept = MakeProbes(count, &probes);
+        std::vector<abi::IInspectable*> handed = HandedOver(kept);
+        const auto offset = static_cast<uint32_t>(offsetof(Block, room));
+        com_ptr<abi::IInspectable> made;
+        ASSERT_EQ(abi::PlatformCreateVectorOfIn(&block.header, offset, &abi::IID_IInspectable, &counter, count, handed.data(), made.put()),
+                  abi::S_OK);
+        EXPECT_EQ(static_cast<const void*>(made.get()), static_cast<const void*>(block.room));
+        ObjectVector v(made.try_as<abi::IVector<ElementAbi>>());
+        made = nullptr;
+        ASSERT_EQ(v.Size(), count);
+        for (uint32_t i = 0; i < count; ++i) EXPECT_TRUE(v.GetAt(i) == kept[i]);
+        v.Append(MakeProbe(&probes));  // past any room
+        EXPECT_EQ(Count(counter), 1);
+        v = ObjectVector(nullptr);
+        EXPECT_EQ(block.released, 1);
+        EXPECT_EQ(Count(counter), 0);
+        kept.clear();
+        EXPECT_EQ(Count(probes), 0) << "the vector gave back every reference";
+    }
+
+    Block block;
+    abi::IInspectable* none[1] = {nullptr};
+    com_ptr<abi::IInspectable> made;
+    EXPECT_EQ(abi::PlatformCreateVectorOfIn(&block.header, 0, &abi::IID_IInspectable, nullptr, 1, none, made.put()), abi::E_INVALIDARG);
+    EXPECT_EQ(abi::PlatformCreateVectorOfIn(&block.header, 12, &abi::IID_IInspectable, nullptr, 1, none, made.put()), abi::E_INVALIDARG);
+    EXPECT_EQ(abi::PlatformCreateVectorOfIn(nullptr, 8, &abi::IID_IInspectable, nullptr, 1, none, made.put()), abi::E_POINTER);
+    EXPECT_EQ(abi::PlatformCreateVectorOfIn(&block.header, 8, &abi::IID_IInspectable, nullptr, 1, nullptr, made.put()), abi::E_POINTER);
+    EXPECT_FALSE(made);
+    EXPECT_EQ(block.released, 0);
 }
 
 }  // namespace
