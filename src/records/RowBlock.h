@@ -47,34 +47,24 @@ public:
 
     // The vector of values (taking over their references), counted in owner; throws the
     // platform's failure, the references then still the caller's.
-    Platform::com_ptr<Platform::abi::IInspectable> PlaceVector(uint32_t valueCount, abi::IPersistentValue** values, Platform::abi::ModuleCounter* owner) {
-        Platform::abi::GUID elementIid = Platform::abi::iid_v<abi::IPersistentValue>;
-        m_live.fetch_add(1, std::memory_order_relaxed);
-        Platform::com_ptr<Platform::abi::IInspectable> made;
+    Platform::com_ptr<Platform::abi::IInspectable> PlaceVector(uint32_t valueCount, abi::IPersistentValue** values,
+                                                                Platform::abi::ModuleCounter* owner) {
+        static constexpr Platform::abi::GUID kElementIid = Platform::abi::iid_v<abi::IPersistentValue>;
+        auto offset = static_cast<uint32_t>(VectorOffset(valueCount));
         // Element pointers of every interface cross as IInspectable pointers of the same value.
-        Platform::abi::HRESULT hr = Platform::abi::PlatformCreateVectorOfIn(
-            &m_header, static_cast<uint32_t>(VectorOffset(valueCount)), &elementIid, owner, valueCount,
-            reinterpret_cast<Platform::abi::IInspectable**>(values), made.put());
-        if (Platform::abi::Failed(hr)) {
-            m_live.fetch_sub(1, std::memory_order_relaxed);  // the caller's hold keeps the block
-            Platform::ThrowHResult(hr);
-        }
-        return made;
+        auto* elements = reinterpret_cast<Platform::abi::IInspectable**>(values);
+        return PlaceMadeByPlatform([&](Platform::abi::IInspectable** made) {
+            return Platform::abi::PlatformCreateVectorOfIn(&m_header, offset, &kElementIid, owner, valueCount, elements, made);
+        });
     }
 
     // A box of payload at boxOffset bytes into the block's boxes, counted in owner; throws the
     // platform's failure.
     Platform::com_ptr<Platform::abi::IInspectable> PlaceBox(uint32_t boxOffset, const Platform::abi::BoxPayload& payload,
                                                              Platform::abi::ModuleCounter* owner) {
-        m_live.fetch_add(1, std::memory_order_relaxed);
-        Platform::com_ptr<Platform::abi::IInspectable> box;
-        Platform::abi::HRESULT hr = Platform::abi::PlatformCreateBoxIn(
-            &m_header, m_boxesOffset + boxOffset, &payload, owner, box.put());
-        if (Platform::abi::Failed(hr)) {
-            m_live.fetch_sub(1, std::memory_order_relaxed);  // the caller's hold keeps the block
-            Platform::ThrowHResult(hr);
-        }
-        return box;
+        return PlaceMadeByPlatform([&](Platform::abi::IInspectable** made) {
+            return Platform::abi::PlatformCreateBoxIn(&m_header, m_boxesOffset + boxOffset, &payload, owner, made);
+        });
     }
 
     // Ends the maker's hold, or (through Free or the header) an object's.
@@ -112,6 +102,19 @@ private:
     }
     static constexpr size_t VectorOffset(uint32_t valueCount) {
         return Align(ValuesOffset() + size_t{valueCount} * sizeof(PersistentValue), 8);
+    }
+
+    // An object the platform makes in the block: the block counts it first, and takes the count
+    // back when the platform refuses (the caller's hold keeps the block meanwhile).
+    template <class Create> Platform::com_ptr<Platform::abi::IInspectable> PlaceMadeByPlatform(Create&& create) {
+        m_live.fetch_add(1, std::memory_order_relaxed);
+        Platform::com_ptr<Platform::abi::IInspectable> made;
+        Platform::abi::HRESULT hr = create(made.put());
+        if (Platform::abi::Failed(hr)) {
+            m_live.fetch_sub(1, std::memory_order_relaxed);
+            Platform::ThrowHResult(hr);
+        }
+        return made;
     }
 
     template <class T, class... Args> T* Place(size_t offset, Args&&... args) noexcept {
