@@ -128,6 +128,11 @@ inline void CopyDatabaseFile(const std::string& from, const std::string& to) {
 // Row i of every workload (i from 0): every tenth title is null.
 inline bool TitleIsNull(uint32_t i) { return i % 10 == 0; }
 inline std::string TitleOf(uint32_t i) { return "Person " + std::to_string(i); }
+// The same title as UTF-16, the files' encoding, which the raw side binds and reads as it is.
+inline std::u16string TitleText(uint32_t i) {
+    std::string ascii = TitleOf(i);
+    return std::u16string(ascii.begin(), ascii.end());
+}
 inline int32_t AgeOf(uint32_t i) { return static_cast<int32_t>(18 + i % 60); }
 inline double ScoreOf(uint32_t i) { return static_cast<double>(i) * 0.5; }
 
@@ -141,7 +146,7 @@ constexpr const char* kCreatePerson =
 
 struct PersonRow {
     int64_t id = 0;
-    std::optional<std::string> title;
+    std::optional<std::u16string> title;
     int32_t age = 0;
     double score = 0;
     int32_t version = 0;
@@ -199,9 +204,12 @@ private:
     sqlite3* m_db = nullptr;
 };
 
-inline void BindTitle(sqlite3_stmt* statement, int index, const std::optional<std::string>& title) {
-    if (title) sqlite3_bind_text(statement, index, title->data(), static_cast<int>(title->size()), SQLITE_TRANSIENT);
-    else sqlite3_bind_null(statement, index);
+// The text in the file's encoding, not copied: every caller keeps it until the statement ran.
+inline void BindTitle(sqlite3_stmt* statement, int index, const std::optional<std::u16string>& title) {
+    if (title)
+        sqlite3_bind_text16(statement, index, title->data(), static_cast<int>(title->size() * sizeof(char16_t)), SQLITE_STATIC);
+    else
+        sqlite3_bind_null(statement, index);
 }
 
 // Inserts rows [first, first + count) in one transaction through one prepared statement.
@@ -211,12 +219,9 @@ inline void RawInsertRows(RawDatabase& db, uint32_t first, uint32_t count) {
     RawStatement insert(db.get(), "INSERT INTO [Person] ([Title],[Age],[Score],[Version]) values (?,?,?,?)");
     begin.Run();
     for (uint32_t i = first; i < first + count; ++i) {
-        if (TitleIsNull(i)) {
-            sqlite3_bind_null(insert.get(), 1);
-        } else {
-            std::string title = TitleOf(i);
-            sqlite3_bind_text(insert.get(), 1, title.data(), static_cast<int>(title.size()), SQLITE_TRANSIENT);
-        }
+        std::optional<std::u16string> title;
+        if (!TitleIsNull(i)) title = TitleText(i);
+        BindTitle(insert.get(), 1, title);
         sqlite3_bind_int(insert.get(), 2, AgeOf(i));
         sqlite3_bind_double(insert.get(), 3, ScoreOf(i));
         sqlite3_bind_int(insert.get(), 4, 1);
@@ -235,7 +240,8 @@ inline std::vector<PersonRow> RawReadAll(RawDatabase& db) {
         PersonRow& row = rows.emplace_back();
         row.id = sqlite3_column_int64(s, 0);
         if (sqlite3_column_type(s, 1) != SQLITE_NULL)
-            row.title.emplace(reinterpret_cast<const char*>(sqlite3_column_text(s, 1)), static_cast<size_t>(sqlite3_column_bytes(s, 1)));
+            row.title.emplace(static_cast<const char16_t*>(sqlite3_column_text16(s, 1)),
+                              static_cast<size_t>(sqlite3_column_bytes16(s, 1)) / sizeof(char16_t));
         row.age = sqlite3_column_int(s, 2);
         row.score = sqlite3_column_double(s, 3);
         row.version = sqlite3_column_int(s, 4);

@@ -204,7 +204,7 @@ template <class State> void W1Raw(State& state) {
             // The rows as the application holds them before the save.
             std::vector<PersonRow> input(rows);
             for (uint32_t i = 0; i < rows; ++i) {
-                if (!TitleIsNull(i)) input[i].title = TitleOf(i);
+                if (!TitleIsNull(i)) input[i].title = TitleText(i);
                 input[i].age = AgeOf(i);
                 input[i].score = ScoreOf(i);
                 input[i].version = 1;
@@ -390,8 +390,8 @@ template <class State> void W5Raw(State& state) {
             RawStatement insert(raw.db.get(), "INSERT INTO [Person] ([Title],[Age],[Score],[Version]) values (?,?,?,?)");
             for (uint32_t i = 0; i < calls; ++i) {
                 begin.Run();
-                std::optional<std::string> title;
-                if (!TitleIsNull(i)) title = TitleOf(i);
+                std::optional<std::u16string> title;
+                if (!TitleIsNull(i)) title = TitleText(i);
                 BindTitle(insert.get(), 1, title);
                 sqlite3_bind_int(insert.get(), 2, AgeOf(i));
                 sqlite3_bind_double(insert.get(), 3, ScoreOf(i));
