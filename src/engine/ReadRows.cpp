@@ -175,23 +175,10 @@ struct ReadContext {
     PendingElements<abi::IPersistentValue> values;
 };
 
-// The maker's hold on a row block, ended however the row ends.
-class RowBlockHold {
-public:
-    RowBlockHold(uint32_t valueCount, uint32_t boxBytes) : m_block(RowBlock::Make(valueCount, boxBytes)) {}
-    RowBlockHold(const RowBlockHold&) = delete;
-    RowBlockHold& operator=(const RowBlockHold&) = delete;
-    ~RowBlockHold() { m_block->Release(); }
-    RowBlock* operator->() const noexcept { return m_block; }
-
-private:
-    RowBlock* m_block;
-};
-
 // One row: a state of status Unchanged with one value per member, in member order, all in one
 // row block with the boxes of the row's own. The cells are read first, to size the block.
 com_ptr<ResultInfo> ReadRow(ReadContext& read, PendingElements<abi::IPersistentState>& rows) {
-    uint32_t boxBytes = 0;
+    uint32_t boxBytes = 0, ownBoxes = 0;
     for (size_t k = 0; k < read.plan.receiver.size(); ++k) {
         int column = static_cast<int>(k);
         int storageClass = sqlite3_column_type(read.statement, column);
@@ -205,13 +192,15 @@ com_ptr<ResultInfo> ReadRow(ReadContext& read, PendingElements<abi::IPersistentS
         if (cell.kind == Cell::Kind::Own) {
             cell.boxSize = pabi::PlatformBoxSize(cell.payload.type);
             boxBytes += cell.boxSize;
+            ++ownBoxes;
         }
     }
 
     read.values.Release();
-    RowBlockHold block(static_cast<uint32_t>(read.plan.members.size()), boxBytes);
+    auto memberCount = static_cast<uint32_t>(read.plan.members.size());
+    RowBlockMaker block(memberCount, boxBytes, memberCount + ownBoxes + 2);  // the values, the boxes, the vector, the state
     for (uint32_t i = 0; i < read.plan.members.size(); ++i) {
-        auto value = com_ptr<PersistentValue>::attach(block->PlaceValue(i));
+        auto value = com_ptr<PersistentValue>::attach(block.PlaceValue(i));
         value->Member(read.plan.members[i].member.get());
         read.values.Add(std::move(value));
     }
@@ -223,19 +212,19 @@ com_ptr<ResultInfo> ReadRow(ReadContext& read, PendingElements<abi::IPersistentS
         if (cell.kind == Cell::Kind::Shared) {
             boxed = read.shared.For(cell.payload);
         } else {
-            boxed = block->PlaceBox(boxOffset, cell.payload, Platform::impl::CurrentModule());
+            boxed = block.PlaceBox(boxOffset, cell.payload);
             boxOffset += cell.boxSize;
         }
         auto* value = static_cast<PersistentValue*>(read.values[static_cast<size_t>(read.plan.receiver[k])]);
         value->Value(std::move(boxed));
     }
     com_ptr<pabi::IInspectable> made = read.values.HandOver([&](uint32_t count, abi::IPersistentValue** items) {
-        return block->PlaceVector(count, items, Platform::impl::CurrentModule());
+        return block.PlaceVector(count, items);
     });
-    com_ptr<ValueVector> values;
-    Platform::CheckHResult(made->QueryInterface(pabi::iid_v<ValueVector>, values.put_void()));
+    // The platform hands out the new vector as its IVector of the element asked for.
+    auto values = com_ptr<ValueVector>::attach(reinterpret_cast<ValueVector*>(made.detach()));
     rows.Add(com_ptr<abi::IPersistentState>::attach(
-        block->PlaceState(static_cast<abi::IMetadataClass*>(&read.metadataClass), 16, std::move(values))));
+        block.PlaceState(static_cast<abi::IMetadataClass*>(&read.metadataClass), 16, std::move(values))));
     return nullptr;
 }
 

@@ -17,6 +17,7 @@
 #include "Platform/Error.h"
 #include "Platform/abi_boxes.h"
 #include "Platform/com_ptr.h"
+#include "Platform/implements.h"
 #include "records/PersistentState.h"
 #include "records/PersistentValue.h"
 
@@ -28,11 +29,12 @@ public:
     RowBlock& operator=(const RowBlock&) = delete;
 
     // A block with room for a state, valueCount values, their vector and boxBytes of boxes (a
-    // multiple of 8), held by the caller until Release.
-    static RowBlock* Make(uint32_t valueCount, uint32_t boxBytes) {
+    // multiple of 8). It starts with the maker's hold and one hold for each of the planned
+    // objects, so that placing them costs no atomic operation; see RowBlockMaker.
+    static RowBlock* Make(uint32_t valueCount, uint32_t boxBytes, uint32_t planned) {
         size_t boxesOffset = VectorOffset(valueCount) + Platform::abi::PlatformVectorSize(valueCount);
         void* memory = ::operator new(boxesOffset + boxBytes);
-        return new (memory) RowBlock(static_cast<uint32_t>(boxesOffset));
+        return new (memory) RowBlock(static_cast<uint32_t>(boxesOffset), planned);
     }
 
     // The value at index, made empty; its first reference is the caller's.
@@ -45,33 +47,32 @@ public:
         return Place<PersistentState>(StateOffset(), metadata, status, std::move(values));
     }
 
-    // The vector of values (taking over their references), counted in owner; throws the
-    // platform's failure, the references then still the caller's.
-    Platform::com_ptr<Platform::abi::IInspectable> PlaceVector(uint32_t valueCount, abi::IPersistentValue** values,
-                                                                Platform::abi::ModuleCounter* owner) {
+    // The vector of values (taking over their references); throws the platform's failure, the
+    // references then still the caller's.
+    Platform::com_ptr<Platform::abi::IInspectable> PlaceVector(uint32_t valueCount, abi::IPersistentValue** values) {
         static constexpr Platform::abi::GUID kElementIid = Platform::abi::iid_v<abi::IPersistentValue>;
         auto offset = static_cast<uint32_t>(VectorOffset(valueCount));
         // Element pointers of every interface cross as IInspectable pointers of the same value.
         auto* elements = reinterpret_cast<Platform::abi::IInspectable**>(values);
         return PlaceMadeByPlatform([&](Platform::abi::IInspectable** made) {
-            return Platform::abi::PlatformCreateVectorOfIn(&m_header, offset, &kElementIid, owner, valueCount, elements, made);
+            return Platform::abi::PlatformCreateVectorOfIn(&m_header, offset, &kElementIid, nullptr, valueCount, elements, made);
         });
     }
 
-    // A box of payload at boxOffset bytes into the block's boxes, counted in owner; throws the
-    // platform's failure.
-    Platform::com_ptr<Platform::abi::IInspectable> PlaceBox(uint32_t boxOffset, const Platform::abi::BoxPayload& payload,
-                                                             Platform::abi::ModuleCounter* owner) {
+    // A box of payload at boxOffset bytes into the block's boxes; throws the platform's failure.
+    Platform::com_ptr<Platform::abi::IInspectable> PlaceBox(uint32_t boxOffset, const Platform::abi::BoxPayload& payload) {
         return PlaceMadeByPlatform([&](Platform::abi::IInspectable** made) {
-            return Platform::abi::PlatformCreateBoxIn(&m_header, m_boxesOffset + boxOffset, &payload, owner, made);
+            return Platform::abi::PlatformCreateBoxIn(&m_header, m_boxesOffset + boxOffset, &payload, nullptr, made);
         });
     }
 
-    // Ends the maker's hold, or (through Free or the header) an object's.
-    void Release() noexcept {
-        if (m_live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    // Ends holds: an object's (through Free or the header), or the maker's with those of the
+    // planned objects it never placed.
+    void Release(uint32_t holds = 1) noexcept {
+        if (m_live.fetch_sub(holds, std::memory_order_acq_rel) == holds) {
             this->~RowBlock();
             ::operator delete(this);
+            Platform::impl::ModuleRelease(Platform::impl::CurrentModule());
         }
     }
 
@@ -88,7 +89,11 @@ public:
     }
 
 private:
-    explicit RowBlock(uint32_t boxesOffset) noexcept : m_boxesOffset(boxesOffset) {}
+    // The block counts once in the module for the platform's objects in it (made without an
+    // owner of their own): their end runs the block's release, which is this module's code.
+    RowBlock(uint32_t boxesOffset, uint32_t planned) noexcept : m_live(1 + planned), m_boxesOffset(boxesOffset) {
+        Platform::impl::ModuleAddRef(Platform::impl::CurrentModule());
+    }
     ~RowBlock() = default;
 
     static void ReleaseThroughHeader(Platform::abi::ObjectBlock* header) noexcept {
@@ -104,31 +109,56 @@ private:
         return Align(ValuesOffset() + size_t{valueCount} * sizeof(PersistentValue), 8);
     }
 
-    // An object the platform makes in the block: the block counts it first, and takes the count
-    // back when the platform refuses (the caller's hold keeps the block meanwhile).
-    template <class Create> Platform::com_ptr<Platform::abi::IInspectable> PlaceMadeByPlatform(Create&& create) {
-        m_live.fetch_add(1, std::memory_order_relaxed);
+    // An object the platform makes in the block, under a planned hold; throws its refusal.
+    template <class Create> static Platform::com_ptr<Platform::abi::IInspectable> PlaceMadeByPlatform(Create&& create) {
         Platform::com_ptr<Platform::abi::IInspectable> made;
-        Platform::abi::HRESULT hr = create(made.put());
-        if (Platform::abi::Failed(hr)) {
-            m_live.fetch_sub(1, std::memory_order_relaxed);
-            Platform::ThrowHResult(hr);
-        }
+        Platform::CheckHResult(create(made.put()));
         return made;
     }
 
     template <class T, class... Args> T* Place(size_t offset, Args&&... args) noexcept {
-        m_live.fetch_add(1, std::memory_order_relaxed);
         void* slot = reinterpret_cast<std::byte*>(this) + offset;
         return new (slot) T(RowPlace{static_cast<uint32_t>(offset)}, std::forward<Args>(args)...);
     }
 
     // First, so that the block's address is the header's: a box made here releases through it.
     Platform::abi::ObjectBlock m_header{&ReleaseThroughHeader};
-    std::atomic<uint32_t> m_live{1};  // the maker's hold and each object placed
+    std::atomic<uint32_t> m_live;  // the maker's hold, and one for each planned or placed object
     uint32_t m_boxesOffset;
 };
 // A standard-layout class is where its first member is: the header's address is the block's.
 static_assert(std::is_standard_layout_v<RowBlock>);
+
+// Makes the objects of one row block: each placement is counted here, and when the making ends
+// the holds of planned objects that were never placed go back with the maker's own.
+class RowBlockMaker {
+public:
+    RowBlockMaker(uint32_t valueCount, uint32_t boxBytes, uint32_t planned)
+        : m_block(RowBlock::Make(valueCount, boxBytes, planned)), m_planned(planned) {}
+    RowBlockMaker(const RowBlockMaker&) = delete;
+    RowBlockMaker& operator=(const RowBlockMaker&) = delete;
+    ~RowBlockMaker() { m_block->Release(1 + m_planned - m_placed); }
+
+    PersistentValue* PlaceValue(uint32_t index) noexcept { return Counted(m_block->PlaceValue(index)); }
+    PersistentState* PlaceState(abi::IMetadataClass* metadata, int32_t status, Platform::com_ptr<ValueVector> values) noexcept {
+        return Counted(m_block->PlaceState(metadata, status, std::move(values)));
+    }
+    Platform::com_ptr<Platform::abi::IInspectable> PlaceVector(uint32_t valueCount, abi::IPersistentValue** values) {
+        return Counted(m_block->PlaceVector(valueCount, values));
+    }
+    Platform::com_ptr<Platform::abi::IInspectable> PlaceBox(uint32_t boxOffset, const Platform::abi::BoxPayload& payload) {
+        return Counted(m_block->PlaceBox(boxOffset, payload));
+    }
+
+private:
+    template <class T> T Counted(T placed) noexcept {
+        ++m_placed;
+        return placed;
+    }
+
+    RowBlock* m_block;
+    uint32_t m_planned;
+    uint32_t m_placed = 0;
+};
 
 }  // namespace MorvaneData::Storage::impl

@@ -477,6 +477,8 @@ TEST(Vector, MadeFromElementsTakesOverTheirReferences) {
             if (e) e->AddRef();  // the references the vector takes over
         com_ptr<abi::IInspectable> made;
         ASSERT_EQ(abi::PlatformCreateVectorOf(&abi::IID_IInspectable, &counter, 3, handed, made.put()), abi::S_OK);
+        EXPECT_EQ(static_cast<void*>(made.try_as<abi::IVector<ElementAbi>>().get()), static_cast<void*>(made.get()))
+            << "handed out as its IVector";
         ObjectVector v(made.try_as<abi::IVector<ElementAbi>>());
         made = nullptr;
         EXPECT_EQ(Count(counter), 1);

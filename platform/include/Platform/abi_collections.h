@@ -101,7 +101,9 @@ PLATFORM_API HRESULT PlatformCreateVector(const GUID* elementIid, ModuleCounter*
 
 // Makes such a vector holding elements[0 .. count), taking over the caller's reference to each
 // (null elements are allowed); its storage is exactly that long. On failure the caller keeps
-// its references. Filling a new vector this way costs no reference-count traffic.
+// its references. Filling a new vector this way costs no reference-count traffic. *vector is
+// the new vector's IVector interface for elementIid (also its identity), so a caller that made
+// it needs no query for that interface.
 PLATFORM_API HRESULT PlatformCreateVectorOf(const GUID* elementIid, ModuleCounter* owner, uint32_t count, IInspectable** elements,
                                             IInspectable** vector) noexcept;
 
