@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Platform.h"
+#include "support/RecordingBlock.h"
 
 #include <concepts>
 #include <cstddef>
@@ -282,14 +283,8 @@ TEST(Box, WeakReferenceAndModuleCount) {
 // A box made in a caller's block lives there: it reads like any box, and once it is gone (its
 // weak references may outlive it) it ends its hold on the block through the block's release.
 TEST(Box, MadeInABlockReleasesTheBlockOnceWhenGone) {
-    struct Block {
-        abi::ObjectBlock header{&Block::Release};
-        int released = 0;
-        alignas(8) unsigned char room[64];
-        static void Release(abi::ObjectBlock* block) noexcept { ++reinterpret_cast<Block*>(block)->released; }
-    };
-    static_assert(std::is_standard_layout_v<Block>);
-    const uint32_t offset = offsetof(Block, room);
+    using Block = MorvaneTest::RecordingBlock<64>;
+    const uint32_t offset = Block::RoomOffset();
     for (abi::TypeCode kind : {abi::TypeCode::Int64, abi::TypeCode::String, abi::TypeCode::Guid}) {
         SCOPED_TRACE(static_cast<int>(kind));
         ASSERT_LE(abi::PlatformBoxSize(kind), sizeof(Block::room));

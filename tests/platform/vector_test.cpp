@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "Platform/Platform.h"
+#include "support/RecordingBlock.h"
 
 #include <atomic>
 #include <climits>
@@ -571,12 +572,7 @@ std::vector<abi::IInspectable*> HandedOver(const std::vector<Object>& objects) {
 // A vector made in a caller's block lives there, with its room, and ends its hold on the block
 // once it is gone; on a bad place nothing is made and the references stay the caller's.
 TEST(Vector, MadeInABlockReleasesTheBlockOnceWhenGone) {
-    struct Block {
-        abi::ObjectBlock header{&Block::Release};
-        int released = 0;
-        alignas(8) unsigned char room[512];
-        static void Release(abi::ObjectBlock* block) noexcept { ++reinterpret_cast<Block*>(block)->released; }
-    };
+    using Block = MorvaneTest::RecordingBlock<512>;
     for (uint32_t count : {0u, 5u, 16u, 17u}) {
         SCOPED_TRACE(count);
         abi::ModuleCounter counter{0}, probes{0};
@@ -585,7 +581,7 @@ TEST(Vector, MadeInABlockReleasesTheBlockOnceWhenGone) {
         EXPECT_EQ(abi::PlatformVectorSize(count) % 8, 0u);
         std::vector<Object> kept = MakeProbes(count, &probes);
         std::vector<abi::IInspectable*> handed = HandedOver(kept);
-        const auto offset = static_cast<uint32_t>(offsetof(Block, room));
+        const uint32_t offset = Block::RoomOffset();
         com_ptr<abi::IInspectable> made;
         ASSERT_EQ(abi::PlatformCreateVectorOfIn(&block.header, offset, &abi::IID_IInspectable, &counter, count, handed.data(), made.put()),
                   abi::S_OK);
