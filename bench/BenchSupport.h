@@ -212,19 +212,26 @@ inline void BindTitle(sqlite3_stmt* statement, int index, const std::optional<st
         sqlite3_bind_null(statement, index);
 }
 
+// Binds row i to the insert statement "... ([Title],[Age],[Score],[Version]) values (?,?,?,?)".
+// The title is bound without a copy, so title keeps it until the statement has run.
+inline void BindNewRow(sqlite3_stmt* insert, uint32_t i, std::optional<std::u16string>& title) {
+    title.reset();
+    if (!TitleIsNull(i)) title = TitleText(i);
+    BindTitle(insert, 1, title);
+    sqlite3_bind_int(insert, 2, AgeOf(i));
+    sqlite3_bind_double(insert, 3, ScoreOf(i));
+    sqlite3_bind_int(insert, 4, 1);
+}
+
 // Inserts rows [first, first + count) in one transaction through one prepared statement.
 inline void RawInsertRows(RawDatabase& db, uint32_t first, uint32_t count) {
     RawStatement begin(db.get(), "begin transaction");
     RawStatement commit(db.get(), "commit");
     RawStatement insert(db.get(), "INSERT INTO [Person] ([Title],[Age],[Score],[Version]) values (?,?,?,?)");
     begin.Run();
+    std::optional<std::u16string> title;
     for (uint32_t i = first; i < first + count; ++i) {
-        std::optional<std::u16string> title;
-        if (!TitleIsNull(i)) title = TitleText(i);
-        BindTitle(insert.get(), 1, title);
-        sqlite3_bind_int(insert.get(), 2, AgeOf(i));
-        sqlite3_bind_double(insert.get(), 3, ScoreOf(i));
-        sqlite3_bind_int(insert.get(), 4, 1);
+        BindNewRow(insert.get(), i, title);
         insert.Run();
     }
     commit.Run();

@@ -388,14 +388,10 @@ template <class State> void W5Raw(State& state) {
             RawStatement begin(raw.db.get(), "begin transaction");
             RawStatement commit(raw.db.get(), "commit");
             RawStatement insert(raw.db.get(), "INSERT INTO [Person] ([Title],[Age],[Score],[Version]) values (?,?,?,?)");
+            std::optional<std::u16string> title;
             for (uint32_t i = 0; i < calls; ++i) {
                 begin.Run();
-                std::optional<std::u16string> title;
-                if (!TitleIsNull(i)) title = TitleText(i);
-                BindTitle(insert.get(), 1, title);
-                sqlite3_bind_int(insert.get(), 2, AgeOf(i));
-                sqlite3_bind_double(insert.get(), 3, ScoreOf(i));
-                sqlite3_bind_int(insert.get(), 4, 1);
+                BindNewRow(insert.get(), i, title);
                 insert.Run();
                 commit.Run();
             }
