@@ -231,9 +231,24 @@ template <class State> void W1Raw(State& state) {
 
 // ---- W2: N rows read ----------------------------------------------------------------------
 
+// The heap a result of N rows holds. Measured once, on the process's first read (main runs it
+// before any workload): the component keeps the memory of freed rows for the reads after it,
+// and the heap counts that memory as in use. The engine's page cache is filled first by a scan
+// that makes one row, so that its growth is not counted as the result's.
+double LibraryBytesPerRow() {
+    static const double perRow = [] {
+        LibraryDatabase library(FreshCopy(LibraryTemplate(), "w2-memory"));
+        Check(library.db.ReadData(u"select count(*) from Person where Title = ''", library.person), "ReadData (page cache)");
+        int64_t before = HeapInUse();
+        ResultInfo result = library.db.ReadData(u"select * from Person", library.person);
+        Check(result, "ReadData");
+        return static_cast<double>(HeapInUse() - before) / Knobs::Get().rows;
+    }();
+    return perRow;
+}
+
 template <class State> void ReadAllLibrary(State& state, bool async) {
     const uint32_t rows = Knobs::Get().rows;
-    double bytesPerRow = 0;
     Guarded(state, [&] {
         for (auto _ : state) {
             LibraryDatabase library(FreshCopy(LibraryTemplate(), async ? "w7-read-async" : "w2-library"));
@@ -244,18 +259,10 @@ template <class State> void ReadAllLibrary(State& state, bool async) {
             Check(result, "ReadData");
             uint32_t size = result.Data().Size();
             if (size != rows) throw std::runtime_error("ReadData returned " + std::to_string(size) + " rows");
-            // What the result holds: the heap in use with it, less the heap in use once it is gone.
-            // The asynchronous form may let go of its references on the worker thread a little
-            // after get() returned, hence the pause before the second reading.
-            int64_t held = HeapInUse();
-            result = ResultInfo();
-            if (async) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            held -= HeapInUse();
-            bytesPerRow = static_cast<double>(held) / rows;
         }
     });
     state.counters["rows"] = rows;
-    state.counters[async ? "async_bytes_per_row" : "bytes_per_row"] = bytesPerRow;
+    if (!async) state.counters["bytes_per_row"] = LibraryBytesPerRow();
 }
 template <class State> void W2Library(State& state) { ReadAllLibrary(state, false); }
 
@@ -525,6 +532,12 @@ int main(int argc, char** argv) {
             ->Iterations(1)
             ->Unit(entry.unit);
         lines.push_back({entry.workload, entry.name, "", entry.note, entry.difference});
+    }
+    try {
+        LibraryBytesPerRow();  // before any other read, see there
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "memory per row not measured: %s\n", e.what());
+        return 1;
     }
     SummaryReporter reporter(std::move(lines));
     benchmark::RunSpecifiedBenchmarks(&reporter);

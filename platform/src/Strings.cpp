@@ -1,7 +1,10 @@
 // String handles: one allocation holding a reference count, the length and the characters,
-// followed by a NUL so that the raw buffer can be handed to C APIs. The empty string is always
+// followed by a NUL so that the raw buffer can be handed to C APIs; or the same made in a
+// caller's ObjectBlock (the texts of a read row), which the last reference releases. The empty string is always
 // the null handle, so that "null equals empty" needs no special case anywhere.
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -11,21 +14,27 @@
 struct Platform::abi::HSTRING__ {
     std::atomic<uint32_t> references;
     uint32_t length;
+    uint32_t blockOffset;  // 0 for a string allocated alone, else its distance from its ObjectBlock
     char16_t text[1];
 };
 
 namespace Platform::abi {
 namespace {
 
-HSTRING Allocate(uint32_t length) noexcept {
-    size_t bytes = offsetof(HSTRING__, text) + (size_t{length} + 1) * sizeof(char16_t);
-    void* memory = std::malloc(bytes);
-    if (!memory) return nullptr;
+constexpr size_t Bytes(uint32_t length) noexcept { return offsetof(HSTRING__, text) + (size_t{length} + 1) * sizeof(char16_t); }
+
+HSTRING Make(void* memory, uint32_t length, uint32_t blockOffset) noexcept {
     auto* s = new (memory) HSTRING__;
     s->references.store(1, std::memory_order_relaxed);
     s->length = length;
+    s->blockOffset = blockOffset;
     s->text[length] = u'\0';
     return s;
+}
+
+HSTRING Allocate(uint32_t length) noexcept {
+    void* memory = std::malloc(Bytes(length));
+    return memory ? Make(memory, length, 0) : nullptr;
 }
 
 }  // namespace
@@ -44,8 +53,14 @@ HRESULT WindowsCreateString(const char16_t* source, uint32_t length, HSTRING* st
 
 HRESULT WindowsDeleteString(HSTRING string) noexcept {
     if (string && string->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        uint32_t blockOffset = string->blockOffset;
         string->~HSTRING__();
-        std::free(string);
+        if (blockOffset == 0) {
+            std::free(string);
+        } else {
+            auto* block = reinterpret_cast<ObjectBlock*>(reinterpret_cast<std::byte*>(string) - blockOffset);
+            block->release(block);
+        }
     }
     return S_OK;
 }
@@ -54,6 +69,24 @@ HRESULT WindowsDuplicateString(HSTRING string, HSTRING* newString) noexcept {
     if (!newString) return E_POINTER;
     if (string) string->references.fetch_add(1, std::memory_order_relaxed);
     *newString = string;
+    return S_OK;
+}
+
+uint32_t PlatformStringSize(uint32_t length) noexcept {
+    size_t bytes = (Bytes(length) + 7) / 8 * 8;
+    return bytes <= UINT32_MAX ? static_cast<uint32_t>(bytes) : 0;
+}
+
+HRESULT PlatformCreateStringIn(ObjectBlock* block, uint32_t offset, const char16_t* source, uint32_t length,
+                               HSTRING* string) noexcept {
+    if (!string) return E_POINTER;
+    *string = nullptr;
+    if (length == 0) return S_OK;
+    if (!block || !source) return E_POINTER;
+    if (offset == 0 || offset % 8 != 0 || PlatformStringSize(length) == 0) return E_INVALIDARG;
+    HSTRING s = Make(reinterpret_cast<std::byte*>(block) + offset, length, offset);
+    std::memcpy(s->text, source, size_t{length} * sizeof(char16_t));
+    *string = s;
     return S_OK;
 }
 

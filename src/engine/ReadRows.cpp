@@ -120,9 +120,17 @@ private:
 struct Cell {
     enum class Kind { None, Shared, Own } kind = Kind::None;
     pabi::BoxPayload payload{};
-    uint32_t boxSize = 0;  // the room an Own box takes in the row block
-    String text;           // the payload's string, held until the box has its own reference
+    uint32_t boxSize = 0;  // the room an Own box takes in the row block, with its text's
+    // A text goes into the row block with its box (stringSize bytes before it, read from
+    // chars), unless it is too long to; then text holds it, until the box has its own reference.
+    std::u16string_view chars;
+    uint32_t stringSize = 0;
+    String text;
 };
+
+// Longer texts get an allocation of their own, so that a row block stays within the sizes
+// whose memory is kept for later reads.
+constexpr size_t kLongestTextInBlock = 512;
 
 // The cell of column as its member's kind asks. BLOB cells are refused by the caller.
 void DescribeCell(sqlite3* connection, sqlite3_stmt* statement, int column, int storageClass, IntegerKind integerKind,
@@ -151,12 +159,24 @@ void DescribeCell(sqlite3* connection, sqlite3_stmt* statement, int column, int 
         cell.payload.type = pabi::TypeCode::Double;
         cell.payload.float64 = sqlite3_column_double(statement, column);
         return;
-    case SQLITE_TEXT:
+    case SQLITE_TEXT: {
         // The text up to its first NUL; an empty text boxes as the empty string.
-        cell.text = String(TextOrThrow(connection, sqlite3_column_text16(statement, column)));
+        const char16_t* chars = TextOrThrow(connection, sqlite3_column_text16(statement, column));
+        std::u16string_view text(chars, static_cast<size_t>(sqlite3_column_bytes16(statement, column)) / sizeof(char16_t));
+        text = text.substr(0, text.find(u'\0'));
         cell.payload.type = pabi::TypeCode::String;
-        cell.payload.string = cell.text.get();
+        cell.payload.string = nullptr;
+        cell.chars = {};
+        cell.stringSize = 0;
+        if (text.size() > kLongestTextInBlock) {
+            cell.text = String(text);
+            cell.payload.string = cell.text.get();
+        } else if (!text.empty()) {
+            cell.chars = text;
+            cell.stringSize = pabi::PlatformStringSize(static_cast<uint32_t>(text.size()));
+        }
         return;
+    }
     default:
         break;
     }
@@ -171,6 +191,7 @@ struct ReadContext {
     MetadataClass& metadataClass;
     const ReadPlan& plan;
     SharedBoxes shared;
+    RowMemory::Reserve memory;
     std::vector<Cell> cells;  // by column
     PendingElements<abi::IPersistentValue> values;
 };
@@ -178,7 +199,7 @@ struct ReadContext {
 // One row: a state of status Unchanged with one value per member, in member order, all in one
 // row block with the boxes of the row's own. The cells are read first, to size the block.
 com_ptr<ResultInfo> ReadRow(ReadContext& read, PendingElements<abi::IPersistentState>& rows) {
-    uint32_t boxBytes = 0, ownBoxes = 0;
+    uint32_t boxBytes = 0, ownObjects = 0;
     for (size_t k = 0; k < read.plan.receiver.size(); ++k) {
         int column = static_cast<int>(k);
         int storageClass = sqlite3_column_type(read.statement, column);
@@ -190,15 +211,17 @@ com_ptr<ResultInfo> ReadRow(ReadContext& read, PendingElements<abi::IPersistentS
         DescribeCell(read.connection, read.statement, column, storageClass,
                      read.plan.members[static_cast<size_t>(receiver)].integerKind, cell);
         if (cell.kind == Cell::Kind::Own) {
-            cell.boxSize = pabi::PlatformBoxSize(cell.payload.type);
+            bool inBlockText = cell.payload.type == pabi::TypeCode::String && cell.stringSize > 0;
+            cell.boxSize = pabi::PlatformBoxSize(cell.payload.type) + (inBlockText ? cell.stringSize : 0);
             boxBytes += cell.boxSize;
-            ++ownBoxes;
+            ownObjects += inBlockText ? 2 : 1;
         }
     }
 
     read.values.Release();
     auto memberCount = static_cast<uint32_t>(read.plan.members.size());
-    RowBlockMaker block(memberCount, boxBytes, memberCount + ownBoxes + 2);  // the values, the boxes, the vector, the state
+    // The values, the boxes and texts, the vector, the state.
+    RowBlockMaker block(memberCount, boxBytes, memberCount + ownObjects + 2, read.memory);
     for (uint32_t i = 0; i < read.plan.members.size(); ++i) {
         auto value = com_ptr<PersistentValue>::attach(block.PlaceValue(i));
         value->Member(read.plan.members[i].member.get());
@@ -211,6 +234,12 @@ com_ptr<ResultInfo> ReadRow(ReadContext& read, PendingElements<abi::IPersistentS
         com_ptr<pabi::IInspectable> boxed;
         if (cell.kind == Cell::Kind::Shared) {
             boxed = read.shared.For(cell.payload);
+        } else if (cell.payload.type == pabi::TypeCode::String && cell.stringSize > 0) {
+            String text = block.PlaceString(boxOffset, cell.chars);
+            pabi::BoxPayload payload = cell.payload;
+            payload.string = text.get();
+            boxed = block.PlaceBox(boxOffset + cell.stringSize, payload);
+            boxOffset += cell.boxSize;
         } else {
             boxed = block.PlaceBox(boxOffset, cell.payload);
             boxOffset += cell.boxSize;
@@ -231,7 +260,7 @@ com_ptr<ResultInfo> ReadRow(ReadContext& read, PendingElements<abi::IPersistentS
 com_ptr<ResultInfo> ReadRows(Database& database, Statement& statement, MetadataClass& metadataClass) {
     int columnCount = sqlite3_column_count(statement.get());
     ReadPlan plan = PlanRead(statement.get(), metadataClass, columnCount);
-    ReadContext read{database.Connection(), statement.get(), metadataClass, plan, {}, {}, {}};
+    ReadContext read{database.Connection(), statement.get(), metadataClass, plan, {}, {}, {}, {}};
     read.cells.resize(static_cast<size_t>(columnCount));
     read.values.Reserve(plan.members.size());
     PendingElements<abi::IPersistentState> rows;

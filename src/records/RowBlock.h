@@ -1,6 +1,6 @@
 // The objects of one row of a read in one allocation: its state, one value per member, the
-// vector of those values and the boxes of the row's cells (the vector and the boxes made there
-// by the platform, see ObjectBlock). Each object keeps its
+// vector of those values, the boxes of the row's cells and their texts (the vector, the boxes and
+// the texts made there by the platform, see ObjectBlock). Each object keeps its
 // own reference count and dies alone, as any object does; the memory goes when the last of them
 // is gone. A read makes these objects by the hundred thousand, and an allocation for each of
 // them was the largest single cost of reading; placed together they are also read together
@@ -11,15 +11,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include "Platform/Error.h"
+#include "Platform/String.h"
 #include "Platform/abi_boxes.h"
 #include "Platform/com_ptr.h"
 #include "Platform/implements.h"
 #include "records/PersistentState.h"
 #include "records/PersistentValue.h"
+#include "records/RowMemory.h"
 
 namespace MorvaneData::Storage::impl {
 
@@ -28,13 +31,18 @@ public:
     RowBlock(const RowBlock&) = delete;
     RowBlock& operator=(const RowBlock&) = delete;
 
-    // A block with room for a state, valueCount values, their vector and boxBytes of boxes (a
-    // multiple of 8). It starts with the maker's hold and one hold for each of the planned
-    // objects, so that placing them costs no atomic operation; see RowBlockMaker.
-    static RowBlock* Make(uint32_t valueCount, uint32_t boxBytes, uint32_t planned) {
-        size_t boxesOffset = VectorOffset(valueCount) + Platform::abi::PlatformVectorSize(valueCount);
-        void* memory = ::operator new(boxesOffset + boxBytes);
-        return new (memory) RowBlock(static_cast<uint32_t>(boxesOffset), planned);
+    // A block with room for a state, valueCount values, their vector and boxBytes of boxes and texts
+    // (a multiple of 8) from boxesOffset on, in memory of the read's reserve. It starts with the
+    // maker's hold and one hold for each of the planned objects, so that placing them costs no
+    // atomic operation; see RowBlockMaker.
+    static RowBlock* Make(size_t boxesOffset, uint32_t boxBytes, uint32_t planned, RowMemory::Reserve& memory) {
+        size_t rounded = RowMemory::Rounded(boxesOffset + boxBytes);
+        return new (memory.Allocate(rounded)) RowBlock(static_cast<uint32_t>(rounded), planned);
+    }
+
+    // Where the boxes of a block for valueCount values start.
+    static size_t BoxesOffset(uint32_t valueCount) {
+        return VectorOffset(valueCount) + Platform::abi::PlatformVectorSize(valueCount);
     }
 
     // The value at index, made empty; its first reference is the caller's.
@@ -59,19 +67,28 @@ public:
         });
     }
 
-    // A box of payload at boxOffset bytes into the block's boxes; throws the platform's failure.
-    Platform::com_ptr<Platform::abi::IInspectable> PlaceBox(uint32_t boxOffset, const Platform::abi::BoxPayload& payload) {
+    // A box of payload at offset bytes into the block; throws the platform's failure.
+    Platform::com_ptr<Platform::abi::IInspectable> PlaceBox(uint32_t offset, const Platform::abi::BoxPayload& payload) {
         return PlaceMadeByPlatform([&](Platform::abi::IInspectable** made) {
-            return Platform::abi::PlatformCreateBoxIn(&m_header, m_boxesOffset + boxOffset, &payload, nullptr, made);
+            return Platform::abi::PlatformCreateBoxIn(&m_header, offset, &payload, nullptr, made);
         });
+    }
+
+    // A string of text (not empty) at offset bytes into the block; throws the platform's failure.
+    Platform::String PlaceString(uint32_t offset, std::u16string_view text) {
+        Platform::String made;
+        Platform::CheckHResult(
+            Platform::abi::PlatformCreateStringIn(&m_header, offset, text.data(), static_cast<uint32_t>(text.size()), made.put()));
+        return made;
     }
 
     // Ends holds: an object's (through Free or the header), or the maker's with those of the
     // planned objects it never placed.
     void Release(uint32_t holds = 1) noexcept {
         if (m_live.fetch_sub(holds, std::memory_order_acq_rel) == holds) {
+            uint32_t rounded = m_bytes;
             this->~RowBlock();
-            ::operator delete(this);
+            RowMemory::Free(this, rounded);
             Platform::impl::ModuleRelease(Platform::impl::CurrentModule());
         }
     }
@@ -91,7 +108,7 @@ public:
 private:
     // The block counts once in the module for the platform's objects in it (made without an
     // owner of their own): their end runs the block's release, which is this module's code.
-    RowBlock(uint32_t boxesOffset, uint32_t planned) noexcept : m_live(1 + planned), m_boxesOffset(boxesOffset) {
+    RowBlock(uint32_t bytes, uint32_t planned) noexcept : m_live(1 + planned), m_bytes(bytes) {
         Platform::impl::ModuleAddRef(Platform::impl::CurrentModule());
     }
     ~RowBlock() = default;
@@ -124,7 +141,7 @@ private:
     // First, so that the block's address is the header's: a box made here releases through it.
     Platform::abi::ObjectBlock m_header{&ReleaseThroughHeader};
     std::atomic<uint32_t> m_live;  // the maker's hold, and one for each planned or placed object
-    uint32_t m_boxesOffset;
+    uint32_t m_bytes;  // as allocated
 };
 // A standard-layout class is where its first member is: the header's address is the block's.
 static_assert(std::is_standard_layout_v<RowBlock>);
@@ -133,8 +150,9 @@ static_assert(std::is_standard_layout_v<RowBlock>);
 // the holds of planned objects that were never placed go back with the maker's own.
 class RowBlockMaker {
 public:
-    RowBlockMaker(uint32_t valueCount, uint32_t boxBytes, uint32_t planned)
-        : m_block(RowBlock::Make(valueCount, boxBytes, planned)), m_planned(planned) {}
+    RowBlockMaker(uint32_t valueCount, uint32_t boxBytes, uint32_t planned, RowMemory::Reserve& memory)
+        : m_boxesOffset(static_cast<uint32_t>(RowBlock::BoxesOffset(valueCount))),
+          m_block(RowBlock::Make(m_boxesOffset, boxBytes, planned, memory)), m_planned(planned) {}
     RowBlockMaker(const RowBlockMaker&) = delete;
     RowBlockMaker& operator=(const RowBlockMaker&) = delete;
     ~RowBlockMaker() { m_block->Release(1 + m_planned - m_placed); }
@@ -147,7 +165,10 @@ public:
         return Counted(m_block->PlaceVector(valueCount, values));
     }
     Platform::com_ptr<Platform::abi::IInspectable> PlaceBox(uint32_t boxOffset, const Platform::abi::BoxPayload& payload) {
-        return Counted(m_block->PlaceBox(boxOffset, payload));
+        return Counted(m_block->PlaceBox(m_boxesOffset + boxOffset, payload));
+    }
+    Platform::String PlaceString(uint32_t boxOffset, std::u16string_view text) {
+        return Counted(m_block->PlaceString(m_boxesOffset + boxOffset, text));
     }
 
 private:
@@ -156,6 +177,7 @@ private:
         return placed;
     }
 
+    uint32_t m_boxesOffset;
     RowBlock* m_block;
     uint32_t m_planned;
     uint32_t m_placed = 0;

@@ -605,6 +605,46 @@ TEST_F(SaveRead, RepeatedSmallIntegersAndBooleansReadBackRowByRow) {
     }
 }
 
+// Texts of every length a row may hold, in one read: short ones live with their row, long ones
+// on their own. Each reads back whole; a text taken out of a value outlives its row, its result
+// and the Database; and a second read, which may reuse the memory of the first one's rows,
+// reads the same.
+TEST_F(SaveRead, TextsOfEveryLengthReadBackAndOutliveTheirRows) {
+    const size_t lengths[] = {1, 2, 3, 7, 8, 100, 511, 512, 513, 1000, 5000, 0, 1, 512, 513};
+    std::string sql = "select * from (";
+    for (size_t i = 0; i < std::size(lengths); ++i)
+        sql += (i ? " union all select " : "select ") + std::to_string(i) + " as K, " +
+               (lengths[i] ? "substr(replace(hex(zeroblob(" + std::to_string(lengths[i]) + ")), '00', 'ab'), 1, " +
+                                 std::to_string(lengths[i]) + ")"
+                           : std::string("''")) +
+               " as T";
+    sql += ") order by K";
+    MetadataClass holder(u"Holder");
+    holder.AddMember(u"System.Int32", u"K", false, false, false);
+    holder.AddMember(u"System.String", u"T", true, false, false);
+    auto expected = [&](size_t i) {
+        std::u16string text;
+        for (size_t k = 0; k < lengths[i]; ++k) text += k % 2 ? u'b' : u'a';
+        return text;
+    };
+    std::vector<String> taken;
+    Database reader = Database::Create(u"texts", DatabaseLocation::Local);
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        ResultInfo read = reader.ReadData(String::FromUtf8(sql), holder);
+        EXPECT_OK(read);
+        ASSERT_EQ(read.Data().Size(), std::size(lengths));
+        for (uint32_t i = 0; i < read.Data().Size(); ++i) {
+            String text = unbox_value<String>(read.Data().GetAt(i).Values().GetAt(1).Value());
+            EXPECT_EQ(std::u16string(text.view()), expected(i)) << "row " << i;
+            if (pass == 0) taken.push_back(text);
+        }
+    }
+    reader.Close();
+    reader = Database();
+    for (size_t i = 0; i < taken.size(); ++i) EXPECT_EQ(std::u16string(taken[i].view()), expected(i)) << "row " << i;
+}
+
 TEST_F(SaveRead, ColumnsMatchMembersByExactName) {
     MetadataClass given(u"Given");
     MetadataMember upper = given.AddMember(u"System.String", u"Name", true, false, false);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Platform.h"
+#include "support/RecordingBlock.h"
 
 using Platform::String;
 
@@ -53,4 +54,45 @@ TEST(String, Utf8RoundTrip) {
     String s = String::FromUtf8(text);
     EXPECT_EQ(s.size(), 8u);  // the emoji is a surrogate pair
     EXPECT_EQ(s.ToUtf8(), text);
+}
+
+// A string made in a caller's block reads like any string; its duplicates are the same handle,
+// and the block is released once, when the last of them is deleted.
+TEST(String, MadeInABlockReleasesTheBlockOnceWhenTheLastReferenceGoes) {
+    using Block = MorvaneTest::RecordingBlock<64>;
+    const std::u16string_view text(u"in a\0block", 10);
+    ASSERT_LE(Platform::abi::PlatformStringSize(static_cast<uint32_t>(text.size())), sizeof(Block::room));
+    EXPECT_EQ(Platform::abi::PlatformStringSize(static_cast<uint32_t>(text.size())) % 8, 0u);
+    Block block;
+    String made;
+    ASSERT_EQ(Platform::abi::PlatformCreateStringIn(&block.header, Block::RoomOffset(), text.data(),
+                                                    static_cast<uint32_t>(text.size()), made.put()),
+              0);
+    EXPECT_GE(reinterpret_cast<const unsigned char*>(made.data()), block.room);
+    EXPECT_LT(reinterpret_cast<const unsigned char*>(made.data()), block.room + sizeof(block.room));
+    EXPECT_EQ(made.view(), text);
+    EXPECT_EQ(made.data()[text.size()], u'\0') << "NUL after the text";
+    String copy = made;
+    EXPECT_EQ(copy.get(), made.get());
+    made = String();
+    EXPECT_EQ(block.released, 0) << "a duplicate still holds it";
+    EXPECT_EQ(copy, String(text));
+    copy = String();
+    EXPECT_EQ(block.released, 1);
+}
+
+TEST(String, MadeInABlockRefusesBadPlacesAndMakesNothingWhenEmpty) {
+    Platform::abi::ObjectBlock header{[](Platform::abi::ObjectBlock*) noexcept { ADD_FAILURE() << "nothing was made"; }};
+    Platform::abi::HSTRING made = nullptr;
+    using Platform::abi::PlatformCreateStringIn;
+    EXPECT_EQ(PlatformCreateStringIn(&header, 8, u"x", 0, &made), 0) << "the empty string is the null handle";
+    EXPECT_EQ(made, nullptr);
+    EXPECT_EQ(PlatformCreateStringIn(&header, 0, u"x", 1, &made), Platform::abi::E_INVALIDARG) << "offset 0";
+    EXPECT_EQ(PlatformCreateStringIn(&header, 12, u"x", 1, &made), Platform::abi::E_INVALIDARG) << "misaligned";
+    EXPECT_EQ(PlatformCreateStringIn(nullptr, 8, u"x", 1, &made), Platform::abi::E_POINTER);
+    EXPECT_EQ(PlatformCreateStringIn(&header, 8, nullptr, 1, &made), Platform::abi::E_POINTER);
+    EXPECT_EQ(PlatformCreateStringIn(&header, 8, u"x", 1, nullptr), Platform::abi::E_POINTER);
+    EXPECT_EQ(Platform::abi::PlatformStringSize(UINT32_MAX), 0u) << "too long to be placed";
+    EXPECT_EQ(PlatformCreateStringIn(&header, 8, u"x", UINT32_MAX, &made), Platform::abi::E_INVALIDARG);
+    EXPECT_EQ(made, nullptr);
 }

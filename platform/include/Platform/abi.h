@@ -168,6 +168,17 @@ PLATFORM_API uint32_t WindowsGetStringLen(HSTRING string) noexcept;
 PLATFORM_API HRESULT WindowsCompareStringOrdinal(HSTRING string1, HSTRING string2, int32_t* result) noexcept;
 PLATFORM_API HRESULT WindowsConcatString(HSTRING string1, HSTRING string2, HSTRING* newString) noexcept;
 
+// The bytes a string of length characters takes inside an ObjectBlock (a multiple of 8), or 0
+// when such a string cannot be made there.
+PLATFORM_API uint32_t PlatformStringSize(uint32_t length) noexcept;
+// Makes the string WindowsCreateString makes, at offset bytes (a non-zero multiple of 8) from
+// the start of block, where PlatformStringSize(length) bytes are free. The caller holds block
+// for the string: once its last reference is deleted it calls block->release. The empty string
+// is the null handle, made nowhere: for length 0 nothing is made and release is never called,
+// as on failure.
+PLATFORM_API HRESULT PlatformCreateStringIn(ObjectBlock* block, uint32_t offset, const char16_t* source, uint32_t length,
+                                            HSTRING* string) noexcept;
+
 // Memory that crosses the boundary (GetIids' array).
 PLATFORM_API void* PlatformAllocate(size_t size) noexcept;
 PLATFORM_API void PlatformFree(void* memory) noexcept;

@@ -1,0 +1,122 @@
+// The memory of read rows: freed blocks are kept by size for the next reads, within a limit,
+// and handed out to one reader at a time.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "records/RowMemory.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace {
+
+using MorvaneData::Storage::impl::RowMemory;
+
+// Each test starts and ends with nothing kept, whatever ran before it in this process.
+class RowMemoryTest : public testing::Test {
+protected:
+    void SetUp() override { RowMemory::Trim(); }
+    void TearDown() override { RowMemory::Trim(); }
+};
+
+TEST_F(RowMemoryTest, AFreedBlockIsHandedOutAgainForItsSizeOnly) {
+    constexpr size_t size = 4 * RowMemory::kStep;
+    void* block;
+    {
+        RowMemory::Reserve reserve;
+        block = reserve.Allocate(size);
+        std::memset(block, 0xA5, size);
+    }
+    RowMemory::Free(block, size);
+    EXPECT_EQ(RowMemory::KeptBytes(), size);
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_TRUE(__asan_address_is_poisoned(static_cast<char*>(block) + size - 1)) << "a kept block is out of bounds";
+#endif
+    RowMemory::Reserve reserve;
+    void* other = reserve.Allocate(size + RowMemory::kStep);
+    EXPECT_NE(other, block) << "another size";
+    EXPECT_EQ(reserve.Allocate(size), block);
+    EXPECT_EQ(RowMemory::KeptBytes(), 0u);
+    RowMemory::Free(other, size + RowMemory::kStep);
+    RowMemory::Free(block, size);
+    EXPECT_EQ(RowMemory::KeptBytes(), 2 * size + RowMemory::kStep);
+}
+
+TEST_F(RowMemoryTest, LargeBlocksAreNeverKept) {
+    constexpr size_t size = RowMemory::kLargestKept + RowMemory::kStep;
+    RowMemory::Reserve reserve;
+    void* block = reserve.Allocate(size);
+    std::memset(block, 0, size);
+    RowMemory::Free(block, size);
+    EXPECT_EQ(RowMemory::KeptBytes(), 0u);
+}
+
+// What a reader took and did not use goes back when it ends.
+TEST_F(RowMemoryTest, AReserveGivesBackWhatItDidNotUse) {
+    constexpr size_t size = RowMemory::kStep;
+    constexpr size_t count = RowMemory::kBatch + 4;
+    std::vector<void*> blocks;
+    {
+        RowMemory::Reserve reserve;
+        for (size_t i = 0; i < count; ++i) blocks.push_back(reserve.Allocate(size));
+    }
+    for (void* block : blocks) RowMemory::Free(block, size);
+    ASSERT_EQ(RowMemory::KeptBytes(), count * size);
+    {
+        RowMemory::Reserve reserve;
+        void* first = reserve.Allocate(size);
+        EXPECT_EQ(RowMemory::KeptBytes(), (count - RowMemory::kBatch) * size) << "one batch taken";
+        RowMemory::Free(first, size);
+    }
+    EXPECT_EQ(RowMemory::KeptBytes(), count * size);
+}
+
+TEST_F(RowMemoryTest, BlocksBeyondTheLimitGoBackToTheSystem) {
+    constexpr size_t size = RowMemory::kLargestKept;
+    constexpr size_t fit = RowMemory::kKeptLimit / size;
+    std::vector<void*> blocks;
+    {
+        RowMemory::Reserve reserve;
+        for (size_t i = 0; i < fit + 3; ++i) blocks.push_back(reserve.Allocate(size));
+    }
+    for (void* block : blocks) RowMemory::Free(block, size);
+    EXPECT_EQ(RowMemory::KeptBytes(), fit * size);
+    RowMemory::Trim();
+    EXPECT_EQ(RowMemory::KeptBytes(), 0u);
+}
+
+// Readers on several threads while others free: no block is handed to two of them at once
+// (each writes its own mark over the whole block and finds it intact before freeing it).
+TEST_F(RowMemoryTest, ReadersAndFreersOnManyThreadsNeverShareABlock) {
+    constexpr int threads = 6, rounds = 200, perRound = 40;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([t] {
+            for (int round = 0; round < rounds; ++round) {
+                const size_t size = RowMemory::kStep * static_cast<size_t>(1 + (t + round) % 3);
+                std::vector<unsigned char*> mine;
+                {
+                    RowMemory::Reserve reserve;
+                    for (int i = 0; i < perRound; ++i) {
+                        auto* block = static_cast<unsigned char*>(reserve.Allocate(size));
+                        std::memset(block, t + 1, size);
+                        mine.push_back(block);
+                    }
+                }
+                std::this_thread::yield();
+                for (unsigned char* block : mine) {
+                    for (size_t k = 0; k < size; ++k) ASSERT_EQ(block[k], t + 1);
+                    RowMemory::Free(block, size);
+                }
+            }
+        });
+    }
+    for (std::thread& worker : workers) worker.join();
+    EXPECT_LE(RowMemory::KeptBytes(), RowMemory::kKeptLimit);
+}
+
+}  // namespace
