@@ -30,9 +30,9 @@ private:
     std::atomic<bool> m_held{false};
 };
 
-// The blocks of one size, as an array of their addresses: a read takes a batch of them without
-// touching the blocks, in the order they were freed, so that the rows it makes lie in memory as
-// the ones before them did.
+// The blocks of one size, as an array of their addresses: a read takes the last kBatch of them
+// without touching the blocks, and uses them in the order they were freed, so that the rows it
+// makes lie in memory much as the ones before them did.
 struct Shelf {
     void** blocks = nullptr;
     size_t count = 0;
@@ -130,10 +130,12 @@ void* RowMemory::Reserve::Allocate(size_t rounded) {
         std::lock_guard guard(g_shelves.lock);
         Shelf& shelf = g_shelves.shelves[ShelfIndex(rounded)];
         size_t taken = shelf.count < kBatch ? shelf.count : kBatch;
-        shelf.count -= taken;
-        std::memcpy(batch.blocks, shelf.blocks + shelf.count, taken * sizeof(void*));
-        batch.count = static_cast<uint32_t>(taken);
-        g_shelves.keptBytes -= taken * rounded;
+        if (taken > 0) {
+            shelf.count -= taken;
+            std::memcpy(batch.blocks, shelf.blocks + shelf.count, taken * sizeof(void*));
+            batch.count = static_cast<uint32_t>(taken);
+            g_shelves.keptBytes -= taken * rounded;
+        }
     }
     if (batch.next == batch.count) return ::operator new(rounded);
     void* block = batch.blocks[batch.next++];
