@@ -238,7 +238,7 @@ template <class State> void W1Raw(State& state) {
 double LibraryBytesPerRow() {
     static const double perRow = [] {
         LibraryDatabase library(FreshCopy(LibraryTemplate(), "w2-memory"));
-        Check(library.db.ReadData(u"select count(*) from Person where Title = ''", library.person), "ReadData (page cache)");
+        Check(library.db.ReadData(u"select count(*) from Person where Title = ''"), "ReadData (page cache)");
         int64_t before = HeapInUse();
         ResultInfo result = library.db.ReadData(u"select * from Person", library.person);
         Check(result, "ReadData");

@@ -37,6 +37,7 @@ struct Shelf {
     void** blocks = nullptr;
     size_t count = 0;
     size_t capacity = 0;
+    uint64_t lastUse = 0;  // when a block was last put on it or taken from it
 };
 
 // Trivially destructible and set up before any code runs, so that a block freed while the
@@ -45,6 +46,7 @@ struct Shelves {
     ShelfLock lock;
     Shelf shelves[kShelfCount];
     size_t keptBytes = 0;
+    uint64_t clock = 0;
     bool closed = false;
 };
 constinit Shelves g_shelves;
@@ -84,17 +86,53 @@ bool MakeRoom(Shelf& shelf, size_t count) noexcept {
     return true;
 }
 
-// Puts count blocks of rounded bytes on their shelf, as far as the limit allows; the caller
-// frees those it is told were not kept (the first *unkept of them).
-size_t Keep(void* const* blocks, size_t count, size_t rounded) noexcept {
-    Shelf& shelf = g_shelves.shelves[ShelfIndex(rounded)];
-    if (g_shelves.closed || g_shelves.keptBytes + count * rounded > RowMemory::kKeptLimit || !MakeRoom(shelf, count))
-        return 0;
+// Blocks taken off the shelves under the lock, to be freed once it is let go.
+struct Evicted {
+    static constexpr size_t kCapacity = RowMemory::kLargestKept / RowMemory::kStep;  // the largest block in the smallest
+    size_t count = 0;
+    void* blocks[kCapacity];
+    size_t sizes[kCapacity];
+
+    ~Evicted() {
+        for (size_t i = 0; i < count; ++i) GiveUp(&blocks[i], 1, sizes[i]);
+    }
+};
+
+// Makes bytes more fit under the limit, taking blocks off the shelves used longest ago (never
+// off the one at index): the memory of rows of a class no longer read must not keep out the
+// rows of the classes read now. False when that room cannot be had.
+bool MakeRoomUnderLimit(size_t bytes, size_t index, Evicted& evicted) noexcept {
+    while (g_shelves.keptBytes + bytes > RowMemory::kKeptLimit) {
+        size_t oldest = kShelfCount;
+        for (size_t i = 0; i < kShelfCount; ++i) {
+            const Shelf& shelf = g_shelves.shelves[i];
+            if (i != index && shelf.count > 0 && (oldest == kShelfCount || shelf.lastUse < g_shelves.shelves[oldest].lastUse))
+                oldest = i;
+        }
+        if (oldest == kShelfCount) return false;
+        Shelf& shelf = g_shelves.shelves[oldest];
+        while (shelf.count > 0 && g_shelves.keptBytes + bytes > RowMemory::kKeptLimit) {
+            if (evicted.count == Evicted::kCapacity) return false;
+            evicted.blocks[evicted.count] = shelf.blocks[--shelf.count];
+            evicted.sizes[evicted.count++] = ShelfSize(oldest);
+            g_shelves.keptBytes -= ShelfSize(oldest);
+        }
+    }
+    return true;
+}
+
+// Puts count blocks of rounded bytes on their shelf, under the lock; false when they cannot be
+// kept (the caller then frees them).
+bool Keep(void* const* blocks, size_t count, size_t rounded, Evicted& evicted) noexcept {
+    size_t index = ShelfIndex(rounded);
+    Shelf& shelf = g_shelves.shelves[index];
+    if (g_shelves.closed || !MakeRoomUnderLimit(count * rounded, index, evicted) || !MakeRoom(shelf, count)) return false;
     for (size_t i = 0; i < count; ++i) Hide(blocks[i], rounded);
     std::memcpy(shelf.blocks + shelf.count, blocks, count * sizeof(void*));
     shelf.count += count;
+    shelf.lastUse = ++g_shelves.clock;
     g_shelves.keptBytes += count * rounded;
-    return count;
+    return true;
 }
 
 // Empties every shelf (closing them for good when the module ends).
@@ -135,6 +173,7 @@ void* RowMemory::Reserve::Allocate(size_t rounded) {
             std::memcpy(batch.blocks, shelf.blocks + shelf.count, taken * sizeof(void*));
             batch.count = static_cast<uint32_t>(taken);
             g_shelves.keptBytes -= taken * rounded;
+            shelf.lastUse = ++g_shelves.clock;
         }
     }
     if (batch.next == batch.count) return ::operator new(rounded);
@@ -149,19 +188,21 @@ RowMemory::Reserve::~Reserve() {
         Batch& batch = m_batches[i];
         size_t left = batch.count - batch.next;
         if (left == 0) continue;
-        size_t kept;
+        Evicted evicted;
+        bool kept;
         {
             std::lock_guard guard(g_shelves.lock);
-            kept = Keep(batch.blocks + batch.next, left, ShelfSize(i));
+            kept = Keep(batch.blocks + batch.next, left, ShelfSize(i), evicted);
         }
-        if (kept == 0) GiveUp(batch.blocks + batch.next, left, ShelfSize(i));
+        if (!kept) GiveUp(batch.blocks + batch.next, left, ShelfSize(i));
     }
 }
 
 void RowMemory::Free(void* block, size_t rounded) noexcept {
     if (rounded <= kLargestKept) {
+        Evicted evicted;
         std::lock_guard guard(g_shelves.lock);
-        if (Keep(&block, 1, rounded)) return;
+        if (Keep(&block, 1, rounded, evicted)) return;
     }
     ::operator delete(block);
 }

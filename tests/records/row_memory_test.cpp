@@ -75,16 +75,29 @@ TEST_F(RowMemoryTest, AReserveGivesBackWhatItDidNotUse) {
     EXPECT_EQ(RowMemory::KeptBytes(), count * size);
 }
 
-TEST_F(RowMemoryTest, BlocksBeyondTheLimitGoBackToTheSystem) {
-    constexpr size_t size = RowMemory::kLargestKept;
-    constexpr size_t fit = RowMemory::kKeptLimit / size;
-    std::vector<void*> blocks;
+// Past the limit a block of the size kept longest makes way for the newer size; blocks of the
+// newest size beyond it go back to the system.
+TEST_F(RowMemoryTest, TheLimitHoldsAndTheSizeUsedLongestAgoMakesWay) {
+    constexpr size_t large = RowMemory::kLargestKept, small = RowMemory::kStep;
+    constexpr size_t fit = RowMemory::kKeptLimit / large;
+    auto make = [](size_t size, size_t count) {
+        std::vector<void*> blocks;
+        RowMemory::Reserve reserve;
+        for (size_t i = 0; i < count; ++i) blocks.push_back(reserve.Allocate(size));
+        return blocks;
+    };
+    std::vector<void*> larges = make(large, fit + 3);
+    std::vector<void*> smalls = make(small, 3);
+    for (void* block : larges) RowMemory::Free(block, large);
+    EXPECT_EQ(RowMemory::KeptBytes(), fit * large) << "three beyond the limit were not kept";
+    for (void* block : smalls) RowMemory::Free(block, small);
+    EXPECT_EQ(RowMemory::KeptBytes(), (fit - 1) * large + 3 * small) << "one large block made way for the small ones";
     {
         RowMemory::Reserve reserve;
-        for (size_t i = 0; i < fit + 3; ++i) blocks.push_back(reserve.Allocate(size));
+        void* again = reserve.Allocate(small);
+        EXPECT_TRUE(again == smalls[0] || again == smalls[1] || again == smalls[2]);
+        RowMemory::Free(again, small);
     }
-    for (void* block : blocks) RowMemory::Free(block, size);
-    EXPECT_EQ(RowMemory::KeptBytes(), fit * size);
     RowMemory::Trim();
     EXPECT_EQ(RowMemory::KeptBytes(), 0u);
 }
