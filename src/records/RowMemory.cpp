@@ -30,14 +30,54 @@ private:
     std::atomic<bool> m_held{false};
 };
 
-// The blocks of one size, as an array of their addresses: a read takes the last kBatch of them
-// without touching the blocks, and uses them in the order they were freed, so that the rows it
-// makes lie in memory much as the ones before them did.
+// The blocks of one size, as an array of their addresses in the order they were freed. A read
+// takes the earliest freed first, a batch at a time and without touching the blocks, so that
+// the rows it makes lie in memory in the order of the rows before them (in a read's order, for
+// the usual result freed from its first row to its last): walking them again, as a save of
+// those rows does, then reads memory in one direction.
 struct Shelf {
     void** blocks = nullptr;
-    size_t count = 0;
+    size_t first = 0;  // blocks[first] to blocks[end - 1] are on the shelf
+    size_t end = 0;
     size_t capacity = 0;
     uint64_t lastUse = 0;  // when a block was last put on it or taken from it
+
+    size_t Size() const noexcept { return end - first; }
+
+    size_t TakeEarliest(void** out, size_t count) noexcept {
+        size_t taken = Size() < count ? Size() : count;
+        if (taken == 0) return 0;
+        std::memcpy(out, blocks + first, taken * sizeof(void*));
+        first += taken;
+        if (first == end) first = end = 0;
+        return taken;
+    }
+
+    void* TakeLatest() noexcept {
+        void* block = blocks[--end];
+        if (first == end) first = end = 0;
+        return block;
+    }
+
+    // False when there is no room to be had for count more.
+    bool Append(void* const* added, size_t count) noexcept {
+        if (end + count > capacity && first > 0) {
+            std::memmove(blocks, blocks + first, Size() * sizeof(void*));
+            end -= first;
+            first = 0;
+        }
+        if (end + count > capacity) {
+            size_t grown = capacity ? capacity * 2 : 1024;
+            while (grown < end + count) grown *= 2;
+            void* moved = std::realloc(static_cast<void*>(blocks), grown * sizeof(void*));
+            if (!moved) return false;
+            blocks = static_cast<void**>(moved);
+            capacity = grown;
+        }
+        std::memcpy(blocks + end, added, count * sizeof(void*));
+        end += count;
+        return true;
+    }
 };
 
 // Trivially destructible and set up before any code runs, so that a block freed while the
@@ -74,18 +114,6 @@ void GiveUp(void* const* blocks, size_t count, size_t rounded) noexcept {
     }
 }
 
-// Room for count more blocks on shelf, under the lock; false when there is none to be had.
-bool MakeRoom(Shelf& shelf, size_t count) noexcept {
-    if (shelf.count + count <= shelf.capacity) return true;
-    size_t capacity = shelf.capacity ? shelf.capacity * 2 : 1024;
-    while (capacity < shelf.count + count) capacity *= 2;
-    void* grown = std::realloc(static_cast<void*>(shelf.blocks), capacity * sizeof(void*));
-    if (!grown) return false;
-    shelf.blocks = static_cast<void**>(grown);
-    shelf.capacity = capacity;
-    return true;
-}
-
 // Blocks taken off the shelves under the lock, to be freed once it is let go.
 struct Evicted {
     static constexpr size_t kCapacity = RowMemory::kLargestKept / RowMemory::kStep;  // the largest block in the smallest
@@ -106,14 +134,14 @@ bool MakeRoomUnderLimit(size_t bytes, size_t index, Evicted& evicted) noexcept {
         size_t oldest = kShelfCount;
         for (size_t i = 0; i < kShelfCount; ++i) {
             const Shelf& shelf = g_shelves.shelves[i];
-            if (i != index && shelf.count > 0 && (oldest == kShelfCount || shelf.lastUse < g_shelves.shelves[oldest].lastUse))
+            if (i != index && shelf.Size() > 0 && (oldest == kShelfCount || shelf.lastUse < g_shelves.shelves[oldest].lastUse))
                 oldest = i;
         }
         if (oldest == kShelfCount) return false;
         Shelf& shelf = g_shelves.shelves[oldest];
-        while (shelf.count > 0 && g_shelves.keptBytes + bytes > RowMemory::kKeptLimit) {
+        while (shelf.Size() > 0 && g_shelves.keptBytes + bytes > RowMemory::kKeptLimit) {
             if (evicted.count == Evicted::kCapacity) return false;
-            evicted.blocks[evicted.count] = shelf.blocks[--shelf.count];
+            evicted.blocks[evicted.count] = shelf.TakeLatest();
             evicted.sizes[evicted.count++] = ShelfSize(oldest);
             g_shelves.keptBytes -= ShelfSize(oldest);
         }
@@ -126,10 +154,8 @@ bool MakeRoomUnderLimit(size_t bytes, size_t index, Evicted& evicted) noexcept {
 bool Keep(void* const* blocks, size_t count, size_t rounded, Evicted& evicted) noexcept {
     size_t index = ShelfIndex(rounded);
     Shelf& shelf = g_shelves.shelves[index];
-    if (g_shelves.closed || !MakeRoomUnderLimit(count * rounded, index, evicted) || !MakeRoom(shelf, count)) return false;
+    if (g_shelves.closed || !MakeRoomUnderLimit(count * rounded, index, evicted) || !shelf.Append(blocks, count)) return false;
     for (size_t i = 0; i < count; ++i) Hide(blocks[i], rounded);
-    std::memcpy(shelf.blocks + shelf.count, blocks, count * sizeof(void*));
-    shelf.count += count;
     shelf.lastUse = ++g_shelves.clock;
     g_shelves.keptBytes += count * rounded;
     return true;
@@ -148,7 +174,7 @@ void EmptyShelves(bool close) noexcept {
         if (close) g_shelves.closed = true;
     }
     for (size_t i = 0; i < kShelfCount; ++i) {
-        GiveUp(taken[i].blocks, taken[i].count, ShelfSize(i));
+        GiveUp(taken[i].blocks + taken[i].first, taken[i].Size(), ShelfSize(i));
         std::free(static_cast<void*>(taken[i].blocks));
     }
 }
@@ -167,10 +193,8 @@ void* RowMemory::Reserve::Allocate(size_t rounded) {
         batch.next = batch.count = 0;
         std::lock_guard guard(g_shelves.lock);
         Shelf& shelf = g_shelves.shelves[ShelfIndex(rounded)];
-        size_t taken = shelf.count < kBatch ? shelf.count : kBatch;
+        size_t taken = shelf.TakeEarliest(batch.blocks, kBatch);
         if (taken > 0) {
-            shelf.count -= taken;
-            std::memcpy(batch.blocks, shelf.blocks + shelf.count, taken * sizeof(void*));
             batch.count = static_cast<uint32_t>(taken);
             g_shelves.keptBytes -= taken * rounded;
             shelf.lastUse = ++g_shelves.clock;
