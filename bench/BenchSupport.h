@@ -259,8 +259,12 @@ inline std::vector<PersonRow> RawReadAll(RawDatabase& db) {
 
 // ---- heap accounting -----------------------------------------------------------------------
 
-// Bytes in use on the heap now (every module of the process allocates from this heap).
-inline int64_t HeapInUse() { return static_cast<int64_t>(mallinfo2().uordblks); }
+// Bytes in use on the heap now (every module of the process allocates from this heap), with
+// the blocks the C library maps on their own (a large list, say).
+inline int64_t HeapInUse() {
+    struct mallinfo2 heap = mallinfo2();
+    return static_cast<int64_t>(heap.uordblks + heap.hblkhd);
+}
 
 // ---- timing --------------------------------------------------------------------------------
 
