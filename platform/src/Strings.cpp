@@ -1,7 +1,7 @@
 // String handles: one allocation holding a reference count, the length and the characters,
 // followed by a NUL so that the raw buffer can be handed to C APIs; or the same made in a
-// caller's ObjectBlock (the texts of a read row), which the last reference releases. The empty string is always
-// the null handle, so that "null equals empty" needs no special case anywhere.
+// caller's ObjectBlock (the texts of a read row), which the last reference releases. The empty
+// string is always the null handle, so that "null equals empty" needs no special case anywhere.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

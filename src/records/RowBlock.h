@@ -1,8 +1,8 @@
 // The objects of one row of a read in one allocation: its state, one value per member, the
-// vector of those values, the boxes of the row's cells and their texts (the vector, the boxes and
-// the texts made there by the platform, see ObjectBlock). Each object keeps its
-// own reference count and dies alone, as any object does; the memory goes when the last of them
-// is gone. A read makes these objects by the hundred thousand, and an allocation for each of
+// vector of those values, the boxes of the row's cells and their texts (the vector, the boxes
+// and the texts made there by the platform, see ObjectBlock). Each object keeps its own
+// reference count and dies alone, as any object does; the memory goes (back to RowMemory) when
+// the last of them is gone. A read makes these objects by the hundred thousand, and an allocation for each of
 // them was the largest single cost of reading; placed together they are also read together
 // when the row is saved again.
 #pragma once
@@ -31,8 +31,8 @@ public:
     RowBlock(const RowBlock&) = delete;
     RowBlock& operator=(const RowBlock&) = delete;
 
-    // A block with room for a state, valueCount values, their vector and boxBytes of boxes and texts
-    // (a multiple of 8) from boxesOffset on, in memory of the read's reserve. It starts with the
+    // A block with room for a state, valueCount values, their vector and boxBytes of boxes and
+    // texts (a multiple of 8) from boxesOffset on, in memory of the read's reserve. It starts with the
     // maker's hold and one hold for each of the planned objects, so that placing them costs no
     // atomic operation; see RowBlockMaker.
     static RowBlock* Make(size_t boxesOffset, uint32_t boxBytes, uint32_t planned, RowMemory::Reserve& memory) {
