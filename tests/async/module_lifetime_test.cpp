@@ -1,5 +1,6 @@
 // The component stays loaded while an asynchronous operation or its result is alive.
 #include <dlfcn.h>
+#include <malloc.h>
 #include <gtest/gtest.h>
 
 #include "MorvaneData/Storage.h"
@@ -37,3 +38,24 @@ TEST_F(AsyncModuleLifetime, UnloadsOnlyOnceTheOperationAndItsResultAreGone) {
     EXPECT_FALSE(ComponentMapped());
 #endif
 }
+
+#if !defined(MORVANE_KEEP_MODULES_MAPPED)
+// The memory of freed rows is kept for later reads, but not past the component's unload. (The
+// C library's heap figures mean nothing under a sanitizer's allocator, and there the component
+// is never unloaded.)
+TEST_F(AsyncModuleLifetime, UnloadingGivesBackTheMemoryKeptForReads) {
+    auto heapInUse = [] { return static_cast<int64_t>(mallinfo2().uordblks); };
+    const int64_t before = heapInUse();
+    {
+        Database db = Database::Create(u"kept", DatabaseLocation::Local);
+        ResultInfo read = db.ReadData(u"with recursive n(i) as (select 1 union all select i + 1 from n where i < 2000) "
+                                      u"select i as K, 'row ' || i as T from n");
+        ASSERT_EQ(read.Data().Size(), 2000u);
+        db.Close();
+    }
+    const int64_t kept = heapInUse() - before;
+    EXPECT_GT(kept, 2000 * 64) << "the rows' memory stays for the next read";
+    EXPECT_EQ(Platform::FreeUnusedModules(), 1u);
+    EXPECT_LT(heapInUse() - before, kept / 4) << "and goes with the component";
+}
+#endif
