@@ -12,6 +12,7 @@
 
 #include "Platform/abi_boxes.h"
 #include "Platform/implements.h"
+#include "StringsInBlock.h"
 
 namespace Platform::abi {
 namespace {
@@ -324,8 +325,9 @@ HRESULT PlatformReadBox(IInspectable* object, BoxPayload* payload) noexcept {
 namespace {
 
 // The payload a box keeps of what it was given: a boolean as 0 or 1, its own reference to the
-// string. E_INVALIDARG for a kind a box cannot hold.
-HRESULT BoxedCopy(const BoxPayload& payload, BoxPayload& copy) noexcept {
+// string (shared with a string of the block the box is made in, if any). E_INVALIDARG for a
+// kind a box cannot hold.
+HRESULT BoxedCopy(const BoxPayload& payload, BoxPayload& copy, const ObjectBlock* block = nullptr) noexcept {
     if (!IsBoxable(payload.type)) return E_INVALIDARG;
     copy = payload;
     if (copy.type == TypeCode::Boolean) {
@@ -334,7 +336,7 @@ HRESULT BoxedCopy(const BoxPayload& payload, BoxPayload& copy) noexcept {
         std::memcpy(&byte, &payload.boolean, 1);
         copy.boolean = byte != 0;
     } else if (copy.type == TypeCode::String) {
-        return WindowsDuplicateString(payload.string, &copy.string);
+        return block ? DuplicateStringFor(block, payload.string, &copy.string) : WindowsDuplicateString(payload.string, &copy.string);
     }
     return S_OK;
 }
@@ -381,7 +383,7 @@ HRESULT PlatformCreateBoxIn(ObjectBlock* block, uint32_t offset, const BoxPayloa
     if (!block || !payload) return E_POINTER;
     if (offset == 0 || offset % 8 != 0) return E_INVALIDARG;
     BoxPayload copy;
-    HRESULT hr = BoxedCopy(*payload, copy);
+    HRESULT hr = BoxedCopy(*payload, copy, block);
     if (Failed(hr)) return hr;
     return MakeBox(copy, owner, reinterpret_cast<std::byte*>(block) + offset, offset, box);
 }

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "Platform/abi.h"
+#include "StringsInBlock.h"
 
 struct Platform::abi::HSTRING__ {
     std::atomic<uint32_t> references;
@@ -67,9 +68,30 @@ HRESULT WindowsDeleteString(HSTRING string) noexcept {
 
 HRESULT WindowsDuplicateString(HSTRING string, HSTRING* newString) noexcept {
     if (!newString) return E_POINTER;
+    if (string && string->blockOffset != 0) {
+        // A string of a block is copied: a string taken out of a read row must not hold the
+        // memory of the whole row.
+        *newString = nullptr;
+        HSTRING copy = Allocate(string->length);
+        if (!copy) return E_OUTOFMEMORY;
+        std::memcpy(copy->text, string->text, size_t{string->length} * sizeof(char16_t));
+        *newString = copy;
+        return S_OK;
+    }
     if (string) string->references.fetch_add(1, std::memory_order_relaxed);
     *newString = string;
     return S_OK;
+}
+
+HRESULT DuplicateStringFor(const ObjectBlock* block, HSTRING string, HSTRING* newString) noexcept {
+    if (!newString) return E_POINTER;
+    if (string && string->blockOffset != 0 &&
+        reinterpret_cast<const std::byte*>(string) - string->blockOffset == reinterpret_cast<const std::byte*>(block)) {
+        string->references.fetch_add(1, std::memory_order_relaxed);
+        *newString = string;
+        return S_OK;
+    }
+    return WindowsDuplicateString(string, newString);
 }
 
 uint32_t PlatformStringSize(uint32_t length) noexcept {

@@ -321,6 +321,35 @@ TEST(Box, MadeInABlockReleasesTheBlockOnceWhenGone) {
     }
 }
 
+// A string box made in the block of its string shares that string (saving it binds the row's
+// own text); the string taken out of the box is a copy, which outlives the block's objects.
+TEST(Box, MadeInTheBlockOfItsStringSharesItAndHandsOutCopies) {
+    using Block = MorvaneTest::RecordingBlock<128>;
+    const std::u16string_view text(u"a row's title");
+    const uint32_t stringSize = abi::PlatformStringSize(static_cast<uint32_t>(text.size()));
+    ASSERT_LE(stringSize + abi::PlatformBoxSize(abi::TypeCode::String), sizeof(Block::room));
+    Block block;
+    String made;
+    ASSERT_EQ(abi::PlatformCreateStringIn(&block.header, Block::RoomOffset(), text.data(), static_cast<uint32_t>(text.size()),
+                                          made.put()),
+              abi::S_OK);
+    abi::BoxPayload payload{};
+    payload.type = abi::TypeCode::String;
+    payload.string = made.get();
+    com_ptr<abi::IInspectable> box;
+    ASSERT_EQ(abi::PlatformCreateBoxIn(&block.header, Block::RoomOffset() + stringSize, &payload, nullptr, box.put()), abi::S_OK);
+    abi::BoxPayload read{};
+    ASSERT_EQ(abi::PlatformReadBox(box.get(), &read), abi::S_OK);
+    EXPECT_EQ(read.string, made.get()) << "the box holds the block's own string";
+    made = String();
+    String taken = unbox_value<String>(Object(box));
+    EXPECT_EQ(taken.view(), text);
+    EXPECT_NE(taken.get(), read.string) << "taken out as a copy";
+    box = nullptr;
+    EXPECT_EQ(block.released, 2) << "the box and the string, once each";
+    EXPECT_EQ(taken.view(), text);
+}
+
 TEST(Box, MadeInABlockRefusesBadPlacesAndKinds) {
     abi::ObjectBlock header{[](abi::ObjectBlock*) noexcept { ADD_FAILURE() << "nothing was made"; }};
     abi::BoxPayload payload{};

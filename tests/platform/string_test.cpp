@@ -56,9 +56,9 @@ TEST(String, Utf8RoundTrip) {
     EXPECT_EQ(s.ToUtf8(), text);
 }
 
-// A string made in a caller's block reads like any string; its duplicates are the same handle,
-// and the block is released once, when the last of them is deleted.
-TEST(String, MadeInABlockReleasesTheBlockOnceWhenTheLastReferenceGoes) {
+// A string made in a caller's block reads like any string and releases the block once its last
+// reference goes. A duplicate is a copy of its own, so that holding it never holds the block.
+TEST(String, MadeInABlockReleasesTheBlockWithItsLastReferenceAndIsDuplicatedAsACopy) {
     using Block = MorvaneTest::RecordingBlock<64>;
     const std::u16string_view text(u"in a\0block", 10);
     ASSERT_LE(Platform::abi::PlatformStringSize(static_cast<uint32_t>(text.size())), sizeof(Block::room));
@@ -73,12 +73,13 @@ TEST(String, MadeInABlockReleasesTheBlockOnceWhenTheLastReferenceGoes) {
     EXPECT_EQ(made.view(), text);
     EXPECT_EQ(made.data()[text.size()], u'\0') << "NUL after the text";
     String copy = made;
-    EXPECT_EQ(copy.get(), made.get());
+    EXPECT_NE(copy.get(), made.get()) << "a copy of its own";
+    EXPECT_EQ(copy, made);
     made = String();
-    EXPECT_EQ(block.released, 0) << "a duplicate still holds it";
-    EXPECT_EQ(copy, String(text));
-    copy = String();
-    EXPECT_EQ(block.released, 1);
+    EXPECT_EQ(block.released, 1) << "the copy does not hold the block";
+    EXPECT_EQ(copy.view(), text);
+    String again = copy;
+    EXPECT_EQ(again.get(), copy.get()) << "a string allocated alone is shared as before";
 }
 
 TEST(String, MadeInABlockRefusesBadPlacesAndMakesNothingWhenEmpty) {

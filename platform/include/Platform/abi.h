@@ -175,7 +175,9 @@ PLATFORM_API uint32_t PlatformStringSize(uint32_t length) noexcept;
 // the start of block, where PlatformStringSize(length) bytes are free. The caller holds block
 // for the string: once its last reference is deleted it calls block->release. The empty string
 // is the null handle, made nowhere: for length 0 nothing is made and release is never called,
-// as on failure.
+// as on failure. WindowsDuplicateString of such a string makes a copy allocated alone (so that a
+// string taken out of a read row never holds the row's memory); a box made in the same block
+// (PlatformCreateBoxIn) shares it instead.
 PLATFORM_API HRESULT PlatformCreateStringIn(ObjectBlock* block, uint32_t offset, const char16_t* source, uint32_t length,
                                             HSTRING* string) noexcept;
 
