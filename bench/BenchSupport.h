@@ -179,11 +179,13 @@ private:
     sqlite3_stmt* m_statement = nullptr;
 };
 
-// One connection with the default journal mode and synchronous setting.
+// One connection with the default journal mode and synchronous setting, used by one thread at a
+// time and so opened without SQLite's per-call lock, as the library opens its own.
 class RawDatabase {
 public:
     explicit RawDatabase(const std::string& path) {
-        if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+        if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+            SQLITE_OK)
             RawFailure(m_db, "open");
     }
     ~RawDatabase() { sqlite3_close_v2(m_db); }

@@ -7,6 +7,7 @@
 #include "records/PersistentState.h"
 #include "records/Results.h"
 #include "runtime/Boundary.h"
+#include "engine/OpenConnection.h"
 #include "engine/ReadRows.h"
 #include "runtime/Vectors.h"
 
@@ -128,7 +129,7 @@ com_ptr<ResultInfo> Database::CreateErrorResult(int code, std::u16string_view ta
 com_ptr<ResultInfo> Database::CreateConnection() {
     if (m_connection) return Success();
     ++m_openCount;
-    int code = sqlite3_open16(m_path.data(), &m_connection);
+    int code = OpenConnection(m_path, &m_connection);
     if (code == SQLITE_OK) {
         // A double-quoted name that matches no column must fail, not turn into a string.
         sqlite3_db_config(m_connection, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);

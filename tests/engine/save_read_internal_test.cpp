@@ -226,4 +226,53 @@ TEST_F(SaveInternals, NoStatementIsLeftBehind) {
     EXPECT_EQ(RawReader(File()).Rows("PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"t:ok"}}));
 }
 
+// The connection a Database opens: without SQLite's own per-call lock (the Database's operation
+// lock serializes its use), on a file whose text is UTF-16 when the Database made it, and on
+// the file the path names even where UTF-8 cannot carry the path as it is.
+TEST_F(SaveInternals, TheConnectionTakesNoLockOfItsOwnAndMakesFilesUtf16) {
+    EXPECT_EQ(sqlite3_db_mutex(Connection()), nullptr) << "opened without SQLite's serialized mode";
+    EXPECT_EQ(RawReader(File()).Rows("PRAGMA encoding"), (std::vector<std::vector<std::string>>{{"t:UTF-16le"}}));
+
+    const std::string utf8File = folder / "made-elsewhere.db3";
+    {
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(utf8File.c_str(), &other, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "create table Person (Id integer primary key, Title text, Age int, Version int)", nullptr,
+                               nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(other);
+    }
+    Database elsewhere(
+        com_ptr<sabi::IDatabase>(impl::Database::Create(String::FromUtf8(utf8File), sabi::DatabaseLocation::FullPath)));
+    ASSERT_EQ(elsewhere.SaveChanges(List({NewPerson(box_value(40))})).ErrorCode(), 0);
+    elsewhere.Close();
+    EXPECT_EQ(RawReader(utf8File).Rows("PRAGMA encoding"), (std::vector<std::vector<std::string>>{{"t:UTF-8"}}))
+        << "a file made by another program keeps its encoding";
+    EXPECT_EQ(RawReader(utf8File).Rows("select Title, Age from Person"), (std::vector<std::vector<std::string>>{{"t:Ada", "i:40"}}));
+
+    // A lone surrogate: the path is opened as sqlite3_open16 opens it, the same file each time.
+    std::u16string odd(String::FromUtf8(folder / "odd-").view());
+    odd += char16_t{0xD800};
+    odd += u".db3";
+    for (int round = 0; round < 2; ++round) {
+        Database db16(com_ptr<sabi::IDatabase>(impl::Database::Create(String(odd), sabi::DatabaseLocation::FullPath)));
+        db16.MetadataClasses().Append(person);
+        ASSERT_EQ(db16.UpdateSchema().ErrorCode(), 0);
+        if (round == 0) {
+            ASSERT_EQ(db16.SaveChanges(List({NewPerson(box_value(41))})).ErrorCode(), 0);
+        } else {
+            EXPECT_EQ(db16.ReadData(u"select * from Person", person).Data().Size(), 1u) << "the same file again";
+        }
+        db16.Close();
+    }
+    sqlite3* direct = nullptr;
+    ASSERT_EQ(sqlite3_open16(odd.c_str(), &direct), SQLITE_OK);
+    sqlite3_stmt* count = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(direct, "select count(*) from Person", -1, &count, nullptr), SQLITE_OK) << "the file sqlite3_open16 names";
+    ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(count, 0), 1);
+    sqlite3_finalize(count);
+    sqlite3_close(direct);
+}
+
 }  // namespace

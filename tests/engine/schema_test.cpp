@@ -345,9 +345,10 @@ TEST_F(EveryConnectionTraced, AutoCloseKeepsTheCacheForTheSameFileAndDropsItForA
     ASSERT_TRUE(std::filesystem::remove(file));
     ExpectSuccess(db.UpdateSchema());
     Statements again = Take();
-    ASSERT_EQ(again.size(), 2u);
-    EXPECT_EQ(again[0], "PRAGMA table_info('T');");
-    EXPECT_TRUE(StartsWith(again[1], "CREATE TABLE [T]")) << again[1];
+    ASSERT_EQ(again.size(), 3u);
+    EXPECT_EQ(again[0], "PRAGMA encoding = 'UTF-16'") << "a file made anew stores its text as UTF-16";
+    EXPECT_EQ(again[1], "PRAGMA table_info('T');");
+    EXPECT_TRUE(StartsWith(again[2], "CREATE TABLE [T]")) << again[2];
     EXPECT_EQ(Columns(file, "T"), std::vector<std::string>{"A"});
 }
 
