@@ -291,6 +291,19 @@ public:
         out[2] = ids.iterable;
     }
 
+    // Runs visit over the elements under the vector's lock.
+    HRESULT Visit(VectorVisitor visit, void* context) noexcept {
+        std::lock_guard lock(m_mutex);
+        return visit(context, m_elements.begin(), m_elements.size());
+    }
+
+    // The vtable of the vector's IVector interface: a pointer whose first word is this one is
+    // an IVector of one of these vectors.
+    static const void* VectorVtable() noexcept {
+        static const ObservableVector sample(IID_IInspectable, nullptr, 0, 0);
+        return *reinterpret_cast<const void* const*>(static_cast<const VectorAbi*>(&sample));
+    }
+
     // ---- reading ----
     HRESULT GetAt(uint32_t index, Element* item) noexcept override {
         if (!item) return E_POINTER;
@@ -659,6 +672,12 @@ HRESULT PlatformCreateVector(const GUID* elementIid, ModuleCounter* owner, IInsp
     if (!made) return E_OUTOFMEMORY;
     *vector = made->GetInspectable();
     return S_OK;
+}
+
+HRESULT PlatformVisitVector(IInspectable* vector, VectorVisitor visit, void* context) noexcept {
+    if (!vector || !visit) return E_POINTER;
+    if (*reinterpret_cast<const void* const*>(vector) != ObservableVector::VectorVtable()) return E_NOTIMPL;
+    return static_cast<ObservableVector*>(reinterpret_cast<VectorAbi*>(vector))->Visit(visit, context);
 }
 
 uint32_t PlatformVectorSize(uint32_t count) noexcept {

@@ -1,9 +1,11 @@
 #include "engine/SaveStates.h"
 
 #include <algorithm>
+#include <exception>
 #include <string>
 
 #include "Platform/Object.h"
+#include "Platform/abi_collections.h"
 #include "engine/Bind.h"
 #include "engine/Database.h"
 #include "metadata/MetadataClass.h"
@@ -66,6 +68,11 @@ private:
     std::vector<abi::IPersistentValue*>& m_held;
 };
 
+// The member of a value; a null or foreign member fails.
+MetadataMember& MemberOf(PersistentValue& value) {
+    return *ImplementationOf<MetadataMember>(Platform::CheckPointer(value.Member()));
+}
+
 // The state's values in order (one read of the vector), with their members' flags when asked.
 void ReadValues(PersistentState& state, bool needMembers, SaveStatements& statements) {
     ValueVector* vector = state.Values();
@@ -88,12 +95,59 @@ void ReadValues(PersistentState& state, bool needMembers, SaveStatements& statem
         PersistentValue* value = ImplementationOf<PersistentValue>(Platform::CheckPointer(item));
         SaveValue entry{value->Value(), false, false};
         if (needMembers) {
-            MetadataMember* member = ImplementationOf<MetadataMember>(Platform::CheckPointer(value->Member()));
-            entry.isPrimaryKey = member->IsPrimaryKey();
-            entry.isConcurrencyCheck = member->IsConcurrencyCheck();
+            MetadataMember& member = MemberOf(*value);
+            entry.isPrimaryKey = member.IsPrimaryKey();
+            entry.isConcurrencyCheck = member.IsConcurrencyCheck();
         }
         statements.values.push_back(entry);
     }
+}
+
+// The arguments of a delete: the state's key values, each box with a reference of the save's
+// own. A vector the platform made is read under its lock, with no reference taken on the values
+// (a delete binds only its keys). Under that lock no code but ours may run, so the visit reads
+// only values and members it knows for the component's own; anything else (a null, a foreign
+// object, a vector made elsewhere) is read as ReadValues reads it, and fails as it fails.
+struct KeyVisit {
+    SaveStatements& statements;
+    std::exception_ptr failure;
+
+    static pabi::HRESULT Visit(void* context, pabi::IInspectable* const* elements, uint32_t count) noexcept {
+        auto& visit = *static_cast<KeyVisit*>(context);
+        try {
+            for (uint32_t i = 0; i < count; ++i) {
+                auto* value = KnownImplementationOf<PersistentValue>(reinterpret_cast<abi::IPersistentValue*>(elements[i]));
+                MetadataMember* member = value ? KnownImplementationOf<MetadataMember>(value->Member()) : nullptr;
+                if (!member) return pabi::S_FALSE;
+                if (member->IsPrimaryKey()) visit.Add(value->Value());
+            }
+            return pabi::S_OK;
+        } catch (...) {
+            visit.failure = std::current_exception();
+            return pabi::E_FAIL;
+        }
+    }
+
+    void Add(pabi::IInspectable* key) {
+        statements.heldKeys.emplace_back().copy_from(key);
+        statements.arguments.push_back({key, false, 0});
+    }
+};
+
+void ReadKeys(PersistentState& state, SaveStatements& statements) {
+    statements.arguments.clear();
+    statements.heldKeys.clear();
+    auto* vector = reinterpret_cast<pabi::IInspectable*>(state.Values());
+    KeyVisit visit{statements, nullptr};
+    pabi::HRESULT hr = vector ? pabi::PlatformVisitVector(vector, &KeyVisit::Visit, &visit) : pabi::S_FALSE;
+    if (visit.failure) std::rethrow_exception(visit.failure);
+    if (hr == pabi::S_OK) return;
+    statements.arguments.clear();
+    statements.heldKeys.clear();
+    HeldValues held(statements.heldValues);
+    ReadValues(state, true, statements);
+    for (const SaveValue& value : statements.values)
+        if (value.isPrimaryKey) visit.Add(value.value);
 }
 
 // The version held by the state plus one, with 32-bit wrap-around: the largest positive
@@ -225,11 +279,7 @@ com_ptr<ResultInfo> UpdateState(Database& database, PersistentState& state, Save
 com_ptr<ResultInfo> DeleteState(Database& database, PersistentState& state, SaveStatements& statements) {
     MetadataClass& metadataClass = ClassOf(state);
     const std::u16string& text = metadataClass.DeleteStatement();
-    HeldValues held(statements.heldValues);
-    ReadValues(state, true, statements);
-    statements.arguments.clear();
-    for (const SaveValue& value : statements.values)
-        if (value.isPrimaryKey) statements.arguments.push_back({value.value, false, 0});
+    ReadKeys(state, statements);
     com_ptr<ResultInfo> failure;
     if (!Run(database, metadataClass, statements, SaveStatements::Kind::Delete, text, failure)) return failure;
     if (sqlite3_changes(database.Connection()) != 1) {

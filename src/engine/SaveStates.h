@@ -61,6 +61,7 @@ public:
 
     // Buffers reused from state to state.
     std::vector<abi::IPersistentValue*> heldValues;  // references, released after each state
+    std::vector<Platform::com_ptr<Platform::abi::IInspectable>> heldKeys;  // a delete's key boxes, likewise
     std::vector<SaveValue> values;
     std::vector<SaveArgument> arguments;
 

@@ -71,4 +71,12 @@ template <class T, class I> inline T* ImplementationOf(I* object) {
     return detail::QueryImplementation<T>(object);
 }
 
+// The implementation of T behind object when its vtable is the one already confirmed for T;
+// otherwise null, without asking object anything (for a caller that must not run other code).
+template <class T, class I> inline T* KnownImplementationOf(I* object) noexcept {
+    static_assert(std::is_convertible_v<T*, I*>);
+    if (object && detail::VtableOf(object) == detail::g_knownVtable<T, I>.load(std::memory_order_relaxed)) return static_cast<T*>(object);
+    return nullptr;
+}
+
 }  // namespace MorvaneData::Storage::impl

@@ -772,6 +772,29 @@ public:
     }
 };
 
+// An IPersistentValue the component did not make (here: the key of a stored row, as a box).
+class ForeignValue final : public Platform::impl::implements<ForeignValue, sabi::IPersistentValue> {
+public:
+    static constexpr const char16_t* RuntimeClassName = u"Test.ForeignValue";
+    explicit ForeignValue(sabi::IMetadataMember* member) { m_member.copy_from(member); }
+    pabi::HRESULT get_Value(pabi::IInspectable** value) noexcept override {
+        return Platform::abi::PlatformCreateBox(&m_key, nullptr, value);
+    }
+    pabi::HRESULT put_Value(pabi::IInspectable*) noexcept override { return pabi::S_OK; }
+    pabi::HRESULT get_Member(sabi::IMetadataMember** value) noexcept override {
+        *value = m_member.get();
+        if (*value) (*value)->AddRef();
+        return pabi::S_OK;
+    }
+    pabi::HRESULT put_Member(sabi::IMetadataMember*) noexcept override { return pabi::S_OK; }
+    pabi::HRESULT get_Flag(bool* value) noexcept override { return *value = false, pabi::S_OK; }
+    pabi::HRESULT put_Flag(bool) noexcept override { return pabi::S_OK; }
+
+private:
+    Platform::com_ptr<sabi::IMetadataMember> m_member;
+    pabi::BoxPayload m_key{pabi::TypeCode::Int64, {}};
+};
+
 TEST_F(SaveRead, BadStatesThrowAndWriteNothing) {
     struct Case {
         const char* what;
@@ -796,6 +819,25 @@ TEST_F(SaveRead, BadStatesThrowAndWriteNothing) {
          [](const MetadataClass& person) {
              PersistentState state = StoredPerson(person, 1, u"Ada", 36, box_value(1), PersistentStatus::Modified);
              state.Values().GetAt(1).Member(nullptr);
+             return state;
+         }},
+        {"null value entry in a delete", pabi::E_POINTER,
+         [](const MetadataClass& person) {
+             PersistentState state = StoredPerson(person, 1, u"Old", 50, box_value(1), PersistentStatus::Deleted);
+             state.Values().Append(PersistentValue(nullptr));
+             return state;
+         }},
+        {"value without member in a delete", pabi::E_POINTER,
+         [](const MetadataClass& person) {
+             PersistentState state = StoredPerson(person, 1, u"Old", 50, box_value(1), PersistentStatus::Deleted);
+             state.Values().GetAt(2).Member(nullptr);
+             return state;
+         }},
+        {"foreign value in a delete", pabi::E_INVALIDARG,
+         [](const MetadataClass& person) {
+             PersistentState state = StoredPerson(person, 1, u"Old", 50, box_value(1), PersistentStatus::Deleted);
+             state.Values().SetAt(0, PersistentValue(Platform::com_ptr<sabi::IPersistentValue>::attach(
+                                         new ForeignValue(person.Members().GetAt(0).abi()))));
              return state;
          }},
         {"foreign state", pabi::E_INVALIDARG,

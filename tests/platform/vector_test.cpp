@@ -137,6 +137,42 @@ TEST(Vector, GetManyCopiesARangeWithReferences) {
     EXPECT_EQ(actual, 0u);
 }
 
+// A visit reads the elements in place, under the vector's lock (no references taken), and
+// answers what the visitor answers; a vector the platform did not make is left to GetMany.
+TEST(Vector, VisitReadsTheElementsInPlaceAndOnlyOfThePlatformsVectors) {
+    ObjectVector v = Numbers({10, 11, 12});
+    struct Seen {
+        std::vector<int32_t> numbers;
+        abi::HRESULT answer;
+    } seen{{}, abi::S_FALSE};
+    auto visit = [](void* context, abi::IInspectable* const* elements, uint32_t count) noexcept -> abi::HRESULT {
+        auto& s = *static_cast<Seen*>(context);
+        for (uint32_t i = 0; i < count; ++i) {
+            abi::BoxPayload payload{};
+            if (abi::PlatformReadBox(elements[i], &payload) == abi::S_OK) s.numbers.push_back(payload.int32);
+        }
+        return s.answer;
+    };
+    auto* vector = reinterpret_cast<abi::IInspectable*>(v.abi());
+    EXPECT_EQ(abi::PlatformVisitVector(vector, visit, &seen), abi::S_FALSE);
+    EXPECT_EQ(seen.numbers, (std::vector<int32_t>{10, 11, 12}));
+
+    ObjectVector empty = Numbers({});
+    seen = {{}, abi::S_OK};
+    EXPECT_EQ(abi::PlatformVisitVector(reinterpret_cast<abi::IInspectable*>(empty.abi()), visit, &seen), abi::S_OK);
+    EXPECT_TRUE(seen.numbers.empty());
+
+    Object notAVector = box_value(int32_t{7});
+    EXPECT_EQ(abi::PlatformVisitVector(notAVector.abi(), visit, &seen), abi::E_NOTIMPL);
+    com_ptr<abi::IVectorView<ElementAbi>> view;
+    ASSERT_EQ(v.abi()->GetView(view.put()), abi::S_OK);
+    EXPECT_EQ(abi::PlatformVisitVector(reinterpret_cast<abi::IInspectable*>(view.get()), visit, &seen), abi::E_NOTIMPL)
+        << "only the vector's own IVector";
+    EXPECT_EQ(abi::PlatformVisitVector(nullptr, visit, &seen), abi::E_POINTER);
+    EXPECT_EQ(abi::PlatformVisitVector(vector, nullptr, &seen), abi::E_POINTER);
+    EXPECT_TRUE(seen.numbers.empty());
+}
+
 TEST(Vector, PositionOutOfRangeFailsAndChangesNothing) {
     struct Case {
         const char* what;
