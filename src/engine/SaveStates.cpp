@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Platform/Object.h"
+#include "Platform/abi_boxes.h"
 #include "Platform/abi_collections.h"
 #include "engine/Bind.h"
 #include "engine/Database.h"
@@ -106,8 +107,9 @@ void ReadValues(PersistentState& state, bool needMembers, SaveStatements& statem
 // The arguments of a delete: the state's key values, each box with a reference of the save's
 // own. A vector the platform made is read under its lock, with no reference taken on the values
 // (a delete binds only its keys). Under that lock no code but ours may run, so the visit reads
-// only values and members it knows for the component's own; anything else (a null, a foreign
-// object, a vector made elsewhere) is read as ReadValues reads it, and fails as it fails.
+// only values, members and key boxes it knows for the component's and the platform's own;
+// anything else (a null, a foreign object, a vector made elsewhere) is read as ReadValues reads
+// it, and fails as it fails.
 struct KeyVisit {
     SaveStatements& statements;
     std::exception_ptr failure;
@@ -119,7 +121,12 @@ struct KeyVisit {
                 auto* value = KnownImplementationOf<PersistentValue>(reinterpret_cast<abi::IPersistentValue*>(elements[i]));
                 MetadataMember* member = value ? KnownImplementationOf<MetadataMember>(value->Member()) : nullptr;
                 if (!member) return pabi::S_FALSE;
-                if (member->IsPrimaryKey()) visit.Add(value->Value());
+                if (!member->IsPrimaryKey()) continue;
+                // A key boxed by someone else would run its own AddRef under the lock.
+                pabi::IInspectable* key = value->Value();
+                pabi::BoxPayload payload;
+                if (key && pabi::PlatformReadBox(key, &payload) != pabi::S_OK) return pabi::S_FALSE;
+                visit.Add(key);
             }
             return pabi::S_OK;
         } catch (...) {

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -794,6 +795,54 @@ private:
     Platform::com_ptr<sabi::IMetadataMember> m_member;
     pabi::BoxPayload m_key{pabi::TypeCode::Int64, {}};
 };
+
+// An object of the application's own whose reference counting reads the values vector it sits
+// in: a save must never run it while holding that vector's lock (it would wait for itself).
+class VectorReadingKey final : public pabi::IInspectable {
+public:
+    // values: not held (the vector holds this key), so it must outlive the key's use.
+    explicit VectorReadingKey(pabi::IVector<sabi::IPersistentValue*>* values) : m_values(values) {}
+    uint32_t AddRef() noexcept override {
+        uint32_t size = 0;
+        m_values->get_Size(&size);
+        return ++m_count;
+    }
+    uint32_t Release() noexcept override {
+        uint32_t left = --m_count;
+        if (left == 0) delete this;
+        return left;
+    }
+    pabi::HRESULT QueryInterface(const pabi::GUID& iid, void** out) noexcept override {
+        if (!out) return pabi::E_POINTER;
+        *out = nullptr;
+        if (!(iid == pabi::IID_IUnknown) && !(iid == pabi::IID_IInspectable)) return pabi::E_NOINTERFACE;
+        AddRef();
+        *out = this;
+        return pabi::S_OK;
+    }
+    pabi::HRESULT GetIids(uint32_t* count, pabi::GUID** iids) noexcept override { return *count = 0, *iids = nullptr, pabi::S_OK; }
+    pabi::HRESULT GetRuntimeClassName(pabi::HSTRING* name) noexcept override {
+        return pabi::WindowsCreateString(u"Test.VectorReadingKey", 21, name);
+    }
+    pabi::HRESULT GetTrustLevel(pabi::TrustLevel* level) noexcept override { return *level = pabi::TrustLevel::BaseTrust, pabi::S_OK; }
+
+private:
+    pabi::IVector<sabi::IPersistentValue*>* m_values;
+    std::atomic<uint32_t> m_count{1};
+};
+
+TEST_F(SaveRead, AKeyOfTheApplicationsOwnIsNotCalledUnderTheValuesLock) {
+    MetadataClass person = CreatePerson();
+    RawWrite("insert into Person (Id, Title, Age, Version) values (1, 'Old', 50, 1), (2, 'Other', 60, 1)");
+    // The first state is an ordinary one, so that the component knows its values by the second.
+    PersistentState ordinary = StoredPerson(person, 2, u"Other", 60, box_value(1), PersistentStatus::Deleted);
+    PersistentState state = StoredPerson(person, 1, u"Old", 50, box_value(1), PersistentStatus::Deleted);
+    auto* key = new VectorReadingKey(state.Values().abi());
+    state.Values().GetAt(0).Value(Object(Platform::com_ptr<pabi::IInspectable>::attach(key)));
+    ResultInfo saved = db.SaveChanges(List({ordinary, state}));
+    EXPECT_TRUE(saved.HasError()) << "refused as a value that cannot be bound, once it was read";
+    EXPECT_EQ(People(), (Rows{{"i:1", "t:Old", "i:50", "i:1"}, {"i:2", "t:Other", "i:60", "i:1"}}));
+}
 
 TEST_F(SaveRead, BadStatesThrowAndWriteNothing) {
     struct Case {
