@@ -68,16 +68,9 @@ HRESULT WindowsDeleteString(HSTRING string) noexcept {
 
 HRESULT WindowsDuplicateString(HSTRING string, HSTRING* newString) noexcept {
     if (!newString) return E_POINTER;
-    if (string && string->blockOffset != 0) {
-        // A string of a block is copied: a string taken out of a read row must not hold the
-        // memory of the whole row.
-        *newString = nullptr;
-        HSTRING copy = Allocate(string->length);
-        if (!copy) return E_OUTOFMEMORY;
-        std::memcpy(copy->text, string->text, size_t{string->length} * sizeof(char16_t));
-        *newString = copy;
-        return S_OK;
-    }
+    // A string of a block is copied: a string taken out of a read row must not hold the memory
+    // of the whole row.
+    if (string && string->blockOffset != 0) return WindowsCreateString(string->text, string->length, newString);
     if (string) string->references.fetch_add(1, std::memory_order_relaxed);
     *newString = string;
     return S_OK;

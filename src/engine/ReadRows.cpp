@@ -122,7 +122,8 @@ struct Cell {
     pabi::BoxPayload payload{};
     uint32_t boxSize = 0;  // the room an Own box takes in the row block, with its text's
     // A text goes into the row block with its box (stringSize bytes before it, read from
-    // chars), unless it is too long to; then text holds it, until the box has its own reference.
+    // chars; 0 for any other cell), unless it is too long to; then text holds it, until the
+    // box has its own reference.
     std::u16string_view chars;
     uint32_t stringSize = 0;
     String text;
@@ -136,6 +137,8 @@ constexpr size_t kLongestTextInBlock = 512;
 void DescribeCell(sqlite3* connection, sqlite3_stmt* statement, int column, int storageClass, IntegerKind integerKind,
                   Cell& cell) {
     cell.kind = Cell::Kind::Own;
+    cell.chars = {};
+    cell.stringSize = 0;
     switch (storageClass) {
     case SQLITE_INTEGER:
         switch (integerKind) {
@@ -166,8 +169,6 @@ void DescribeCell(sqlite3* connection, sqlite3_stmt* statement, int column, int 
         text = text.substr(0, text.find(u'\0'));
         cell.payload.type = pabi::TypeCode::String;
         cell.payload.string = nullptr;
-        cell.chars = {};
-        cell.stringSize = 0;
         if (text.size() > kLongestTextInBlock) {
             cell.text = String(text);
             cell.payload.string = cell.text.get();
@@ -211,10 +212,9 @@ com_ptr<ResultInfo> ReadRow(ReadContext& read, PendingElements<abi::IPersistentS
         DescribeCell(read.connection, read.statement, column, storageClass,
                      read.plan.members[static_cast<size_t>(receiver)].integerKind, cell);
         if (cell.kind == Cell::Kind::Own) {
-            bool inBlockText = cell.payload.type == pabi::TypeCode::String && cell.stringSize > 0;
-            cell.boxSize = pabi::PlatformBoxSize(cell.payload.type) + (inBlockText ? cell.stringSize : 0);
+            cell.boxSize = pabi::PlatformBoxSize(cell.payload.type) + cell.stringSize;
             boxBytes += cell.boxSize;
-            ownObjects += inBlockText ? 2 : 1;
+            ownObjects += cell.stringSize > 0 ? 2 : 1;
         }
     }
 
@@ -234,7 +234,7 @@ com_ptr<ResultInfo> ReadRow(ReadContext& read, PendingElements<abi::IPersistentS
         com_ptr<pabi::IInspectable> boxed;
         if (cell.kind == Cell::Kind::Shared) {
             boxed = read.shared.For(cell.payload);
-        } else if (cell.payload.type == pabi::TypeCode::String && cell.stringSize > 0) {
+        } else if (cell.stringSize > 0) {
             String text = block.PlaceString(boxOffset, cell.chars);
             pabi::BoxPayload payload = cell.payload;
             payload.string = text.get();
