@@ -28,6 +28,7 @@ inline constexpr const char16_t* AlreadyDeleted = u"Already deleted error: Row t
 
 namespace ResultCode {
 inline constexpr int32_t UnsupportedType = 1;
+inline constexpr int32_t CannotSave = 1;
 inline constexpr int32_t AlreadyDeleted = 9;
 inline constexpr int32_t RowNotFound = 23;
 }  // namespace ResultCode

@@ -453,6 +453,59 @@ TEST_F(SaveRead, EachBoxKindIsWrittenAsItsStorageClass) {
     EXPECT_EQ(FileRows("select V from Sample order by Id"), expected);
 }
 
+// A state whose class lacks what its statement needs is refused at its turn, before anything
+// of it is prepared: the save rolls back what came before it.
+TEST_F(SaveRead, StatesTheirClassCannotSaveAreRefusedWithWhatItLacks) {
+    RawWrite("create table Keyless (Name VARCHAR, Version INTEGER);"
+             "insert into Keyless values ('a', 1), ('b', 1);"
+             "create table OnlyKey (Id INTEGER PRIMARY KEY);"
+             "insert into OnlyKey values (1);"
+             "create table Counter (Id INTEGER PRIMARY KEY AUTOINCREMENT)");
+    MetadataClass keyless(u"Keyless");
+    keyless.AddMember(u"System.String", u"Name", true, false, false);
+    keyless.AddMember(u"System.Int32", u"Version", false, false, true);
+    MetadataClass onlyKey(u"OnlyKey");
+    onlyKey.AddMember(u"System.Int64", u"Id", false, true, false);
+    MetadataClass counter(u"Counter");
+    counter.AddMember(u"System.Int64", u"Id", false, true, false).IsAutoIncrement(true);
+    MetadataClass empty(u"Empty");
+    auto state = [](const MetadataClass& cls, int32_t status, std::initializer_list<Object> values) {
+        PersistentState made(cls);
+        uint32_t i = 0;
+        for (const Object& value : values) made.AddValue(i++, false, value);
+        made.Status(status);
+        return made;
+    };
+    struct Case {
+        PersistentState state;
+        std::string source;
+    };
+    const Case cases[] = {
+        {state(keyless, PersistentStatus::Modified, {box_value(u"c"), box_value(1)}),
+         "Cannot save a Modified state of class 'Keyless': it has no key member."},
+        {state(keyless, PersistentStatus::Deleted, {box_value(u"a"), box_value(1)}),
+         "Cannot save a Deleted state of class 'Keyless': it has no key member."},
+        {state(onlyKey, PersistentStatus::Modified, {box_value(int64_t{1})}),
+         "Cannot save a Modified state of class 'OnlyKey': it has no member to assign."},
+        {state(empty, PersistentStatus::New, {}), "Cannot save a New state of class 'Empty': it has no member to insert."},
+        {state(counter, PersistentStatus::New, {}), "Cannot save a New state of class 'Counter': it has no member to insert."},
+    };
+    MetadataClass person = CreatePerson();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        ResultInfo result = db.SaveChanges(List({NewPerson(person, box_value(u"Ada"), box_value(36)), c.state}));
+        EXPECT_EQ(result.ErrorCode(), 1);
+        EXPECT_EQ(Text(result.ErrorSource()), c.source);
+        EXPECT_TRUE(result.ErrorMessage().empty());
+        EXPECT_TRUE(People().empty()) << "the insert before it is rolled back";
+    }
+    EXPECT_EQ(FileRows("select Name, Version from Keyless order by Name"), (Rows{{"t:a", "i:1"}, {"t:b", "i:1"}}));
+    EXPECT_EQ(FileRows("select count(*) from OnlyKey"), (Rows{{"i:1"}}));
+    // The same classes read and delete as usual where they can.
+    EXPECT_OK(db.SaveChanges(List({state(onlyKey, PersistentStatus::Deleted, {box_value(int64_t{1})})})));
+    EXPECT_EQ(FileRows("select count(*) from OnlyKey"), (Rows{{"i:0"}}));
+}
+
 TEST_F(SaveRead, ValuesThatCannotBeBoundAreRefusedAndTheSaveRollsBack) {
     struct Case {
         Object value;
