@@ -165,6 +165,7 @@ inline Object box_value(std::span<const uint8_t> v) {
     return detail::MakeBox(p);
 }
 inline Object box_value(std::u16string_view v) { return box_value(String(v)); }
+inline Object box_value(const std::u16string& v) { return box_value(String(v)); }
 template <class T>
     requires(std::is_integral_v<T> && std::is_signed_v<T> && sizeof(T) == 8 && !std::is_same_v<T, int64_t>)
 inline Object box_value(T v) {
