@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "MorvaneData/Storage.h"
-#include "engine/CellText.h"
+#include "support/CellText.h"
 #include "support/EngineFixture.h"
 #include "support/TempFolder.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "MorvaneData/Storage.h"
-#include "engine/CellText.h"
+#include "support/CellText.h"
 #include "support/EngineFixture.h"
 
 using namespace MorvaneData::Storage;

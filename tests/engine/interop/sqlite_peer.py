@@ -4,7 +4,7 @@
   sqlite_peer.py dump <path> <table>   prints every cell of the table, row by row in rowid order
 
 A dumped cell is one line "<row> <column> <cell>", the cell written as the C++ side writes it
-(tests/engine/CellText.h): integer:<decimal>, real:<64 bits in hex>, text:<UTF-16LE in hex>,
+(tests/support/CellText.h): integer:<decimal>, real:<64 bits in hex>, text:<UTF-16LE in hex>,
 blob:<hex>, null.
 """
 import sqlite3
