@@ -101,7 +101,10 @@ public:
     /// The object's interface J; throws HResultError(E_NOINTERFACE) when it has none.
     template <class J> com_ptr<J> as() const {
         com_ptr<J> result = m_ptr.template try_as<J>();
-        if (!result) ThrowHResult(abi::E_NOINTERFACE);
+        if (!result) {
+            if (!m_ptr) ThrowHResult(abi::E_NOINTERFACE, String(u"an interface was asked of a null object"));
+            ThrowHResult(abi::E_NOINTERFACE, String(u"the object ") + RuntimeClassName() + String(u" does not have the interface asked for"));
+        }
         return result;
     }
     /// The object's runtime class name ("Platform.Int32", "MorvaneData.Storage.Database"); empty for null.
@@ -183,7 +186,11 @@ inline String type_code_name(TypeCode code) { return String(abi::PlatformGetType
 /// HResultError(E_NOINTERFACE): there are no conversions between kinds.
 template <class T> T unbox_value(const Object& o) {
     com_ptr<abi::IPropertyValue> value = o.pointer().template try_as<abi::IPropertyValue>();
-    if (!value) ThrowHResult(abi::E_NOINTERFACE);
+    if (!value) {
+        // A wrong kind of box is reported by the box itself, naming both kinds.
+        ThrowHResult(abi::E_NOINTERFACE, o ? String(u"unbox_value of an object that is not a box: ") + o.RuntimeClassName()
+                                           : String(u"unbox_value of null (an empty value)"));
+    }
     T result{};
     abi::HRESULT hr;
     if constexpr (std::is_same_v<T, bool>) hr = value->GetBoolean(&result);
