@@ -257,7 +257,7 @@ com_ptr<ResultInfo> InsertState(Database& database, PersistentState& state, Save
     SaveStatements::Entry* entry = Run(database, metadataClass, statements, SaveStatements::Kind::Insert, text, failure);
     if (!entry) return failure;
     if (entry->hasAutoIncrement)
-        state.Id(static_cast<int32_t>(static_cast<uint32_t>(sqlite3_last_insert_rowid(database.Connection()))));
+        state.RowId(sqlite3_last_insert_rowid(database.Connection()));
     return nullptr;
 }
 

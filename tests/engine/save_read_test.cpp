@@ -266,13 +266,41 @@ TEST_F(SaveRead, InsertGivesEachStateItsRowId) {
     EXPECT_EQ(People(), (Rows{{"i:1", "t:Ada", "i:36", "i:1"}, {"i:2", "t:Grace", "i:45", "i:1"}}));
 }
 
-TEST_F(SaveRead, RowIdAbove32BitsGivesItsLowBits) {
+TEST_F(SaveRead, RowIdAbove32BitsIsExactAndIdRefusesIt) {
     MetadataClass person = CreatePerson();
     RawWrite("insert into Person (Id, Title, Age, Version) values (4294967301, 'raw', 1, 1)");
     PersistentState state = NewPerson(person, box_value(u"Ada"), box_value(36));
     EXPECT_OK(db.SaveChanges(List({state})));
-    EXPECT_EQ(state.Id(), 6);
+    EXPECT_EQ(state.RowId(), 4294967302);
+    try {
+        (void)state.Id();
+        ADD_FAILURE() << "Id gave a row id that does not fit 32 bits";
+    } catch (const Platform::HResultError& e) {
+        EXPECT_EQ(e.code(), pabi::E_BOUNDS);
+        EXPECT_NE(e.message().ToUtf8().find("4294967302"), std::string::npos) << e.message().ToUtf8();
+        EXPECT_NE(e.message().ToUtf8().find("RowId"), std::string::npos) << e.message().ToUtf8();
+    }
     EXPECT_EQ(People(), (Rows{{"i:4294967301", "t:raw", "i:1", "i:1"}, {"i:4294967302", "t:Ada", "i:36", "i:1"}}));
+}
+
+TEST_F(SaveRead, RowIdsThatFit32BitsReadTheSameThroughIdAndRowId) {
+    MetadataClass person = CreatePerson();
+    RawWrite("insert into Person (Id, Title, Age, Version) values (2147483646, 'raw', 1, 1)");
+    PersistentState last = NewPerson(person, box_value(u"Ada"), box_value(36));
+    EXPECT_OK(db.SaveChanges(List({last})));
+    EXPECT_EQ(last.Id(), INT32_MAX);
+    EXPECT_EQ(last.RowId(), INT32_MAX);
+    PersistentState past = NewPerson(person, box_value(u"Bob"), box_value(37));
+    EXPECT_OK(db.SaveChanges(List({past})));
+    EXPECT_EQ(past.RowId(), int64_t{INT32_MAX} + 1) << "2^31";
+    EXPECT_HRESULT(pabi::E_BOUNDS, (void)past.Id());
+    past.Id(-5);
+    EXPECT_EQ(past.RowId(), -5);
+    EXPECT_EQ(past.Id(), -5);
+    past.RowId(INT32_MIN);
+    EXPECT_EQ(past.Id(), INT32_MIN);
+    past.RowId(int64_t{INT32_MIN} - 1);
+    EXPECT_HRESULT(pabi::E_BOUNDS, (void)past.Id());
 }
 
 TEST_F(SaveRead, ClassWithoutAutoIncrementLeavesIdAlone) {
