@@ -3,23 +3,34 @@
 //
 // Reading is by value, not by box kind, where the stored cell decides the kind: a column reads
 // Int32 or Int64 (and unsigned kinds were saved as either), so any integer box converts to any
-// integer type the value fits; a date reads back as its Int64 ticks. Every other mismatch
-// fails with E_NOINTERFACE naming the box's kind and the type asked for.
+// integer type the value fits; a date or a duration reads back as its Int64 ticks, and
+// std::chrono time points and durations convert from those ticks (rounded down to their unit).
+// Every other mismatch fails with E_NOINTERFACE naming the box's kind and the type asked for.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "Platform/Platform.h"
+#include "Platform/Time.h"
 
 namespace MorvaneData::Storage::detail {
 
 template <class T> struct IsOptional : std::false_type {};
 template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
+
+// Points in time and durations of std::chrono, stored as DateTime and TimeSpan ticks.
+template <class T> struct IsTimePoint : std::false_type {};
+template <class D> struct IsTimePoint<std::chrono::sys_time<D>> : std::true_type {};
+template <class T> struct IsDuration : std::false_type {};
+template <class R, class P> struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
 
 // Integers that convert by value (bool and the character types are kinds of their own).
 template <class T>
@@ -35,6 +46,9 @@ template <class T> std::string DescribeType() {
     else if constexpr (std::is_same_v<T, Platform::DateTime>) return "a DateTime";
     else if constexpr (std::is_same_v<T, Platform::TimeSpan>) return "a TimeSpan";
     else if constexpr (std::is_same_v<T, Platform::Guid>) return "a Guid";
+    else if constexpr (IsTimePoint<T>::value) return "a point in time";
+    else if constexpr (IsDuration<T>::value) return "a duration";
+    else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) return "a byte array";
     else return "a text";
 }
 
@@ -97,6 +111,10 @@ template <class T> T FromBox(const Platform::Object& box, std::u16string_view wh
     } else if constexpr (std::is_same_v<T, Platform::DateTime>) {
         if (code == TypeCode::DateTime) return unbox_value<Platform::DateTime>(box);
         if (IsIntegerKind(code)) return Platform::DateTime{IntegerFrom<int64_t>(box, where)};  // stored as ticks
+    } else if constexpr (IsTimePoint<T>::value) {
+        return std::chrono::floor<typename T::duration>(Platform::to_time_point(FromBox<Platform::DateTime>(box, where)));
+    } else if constexpr (IsDuration<T>::value) {
+        return std::chrono::floor<T>(Platform::ticks(FromBox<Platform::TimeSpan>(box, where).Duration));
     } else if constexpr (std::is_same_v<T, Platform::TimeSpan>) {
         if (code == TypeCode::TimeSpan) return unbox_value<Platform::TimeSpan>(box);
         if (IsIntegerKind(code)) return Platform::TimeSpan{IntegerFrom<int64_t>(box, where)};  // stored as ticks
@@ -120,6 +138,10 @@ template <class V> Platform::Object ToBox(const V& value) {
         return Platform::box_value(Platform::String::FromUtf8(std::string_view(value)));
     else if constexpr (std::is_same_v<V, std::u16string> || std::is_same_v<V, std::u16string_view>)
         return Platform::box_value(Platform::String(value));
+    else if constexpr (IsTimePoint<V>::value) return Platform::box_value(Platform::from_time_point(value));
+    else if constexpr (IsDuration<V>::value)
+        return Platform::box_value(Platform::TimeSpan{std::chrono::floor<Platform::ticks>(value).count()});
+    else if constexpr (std::is_same_v<V, std::vector<uint8_t>>) return Platform::box_value(std::span<const uint8_t>(value));
     else if constexpr (std::is_same_v<V, int8_t>) return Platform::box_value(static_cast<int16_t>(value));  // no Int8 box
     else if constexpr (Integer<V> && std::is_signed_v<V> && sizeof(V) == 4) return Platform::box_value(static_cast<int32_t>(value));
     else if constexpr (Integer<V> && std::is_unsigned_v<V> && sizeof(V) == 8) return Platform::box_value(static_cast<uint64_t>(value));
