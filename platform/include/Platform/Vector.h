@@ -235,6 +235,8 @@ private:
 
 }  // namespace Platform
 
-/// An iterator holds its own reference to the vector, so iterators taken from a temporary
-/// Vector (a read's `Data()`) never dangle.
+// An iterator holds its own reference to the vector, so iterators taken from a temporary
+// Vector (a read's `Data()`) never dangle.
+/// @cond
 template <class T> inline constexpr bool std::ranges::enable_borrowed_range<Platform::Vector<T>> = true;
+/// @endcond
