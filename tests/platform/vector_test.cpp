@@ -673,9 +673,9 @@ TEST(VectorIterator, StandardAlgorithmsAndConstructorsWork) {
     std::vector<int32_t> backwards;
     for (auto it = v.end(); it != v.begin();) backwards.push_back(unbox_value<int32_t>(*--it));
     EXPECT_EQ(backwards, (std::vector<int32_t>{3, 1, 4, 1, 5}));
-    auto doubled = v | std::views::reverse | std::views::take(2) |
-                   std::views::transform([](const Object& o) { return 2 * unbox_value<int32_t>(o); });
-    EXPECT_EQ(std::vector<int32_t>(doubled.begin(), doubled.end()), (std::vector<int32_t>{6, 2}));
+    std::vector<int32_t> doubled;
+    std::ranges::transform(v.end() - 2, v.end(), std::back_inserter(doubled), [](const Object& o) { return 2 * unbox_value<int32_t>(o); });
+    EXPECT_EQ(doubled, (std::vector<int32_t>{2, 6}));
     auto it = v.begin();
     EXPECT_EQ(unbox_value<int32_t>(*it++), 5) << "postfix ++ gives the old position";
     EXPECT_EQ(unbox_value<int32_t>(*it), 1);

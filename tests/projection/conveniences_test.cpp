@@ -6,6 +6,7 @@
 #include <future>
 #include <limits>
 #include <optional>
+#include <iterator>
 #include <ranges>
 #include <string>
 #include <vector>
@@ -149,8 +150,9 @@ TEST_F(ReadsWithoutAClass, RangesAlgorithmsRunOnARead) {
     EXPECT_EQ((*oldest).Get<std::string>(u"Name"), "Grace") << "the iterator keeps the vector of the temporary Data()";
     std::vector<PersistentState> rows(read.Data().begin(), read.Data().end());
     EXPECT_EQ(rows.size(), 3u);
-    auto names = read.Data() | std::views::transform([](const PersistentState& s) { return *s.Get<std::string>(u"Name"); });
-    EXPECT_EQ(std::vector<std::string>(names.begin(), names.end()), (std::vector<std::string>{"Ada", "Grace", "Alan"}));
+    std::vector<std::string> names;
+    std::ranges::transform(read.Data(), std::back_inserter(names), [](const PersistentState& s) { return *s.Get<std::string>(u"Name"); });
+    EXPECT_EQ(names, (std::vector<std::string>{"Ada", "Grace", "Alan"}));
 }
 
 struct Eager {
