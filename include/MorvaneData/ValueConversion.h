@@ -130,10 +130,19 @@ template <class T> T FromBox(const Platform::Object& box, std::u16string_view wh
     ThrowWrongKind(where, box, DescribeType<T>());
 }
 
+template <class V> Platform::Object ToBox(const V& value);
+
+// Kept out of line: inlined, GCC's sanitizer builds see the payload of an empty optional as
+// read (a false "may be used uninitialized"), though it is read only when present.
+template <class V> [[gnu::noinline]] Platform::Object OptionalToBox(const std::optional<V>& value) {
+    if (!value.has_value()) return Platform::Object();
+    return ToBox(value.value());
+}
+
 // A box of a plain C++ value (null for an empty optional); an Object is itself.
 template <class V> Platform::Object ToBox(const V& value) {
     if constexpr (std::is_convertible_v<const V&, Platform::Object>) return Platform::Object(value);
-    else if constexpr (IsOptional<V>::value) return value ? ToBox(*value) : Platform::Object();
+    else if constexpr (IsOptional<V>::value) return OptionalToBox(value);
     else if constexpr (std::is_same_v<V, std::string> || std::is_convertible_v<const V&, std::string_view>)
         return Platform::box_value(Platform::String::FromUtf8(std::string_view(value)));
     else if constexpr (std::is_same_v<V, std::u16string> || std::is_same_v<V, std::u16string_view>)
