@@ -203,7 +203,7 @@ inline std::ostream& operator<<(std::ostream& out, const String& text) { return 
 }  // namespace Platform
 
 #if defined(__cpp_lib_format)
-/// `std::format("{}", name)` writes the text in UTF-8, with the format specification of a
+/// `std::format("{}", name)` writes the text in UTF-8, with the format options of a
 /// std::string_view (width, fill, alignment, precision).
 template <> struct std::formatter<Platform::String, char> : std::formatter<std::string_view, char> {
     /// Formats the UTF-8 form of text.
