@@ -156,7 +156,6 @@ private:
     std::shared_ptr<const detail::FieldAccess<T>> m_access;
 };
 
-
 /// An ordinary column: any member type with a column type (integers, bool, double, float,
 /// std::string in UTF-8, std::u16string, String, std::chrono::sys_time and durations, DateTime,
 /// TimeSpan, Guid, std::vector<uint8_t>), nullable when it is a std::optional of one.
@@ -186,8 +185,8 @@ Field<T> Version(M T::*member, const String& name) {
 /// The outcome of a typed read: Info is the read's ResultInfo (check HasError()), Rows the rows
 /// as structs. `auto [info, rows] = table.Read(...)`.
 template <class T> struct ReadResult {
-    ResultInfo Info;     ///< The read's outcome: ErrorCode 0 on success.
-    std::vector<T> Rows; ///< The rows, in the order the statement gave them; empty on failure.
+    ResultInfo Info;      ///< The read's outcome: ErrorCode 0 on success.
+    std::vector<T> Rows;  ///< The rows, in the order the statement gave them; empty on failure.
 };
 
 template <class T> class Table;
