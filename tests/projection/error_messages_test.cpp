@@ -47,9 +47,13 @@ TEST_F(ErrorMessages, EveryThrownCodeSaysWhatWasWrong) {
     state.AddValue(0, false, box_value(u"many"));
     Database closed = Database::Create(u"closed", DatabaseLocation::Local);
     closed.Close();
+    Database db = Database::Create(u"open", DatabaseLocation::Local);
+    Vector<PersistentState> noRows = db.ReadData(u"select 1 as One where 0").Data();
     const std::vector<ThrowingCase> cases = {
         {"position past the end", [] { Vector<Object>::Make().GetAt(0); }, pabi::E_BOUNDS, {"position 0", "size 0"}},
         {"insert beyond the end", [] { Vector<Object>::Of(1).InsertAt(5, nullptr); }, pabi::E_BOUNDS, {"position 5", "size 1"}},
+        {"the first row of a read without rows", [&] { noRows.GetAt(0); }, pabi::E_BOUNDS, {"position 0", "size 0"}},
+        {"a change to the shared result's rows", [&] { noRows.Clear(); }, pabi::E_ILLEGAL_METHOD_CALL, {"shared success result"}},
         {"remove from an empty vector", [] { Vector<Object>::Make().RemoveAtEnd(); }, pabi::E_BOUNDS, {"empty"}},
         {"a value for a member past the end", [&] { state.AddValue(3, false, nullptr); }, pabi::E_BOUNDS, {"position 3", "size 1"}},
         {"unbox of another kind", [] { Platform::unbox_value<int32_t>(box_value(int64_t{1})); }, pabi::E_NOINTERFACE, {"Int64", "Int32"}},
@@ -77,6 +81,7 @@ TEST_F(ErrorMessages, EveryThrownCodeSaysWhatWasWrong) {
          pabi::APPMODEL_ERROR_NO_PACKAGE, {"ApplicationData::Initialize"}},
     };
     for (const ThrowingCase& c : cases) Expect(c);
+    db.Close();
 }
 
 TEST_F(ErrorMessages, AsynchronousOperationsSayWhatWasWrong) {
