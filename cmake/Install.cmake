@@ -23,5 +23,21 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/MorvaneDataStorageConfigV
 install(FILES ${PROJECT_BINARY_DIR}/MorvaneDataStorageConfig.cmake ${PROJECT_BINARY_DIR}/MorvaneDataStorageConfigVersion.cmake
   DESTINATION ${MORVANE_PACKAGE_DIR})
 
+# The pkg-config file names its prefix relative to its own folder (${pcfiledir}), so that it
+# stays right for `cmake --install --prefix` and for a moved tree. Absolute install folders
+# cannot move, and are written as they are.
+set(MORVANE_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+set(MORVANE_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(MORVANE_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  set(MORVANE_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+else()
+  file(RELATIVE_PATH MORVANE_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+  string(REGEX REPLACE "/$" "" MORVANE_PC_TO_PREFIX "${MORVANE_PC_TO_PREFIX}")
+  set(MORVANE_PC_PREFIX "\${pcfiledir}/${MORVANE_PC_TO_PREFIX}")
+endif()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(MORVANE_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/package/morvanedata-storage.pc.in ${PROJECT_BINARY_DIR}/morvanedata-storage.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/morvanedata-storage.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -4,6 +4,7 @@
 #include <coroutine>
 #include <cstdio>
 #include <exception>
+#include <string>
 
 #include "MorvaneData/Storage.h"
 
@@ -42,10 +43,10 @@ Task SaveAndRead(Database db, MetadataClass note, bool& done) {
     ResultInfo saved = co_await db.SaveChangesAsync(states);
     std::printf("saved: code %d\n", saved.ErrorCode());
 
-    ResultInfo read = co_await db.ReadDataAsync(u"select * from Note order by Id", note);
+    // Parameters made inside the co_await expression: Of boxes each argument.
+    ResultInfo read = co_await db.ReadDataAsync(u"select * from Note where Id >= ? order by Id", Vector<Object>::Of(1), note);
     for (PersistentState row : read.Data())
-        std::printf("note %d: %s\n", static_cast<int>(Platform::unbox_value<int64_t>(row.Values().GetAt(0).Value())),
-                    Platform::unbox_value<Platform::String>(row.Values().GetAt(1).Value()).ToUtf8().c_str());
+        std::printf("note %d: %s\n", static_cast<int>(*row.Get<int64_t>(u"Id")), row.Get<std::string>(u"Text")->c_str());
     done = true;
 }
 
@@ -68,8 +69,7 @@ int main() {
     db.ReadDataAsync(u"select count(*) as Notes from Note").Completed([&](Platform::AsyncOperation<ResultInfo> operation,
                                                                            Platform::AsyncStatus status) {
         if (status == Platform::AsyncStatus::Completed)
-            std::printf("notes in the file: %d\n",
-                        Platform::unbox_value<int32_t>(operation.GetResults().Data().GetAt(0).Values().GetAt(0).Value()));
+            std::printf("notes in the file: %d\n", *operation.GetResults().Data().GetAt(0).Get<int32_t>(u"Notes"));
         counted = true;
     });
 

@@ -20,7 +20,7 @@ MetadataClass AccountClass() {
 }
 
 PersistentState ReadAccount(const Database& db, const MetadataClass& account, int64_t id) {
-    ResultInfo read = db.ReadData(u"select * from Account where Id = ?", Vector<Object>::Make({box_value(id)}), account);
+    ResultInfo read = db.ReadData(u"select * from Account where Id = ?", Vector<Object>::Of(id), account);
     return read.Data().GetAt(0);
 }
 

@@ -7,8 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include "MorvaneData/Storage.abi.h"
+#include "MorvaneData/ValueConversion.h"
 #include "Platform/Platform.h"
 
 /// The persistence library: describe stored classes, open a database, save and read.
@@ -247,13 +250,52 @@ public:
         return PersistentValue(std::move(value));
     }
 
+    /// The value of the member named member (ordinal; the last value of that name, which is the
+    /// one a read fills) as T, or nullopt for SQL NULL. Integers convert by value whatever
+    /// integer kind the box is (a column reads Int32 or Int64): HResultError(E_BOUNDS) when the
+    /// value does not fit T. T may be any integer type, bool (from a Boolean, or an integer not
+    /// 0), double or float, String, std::u16string, std::string (UTF-8), DateTime and TimeSpan
+    /// (from their boxes or the Int64 ticks they are read back as), or any other boxable type
+    /// (exact kind). Throws HResultError(E_INVALIDARG) naming member when the state holds no
+    /// value for it, and E_NOINTERFACE naming both kinds for a value of another kind.
+    template <class T> std::optional<T> Get(std::u16string_view member) const {
+        Object value = ValueNamed(member).Value();
+        if (!value) return std::nullopt;
+        return detail::FromBox<T>(value, member);
+    }
+    /// Puts value into the value of the member named member (the last of that name); a null
+    /// Object is SQL NULL. Throws HResultError(E_INVALIDARG) naming member when the state holds no
+    /// value for it (add values with AddValue).
+    void Set(std::u16string_view member, const Object& value) const { ValueNamed(member).Value(value); }
+    /// Set with a plain C++ value, boxed: an integer, bool, double, std::string (UTF-8),
+    /// std::u16string, String, DateTime, ...; an empty std::optional is SQL NULL.
+    template <class V>
+        requires(!std::is_convertible_v<const V&, Object>)
+    void Set(std::u16string_view member, const V& value) const {
+        Set(member, detail::ToBox(value));
+    }
+
 private:
+    // The last value whose member is named name: searched from the end, so that it is the one
+    // a read fills when a class has two members of one name.
+    PersistentValue ValueNamed(std::u16string_view name) const {
+        Vector<PersistentValue> values = Values();
+        for (uint32_t i = values ? values.Size() : 0; i-- > 0;) {
+            PersistentValue value = values.GetAt(i);
+            MetadataMember member = value ? value.Member() : nullptr;
+            if (member && member.Name() == name) return value;
+        }
+        Platform::ThrowHResult(Platform::abi::E_INVALIDARG,
+                               String(u"the state holds no value for a member named \"") + String(name) + String(u"\""));
+    }
+
     Platform::com_ptr<abi::IPersistentState2> State2() const {
         Platform::CheckPointer(abi());
         auto state2 = pointer().try_as<abi::IPersistentState2>();
-        if (!state2) Platform::ThrowHResult(Platform::abi::E_NOINTERFACE);
+        if (!state2) Platform::ThrowHResult(Platform::abi::E_NOINTERFACE, String(u"the state has no RowId: it is not the component's own"));
         return state2;
     }
+
     static PersistentState Create(const MetadataClass& metadata) {
         Platform::com_ptr<abi::IPersistentState> made;
         Platform::CheckHResult(detail::FactoryOf<abi::IPersistentStateFactory>(u"MorvaneData.Storage.PersistentState")
@@ -372,6 +414,15 @@ public:
     ResultInfo ReadData(const String& sql) const {
         return Call([&](auto& r) { return abi()->ReadDataSql(sql.get(), r.put()); });
     }
+    /// ReadData with parameters, into a new class with the empty name and one member per column
+    /// (read the values by name with PersistentState::Get).
+    ResultInfo ReadData(const String& sql, const Vector<Object>& parameters) const {
+        return Call([&](auto& r) { return abi()->ReadData(sql.get(), parameters.abi(), nullptr, r.put()); });
+    }
+    /// ReadData without parameters or class: `db.ReadData(sql, nullptr)` is ReadData(sql).
+    ResultInfo ReadData(const String& sql, std::nullptr_t) const {
+        return Call([&](auto& r) { return abi()->ReadDataWithClass(sql.get(), nullptr, r.put()); });
+    }
     /// SaveChanges on a worker of the shared scheduler: the vector is copied now, the work runs
     /// later (after any other operation on this Database). The operation completes with the
     /// ResultInfo SaveChanges would give; it ends in Error only when the work throws.
@@ -390,6 +441,14 @@ public:
     /// ReadDataAsync without parameters or class.
     Platform::AsyncOperation<ResultInfo> ReadDataAsync(const String& sql) const {
         return CallAsync([&](auto& op) { return abi()->ReadDataSqlAsync(sql.get(), op.put()); });
+    }
+    /// ReadDataAsync with parameters, into a new class with the empty name; the parameters are copied now.
+    Platform::AsyncOperation<ResultInfo> ReadDataAsync(const String& sql, const Vector<Object>& parameters) const {
+        return CallAsync([&](auto& op) { return abi()->ReadDataAsync(sql.get(), parameters.abi(), nullptr, op.put()); });
+    }
+    /// ReadDataAsync without parameters or class: `db.ReadDataAsync(sql, nullptr)` is ReadDataAsync(sql).
+    Platform::AsyncOperation<ResultInfo> ReadDataAsync(const String& sql, std::nullptr_t) const {
+        return CallAsync([&](auto& op) { return abi()->ReadDataWithClassAsync(sql.get(), nullptr, op.put()); });
     }
 
     /// Closes the connection and releases what the object holds; every other member then throws

@@ -29,6 +29,7 @@
 #include "Platform/abi_runtime.h"
 #include "Platform/com_ptr.h"
 #include "Platform/String.h"
+#include "ErrorReport.h"
 
 namespace Platform::abi {
 namespace {
@@ -176,7 +177,8 @@ HRESULT ReportNotRegistered(HSTRING className) {
 
 HRESULT GetActivationFactory(HSTRING className, IActivationFactory** result) {
     const std::u16string_view name = ViewOf(className);
-    if (!IsValidClassName(name)) return E_INVALIDARG;
+    if (!IsValidClassName(name))
+        return Report(E_INVALIDARG, "\"" + Utf8Of(className) + "\" is not a runtime class name (\"MorvaneData.Storage.Database\")");
     ActivationState& state = State();
     {
         std::lock_guard guard(state.lock);
@@ -216,7 +218,8 @@ HRESULT PlatformGetActivationFactory(HSTRING className, IActivationFactory** fac
 
 HRESULT PlatformAddModuleDirectory(HSTRING directory) noexcept try {
     std::u16string_view view = ViewOf(directory);
-    if (view.empty() || view.find(u'\0') != std::u16string_view::npos) return E_INVALIDARG;
+    if (view.empty() || view.find(u'\0') != std::u16string_view::npos)
+        return Report(E_INVALIDARG, "a module directory must be a path, non-empty and without NUL characters");
     std::string path = String::Copy(directory).ToUtf8();
     ActivationState& state = State();
     std::lock_guard guard(state.lock);

@@ -16,6 +16,7 @@
 
 #include "Platform/abi_runtime.h"
 #include "Platform/String.h"
+#include "ErrorReport.h"
 
 namespace Platform::abi {
 namespace {
@@ -126,7 +127,10 @@ void SetFolder(FolderState& folder, String path, std::string fileSystemPath) {
 
 HRESULT PlatformApplicationDataInitialize(HSTRING applicationId) noexcept try {
     std::u16string_view id = ViewOf(applicationId);
-    if (!IsValidApplicationId(id)) return E_INVALIDARG;
+    if (!IsValidApplicationId(id))
+        return Report(E_INVALIDARG, "\"" + Utf8Of(applicationId) +
+                                        "\" cannot name an application: an id is one folder name, not empty, \".\" or \"..\", "
+                                        "without '/' or NUL (\"com.example.Notes\")");
     std::string idText = String::Copy(applicationId).ToUtf8();
     std::string data = BaseDirectory("XDG_DATA_HOME", ".local/share");
     std::string cache = BaseDirectory("XDG_CACHE_HOME", ".cache");
@@ -159,7 +163,9 @@ HRESULT PlatformApplicationDataSetFolders(HSTRING local, HSTRING roaming, HSTRIN
     }
     std::string paths[kFolderCount];
     for (int i = 0; i < kFolderCount; ++i) {
-        if (!given[i] || HasNul(ViewOf(given[i]))) return E_INVALIDARG;
+        if (!given[i] || HasNul(ViewOf(given[i])))
+            return Report(E_INVALIDARG, "SetFolders needs three folder paths without NUL characters (or three empty ones); the " +
+                                            std::string(i == 0 ? "local" : i == 1 ? "roaming" : "temporary") + " one is not");
         paths[i] = String::Copy(given[i]).ToUtf8();
     }
     std::lock_guard guard(state.lock);
@@ -174,10 +180,13 @@ HRESULT PlatformGetApplicationFolder(ApplicationFolder folder, HSTRING* path) no
     if (!path) return E_POINTER;
     *path = nullptr;
     int index = static_cast<int>(folder);
-    if (index < 0 || index >= kFolderCount) return E_INVALIDARG;
+    if (index < 0 || index >= kFolderCount) return Report(E_INVALIDARG, "there is no application folder " + std::to_string(index));
     ApplicationDataState& state = State();
     std::lock_guard guard(state.lock);
-    if (!state.named) return APPMODEL_ERROR_NO_PACKAGE;
+    if (!state.named)
+        return Report(APPMODEL_ERROR_NO_PACKAGE,
+                      "no application is named, so it has no data folders: call Platform::ApplicationData::Initialize "
+                      "with the application's id (\"com.example.Notes\") first");
     FolderState& entry = state.folders[index];
     if (!entry.created) {
         if (int error = MakeDirectories(entry.fileSystemPath)) {

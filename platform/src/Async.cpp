@@ -24,6 +24,7 @@
 
 #include "Platform/abi_async.h"
 #include "Platform/implements.h"
+#include "ErrorReport.h"
 
 namespace Platform::abi {
 namespace {
@@ -108,7 +109,7 @@ public:
     HRESULT get_Id(uint32_t* id) noexcept override {
         if (!id) return E_POINTER;
         std::lock_guard lock(m_mutex);
-        if (m_closed) return E_ILLEGAL_METHOD_CALL;
+        if (m_closed) return Report(E_ILLEGAL_METHOD_CALL, "the asynchronous operation has been closed");
         *id = m_id;
         return S_OK;
     }
@@ -116,7 +117,7 @@ public:
     HRESULT get_Status(AsyncStatus* status) noexcept override {
         if (!status) return E_POINTER;
         std::lock_guard lock(m_mutex);
-        if (m_closed) return E_ILLEGAL_METHOD_CALL;
+        if (m_closed) return Report(E_ILLEGAL_METHOD_CALL, "the asynchronous operation has been closed");
         *status = StatusLocked();
         return S_OK;
     }
@@ -124,7 +125,7 @@ public:
     HRESULT get_ErrorCode(HRESULT* errorCode) noexcept override {
         if (!errorCode) return E_POINTER;
         std::lock_guard lock(m_mutex);
-        if (m_closed) return E_ILLEGAL_METHOD_CALL;
+        if (m_closed) return Report(E_ILLEGAL_METHOD_CALL, "the asynchronous operation has been closed");
         *errorCode = m_phase == Phase::Done && m_final == AsyncStatus::Error ? m_error : S_OK;
         return S_OK;
     }
@@ -153,7 +154,7 @@ public:
         {
             std::lock_guard lock(m_mutex);
             if (m_closed) return S_OK;
-            if (m_phase != Phase::Done) return E_ILLEGAL_STATE_CHANGE;
+            if (m_phase != Phase::Done) return Report(E_ILLEGAL_STATE_CHANGE, "Close of an asynchronous operation that has not finished");
             m_closed = true;
             result = std::exchange(m_result, nullptr);
             message = std::exchange(m_message, nullptr);
@@ -165,14 +166,16 @@ public:
 
     // ---- IAsyncOperation ----
     HRESULT put_Completed(HandlerAbi* handler) noexcept override {
-        if (!handler) return E_INVALIDARG;
+        if (!handler) return Report(E_INVALIDARG, "the completion handler is null");
         IUnknown* dispatcher = detail::CurrentDispatcher();
         Completion completion;
         {
             std::lock_guard lock(m_mutex);
             if (m_closed || m_handlerSet) {
                 if (dispatcher) dispatcher->Release();
-                return m_closed ? E_ILLEGAL_METHOD_CALL : E_ILLEGAL_DELEGATE_ASSIGNMENT;
+                return m_closed ? Report(E_ILLEGAL_METHOD_CALL, "the asynchronous operation has been closed")
+                                : Report(E_ILLEGAL_DELEGATE_ASSIGNMENT,
+                                         "the operation already has its completion handler (one per operation; get() and co_await take it)");
             }
             m_handlerSet = true;
             handler->AddRef();
@@ -190,7 +193,7 @@ public:
         if (!handler) return E_POINTER;
         *handler = nullptr;
         std::lock_guard lock(m_mutex);
-        if (m_closed) return E_ILLEGAL_METHOD_CALL;
+        if (m_closed) return Report(E_ILLEGAL_METHOD_CALL, "the asynchronous operation has been closed");
         if (m_handler) m_handler->AddRef();
         *handler = m_handler;
         return S_OK;
@@ -200,14 +203,15 @@ public:
         if (!results) return E_POINTER;
         *results = nullptr;
         std::lock_guard lock(m_mutex);
-        if (m_closed || m_phase != Phase::Done) return E_ILLEGAL_METHOD_CALL;
+        if (m_closed) return Report(E_ILLEGAL_METHOD_CALL, "the asynchronous operation has been closed");
+        if (m_phase != Phase::Done) return Report(E_ILLEGAL_METHOD_CALL, "GetResults of an asynchronous operation that has not finished");
         if (m_final == AsyncStatus::Error) {
             HSTRING copy = nullptr;
             if (m_message && Succeeded(WindowsDuplicateString(m_message, &copy))) PlatformSetErrorInfo(m_error, copy);
             WindowsDeleteString(copy);
             return m_error;
         }
-        if (m_final != AsyncStatus::Completed) return E_ILLEGAL_METHOD_CALL;
+        if (m_final != AsyncStatus::Completed) return Report(E_ILLEGAL_METHOD_CALL, "GetResults of a canceled asynchronous operation: it has no result");
         if (m_result) m_result->AddRef();
         *results = m_result;
         return S_OK;

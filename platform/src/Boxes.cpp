@@ -7,11 +7,13 @@
 #include <initializer_list>
 #include <iterator>
 #include <new>
+#include <string>
 #include <string_view>
 #include <system_error>
 
 #include "Platform/abi_boxes.h"
 #include "Platform/implements.h"
+#include "ErrorReport.h"
 #include "StringsInBlock.h"
 
 namespace Platform::abi {
@@ -47,6 +49,23 @@ bool IsBoxable(TypeCode code) noexcept {
             return true;
         default:
             return false;
+    }
+}
+
+// The short name of a kind ("Int32"), in UTF-8, for messages.
+std::string ShortName(TypeCode code) {
+    const char16_t* full = FullName(code);
+    std::string name;
+    for (const char16_t* c = full ? full + kPrefixLength : u"unknown kind"; *c; ++c) name += static_cast<char>(*c);
+    return name;
+}
+
+// E_NOINTERFACE for a read of another kind than the box holds, naming both kinds.
+HRESULT ReportWrongKind(TypeCode held, TypeCode asked) noexcept {
+    try {
+        return Report(E_NOINTERFACE, "the box holds " + ShortName(held) + ", not " + ShortName(asked));
+    } catch (...) {
+        return E_NOINTERFACE;
     }
 }
 
@@ -220,7 +239,7 @@ public:
     HRESULT GetString(HSTRING* v) noexcept override {
         if (!v) return E_POINTER;
         *v = nullptr;
-        if (m_type != TypeCode::String) return E_NOINTERFACE;
+        if (m_type != TypeCode::String) return ReportWrongKind(m_type, TypeCode::String);
         return WindowsDuplicateString(Payload().string, v);
     }
 
@@ -239,7 +258,7 @@ private:
 
     template <class T> HRESULT Read(TypeCode type, T BoxPayload::*member, T* out) const noexcept {
         if (!out) return E_POINTER;
-        if (m_type != type) return E_NOINTERFACE;
+        if (m_type != type) return ReportWrongKind(m_type, type);
         *out = Payload().*member;
         return S_OK;
     }
@@ -426,7 +445,13 @@ namespace {
 // string (shared with a string of the block the box is made in, if any). E_INVALIDARG for a
 // kind a box cannot hold.
 HRESULT BoxedCopy(const BoxPayload& payload, BoxPayload& copy, const ObjectBlock* block = nullptr) noexcept {
-    if (!IsBoxable(payload.type)) return E_INVALIDARG;
+    if (!IsBoxable(payload.type)) {
+        try {
+            return Report(E_INVALIDARG, "no box holds the kind " + std::to_string(static_cast<int32_t>(payload.type)));
+        } catch (...) {
+            return E_INVALIDARG;
+        }
+    }
     copy = payload;
     if (copy.type == TypeCode::Boolean) {
         // The byte comes across the boundary: any non-zero value is true.

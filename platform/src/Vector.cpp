@@ -22,6 +22,7 @@
 #include "Platform/abi_collections.h"
 #include "Platform/implements.h"
 #include "CompactMutex.h"
+#include "ErrorReport.h"
 #include "ElementStore.h"
 
 namespace Platform::abi {
@@ -309,7 +310,7 @@ public:
         if (!item) return E_POINTER;
         *item = nullptr;
         std::lock_guard lock(m_mutex);
-        if (index >= m_elements.size()) return E_BOUNDS;
+        if (index >= m_elements.size()) return ReportOutOfRange(index, m_elements.size());
         *item = m_elements[index];
         AddRefElement(*item);
         return S_OK;
@@ -401,7 +402,7 @@ public:
         {
             std::lock_guard lock(m_mutex);
             if (index >= m_elements.size()) {
-                hr = E_BOUNDS;
+                hr = ReportOutOfRange(index, m_elements.size());
                 old = item;  // not stored: give back the reference taken above
             } else {
                 old = std::exchange(m_elements[index], item);
@@ -422,7 +423,7 @@ public:
         HandlerList* handlers = nullptr;
         {
             std::lock_guard lock(m_mutex);
-            if (index >= m_elements.size()) return E_BOUNDS;
+            if (index >= m_elements.size()) return ReportOutOfRange(index, m_elements.size());
             old = m_elements[index];
             m_elements.Erase(index);
             handlers = TakeHandlers();
@@ -438,7 +439,7 @@ public:
         uint32_t index = 0;
         {
             std::lock_guard lock(m_mutex);
-            if (m_elements.empty()) return E_BOUNDS;
+            if (m_elements.empty()) return Report(E_BOUNDS, "RemoveAtEnd on an empty vector");
             index = static_cast<uint32_t>(m_elements.size() - 1);
             old = m_elements[index];
             m_elements.PopBack();
@@ -523,7 +524,7 @@ private:
             std::lock_guard lock(m_mutex);
             if (atEnd) index = static_cast<uint32_t>(m_elements.size());
             if (index > m_elements.size()) {
-                hr = E_BOUNDS;
+                hr = ReportOutOfRange(index, m_elements.size());
             } else {
                 if (m_elements.Insert(index, item))
                     handlers = TakeHandlers();

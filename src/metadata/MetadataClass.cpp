@@ -77,7 +77,7 @@ bool MetadataClass::HasAutoIncrementMember() const {
 uint32_t MetadataClass::MemberCount() const { return SizeOf(m_members.get()); }
 
 com_ptr<MetadataMember> MetadataClass::MemberAt(uint32_t index) const {
-    if (!m_members) Platform::ThrowHResult(Platform::abi::E_BOUNDS);
+    if (!m_members) Platform::ThrowHResult(Platform::abi::E_BOUNDS, Platform::String(u"The class has no Members vector."));
     com_ptr<abi::IMetadataMember> item = ElementAt(m_members.get(), index);
     return com_ptr<MetadataMember>::wrap(ImplementationOf<MetadataMember>(Platform::CheckPointer(item.get())));
 }

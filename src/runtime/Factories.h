@@ -21,7 +21,8 @@ public:
             if constexpr (requires { self->Activate(); }) {
                 return self->Activate();
             } else {
-                Platform::ThrowHResult(Platform::abi::E_NOTIMPL);
+                Platform::ThrowHResult(Platform::abi::E_NOTIMPL,
+                                       Platform::String(u"This class has no constructor without arguments; use its factory's."));
             }
         });
     }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "Platform/Platform.h"
 #include "support/RecordingBlock.h"
 
@@ -96,4 +98,13 @@ TEST(String, MadeInABlockRefusesBadPlacesAndMakesNothingWhenEmpty) {
     EXPECT_EQ(Platform::abi::PlatformStringSize(UINT32_MAX), 0u) << "too long to be placed";
     EXPECT_EQ(PlatformCreateStringIn(&header, 8, u"x", UINT32_MAX, &made), Platform::abi::E_INVALIDARG);
     EXPECT_EQ(made, nullptr);
+}
+
+TEST(StringPrinting, StreamsAndFormatsAsUtf8) {
+    std::ostringstream out;
+    out << String(u"Gr\u00fc\u00dfe ") << Platform::to_string(Platform::box_value(42)) << ' ' << String();
+    EXPECT_EQ(out.str(), "Gr\xc3\xbc\xc3\x9f" "e 42 ");
+#if defined(__cpp_lib_format)
+    EXPECT_EQ(std::format("[{:>6}]", String(u"\u00e9t\u00e9")), "[   \xc3\xa9t\xc3\xa9]");
+#endif
 }

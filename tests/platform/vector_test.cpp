@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <deque>
+#include <algorithm>
+#include <ranges>
 
 #include "Platform/Platform.h"
 #include "support/RecordingBlock.h"
@@ -647,3 +649,62 @@ TEST(Vector, MadeInABlockReleasesTheBlockOnceWhenGone) {
 }
 
 }  // namespace
+
+// ---- iterators and the standard algorithms ----
+
+static_assert(std::random_access_iterator<ObjectVector::iterator>);
+static_assert(std::ranges::random_access_range<ObjectVector>);
+static_assert(std::ranges::sized_range<ObjectVector>);
+static_assert(std::ranges::borrowed_range<ObjectVector>);
+
+TEST(VectorIterator, StandardAlgorithmsAndConstructorsWork) {
+    ObjectVector v = Numbers({5, 1, 4, 1, 3});
+    auto isOne = [](const Object& o) { return unbox_value<int32_t>(o) == 1; };
+    EXPECT_EQ(std::count_if(v.begin(), v.end(), isOne), 2);
+    EXPECT_EQ(std::ranges::count_if(v, isOne), 2);
+    EXPECT_EQ(std::ranges::distance(v), 5);
+    std::vector<Object> copied(v.begin(), v.end());
+    ASSERT_EQ(copied.size(), 5u);
+    EXPECT_EQ(copied[2], v.GetAt(2)) << "the same box objects, in order";
+
+    auto found = std::ranges::find_if(v, [](const Object& o) { return unbox_value<int32_t>(o) == 4; });
+    EXPECT_EQ(found - v.begin(), 2);
+    EXPECT_EQ(unbox_value<int32_t>(found[1]), 1) << "indexing from an iterator";
+    std::vector<int32_t> backwards;
+    for (auto it = v.end(); it != v.begin();) backwards.push_back(unbox_value<int32_t>(*--it));
+    EXPECT_EQ(backwards, (std::vector<int32_t>{3, 1, 4, 1, 5}));
+    std::vector<int32_t> doubled;
+    std::ranges::transform(v.end() - 2, v.end(), std::back_inserter(doubled), [](const Object& o) { return 2 * unbox_value<int32_t>(o); });
+    EXPECT_EQ(doubled, (std::vector<int32_t>{2, 6}));
+    auto it = v.begin();
+    EXPECT_EQ(unbox_value<int32_t>(*it++), 5) << "postfix ++ gives the old position";
+    EXPECT_EQ(unbox_value<int32_t>(*it), 1);
+    EXPECT_LT(v.begin(), it);
+    EXPECT_EQ((v.begin() + 3) - 3, v.begin());
+}
+
+TEST(VectorIterator, HoldsItsOwnReferenceToTheVector) {
+    ObjectVector::iterator first, last;
+    {
+        ObjectVector temporary = Numbers({7, 8});
+        first = temporary.begin();
+        last = temporary.end();
+    }  // the only handle is gone; the iterators keep the vector alive
+    EXPECT_EQ(last - first, 2);
+    EXPECT_EQ(unbox_value<int32_t>(first[1]), 8);
+    auto found = std::ranges::find_if(Numbers({1, 2, 3}), [](const Object& o) { return unbox_value<int32_t>(o) == 3; });
+    EXPECT_EQ(unbox_value<int32_t>(*found), 3) << "an iterator into a temporary vector does not dangle";
+}
+
+TEST(VectorOf, BoxesEachArgumentAndKeepsObjects) {
+    Object existing = box_value(2.5);
+    ObjectVector v = ObjectVector::Of(40, int64_t{1} << 40, u"Ada", true, existing, Object());
+    ASSERT_EQ(v.Size(), 6u);
+    EXPECT_EQ(Platform::type_code(v.GetAt(0)), Platform::TypeCode::Int32);
+    EXPECT_EQ(unbox_value<int64_t>(v.GetAt(1)), int64_t{1} << 40);
+    EXPECT_EQ(unbox_value<String>(v.GetAt(2)), u"Ada");
+    EXPECT_TRUE(unbox_value<bool>(v.GetAt(3)));
+    EXPECT_EQ(v.GetAt(4), existing) << "an Object is appended as it is, not boxed again";
+    EXPECT_FALSE(v.GetAt(5));
+    EXPECT_EQ(ObjectVector::Of().Size(), 0u);
+}

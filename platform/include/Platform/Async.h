@@ -162,13 +162,13 @@ private:
     }
 
     abi_type* Get() const {
-        if (!m_ptr) ThrowHResult(abi::E_POINTER);
+        if (!m_ptr) ThrowHResult(abi::E_POINTER, String(u"a member was called on a null AsyncOperation handle"));
         return m_ptr.get();
     }
     com_ptr<abi::IAsyncInfo> Info() const {
         Get();
         auto info = m_ptr.template try_as<abi::IAsyncInfo>();
-        if (!info) ThrowHResult(abi::E_NOINTERFACE);
+        if (!info) ThrowHResult(abi::E_NOINTERFACE, String(u"the operation object has no IAsyncInfo interface"));
         return info;
     }
 

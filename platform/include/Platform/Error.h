@@ -10,21 +10,53 @@
 
 namespace Platform {
 
+namespace detail {
+// What a failure code means, for an error whose callee gave no message of its own: every
+// exception then says what went wrong, if only in general terms.
+inline const char16_t* DescriptionOf(abi::HRESULT code) noexcept {
+    switch (code) {
+        case abi::E_BOUNDS: return u"a position is out of range";
+        case abi::E_NOINTERFACE: return u"the object is not of the kind or interface asked for";
+        case abi::E_POINTER: return u"a null handle or pointer was given where an object is needed";
+        case abi::E_INVALIDARG: return u"an argument is not valid";
+        case abi::E_OUTOFMEMORY: return u"not enough memory";
+        case abi::E_NOTIMPL: return u"the call is not implemented by this object";
+        case abi::E_FAIL: return u"the call failed";
+        case abi::E_ILLEGAL_METHOD_CALL: return u"the call is not allowed in the object's present state";
+        case abi::E_ILLEGAL_STATE_CHANGE: return u"the object cannot change to that state now";
+        case abi::E_ILLEGAL_DELEGATE_ASSIGNMENT: return u"the handler is already set";
+        case abi::RO_E_CLOSED: return u"the object has been closed";
+        case abi::APPMODEL_ERROR_NO_PACKAGE:
+            return u"no application is named: call Platform::ApplicationData::Initialize first";
+        case abi::REGDB_E_CLASSNOTREG: return u"no module serves the runtime class";
+        default: return u"the call failed with this code";
+    }
+}
+}  // namespace detail
+
 /// The exception every failed platform or component call becomes: a failure code (HRESULT)
-/// and the message the callee gave, if any.
+/// and a message saying what was wrong — the callee's own, or else what the code means.
 class HResultError : public std::exception {
 public:
-    /// An error with code and an optional message.
-    explicit HResultError(abi::HRESULT code, String message = {}) noexcept : m_code(code), m_message(std::move(message)) {}
+    /// An error with code and a message; without one, the message says what the code means.
+    explicit HResultError(abi::HRESULT code, String message = {}) noexcept : m_code(code), m_message(std::move(message)) {
+        if (m_message.empty()) {
+            try {
+                m_message = String(detail::DescriptionOf(code));
+            } catch (...) {
+                // Out of memory: what() still gives the code.
+            }
+        }
+    }
 
     /// The failure code, e.g. E_BOUNDS (0x8000000B) or RO_E_CLOSED (0x80000013).
     abi::HRESULT code() const noexcept { return m_code; }
-    /// The message, empty when the callee gave none.
+    /// The message: what was wrong.
     const String& message() const noexcept { return m_message; }
-    /// The message in UTF-8, or "HRESULT 0x…" when there is none.
+    /// The message in UTF-8, followed by the code: "... (HRESULT 0x8000000B)".
     const char* what() const noexcept override {
         try {
-            if (m_what.empty()) m_what = m_message.empty() ? DefaultText() : m_message.ToUtf8();
+            if (m_what.empty()) m_what = m_message.empty() ? CodeText() : m_message.ToUtf8() + " (" + CodeText() + ")";
         } catch (...) {
             return "HResultError";
         }
@@ -32,7 +64,7 @@ public:
     }
 
 private:
-    std::string DefaultText() const {
+    std::string CodeText() const {
         static const char digits[] = "0123456789ABCDEF";
         std::string text = "HRESULT 0x";
         for (int shift = 28; shift >= 0; shift -= 4) text += digits[(static_cast<uint32_t>(m_code) >> shift) & 0xF];
@@ -57,7 +89,7 @@ inline void CheckHResult(abi::HRESULT hr) {
 
 /// Returns pointer, or throws HResultError(E_POINTER) for null.
 template <class T> T* CheckPointer(T* pointer) {
-    if (!pointer) ThrowHResult(abi::E_POINTER);
+    if (!pointer) ThrowHResult(abi::E_POINTER, String(u"a member was called on a null handle: it refers to no object"));
     return pointer;
 }
 

@@ -105,7 +105,10 @@ public:
     /// The object's interface J; throws HResultError(E_NOINTERFACE) when it has none.
     template <class J> com_ptr<J> as() const {
         com_ptr<J> result = m_ptr.template try_as<J>();
-        if (!result) ThrowHResult(abi::E_NOINTERFACE);
+        if (!result) {
+            if (!m_ptr) ThrowHResult(abi::E_NOINTERFACE, String(u"an interface was asked of a null object"));
+            ThrowHResult(abi::E_NOINTERFACE, String(u"the object ") + RuntimeClassName() + String(u" does not have the interface asked for"));
+        }
         return result;
     }
     /// The object's runtime class name ("Platform.Int32", "MorvaneData.Storage.Database"); empty for null.
@@ -196,7 +199,9 @@ inline String type_code_name(TypeCode code) { return String(abi::PlatformGetType
 namespace detail {
 inline std::vector<uint8_t> UnboxBytes(const Object& o) {
     com_ptr<abi::IByteArrayValue> array = o.pointer().template try_as<abi::IByteArrayValue>();
-    if (!array) ThrowHResult(abi::E_NOINTERFACE);
+    if (!array)
+        ThrowHResult(abi::E_NOINTERFACE, String(u"unbox_value<std::vector<uint8_t>> of ") +
+                                             (o ? type_name(o) : String(u"null")) + String(u", which is not a byte array"));
     uint32_t length = 0;
     const uint8_t* data = nullptr;
     CheckHResult(array->GetUInt8Array(&length, &data));
@@ -206,7 +211,11 @@ inline std::vector<uint8_t> UnboxBytes(const Object& o) {
 
 template <class T> T UnboxScalar(const Object& o) {
     com_ptr<abi::IPropertyValue> value = o.pointer().template try_as<abi::IPropertyValue>();
-    if (!value) ThrowHResult(abi::E_NOINTERFACE);
+    if (!value) {
+        // A wrong kind of box is reported by the box itself, naming both kinds.
+        ThrowHResult(abi::E_NOINTERFACE, o ? String(u"unbox_value of an object that is not a box: ") + o.RuntimeClassName()
+                                           : String(u"unbox_value of null (an empty value)"));
+    }
     T result{};
     abi::HRESULT hr;
     if constexpr (std::is_same_v<T, bool>) hr = value->GetBoolean(&result);

@@ -3,9 +3,14 @@
 #pragma once
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <version>
+#if defined(__cpp_lib_format)
+#include <format>
+#endif
 
 #include "Platform/abi.h"
 
@@ -192,6 +197,21 @@ inline std::string String::ToUtf8() const {
     return out;
 }
 
+/// Writes the text in UTF-8: `std::cout << name` (unpaired surrogates become U+FFFD).
+inline std::ostream& operator<<(std::ostream& out, const String& text) { return out << text.ToUtf8(); }
+
 }  // namespace Platform
+
+#if defined(__cpp_lib_format)
+/// `std::format("{}", name)` writes the text in UTF-8, with the format options of a
+/// std::string_view (width, fill, alignment, precision).
+template <> struct std::formatter<Platform::String, char> : std::formatter<std::string_view, char> {
+    /// Formats the UTF-8 form of text.
+    template <class FormatContext> auto format(const Platform::String& text, FormatContext& context) const {
+        const std::string utf8 = text.ToUtf8();
+        return std::formatter<std::string_view, char>::format(std::string_view(utf8), context);
+    }
+};
+#endif
 
 #include "Platform/Error.h"

@@ -5,6 +5,8 @@
 #include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <ranges>
+#include <type_traits>
 #include <vector>
 
 #include "Platform/abi_collections.h"
@@ -38,13 +40,21 @@ public:
         abi::GUID elementIid = abi::iid_v<typename T::abi_type>;
         CheckHResult(abi::PlatformCreateVector(&elementIid, impl::CurrentModule(), made.put()));
         com_ptr<abi_type> vector = made.template try_as<abi_type>();
-        if (!vector) ThrowHResult(abi::E_NOINTERFACE);
+        if (!vector) ThrowHResult(abi::E_NOINTERFACE, String(u"the platform made a vector without the interface for this element type"));
         return Vector(std::move(vector));
     }
     /// A new vector holding items in order.
     static Vector Make(std::initializer_list<T> items) {
         Vector v = Make();
         for (const T& item : items) v.Append(item);
+        return v;
+    }
+    /// A new vector holding items in order: each one as it is when it converts to T, else, for
+    /// a Vector<Object>, boxed with box_value. `Vector<Object>::Of(40, u"Ada")` needs no
+    /// braced list, so it also compiles inside a co_await expression on every compiler.
+    template <class... Items> static Vector Of(const Items&... items) {
+        Vector v = Make();
+        (v.Append(Element(items)), ...);
         return v;
     }
     /// A handle adding its own reference to pointer.
@@ -99,7 +109,7 @@ public:
     /// Registers handler for every later change; returns the token that removes it.
     abi::EventRegistrationToken VectorChanged(ChangedHandler handler) {
         auto observable = m_ptr.template try_as<abi::IObservableVector<element_abi>>();
-        if (!observable) ThrowHResult(abi::E_NOINTERFACE);
+        if (!observable) ThrowHResult(abi::E_NOINTERFACE, String(u"the vector is not observable: it has no VectorChanged event"));
         com_ptr<abi::VectorChangedEventHandler<element_abi>> delegate;
         delegate = com_ptr<abi::VectorChangedEventHandler<element_abi>>::attach(new ChangedDelegate(std::move(handler)));
         abi::EventRegistrationToken token{};
@@ -109,40 +119,94 @@ public:
     /// Removes the handler registered with token.
     void VectorChanged(abi::EventRegistrationToken token) {
         auto observable = m_ptr.template try_as<abi::IObservableVector<element_abi>>();
-        if (!observable) ThrowHResult(abi::E_NOINTERFACE);
+        if (!observable) ThrowHResult(abi::E_NOINTERFACE, String(u"the vector is not observable: it has no VectorChanged event"));
         CheckHResult(observable->remove_VectorChanged(token));
     }
 
-    /// Iteration by position: each step reads the element at that position.
+    /// A random-access iterator by position: each dereference reads the element at that
+    /// position (a new handle, so `reference` is a value). It holds its own reference to the
+    /// vector, so it stays valid after the handle it came from is gone; it is read-only.
     class iterator {
     public:
-        using iterator_category = std::input_iterator_tag;  ///< Single pass.
-        using value_type = T;                               ///< The element handle.
-        using difference_type = std::ptrdiff_t;             ///< Distance between positions.
-        /// At position i of v.
-        iterator(const Vector* v, uint32_t i) : m_vector(v), m_index(i) {}
-        /// The element at the current position.
-        T operator*() const { return m_vector->GetAt(m_index); }
+        using iterator_concept = std::random_access_iterator_tag;  ///< Random access for std::ranges.
+        using iterator_category = std::input_iterator_tag;         ///< Legacy: the reference is not a T&.
+        using value_type = T;                                      ///< The element handle.
+        using reference = T;                                       ///< Dereferencing gives a new handle.
+        using difference_type = std::ptrdiff_t;                    ///< Distance between positions.
+
+        /// A singular iterator (for algorithms that need default construction).
+        iterator() noexcept = default;
+        /// At position index of vector.
+        iterator(Vector vector, uint32_t index) noexcept : m_vector(std::move(vector)), m_index(index) {}
+
+        /// The element at the current position; E_BOUNDS when it is past the end.
+        T operator*() const { return m_vector.GetAt(m_index); }
+        /// The element offset positions away.
+        T operator[](difference_type offset) const { return *(*this + offset); }
+
         /// The next position.
-        iterator& operator++() {
+        iterator& operator++() noexcept {
             ++m_index;
             return *this;
         }
-        /// Same position.
-        bool operator==(const iterator& o) const { return m_index == o.m_index; }
+        /// The next position; returns the current one.
+        iterator operator++(int) noexcept {
+            iterator old = *this;
+            ++m_index;
+            return old;
+        }
+        /// The previous position.
+        iterator& operator--() noexcept {
+            --m_index;
+            return *this;
+        }
+        /// The previous position; returns the current one.
+        iterator operator--(int) noexcept {
+            iterator old = *this;
+            --m_index;
+            return old;
+        }
+        /// Moves offset positions.
+        iterator& operator+=(difference_type offset) noexcept {
+            m_index = static_cast<uint32_t>(static_cast<difference_type>(m_index) + offset);
+            return *this;
+        }
+        /// Moves offset positions back.
+        iterator& operator-=(difference_type offset) noexcept { return *this += -offset; }
+        /// offset positions after i.
+        friend iterator operator+(iterator i, difference_type offset) noexcept { return i += offset; }
+        /// offset positions after i.
+        friend iterator operator+(difference_type offset, iterator i) noexcept { return i += offset; }
+        /// offset positions before i.
+        friend iterator operator-(iterator i, difference_type offset) noexcept { return i -= offset; }
+        /// The number of positions from b to a.
+        friend difference_type operator-(const iterator& a, const iterator& b) noexcept {
+            return static_cast<difference_type>(a.m_index) - static_cast<difference_type>(b.m_index);
+        }
+        /// Same position (iterators of one vector).
+        friend bool operator==(const iterator& a, const iterator& b) noexcept { return a.m_index == b.m_index; }
+        /// Order of positions (iterators of one vector).
+        friend auto operator<=>(const iterator& a, const iterator& b) noexcept { return a.m_index <=> b.m_index; }
 
     private:
-        const Vector* m_vector;
-        uint32_t m_index;
+        Vector m_vector;
+        uint32_t m_index = 0;
     };
+    using const_iterator = iterator;  ///< Iterators are read-only already.
+
     /// The first position.
-    iterator begin() const { return iterator(this, 0); }
+    iterator begin() const noexcept { return iterator(*this, 0); }
     /// The position after the last, as the size is now.
-    iterator end() const { return iterator(this, Size()); }
+    iterator end() const { return iterator(*this, Size()); }
 
 private:
+    template <class Item> static T Element(const Item& item) {
+        if constexpr (std::is_convertible_v<const Item&, T>) return T(item);
+        else return box_value(item);
+    }
+
     abi_type* Get() const {
-        if (!m_ptr) ThrowHResult(abi::E_POINTER);
+        if (!m_ptr) ThrowHResult(abi::E_POINTER, String(u"a member was called on a null Vector handle"));
         return m_ptr.get();
     }
 
@@ -170,3 +234,9 @@ private:
 };
 
 }  // namespace Platform
+
+// An iterator holds its own reference to the vector, so iterators taken from a temporary
+// Vector (a read's `Data()`) never dangle.
+/// @cond
+template <class T> inline constexpr bool std::ranges::enable_borrowed_range<Platform::Vector<T>> = true;
+/// @endcond

@@ -1,28 +1,30 @@
-// Saves a row and reads it back through an installed library.
+// Saves rows and reads them back through an installed library, with the typed records and the
+// generic API both.
 #include <cstdio>
-#include <cstdlib>
 #include <string>
+#include <vector>
 
-#include "MorvaneData/Storage.h"
+#include "MorvaneData/Typed.h"
 
 using namespace MorvaneData::Storage;
+
+struct Item {
+    int64_t Id = 0;
+    std::string Name;
+};
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     Database db = Database::Create(Platform::String::FromUtf8(std::string(argv[1]) + "/consumer.db3"), DatabaseLocation::FullPath);
-    MetadataClass item(u"Item");
-    item.AddMember(u"System.Int64", u"Id", false, true, false).IsAutoIncrement(true);
-    item.AddMember(u"System.String", u"Name", true, false, false);
     db.AutoUpdateSchema(true);
-    PersistentState state(item);
-    state.AddValue(1, false, Platform::box_value(u"installed"));
-    state.Status(PersistentStatus::New);
-    ResultInfo saved = db.SaveChanges(Vector<PersistentState>::Make({state}));
-    ResultInfo read = db.ReadData(u"select * from Item", item);
+    const Table<Item> items(u"Item", AutoKey(&Item::Id, u"Id"), Column(&Item::Name, u"Name"));
+    std::vector<Item> added{{0, "installed"}};
+    ResultInfo saved = items.Insert(db, added);
+    ResultInfo read = db.ReadData(u"select * from Item where Id = ?", Vector<Object>::Of(added[0].Id));
     if (saved.HasError() || read.HasError() || read.Data().Size() != 1) {
         std::printf("consumer failed: %s\n", (saved.HasError() ? saved : read).ErrorSource().ToUtf8().c_str());
         return 1;
     }
-    std::printf("consumer read: %s\n", Platform::unbox_value<Platform::String>(read.Data().GetAt(0).Values().GetAt(1).Value()).ToUtf8().c_str());
+    std::printf("consumer read: %s\n", read.Data().GetAt(0).Get<std::string>(u"Name")->c_str());
     return 0;
 }

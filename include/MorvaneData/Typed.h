@@ -1,0 +1,381 @@
+// Typed records: an application struct described once, by member pointers and column names, is
+// saved and read as itself through the same Database, over the generic projection.
+//
+//     struct Note { int64_t Id = 0; std::string Text; std::optional<int32_t> Stars; int32_t Version = 0; };
+//     const Table<Note> notes(u"Note", AutoKey(&Note::Id, u"Id"), Column(&Note::Text, u"Text"),
+//                             Column(&Note::Stars, u"Stars"), Version(&Note::Version, u"Version"));
+//     ResultInfo saved = notes.Insert(db, items);          // one transaction; ids set after commit
+//     auto [read, rows] = notes.Read(db, u"select * from Note where Stars >= ?", 3);
+//
+// The table makes the MetadataClass (one member per field, in order) that every save uses. A
+// save turns each struct into a PersistentState, writes them all in one SaveChanges, and only
+// once that has committed gives the structs what the save gave their rows: the row id of an
+// auto-increment key, the raised version (the stored version plus one, wrapping at 32 bits as
+// the stored one does). A save that fails (a result with an error, or an exception) changes no
+// struct. Reads return the rows as structs; failures and conflicts come back as the ResultInfo.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "MorvaneData/Storage.h"
+#include "MorvaneData/ValueConversion.h"
+
+namespace MorvaneData::Storage {
+
+namespace detail {
+
+template <class M> struct Unwrapped {
+    using type = M;
+};
+template <class M> struct Unwrapped<std::optional<M>> {
+    using type = M;
+};
+
+// The member's type name: the column type it creates and how reads box its integers.
+template <class M> const char16_t* TypeNameOf() {
+    using V = typename Unwrapped<M>::type;
+    if constexpr (std::is_same_v<V, bool>) return u"System.Boolean";
+    else if constexpr (Integer<V> && sizeof(V) <= 4 && (std::is_signed_v<V> || sizeof(V) < 4)) return u"System.Int32";
+    else if constexpr (Integer<V>) return u"System.Int64";  // reads give 64-bit boxes
+    else if constexpr (std::is_floating_point_v<V>) return u"System.Double";
+    else if constexpr (std::is_same_v<V, Platform::DateTime> || IsTimePoint<V>::value) return u"System.DateTime";
+    else if constexpr (std::is_same_v<V, Platform::TimeSpan> || IsDuration<V>::value) return u"System.TimeSpan";
+    else if constexpr (std::is_same_v<V, Platform::Guid>) return u"System.Guid";
+    else if constexpr (std::is_same_v<V, std::vector<uint8_t>>) return u"System.Byte[]";
+    else if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, std::u16string> || std::is_same_v<V, Platform::String>)
+        return u"System.String";
+    else static_assert(sizeof(V) == 0, "this member type has no column type");
+}
+
+// Reads and writes one member of T, whatever its type.
+template <class T> class FieldAccess {
+public:
+    virtual ~FieldAccess() = default;
+    virtual Object Box(const T& item) const = 0;
+    // Puts the value of a non-null box into the member; where names the column in messages.
+    virtual void Unbox(T& item, const Object& box, std::u16string_view where) const = 0;
+    // The member as an integer (keys and versions only).
+    virtual int64_t IntegerOf(const T& item) const = 0;
+    // Whether value fits the member, and putting it (keys and versions only).
+    virtual bool FitsInteger(int64_t value) const noexcept = 0;
+    virtual void AssignInteger(T& item, int64_t value) const noexcept = 0;
+};
+
+template <class T, class M> class MemberAccess final : public FieldAccess<T> {
+public:
+    explicit MemberAccess(M T::*member) noexcept : m_member(member) {}
+
+    Object Box(const T& item) const override { return ToBox(item.*m_member); }
+    void Unbox(T& item, const Object& box, std::u16string_view where) const override {
+        item.*m_member = FromBox<typename Unwrapped<M>::type>(box, where);
+    }
+    int64_t IntegerOf(const T& item) const override {
+        if constexpr (Integer<M>) return static_cast<int64_t>(item.*m_member);
+        else Platform::ThrowHResult(Platform::abi::E_INVALIDARG, Platform::String(u"the member is not an integer"));
+    }
+    bool FitsInteger(int64_t value) const noexcept override {
+        if constexpr (Integer<M>) return std::in_range<M>(value);
+        else return false;
+    }
+    void AssignInteger(T& item, int64_t value) const noexcept override {
+        if constexpr (Integer<M>) item.*m_member = static_cast<M>(value);
+    }
+
+private:
+    M T::*m_member;
+};
+
+}  // namespace detail
+
+/// What a Field is to its class: an ordinary column, the key, an auto-increment key, the version.
+enum class FieldRole {
+    Column,   ///< An ordinary column (Column).
+    Key,      ///< The key, set by the application (Key).
+    AutoKey,  ///< The key, numbered by the engine (AutoKey).
+    Version   ///< The 32-bit version that updates check and raise (Version).
+};
+
+/// One member of a struct T mapped to a column: made by Column, Key, AutoKey or Version and
+/// given to a Table. A plain description, shared by copies.
+template <class T> class Field {
+public:
+    /// The column name.
+    const String& Name() const noexcept { return m_name; }
+    /// The member's type name ("System.Int64", "System.String", ...), from the member's type.
+    const String& TypeName() const noexcept { return m_typeName; }
+    /// Whether the column takes NULL: the member is a std::optional.
+    bool IsNullable() const noexcept { return m_nullable; }
+    /// Whether the column is the key (Key or AutoKey).
+    bool IsPrimaryKey() const noexcept { return m_role == FieldRole::Key || m_role == FieldRole::AutoKey; }
+    /// Whether the key is numbered by the engine (AutoKey).
+    bool IsAutoIncrement() const noexcept { return m_role == FieldRole::AutoKey; }
+    /// Whether the column is the 32-bit version that updates check and raise (Version).
+    bool IsConcurrencyCheck() const noexcept { return m_role == FieldRole::Version; }
+
+    /// The member's value of item, boxed as its column stores it (null for an empty optional).
+    Object Box(const T& item) const {
+        if (IsConcurrencyCheck()) return Platform::box_value(static_cast<int32_t>(static_cast<uint32_t>(m_access->IntegerOf(item))));
+        return m_access->Box(item);
+    }
+    /// Puts a read value into item's member; null leaves the member as it is (a new struct's
+    /// default: an empty optional, the member's initializer).
+    void Unbox(T& item, const Object& box) const {
+        if (!box) return;
+        if (IsConcurrencyCheck()) return m_access->AssignInteger(item, WrappedVersion(detail::IntegerFrom<int64_t>(box, m_name.view())));
+        m_access->Unbox(item, box, m_name.view());
+    }
+
+    /// A field of member: made by Column, Key, AutoKey and Version, which give the role and the
+    /// type name.
+    template <class M>
+    Field(FieldRole role, M T::*member, const String& name, const String& typeName)
+        : m_role(role), m_name(name), m_typeName(typeName), m_nullable(detail::IsOptional<M>::value),
+          m_access(std::make_shared<detail::MemberAccess<T, M>>(member)) {}
+
+private:
+    template <class U> friend class Table;
+
+    // A version as the member holds it: the 32-bit pattern, as an int32_t or uint32_t reads it.
+    int64_t WrappedVersion(int64_t stored) const noexcept {
+        const auto bits = static_cast<uint32_t>(stored);
+        return m_access->FitsInteger(bits) ? static_cast<int64_t>(bits) : static_cast<int64_t>(static_cast<int32_t>(bits));
+    }
+
+    FieldRole m_role;
+    String m_name;
+    String m_typeName;
+    bool m_nullable;
+    std::shared_ptr<const detail::FieldAccess<T>> m_access;
+};
+
+/// An ordinary column: any member type with a column type (integers, bool, double, float,
+/// std::string in UTF-8, std::u16string, String, std::chrono::sys_time and durations, DateTime,
+/// TimeSpan, Guid, std::vector<uint8_t>), nullable when it is a std::optional of one.
+template <class T, class M> Field<T> Column(M T::*member, const String& name) {
+    return Field<T>(FieldRole::Column, member, name, detail::TypeNameOf<M>());
+}
+/// The key column, which the application sets: updates and deletes find their row by it.
+template <class T, class M> Field<T> Key(M T::*member, const String& name) {
+    return Field<T>(FieldRole::Key, member, name, detail::TypeNameOf<M>());
+}
+/// An auto-increment key ("System.Int64"): inserts leave it to the engine and, once committed,
+/// put the new row id into the member (int64_t holds every row id).
+template <class T, class M>
+    requires detail::Integer<M>
+Field<T> AutoKey(M T::*member, const String& name) {
+    return Field<T>(FieldRole::AutoKey, member, name, u"System.Int64");
+}
+/// The version column ("System.Int32"): an update succeeds only while the row still holds the
+/// member's version and then raises it by one, wrapping at 32 bits; so does the member, once
+/// the update has committed.
+template <class T, class M>
+    requires(std::is_same_v<M, int32_t> || std::is_same_v<M, uint32_t>)
+Field<T> Version(M T::*member, const String& name) {
+    return Field<T>(FieldRole::Version, member, name, u"System.Int32");
+}
+
+/// The outcome of a typed read: Info is the read's ResultInfo (check HasError()), Rows the rows
+/// as structs. `auto [info, rows] = table.Read(...)`.
+template <class T> struct ReadResult {
+    ResultInfo Info;      ///< The read's outcome: ErrorCode 0 on success.
+    std::vector<T> Rows;  ///< The rows, in the order the statement gave them; empty on failure.
+};
+
+template <class T> class Table;
+
+/// Changes to structs of one or more tables, written in one SaveChanges (one transaction).
+///
+/// It keeps pointers to the structs it is given: they must stay where they are until SaveTo
+/// returns. Once the save has committed, the structs get their new row ids and versions;
+/// a save that fails changes none of them. Not synchronized.
+class Changes {
+public:
+    /// Adds items to be inserted.
+    template <class T> Changes& Insert(const Table<T>& table, std::type_identity_t<std::span<T>> items) { return Add(table, items, PersistentStatus::New); }
+    /// Adds items to be updated under their version.
+    template <class T> Changes& Update(const Table<T>& table, std::type_identity_t<std::span<T>> items) {
+        return Add(table, items, PersistentStatus::Modified);
+    }
+    /// Adds items to be deleted by their key.
+    template <class T> Changes& Delete(const Table<T>& table, std::type_identity_t<std::span<T>> items) { return Add(table, items, PersistentStatus::Deleted); }
+    /// Adds one item to be inserted.
+    template <class T> Changes& Insert(const Table<T>& table, std::type_identity_t<T>& item) { return Insert(table, std::span<T>(&item, 1)); }
+    /// Adds one item to be updated.
+    template <class T> Changes& Update(const Table<T>& table, std::type_identity_t<T>& item) { return Update(table, std::span<T>(&item, 1)); }
+    /// Adds one item to be deleted.
+    template <class T> Changes& Delete(const Table<T>& table, std::type_identity_t<T>& item) { return Delete(table, std::span<T>(&item, 1)); }
+
+    /// Writes every change in one SaveChanges and returns its result: the first failure (code
+    /// 23 for an update whose row changed or went, 9 for a delete whose row went, ...) rolls
+    /// everything back and changes no struct. On success the structs get their row ids and
+    /// raised versions. The list may be saved again, once its structs are current.
+    ResultInfo SaveTo(const Database& db) const {
+        auto states = Vector<PersistentState>::Make();
+        for (const Entry& entry : m_entries) states.Append(entry.makeState());
+        ResultInfo result = db.SaveChanges(states);
+        if (result.HasError()) return result;
+        // Everything that can fail is done before the first struct changes.
+        std::vector<std::function<void()>> updates;
+        updates.reserve(m_entries.size());
+        for (uint32_t i = 0; i < m_entries.size(); ++i) updates.push_back(m_entries[i].afterCommit(states.GetAt(i)));
+        for (const auto& update : updates) update();
+        return result;
+    }
+
+private:
+    struct Entry {
+        std::function<PersistentState()> makeState;
+        // Reads what the committed save gave the state; returns what puts it into the struct.
+        std::function<std::function<void()>(const PersistentState&)> afterCommit;
+    };
+
+    template <class T> Changes& Add(const Table<T>& table, std::span<T> items, int32_t status) {
+        for (T& item : items) m_entries.push_back({[&table, &item, status] { return table.StateOf(item, status); },
+                                                   [&table, &item, status](const PersistentState& state) {
+                                                       return table.AfterCommit(item, status, state);
+                                                   }});
+        return *this;
+    }
+
+    std::vector<Entry> m_entries;
+};
+
+/// The mapping of a struct T to a table: its fields, in column order, and the MetadataClass
+/// made from them. T must be default-constructible and copyable.
+///
+/// Thread safety: as the MetadataClass it holds — one operation at a time through one Table
+/// (reads use a class of their own and may run in parallel with each other).
+template <class T> class Table {
+public:
+    /// A table named name with these fields (at least one; at most one AutoKey and one
+    /// Version; column names distinct). Throws HResultError(E_INVALIDARG) naming the fault.
+    template <class... More> Table(const String& name, Field<T> first, More... more) : m_name(name), m_fields{first, more...} {
+        static_assert((std::is_same_v<More, Field<T>> && ...), "every field must be a Field of this struct");
+        Validate();
+        m_class = MakeClass();
+    }
+
+    /// The table name.
+    const String& Name() const noexcept { return m_name; }
+    /// The fields in column order.
+    const std::vector<Field<T>>& Fields() const noexcept { return m_fields; }
+    /// The class every save uses: add it to Database::MetadataClasses for UpdateSchema, or let
+    /// AutoUpdateSchema create its table.
+    const MetadataClass& Class() const noexcept { return m_class; }
+
+    /// Inserts items in one SaveChanges; once committed, each gets its row id in its AutoKey.
+    ResultInfo Insert(const Database& db, std::span<T> items) const { return Changes().Insert(*this, items).SaveTo(db); }
+    /// Updates items in one SaveChanges under their versions (code 23 when a row changed or
+    /// went: nothing is written); once committed, each gets its raised version.
+    ResultInfo Update(const Database& db, std::span<T> items) const { return Changes().Update(*this, items).SaveTo(db); }
+    /// Deletes items by their keys in one SaveChanges (code 9 when a row went: nothing is deleted).
+    ResultInfo Delete(const Database& db, std::span<T> items) const { return Changes().Delete(*this, items).SaveTo(db); }
+    /// Inserts one item.
+    ResultInfo Insert(const Database& db, T& item) const { return Insert(db, std::span<T>(&item, 1)); }
+    /// Updates one item.
+    ResultInfo Update(const Database& db, T& item) const { return Update(db, std::span<T>(&item, 1)); }
+    /// Deletes one item.
+    ResultInfo Delete(const Database& db, T& item) const { return Delete(db, std::span<T>(&item, 1)); }
+
+    /// Runs sql with parameters (each boxed as Set boxes it: integers, texts, time points,
+    /// std::optional, Object ...) bound by position, and returns the rows as structs: each
+    /// result column fills the field of its name; a field without a column, or a NULL, keeps
+    /// its default (an empty optional). Columns no field describes are ignored. A failed read
+    /// gives its ResultInfo and no rows; a cell that does not convert to its member's type
+    /// throws HResultError naming the column (E_NOINTERFACE, or E_BOUNDS when out of range).
+    template <class... Parameters> ReadResult<T> Read(const Database& db, const String& sql, const Parameters&... parameters) const {
+        auto values = Vector<Object>::Make();
+        (values.Append(detail::ToBox(parameters)), ...);
+        ResultInfo info = db.ReadData(sql, values, MakeClass());
+        return {info, info.HasError() ? std::vector<T>() : Rows(info)};
+    }
+    /// The rows of a read made with a class of this table's fields in their order (Class(),
+    /// say, as ReadDataAsync(sql, parameters, table.Class()) gives them), as structs.
+    std::vector<T> Rows(const ResultInfo& read) const {
+        std::vector<T> rows;
+        Vector<PersistentState> data = read.Data();
+        rows.reserve(data.Size());
+        for (const PersistentState& state : data) rows.push_back(FromState(state));
+        return rows;
+    }
+
+    /// The state that saves item with status (PersistentStatus): its values in member order,
+    /// without the auto-increment key for an insert.
+    PersistentState StateOf(const T& item, int32_t status) const {
+        PersistentState state(m_class);
+        for (uint32_t i = 0; i < m_fields.size(); ++i)
+            if (status != PersistentStatus::New || !m_fields[i].IsAutoIncrement()) state.AddValue(i, false, m_fields[i].Box(item));
+        state.Status(status);
+        return state;
+    }
+    /// The struct of a read state whose values follow this table's fields.
+    T FromState(const PersistentState& state) const {
+        T item{};
+        Vector<PersistentValue> values = state.Values();
+        const uint32_t count = std::min<uint32_t>(values.Size(), static_cast<uint32_t>(m_fields.size()));
+        for (uint32_t i = 0; i < count; ++i) m_fields[i].Unbox(item, values.GetAt(i).Value());
+        return item;
+    }
+
+private:
+    friend class Changes;
+
+    void Validate() const {
+        int autoKeys = 0, versions = 0;
+        for (size_t i = 0; i < m_fields.size(); ++i) {
+            autoKeys += m_fields[i].IsAutoIncrement();
+            versions += m_fields[i].IsConcurrencyCheck();
+            for (size_t j = 0; j < i; ++j)
+                if (m_fields[j].Name() == m_fields[i].Name())
+                    Fail(String(u"two fields are named \"") + m_fields[i].Name() + String(u"\""));
+        }
+        if (autoKeys > 1) Fail(String(u"more than one AutoKey"));
+        if (versions > 1) Fail(String(u"more than one Version"));
+    }
+    [[noreturn]] void Fail(const String& what) const {
+        Platform::ThrowHResult(Platform::abi::E_INVALIDARG, String(u"Table ") + m_name + String(u": ") + what);
+    }
+
+    MetadataClass MakeClass() const {
+        MetadataClass made(m_name);
+        for (const Field<T>& field : m_fields)
+            made.AddMember(field.TypeName(), field.Name(), field.IsNullable(), field.IsPrimaryKey(), field.IsConcurrencyCheck())
+                .IsAutoIncrement(field.IsAutoIncrement());
+        return made;
+    }
+
+    // What the committed save of item's state gave it, as the assignment that puts it there.
+    std::function<void()> AfterCommit(T& item, int32_t status, const PersistentState& state) const {
+        std::vector<std::pair<const Field<T>*, int64_t>> assigned;
+        for (const Field<T>& field : m_fields) {
+            if (status == PersistentStatus::New && field.IsAutoIncrement()) {
+                const int64_t rowId = state.RowId();
+                if (!field.m_access->FitsInteger(rowId))
+                    Platform::ThrowHResult(Platform::abi::E_BOUNDS, String(u"the row is saved, but its row id does not fit the member of ") +
+                                                                        field.Name() + String(u": use int64_t"));
+                assigned.emplace_back(&field, rowId);
+            } else if (status == PersistentStatus::Modified && field.IsConcurrencyCheck()) {
+                // The stored version plus one, wrapping at 32 bits as the stored version does.
+                const auto raised = static_cast<uint32_t>(field.m_access->IntegerOf(item)) + 1u;
+                assigned.emplace_back(&field, field.WrappedVersion(raised));
+            }
+        }
+        return [&item, assigned = std::move(assigned)] {
+            for (const auto& [field, value] : assigned) field->m_access->AssignInteger(item, value);
+        };
+    }
+
+    String m_name;
+    std::vector<Field<T>> m_fields;
+    MetadataClass m_class{nullptr};
+};
+
+}  // namespace MorvaneData::Storage

@@ -1,0 +1,160 @@
+// Values to and from boxes by C++ type, for the projection's members that take or give plain
+// C++ values (PersistentState::Get and Set, the typed records of Typed.h).
+//
+// Reading is by value, not by box kind, where the stored cell decides the kind: a column reads
+// Int32 or Int64 (and unsigned kinds were saved as either), so any integer box converts to any
+// integer type the value fits; a date or a duration reads back as its Int64 ticks, and
+// std::chrono time points and durations convert from those ticks (rounded down to their unit).
+// Every other mismatch fails with E_NOINTERFACE naming the box's kind and the type asked for.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "Platform/Platform.h"
+#include "Platform/Time.h"
+
+namespace MorvaneData::Storage::detail {
+
+template <class T> struct IsOptional : std::false_type {};
+template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
+
+// Points in time and durations of std::chrono, stored as DateTime and TimeSpan ticks.
+template <class T> struct IsTimePoint : std::false_type {};
+template <class D> struct IsTimePoint<std::chrono::sys_time<D>> : std::true_type {};
+template <class T> struct IsDuration : std::false_type {};
+template <class R, class P> struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
+
+// Integers that convert by value (bool and the character types are kinds of their own).
+template <class T>
+concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+                  !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t> && !std::is_same_v<T, wchar_t>;
+
+// The words for a C++ type in a message: "a 32-bit signed integer", "a text".
+template <class T> std::string DescribeType() {
+    if constexpr (Integer<T>)
+        return std::string("a ") + std::to_string(sizeof(T) * 8) + (std::is_signed_v<T> ? "-bit signed" : "-bit unsigned") + " integer";
+    else if constexpr (std::is_same_v<T, bool>) return "a bool";
+    else if constexpr (std::is_floating_point_v<T>) return "a floating-point number";
+    else if constexpr (std::is_same_v<T, Platform::DateTime>) return "a DateTime";
+    else if constexpr (std::is_same_v<T, Platform::TimeSpan>) return "a TimeSpan";
+    else if constexpr (std::is_same_v<T, Platform::Guid>) return "a Guid";
+    else if constexpr (IsTimePoint<T>::value) return "a point in time";
+    else if constexpr (IsDuration<T>::value) return "a duration";
+    else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) return "a byte array";
+    else return "a text";
+}
+
+inline bool IsIntegerKind(Platform::TypeCode code) noexcept {
+    using Platform::TypeCode;
+    switch (code) {
+        case TypeCode::UInt8: case TypeCode::Int16: case TypeCode::UInt16: case TypeCode::Int32:
+        case TypeCode::UInt32: case TypeCode::Int64: case TypeCode::UInt64:
+            return true;
+        default:
+            return false;
+    }
+}
+
+[[noreturn]] inline void ThrowWrongKind(std::u16string_view where, const Platform::Object& box, const std::string& wanted) {
+    Platform::ThrowHResult(Platform::abi::E_NOINTERFACE, Platform::String(where) + Platform::String(u" holds ") +
+                                                             Platform::type_code_name(Platform::type_code(box)) +
+                                                             Platform::String::FromUtf8(", which does not convert to " + wanted));
+}
+
+// The integer in an integer box of any kind, if it fits T.
+template <Integer T> T IntegerFrom(const Platform::Object& box, std::u16string_view where) {
+    using Platform::TypeCode;
+    using Platform::unbox_value;
+    const TypeCode code = Platform::type_code(box);
+    if (code == TypeCode::UInt64) {
+        const uint64_t value = unbox_value<uint64_t>(box);
+        if (std::in_range<T>(value)) return static_cast<T>(value);
+    } else {
+        int64_t value = 0;
+        switch (code) {
+            case TypeCode::UInt8: value = unbox_value<uint8_t>(box); break;
+            case TypeCode::Int16: value = unbox_value<int16_t>(box); break;
+            case TypeCode::UInt16: value = unbox_value<uint16_t>(box); break;
+            case TypeCode::Int32: value = unbox_value<int32_t>(box); break;
+            case TypeCode::UInt32: value = unbox_value<uint32_t>(box); break;
+            case TypeCode::Int64: value = unbox_value<int64_t>(box); break;
+            default: ThrowWrongKind(where, box, DescribeType<T>());
+        }
+        if (std::in_range<T>(value)) return static_cast<T>(value);
+    }
+    Platform::ThrowHResult(Platform::abi::E_BOUNDS, Platform::String(where) + Platform::String(u" holds ") + Platform::to_string(box) +
+                                                        Platform::String::FromUtf8(", which does not fit " + DescribeType<T>()));
+}
+
+// The value of a non-null box as T; where names the value in messages ("Age").
+template <class T> T FromBox(const Platform::Object& box, std::u16string_view where) {
+    using Platform::TypeCode;
+    using Platform::unbox_value;
+    const TypeCode code = Platform::type_code(box);
+    if constexpr (Integer<T>) {
+        return IntegerFrom<T>(box, where);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        if (code == TypeCode::Boolean) return unbox_value<bool>(box);
+        if (code == TypeCode::UInt64) return unbox_value<uint64_t>(box) != 0;
+        if (IsIntegerKind(code)) return IntegerFrom<int64_t>(box, where) != 0;
+    } else if constexpr (std::is_floating_point_v<T>) {
+        if (code == TypeCode::Double) return static_cast<T>(unbox_value<double>(box));
+        if (code == TypeCode::Single) return static_cast<T>(unbox_value<float>(box));
+    } else if constexpr (std::is_same_v<T, Platform::DateTime>) {
+        if (code == TypeCode::DateTime) return unbox_value<Platform::DateTime>(box);
+        if (IsIntegerKind(code)) return Platform::DateTime{IntegerFrom<int64_t>(box, where)};  // stored as ticks
+    } else if constexpr (IsTimePoint<T>::value) {
+        return std::chrono::floor<typename T::duration>(Platform::to_time_point(FromBox<Platform::DateTime>(box, where)));
+    } else if constexpr (IsDuration<T>::value) {
+        return std::chrono::floor<T>(Platform::ticks(FromBox<Platform::TimeSpan>(box, where).Duration));
+    } else if constexpr (std::is_same_v<T, Platform::TimeSpan>) {
+        if (code == TypeCode::TimeSpan) return unbox_value<Platform::TimeSpan>(box);
+        if (IsIntegerKind(code)) return Platform::TimeSpan{IntegerFrom<int64_t>(box, where)};  // stored as ticks
+    } else if constexpr (std::is_same_v<T, Platform::String> || std::is_same_v<T, std::u16string> || std::is_same_v<T, std::string>) {
+        if (code == TypeCode::String) {
+            Platform::String text = unbox_value<Platform::String>(box);
+            if constexpr (std::is_same_v<T, std::string>) return text.ToUtf8();
+            else return T(text.view());
+        }
+    } else {
+        return unbox_value<T>(box);
+    }
+    ThrowWrongKind(where, box, DescribeType<T>());
+}
+
+template <class V> Platform::Object ToBox(const V& value);
+
+// Kept out of line: inlined, GCC's sanitizer builds see the payload of an empty optional as
+// read (a false "may be used uninitialized"), though it is read only when present.
+template <class V> [[gnu::noinline]] Platform::Object OptionalToBox(const std::optional<V>& value) {
+    if (!value.has_value()) return Platform::Object();
+    return ToBox(value.value());
+}
+
+// A box of a plain C++ value (null for an empty optional); an Object is itself.
+template <class V> Platform::Object ToBox(const V& value) {
+    if constexpr (std::is_convertible_v<const V&, Platform::Object>) return Platform::Object(value);
+    else if constexpr (IsOptional<V>::value) return OptionalToBox(value);
+    else if constexpr (std::is_same_v<V, std::string> || std::is_convertible_v<const V&, std::string_view>)
+        return Platform::box_value(Platform::String::FromUtf8(std::string_view(value)));
+    else if constexpr (std::is_same_v<V, std::u16string> || std::is_same_v<V, std::u16string_view>)
+        return Platform::box_value(Platform::String(value));
+    else if constexpr (IsTimePoint<V>::value) return Platform::box_value(Platform::from_time_point(value));
+    else if constexpr (IsDuration<V>::value)
+        return Platform::box_value(Platform::TimeSpan{std::chrono::floor<Platform::ticks>(value).count()});
+    else if constexpr (std::is_same_v<V, std::vector<uint8_t>>) return Platform::box_value(std::span<const uint8_t>(value));
+    else if constexpr (std::is_same_v<V, int8_t>) return Platform::box_value(static_cast<int16_t>(value));  // no Int8 box
+    else if constexpr (Integer<V> && std::is_signed_v<V> && sizeof(V) == 4) return Platform::box_value(static_cast<int32_t>(value));
+    else if constexpr (Integer<V> && std::is_unsigned_v<V> && sizeof(V) == 8) return Platform::box_value(static_cast<uint64_t>(value));
+    else return Platform::box_value(value);
+}
+
+}  // namespace MorvaneData::Storage::detail

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "MorvaneData/Typed.h"
+#include "support/EngineFixture.h"
+#include "support/Hresult.h"
+
+namespace {
+
+using namespace MorvaneData::Storage;
+using namespace std::chrono_literals;
+namespace pabi = Platform::abi;
+
+struct Note {
+    int64_t Id = 0;
+    std::string Text;
+    std::optional<int32_t> Stars;
+    int32_t Version = 1;
+};
+
+// One member of every kind the typed layer maps.
+struct Sample {
+    int64_t Id = 0;
+    std::u16string Title;
+    std::optional<std::string> Remark;
+    int64_t Big = 0;
+    uint16_t Small = 0;
+    bool Done = false;
+    double Ratio = 0;
+    std::chrono::sys_time<std::chrono::milliseconds> When{};
+    std::optional<std::chrono::seconds> Took;
+    Platform::Guid Tag{};
+    std::vector<uint8_t> Bytes;
+};
+
+Table<Note> NoteTable() {
+    return Table<Note>(u"Note", AutoKey(&Note::Id, u"Id"), Column(&Note::Text, u"Text"), Column(&Note::Stars, u"Stars"),
+                       Version(&Note::Version, u"Version"));
+}
+
+Table<Sample> SampleTable() {
+    return Table<Sample>(u"Sample", AutoKey(&Sample::Id, u"Id"), Column(&Sample::Title, u"Title"), Column(&Sample::Remark, u"Remark"),
+                         Column(&Sample::Big, u"Big"), Column(&Sample::Small, u"Small"), Column(&Sample::Done, u"Done"),
+                         Column(&Sample::Ratio, u"Ratio"), Column(&Sample::When, u"When"), Column(&Sample::Took, u"Took"),
+                         Column(&Sample::Tag, u"Tag"), Column(&Sample::Bytes, u"Bytes"));
+}
+
+class TypedRecords : public MorvaneTest::AppDataTest {
+protected:
+    void SetUp() override {
+        AppDataTest::SetUp();
+        db = Database::Create(u"typed", DatabaseLocation::Local);
+        db.AutoUpdateSchema(true);
+    }
+    void TearDown() override {
+        db.Close();
+        AppDataTest::TearDown();
+    }
+    std::vector<std::vector<std::string>> Stored(const std::string& sql) const { return MorvaneTest::RawReader(LocalFile("typed")).Rows(sql); }
+
+    Table<Note> notes = NoteTable();
+    Database db{nullptr};
+};
+
+TEST_F(TypedRecords, TheTableMakesItsClass) {
+    struct Expected {
+        const char16_t* name;
+        const char16_t* typeName;
+        bool nullable, key, autoIncrement, version;
+    };
+    const Expected expected[] = {
+        {u"Id", u"System.Int64", false, true, true, false},      {u"Title", u"System.String", false, false, false, false},
+        {u"Remark", u"System.String", true, false, false, false}, {u"Big", u"System.Int64", false, false, false, false},
+        {u"Small", u"System.Int32", false, false, false, false},  {u"Done", u"System.Boolean", false, false, false, false},
+        {u"Ratio", u"System.Double", false, false, false, false}, {u"When", u"System.DateTime", false, false, false, false},
+        {u"Took", u"System.TimeSpan", true, false, false, false}, {u"Tag", u"System.Guid", false, false, false, false},
+        {u"Bytes", u"System.Byte[]", false, false, false, false},
+    };
+    Vector<MetadataMember> members = SampleTable().Class().Members();
+    ASSERT_EQ(members.Size(), std::size(expected));
+    for (uint32_t i = 0; i < members.Size(); ++i) {
+        MetadataMember m = members.GetAt(i);
+        SCOPED_TRACE(m.Name().ToUtf8());
+        EXPECT_EQ(m.Name(), expected[i].name);
+        EXPECT_EQ(m.TypeName(), expected[i].typeName);
+        EXPECT_EQ(m.IsNullable(), expected[i].nullable);
+        EXPECT_EQ(m.IsPrimaryKey(), expected[i].key);
+        EXPECT_EQ(m.IsAutoIncrement(), expected[i].autoIncrement);
+    }
+    EXPECT_TRUE(notes.Class().Members().GetAt(3).IsConcurrencyCheck());
+    EXPECT_EQ(SampleTable().Class().Name(), u"Sample");
+}
+
+TEST_F(TypedRecords, EveryKindSurvivesASaveAndARead) {
+    const Platform::Guid tag{0x12345678, 0x9abc, 0xdef0, {1, 2, 3, 4, 5, 6, 7, 8}};
+    const auto when = std::chrono::sys_days{std::chrono::year{2024} / 2 / 29} + 13h + 5min + 7s + 250ms;
+    std::vector<Sample> items(2);
+    items[0] = {0, u"Gr\u00fc\u00dfe", "caf\xc3\xa9", int64_t{1} << 40, 65535, true, 0.25, when, 90s, tag, {0, 1, 255}};
+    items[1].Title = u"second";
+    const Table<Sample> samples = SampleTable();
+    ResultInfo saved = samples.Insert(db, items);
+    ASSERT_FALSE(saved.HasError()) << saved.ErrorSource().ToUtf8() << saved.ErrorMessage().ToUtf8();
+    EXPECT_GT(items[0].Id, 0);
+    EXPECT_EQ(items[1].Id, items[0].Id + 1) << "each struct got its own row id after the commit";
+
+    auto [info, rows] = samples.Read(db, u"select * from Sample where Id >= ? order by Id", items[0].Id);
+    ASSERT_FALSE(info.HasError()) << info.ErrorMessage().ToUtf8();
+    ASSERT_EQ(rows.size(), 2u);
+    const Sample& first = rows[0];
+    EXPECT_EQ(first.Id, items[0].Id);
+    EXPECT_EQ(first.Title, items[0].Title);
+    EXPECT_EQ(first.Remark, items[0].Remark);
+    EXPECT_EQ(first.Big, items[0].Big);
+    EXPECT_EQ(first.Small, 65535);
+    EXPECT_TRUE(first.Done);
+    EXPECT_EQ(first.Ratio, 0.25);
+    EXPECT_EQ(first.When, when);
+    EXPECT_EQ(first.Took, 90s);
+    EXPECT_EQ(first.Tag, tag);
+    EXPECT_EQ(first.Bytes, (std::vector<uint8_t>{0, 1, 255}));
+    EXPECT_EQ(rows[1].Remark, std::nullopt) << "NULL reads as an empty optional";
+    EXPECT_EQ(rows[1].Took, std::nullopt);
+
+    auto cells = Stored("select typeof(\"When\"), \"When\", hex(Tag), Remark from Sample order by Id");
+    EXPECT_EQ(cells[0][0], "t:integer") << "a time point is stored as its ticks";
+    EXPECT_EQ(cells[0][1], "i:" + std::to_string(Platform::from_time_point(when).UniversalTime));
+    EXPECT_EQ(cells[0][2], "t:123456789ABCDEF00102030405060708");
+    EXPECT_EQ(cells[1][3], "n:NULL");
+}
+
+TEST_F(TypedRecords, NewModifiedAndDeletedGoInOneSaveAndStructsChangeAfterTheCommit) {
+    std::vector<Note> first{{0, "a", 3, 1}, {0, "b", std::nullopt, 1}};
+    ASSERT_FALSE(notes.Insert(db, first).HasError());
+    std::vector<Note> added{{0, "c", 5, 1}};
+    first[0].Text = "a2";
+    ResultInfo saved = Changes().Insert(notes, added).Update(notes, first[0]).Delete(notes, first[1]).SaveTo(db);
+    ASSERT_FALSE(saved.HasError()) << saved.ErrorSource().ToUtf8();
+    EXPECT_EQ(added[0].Id, first[1].Id + 1);
+    EXPECT_EQ(first[0].Version, 2) << "the update raised the version in the struct too";
+    EXPECT_EQ(added[0].Version, 1) << "an insert stores the version as it is";
+    EXPECT_EQ(Stored("select Id, Text, Version from Note order by Id"),
+              (std::vector<std::vector<std::string>>{{"i:" + std::to_string(first[0].Id), "t:a2", "i:2"},
+                                                     {"i:" + std::to_string(added[0].Id), "t:c", "i:1"}}));
+    EXPECT_FALSE(notes.Update(db, first[0]).HasError()) << "the struct is current: it can be saved again";
+    EXPECT_EQ(first[0].Version, 3);
+}
+
+TEST_F(TypedRecords, AFailedSaveChangesNoStructAndWritesNothing) {
+    std::vector<Note> rows{{0, "a", 1, 1}};
+    ASSERT_FALSE(notes.Insert(db, rows).HasError());
+    Note stale = rows[0];
+    ASSERT_FALSE(notes.Update(db, rows[0]).HasError());
+    Note fresh{0, "new", 2, 1};
+    const Note freshBefore = fresh, staleBefore = stale;
+    ResultInfo refused = Changes().Insert(notes, fresh).Update(notes, stale).SaveTo(db);
+    EXPECT_EQ(refused.ErrorCode(), 23) << "the stale version is refused";
+    EXPECT_EQ(fresh.Id, freshBefore.Id) << "the insert before it got no row id";
+    EXPECT_EQ(stale.Version, staleBefore.Version);
+    EXPECT_EQ(Stored("select count(*) from Note"), (std::vector<std::vector<std::string>>{{"i:1"}})) << "rolled back";
+    Note gone = rows[0];
+    ASSERT_FALSE(notes.Delete(db, rows[0]).HasError());
+    EXPECT_EQ(notes.Delete(db, gone).ErrorCode(), 9);
+}
+
+TEST_F(TypedRecords, VersionsWrapAt32BitsAsTheStoredOneDoes) {
+    struct Counter {
+        int64_t Id = 0;
+        uint32_t Version = 0;
+    };
+    const Table<Counter> counters(u"Counter", AutoKey(&Counter::Id, u"Id"), Version(&Counter::Version, u"Version"));
+    std::vector<Counter> items{{0, UINT32_MAX}};
+    ASSERT_FALSE(counters.Insert(db, items).HasError());
+    std::vector<Note> signedOne{{0, "x", 1, INT32_MAX}};
+    ASSERT_FALSE(notes.Insert(db, signedOne).HasError());
+    ASSERT_FALSE(counters.Update(db, items).HasError());
+    ASSERT_FALSE(notes.Update(db, signedOne).HasError());
+    EXPECT_EQ(items[0].Version, 0u);
+    EXPECT_EQ(signedOne[0].Version, INT32_MIN);
+    EXPECT_EQ(counters.Read(db, u"select * from Counter").Rows.at(0).Version, 0u) << "the struct holds what the row holds";
+    EXPECT_EQ(notes.Read(db, u"select * from Note").Rows.at(0).Version, INT32_MIN);
+    EXPECT_FALSE(notes.Update(db, signedOne).HasError()) << "the wrapped version still matches the row";
+}
+
+TEST_F(TypedRecords, ReadsReportFailuresAndNameTheColumnThatDoesNotConvert) {
+    std::vector<Note> rows{{0, "a", 1, 1}};
+    ASSERT_FALSE(notes.Insert(db, rows).HasError());
+    auto [info, none] = notes.Read(db, u"select * from Nowhere");
+    EXPECT_TRUE(info.TableNotFound());
+    EXPECT_TRUE(none.empty());
+    const uint32_t members = notes.Class().Members().Size();
+    auto read = notes.Read(db, u"select Id, Text, 'x' as Extra from Note where Text = ?", std::string("a"));
+    ASSERT_EQ(read.Rows.size(), 1u);
+    EXPECT_EQ(read.Rows[0].Version, 1) << "a field without a column keeps its default";
+    EXPECT_EQ(notes.Class().Members().Size(), members) << "a read never adds members to the table's class";
+    try {
+        notes.Read(db, u"select Text as Stars from Note");
+        ADD_FAILURE() << "a text read into an int did not throw";
+    } catch (const Platform::HResultError& error) {
+        EXPECT_EQ(static_cast<uint32_t>(error.code()), static_cast<uint32_t>(pabi::E_NOINTERFACE));
+        EXPECT_NE(error.message().ToUtf8().find("Stars"), std::string::npos) << error.what();
+    }
+}
+
+TEST_F(TypedRecords, AFaultyDescriptionIsRefused) {
+    EXPECT_HRESULT(pabi::E_INVALIDARG, Table<Note>(u"Note", AutoKey(&Note::Id, u"Id"), AutoKey(&Note::Id, u"Id2")));
+    EXPECT_HRESULT(pabi::E_INVALIDARG, Table<Note>(u"Note", Column(&Note::Text, u"A"), Column(&Note::Stars, u"A")));
+}
+
+}  // namespace
