@@ -72,6 +72,8 @@ _EXPORTS = [
     ("PlatformGetObjectText", HRESULT, [c_void_p, POINTER(HSTRING)]),
     ("PlatformCreateVector", HRESULT, [c_void_p, c_void_p, POINTER(c_void_p)]),
     ("PlatformSchedulerDrain", None, []),
+    ("PlatformSchedulerHold", None, []),
+    ("PlatformSchedulerRelease", None, []),
     ("PlatformHasDispatcher", c_bool, []),
 ]
 

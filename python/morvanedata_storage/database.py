@@ -8,7 +8,7 @@ from ._object import Object, activation_factory, query_or_raise, release_pointer
 from ._properties import bool_property, string_property, vector_property
 from ._strings import StringArgument
 from .async_operation import AsyncOperation
-from .errors import check
+from .errors import HResultError, check
 from .metadata import MetadataClass
 from .records import ResultInfo, _state_elements
 from .vector import ClassElements, ObjectElements, vector_argument
@@ -141,4 +141,9 @@ class Database(Object):
         self.close()
 
     def __repr__(self):
-        return f"<Database {self.path!r}>" if self._pointer else "<Database released>"
+        if not self._pointer:
+            return "<Database released>"
+        try:
+            return f"<Database {self.path!r}>"
+        except HResultError as error:
+            return f"<Database: {error.message or error}>"
