@@ -73,13 +73,35 @@ class Method:
         self._prototype = ctypes.CFUNCTYPE(restype, c_void_p, *argtypes)
         self._functions = {}
 
-    def __call__(self, this, *arguments):
-        vtable = c_void_p.from_address(this).value
+    def function_at(self, vtable):
+        """The ctypes function in this method's slot of the vtable at address vtable."""
         address = c_void_p.from_address(vtable + self.slot * _POINTER_SIZE).value
         function = self._functions.get(address)
         if function is None:
             function = self._functions[address] = self._prototype(address)
-        return function(this, *arguments)
+        return function
+
+    def __call__(self, this, *arguments):
+        return self.function_at(c_void_p.from_address(this).value)(this, *arguments)
+
+
+class VtableFunctions:
+    """The functions of a few methods, read once per vtable, for one pass over objects that
+    stay alive during it: a module cannot be unloaded while objects of it live, so their
+    vtables and code stay where they are for the whole pass. Keep one only as long as that."""
+
+    __slots__ = ("_methods", "_by_vtable")
+
+    def __init__(self, *methods):
+        self._methods = methods
+        self._by_vtable = {}
+
+    def of(self, pointer):
+        vtable = c_void_p.from_address(pointer).value
+        functions = self._by_vtable.get(vtable)
+        if functions is None:
+            functions = self._by_vtable[vtable] = tuple(method.function_at(vtable) for method in self._methods)
+        return functions
 
 
 class Interface:

@@ -263,7 +263,8 @@ def as_object(value):
     return box(value)
 
 
-def _read_payload(payload):
+def read_payload(payload):
+    """The Python value of a payload PlatformReadBox filled."""
     kind = payload.type
     if kind == TypeCode.String:
         return read_string(payload.string)
@@ -304,7 +305,7 @@ def read_box(pointer, payload=None):
         return None
     payload = payload or BoxPayload()
     if platform().PlatformReadBox(pointer, byref(payload)) == _S_OK:
-        return _read_payload(payload)
+        return read_payload(payload)
     _abi.IUnknown.AddRef(pointer)
     return Object._attach(pointer)
 

@@ -8,7 +8,7 @@ from ._library import platform
 from ._object import Object, activation_factory, release_pointer
 from ._properties import as_bool, bool_property, int32_property, object_property, string_property, vector_property
 from ._strings import read_string
-from .boxes import BoxPayload, TypeCode, as_object, datetime_from_ticks, read_box, timedelta_from_ticks
+from .boxes import BoxPayload, TypeCode, as_object, datetime_from_ticks, read_box, read_payload, timedelta_from_ticks
 from .errors import check
 from .metadata import MetadataClass, MetadataMember
 
@@ -29,69 +29,115 @@ class PersistentStatus(enum.IntEnum):
 _TICK_MEMBERS = {"System.DateTime": datetime_from_ticks, "System.TimeSpan": timedelta_from_ticks}
 
 
-class ValueReader:
-    """Reads the Python values of PersistentValue objects, remembering per member object how
-    its Int64 cells convert (a read's rows share their class's members)."""
+# States of a read's rows taken with one GetMany call.
+_STATES_AT_ONCE = 512
+# Values read with one GetMany call; a state with more takes a second call for its size.
+_VALUES_AT_ONCE = 64
 
-    __slots__ = ("_payload", "_members")
+
+class ValueReader:
+    """Reads the Python values of PersistentValue objects for the length of one call, while
+    the objects read stay alive. Remembers per member object how its Int64 cells convert (the
+    rows of a read share their class's members) and per vtable the functions it calls."""
+
+    __slots__ = ("_payload", "_payload_ref", "_out", "_out_ref", "_count", "_count_ref", "_members", "_read_box",
+                 "_state", "_vector", "_items", "_value", "_member", "_release")
 
     def __init__(self):
         self._payload = BoxPayload()
+        self._payload_ref = byref(self._payload)
+        self._out = c_void_p()
+        self._out_ref = byref(self._out)
+        self._count = c_uint32()
+        self._count_ref = byref(self._count)
         self._members = {}
+        self._read_box = platform().PlatformReadBox
+        self._state = _abi.VtableFunctions(_abi.IPersistentState.get_Values)
+        self._vector = _abi.VtableFunctions(_abi.IVector_IPersistentValue.GetMany, _abi.IUnknown.Release)
+        self._items = (c_void_p * _VALUES_AT_ONCE)()
+        self._value = _abi.VtableFunctions(_abi.IPersistentValue.get_Value, _abi.IUnknown.Release)
+        self._member = _abi.VtableFunctions(_abi.IMetadataMember.get_TypeName, _abi.IUnknown.Release)
+        self._release = _abi.VtableFunctions(_abi.IUnknown.Release)
+
+    def _take_out(self, hr):
+        check(hr)
+        pointer, self._out.value = self._out.value, None
+        return pointer
 
     def _tick_conversion(self, value_pointer):
-        member = c_void_p()
-        check(_abi.IPersistentValue.get_Member(value_pointer, byref(member)))
-        if not member.value:
+        member = self._take_out(_abi.IPersistentValue.get_Member(value_pointer, self._out_ref))
+        if not member:
             return None
+        get_type_name, release = self._member.of(member)
         try:
-            address = member.value
-            if address not in self._members:
-                name = c_void_p()
-                check(_abi.IMetadataMember.get_TypeName(address, byref(name)))
+            if member not in self._members:
+                name = self._take_out(get_type_name(member, self._out_ref))
                 try:
-                    self._members[address] = _TICK_MEMBERS.get(read_string(name.value))
+                    self._members[member] = _TICK_MEMBERS.get(read_string(name))
                 finally:
-                    platform().WindowsDeleteString(name.value)
-            return self._members[address]
+                    platform().WindowsDeleteString(name)
+            return self._members[member]
         finally:
-            release_pointer(member.value)
+            release(member)
 
     def value(self, value_pointer):
         """The value held by the PersistentValue at value_pointer (borrowed)."""
-        box = c_void_p()
-        check(_abi.IPersistentValue.get_Value(value_pointer, byref(box)))
-        if not box.value:
+        return self._value_with(value_pointer, self._value.of(value_pointer)[0])
+
+    def _value_with(self, value_pointer, get_value):
+        out = self._out
+        hr = get_value(value_pointer, self._out_ref)
+        if hr < 0:
+            check(hr)
+        box, out.value = out.value, None
+        if not box:
             return None
+        payload = self._payload
         try:
-            result = read_box(box.value, self._payload)
-            if self._payload.type == TypeCode.Int64 and isinstance(result, int):
+            if self._read_box(box, self._payload_ref) != 0:
+                return read_box(box)           # not a platform box: the object itself
+            kind = payload.type
+            if kind == TypeCode.Int32:
+                return payload.int32
+            if kind == TypeCode.String:
+                return read_string(payload.string)
+            if kind == TypeCode.Int64:
                 convert = self._tick_conversion(value_pointer)
-                if convert is not None:
-                    return convert(result)
-            return result
+                return convert(payload.int64) if convert is not None else payload.int64
+            return read_payload(payload)
         finally:
-            release_pointer(box.value)
+            self._release.of(box)[0](box)
 
     def values(self, state_pointer):
         """The values of the PersistentState at state_pointer (borrowed), in order, as a tuple."""
-        vector = c_void_p()
-        check(_abi.IPersistentState.get_Values(state_pointer, byref(vector)))
-        if not vector.value:
+        (get_values,) = self._state.of(state_pointer)
+        vector = self._take_out(get_values(state_pointer, self._out_ref))
+        if not vector:
             return ()
+        get_many, release_vector = self._vector.of(vector)
         try:
-            size = c_uint32()
-            check(_abi.IVector_IPersistentValue.get_Size(vector.value, byref(size)))
-            items = (c_void_p * size.value)()
-            actual = c_uint32()
-            check(_abi.IVector_IPersistentValue.GetMany(vector.value, 0, size.value, items, byref(actual)))
-            try:
-                return tuple(self.value(items[i]) if items[i] else None for i in range(actual.value))
-            finally:
-                for i in range(actual.value):
-                    release_pointer(items[i])
+            items = self._items
+            count = self._count
+            check(get_many(vector, 0, len(items), items, self._count_ref))
+            if count.value == len(items):        # more values than the buffer holds
+                check(_abi.IVector_IPersistentValue.get_Size(vector, self._count_ref))
+                items = (c_void_p * count.value)()
+                check(get_many(vector, 0, count.value, items, self._count_ref))
+            pointers = items[:count.value]
+            values = []
+            functions_of = self._value.of
+            for pointer in pointers:
+                if not pointer:
+                    values.append(None)
+                    continue
+                get_value, release = functions_of(pointer)
+                try:
+                    values.append(self._value_with(pointer, get_value))
+                finally:
+                    release(pointer)
+            return tuple(values)
         finally:
-            release_pointer(vector.value)
+            release_vector(vector)
 
 
 class PersistentValue(Object):
@@ -255,21 +301,23 @@ class ResultInfo(Object):
         if not data.value:
             return []
         reader = ValueReader()
+        release = _abi.VtableFunctions(_abi.IUnknown.Release)
         rows = []
         try:
-            batch = (c_void_p * 512)()
+            batch = (c_void_p * _STATES_AT_ONCE)()
             actual = c_uint32()
             start = 0
             while True:
-                check(_abi.IVector_IPersistentState.GetMany(data.value, start, 512, batch, byref(actual)))
-                count = actual.value
+                check(_abi.IVector_IPersistentState.GetMany(data.value, start, _STATES_AT_ONCE, batch, byref(actual)))
+                states = batch[:actual.value]
                 try:
-                    rows.extend(reader.values(batch[i]) if batch[i] else () for i in range(count))
+                    rows.extend(reader.values(state) if state else () for state in states)
                 finally:
-                    for i in range(count):
-                        release_pointer(batch[i])
-                start += count
-                if count < 512:
+                    for state in states:
+                        if state:
+                            release.of(state)[0](state)
+                start += len(states)
+                if len(states) < _STATES_AT_ONCE:
                     return rows
         finally:
             release_pointer(data.value)
