@@ -71,6 +71,13 @@ struct IPersistentState : IInspectable {
     virtual HRESULT FindValue(IMetadataMember* member, IPersistentValue** value) noexcept = 0;
 };
 
+// The full 64-bit row id of a state (Id holds it only while it fits 32 bits); answered by
+// every PersistentState of the component.
+struct IPersistentState2 : IInspectable {
+    virtual HRESULT get_RowId(int64_t* value) noexcept = 0;
+    virtual HRESULT put_RowId(int64_t value) noexcept = 0;
+};
+
 // __IPersistentStateFactory
 struct IPersistentStateFactory : IInspectable {
     virtual HRESULT CreateInstance(IMetadataClass* metadata, IPersistentState** instance) noexcept = 0;
@@ -149,6 +156,7 @@ inline constexpr GUID IID_IResultInfo{0x1F3A9C20, 0x5B7E, 0x4D21, {0x9A, 0x10, 0
 inline constexpr GUID IID_IPersistentValue{0x1F3A9C21, 0x5B7E, 0x4D21, {0x9A, 0x10, 0x3C, 0x55, 0x7E, 0x01, 0xA2, 0x12}};
 inline constexpr GUID IID_IPersistentValueFactory{0x1F3A9C22, 0x5B7E, 0x4D21, {0x9A, 0x10, 0x3C, 0x55, 0x7E, 0x01, 0xA2, 0x13}};
 inline constexpr GUID IID_IPersistentState{0x1F3A9C23, 0x5B7E, 0x4D21, {0x9A, 0x10, 0x3C, 0x55, 0x7E, 0x01, 0xA2, 0x14}};
+inline constexpr GUID IID_IPersistentState2{0x1F3A9C2B, 0x5B7E, 0x4D21, {0x9A, 0x10, 0x3C, 0x55, 0x7E, 0x01, 0xA2, 0x1C}};
 inline constexpr GUID IID_IPersistentStateFactory{0x1F3A9C24, 0x5B7E, 0x4D21, {0x9A, 0x10, 0x3C, 0x55, 0x7E, 0x01, 0xA2, 0x15}};
 inline constexpr GUID IID_IMetadataMember{0x1F3A9C25, 0x5B7E, 0x4D21, {0x9A, 0x10, 0x3C, 0x55, 0x7E, 0x01, 0xA2, 0x16}};
 inline constexpr GUID IID_IMetadataMemberFactory{0x1F3A9C26, 0x5B7E, 0x4D21, {0x9A, 0x10, 0x3C, 0x55, 0x7E, 0x01, 0xA2, 0x17}};
@@ -164,6 +172,7 @@ PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IResultInfo, MorvaneData::Stora
 PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IPersistentValue, MorvaneData::Storage::abi::IID_IPersistentValue);
 PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IPersistentValueFactory, MorvaneData::Storage::abi::IID_IPersistentValueFactory);
 PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IPersistentState, MorvaneData::Storage::abi::IID_IPersistentState);
+PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IPersistentState2, MorvaneData::Storage::abi::IID_IPersistentState2);
 PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IPersistentStateFactory, MorvaneData::Storage::abi::IID_IPersistentStateFactory);
 PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IMetadataMember, MorvaneData::Storage::abi::IID_IMetadataMember);
 PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IMetadataMemberFactory, MorvaneData::Storage::abi::IID_IMetadataMemberFactory);

@@ -226,10 +226,15 @@ public:
     Vector<PersistentValue> Values() const { return detail::GetHandle<Vector<PersistentValue>>(abi(), &abi::IPersistentState::get_Values); }
     /// Holds another values vector.
     void Values(const Vector<PersistentValue>& value) const { detail::Put(abi(), &abi::IPersistentState::put_Values, value.abi()); }
-    /// The row id of the last insert into a class with an auto-increment member (low 32 bits).
+    /// The row id of the last insert into a class with an auto-increment member, while it fits
+    /// 32 bits; a larger one throws HResultError(E_BOUNDS) (read RowId()).
     int32_t Id() const { return detail::Get<int32_t>(abi(), &abi::IPersistentState::get_Id); }
-    /// Sets the row id.
+    /// Sets the row id (RowId() reads the same number).
     void Id(int32_t value) const { detail::Put(abi(), &abi::IPersistentState::put_Id, value); }
+    /// The full row id of the last insert into a class with an auto-increment member.
+    int64_t RowId() const { return detail::Get<int64_t>(State2().get(), &abi::IPersistentState2::get_RowId); }
+    /// Sets the row id.
+    void RowId(int64_t value) const { detail::Put(State2().get(), &abi::IPersistentState2::put_RowId, value); }
     /// Appends PersistentValue(member at memberIndex of Metadata's members, flag, value).
     /// Throws E_BOUNDS (nothing appended) for an index past the end or a state without class.
     void AddValue(uint32_t memberIndex, bool flag, const Object& value) const {
@@ -243,6 +248,12 @@ public:
     }
 
 private:
+    Platform::com_ptr<abi::IPersistentState2> State2() const {
+        Platform::CheckPointer(abi());
+        auto state2 = pointer().try_as<abi::IPersistentState2>();
+        if (!state2) Platform::ThrowHResult(Platform::abi::E_NOINTERFACE);
+        return state2;
+    }
     static PersistentState Create(const MetadataClass& metadata) {
         Platform::com_ptr<abi::IPersistentState> made;
         Platform::CheckHResult(detail::FactoryOf<abi::IPersistentStateFactory>(u"MorvaneData.Storage.PersistentState")

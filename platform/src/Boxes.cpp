@@ -26,14 +26,17 @@ constexpr const char16_t* kFullNames[] = {
     nullptr,            u"Platform.DateTime", nullptr,          u"Platform.String",  u"Platform.TimeSpan",
     u"Platform.Point",  u"Platform.Size",    u"Platform.Rect",  u"Platform.Guid",    u"Platform.Custom",
 };
+constexpr const char16_t* kByteArrayName = u"Platform.UInt8Array";
 constexpr const char16_t* kUnknownCodeName = u"Platform.TypeCode";
 
 const char16_t* FullName(TypeCode code) noexcept {
+    if (code == TypeCode::UInt8Array) return kByteArrayName;
     auto i = static_cast<uint32_t>(code);
     if (i < std::size(kFullNames) && kFullNames[i]) return kFullNames[i];
     return nullptr;
 }
 
+// The scalar kinds, each boxed by a Box of a fixed size (byte arrays have a box of their own).
 bool IsBoxable(TypeCode code) noexcept {
     switch (code) {
         case TypeCode::Boolean: case TypeCode::Char16: case TypeCode::UInt8: case TypeCode::Int16:
@@ -308,6 +311,99 @@ template <class B> const void* VtableOf() noexcept {
     return *reinterpret_cast<const void* const*>(static_cast<const IPropertyValue*>(&sample));
 }
 
+// A box of a byte array: its bytes follow the object in the same allocation, so that a BLOB
+// cell costs one allocation. It has no scalar value: every scalar getter fails.
+class ByteArrayBox final : public impl::implements<ByteArrayBox, IPropertyValue, IByteArrayValue> {
+    using Base = impl::implements<ByteArrayBox, IPropertyValue, IByteArrayValue>;
+
+public:
+    // A box holding a copy of the bytes; null when memory is short.
+    static ByteArrayBox* Make(const ByteArray& bytes, ModuleCounter* owner) noexcept {
+        void* memory = ::operator new(sizeof(ByteArrayBox) + bytes.length, std::nothrow);
+        if (!memory) return nullptr;
+        auto* box = new (memory) ByteArrayBox(bytes.length, owner);
+        if (bytes.length > 0) std::memcpy(box->Bytes(), bytes.data, bytes.length);
+        return box;
+    }
+    // An empty box with no room for bytes (the sample whose vtable identifies the kind).
+    explicit ByteArrayBox(ModuleCounter* owner) noexcept : ByteArrayBox(0, owner) {}
+
+    BoxPayload Payload() const noexcept {
+        BoxPayload p{};
+        p.type = TypeCode::UInt8Array;
+        p.bytes = {m_length > 0 ? Bytes() : nullptr, m_length};
+        return p;
+    }
+
+    const char16_t* RuntimeClassNameText() const noexcept { return kByteArrayName; }
+
+    HRESULT GetUInt8Array(uint32_t* length, const uint8_t** data) noexcept override {
+        if (!length || !data) return E_POINTER;
+        *length = m_length;
+        *data = m_length > 0 ? Bytes() : nullptr;
+        return S_OK;
+    }
+
+    HRESULT get_Type(TypeCode* type) noexcept override {
+        if (!type) return E_POINTER;
+        *type = TypeCode::UInt8Array;
+        return S_OK;
+    }
+    HRESULT GetBoolean(bool* v) noexcept override { return NoScalar(v); }
+    HRESULT GetChar16(char16_t* v) noexcept override { return NoScalar(v); }
+    HRESULT GetUInt8(uint8_t* v) noexcept override { return NoScalar(v); }
+    HRESULT GetInt16(int16_t* v) noexcept override { return NoScalar(v); }
+    HRESULT GetUInt16(uint16_t* v) noexcept override { return NoScalar(v); }
+    HRESULT GetInt32(int32_t* v) noexcept override { return NoScalar(v); }
+    HRESULT GetUInt32(uint32_t* v) noexcept override { return NoScalar(v); }
+    HRESULT GetInt64(int64_t* v) noexcept override { return NoScalar(v); }
+    HRESULT GetUInt64(uint64_t* v) noexcept override { return NoScalar(v); }
+    HRESULT GetSingle(float* v) noexcept override { return NoScalar(v); }
+    HRESULT GetDouble(double* v) noexcept override { return NoScalar(v); }
+    HRESULT GetDateTime(DateTime* v) noexcept override { return NoScalar(v); }
+    HRESULT GetTimeSpan(TimeSpan* v) noexcept override { return NoScalar(v); }
+    HRESULT GetString(HSTRING* v) noexcept override { return NoScalar(v); }
+    HRESULT GetPoint(Point* v) noexcept override { return NoScalar(v); }
+    HRESULT GetSize(Size* v) noexcept override { return NoScalar(v); }
+    HRESULT GetRect(Rect* v) noexcept override { return NoScalar(v); }
+    HRESULT GetGuid(GUID* v) noexcept override { return NoScalar(v); }
+
+private:
+    friend class impl::object_base<ByteArrayBox, impl::RuntimeOwner, IPropertyValue, IByteArrayValue>;
+
+    ByteArrayBox(uint32_t length, ModuleCounter* owner) noexcept : Base(owner), m_length(length) {}
+
+    // Made by Make in memory of its own size, so freed the same way.
+    void FinalRelease() noexcept {
+        this->~ByteArrayBox();
+        ::operator delete(this);
+    }
+
+    uint8_t* Bytes() noexcept { return reinterpret_cast<uint8_t*>(this + 1); }
+    const uint8_t* Bytes() const noexcept { return reinterpret_cast<const uint8_t*>(this + 1); }
+
+    template <class T> static HRESULT NoScalar(T* out) noexcept {
+        if (!out) return E_POINTER;
+        *out = T{};
+        return E_NOINTERFACE;
+    }
+
+    uint32_t m_length;
+};
+
+const void* ByteArrayVtable() noexcept {
+    static const ByteArrayBox sample(nullptr);
+    return *reinterpret_cast<const void* const*>(static_cast<const IPropertyValue*>(&sample));
+}
+
+HRESULT MakeByteArrayBox(const ByteArray& bytes, ModuleCounter* owner, IInspectable** box) noexcept {
+    if (bytes.length > 0 && !bytes.data) return E_INVALIDARG;
+    ByteArrayBox* made = ByteArrayBox::Make(bytes, owner);
+    if (!made) return E_OUTOFMEMORY;
+    *box = made->GetInspectable();
+    return S_OK;
+}
+
 }  // namespace
 
 HRESULT PlatformReadBox(IInspectable* object, BoxPayload* payload) noexcept {
@@ -317,6 +413,8 @@ HRESULT PlatformReadBox(IInspectable* object, BoxPayload* payload) noexcept {
         *payload = static_cast<const SmallBox*>(static_cast<IPropertyValue*>(object))->Payload();
     else if (vtable == VtableOf<LargeBox>())
         *payload = static_cast<const LargeBox*>(static_cast<IPropertyValue*>(object))->Payload();
+    else if (vtable == ByteArrayVtable())
+        *payload = static_cast<const ByteArrayBox*>(static_cast<IPropertyValue*>(object))->Payload();
     else
         return S_FALSE;
     return S_OK;
@@ -365,6 +463,7 @@ HRESULT PlatformCreateBox(const BoxPayload* payload, ModuleCounter* owner, IInsp
     if (!box) return E_POINTER;
     *box = nullptr;
     if (!payload) return E_POINTER;
+    if (payload->type == TypeCode::UInt8Array) return MakeByteArrayBox(payload->bytes, owner, box);
     BoxPayload copy;
     HRESULT hr = BoxedCopy(*payload, copy);
     if (Failed(hr)) return hr;
@@ -403,7 +502,7 @@ HRESULT PlatformGetTypeName(IInspectable* object, HSTRING* name) noexcept {
     *name = nullptr;
     if (!object) return S_OK;
     TypeCode type = PlatformGetTypeCode(object);
-    if (IsBoxable(type)) return MakeString(FullName(type), name);
+    if (IsBoxable(type) || type == TypeCode::UInt8Array) return MakeString(FullName(type), name);
     return object->GetRuntimeClassName(name);
 }
 

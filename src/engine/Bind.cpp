@@ -1,5 +1,6 @@
 #include "engine/Bind.h"
 
+#include <cstdint>
 #include <string>
 
 #include "Platform/abi_boxes.h"
@@ -14,6 +15,9 @@ using Platform::String;
 namespace pabi = Platform::abi;
 
 namespace {
+
+// BindPayload's answer for a value whose kind (or, for UInt64, whose size) cannot be stored.
+constexpr int kRefused = -1;
 
 com_ptr<ResultInfo> Refused(pabi::IInspectable* value, pabi::TypeCode type) {
     String typeName;
@@ -32,53 +36,116 @@ template <class T> T Read(pabi::IPropertyValue* box, pabi::HRESULT (pabi::IPrope
     return result;
 }
 
-// The engine's code for binding the payload, or -1 when its kind cannot be bound. textLifetime
-// is SQLITE_STATIC when the payload's string outlives the statement's use of it.
-int BindPayload(sqlite3_stmt* statement, int index, const pabi::BoxPayload& p, sqlite3_destructor_type textLifetime) {
+// A Guid as stored: its 16 bytes in RFC 4122 order (the three leading fields big-endian), so
+// that hex() of the cell shows the canonical digits in order.
+struct GuidBytes {
+    unsigned char bytes[16];
+};
+GuidBytes StoredForm(const pabi::GUID& g) {
+    GuidBytes stored{};
+    for (int i = 0; i < 4; ++i) stored.bytes[i] = static_cast<unsigned char>(g.Data1 >> (24 - 8 * i));
+    for (int i = 0; i < 2; ++i) stored.bytes[4 + i] = static_cast<unsigned char>(g.Data2 >> (8 - 8 * i));
+    for (int i = 0; i < 2; ++i) stored.bytes[6 + i] = static_cast<unsigned char>(g.Data3 >> (8 - 8 * i));
+    for (int i = 0; i < 8; ++i) stored.bytes[8 + i] = g.Data4[i];
+    return stored;
+}
+
+int BindText(sqlite3_stmt* statement, int index, const char16_t* chars, uint64_t length, sqlite3_destructor_type lifetime) {
+    // Every character, U+0000 included: the length decides, not a terminator. The engine takes
+    // a leading U+FEFF or U+FFFE of a UTF-16 text for a byte-order mark and drops it (or swaps
+    // every byte); one mark of its own in front keeps the text's first character.
+    if (length > 0 && (chars[0] == u'\uFEFF' || chars[0] == u'\uFFFE')) {
+        std::u16string marked(1, u'\uFEFF');
+        marked.append(chars, length);
+        return sqlite3_bind_text64(statement, index, reinterpret_cast<const char*>(marked.data()),
+                                   marked.size() * sizeof(char16_t), SQLITE_TRANSIENT, SQLITE_UTF16);
+    }
+    return sqlite3_bind_text64(statement, index, reinterpret_cast<const char*>(chars), length * sizeof(char16_t), lifetime,
+                               SQLITE_UTF16);
+}
+
+// The engine's code for binding the payload, or kRefused. lifetime is SQLITE_STATIC when the
+// payload's text or bytes outlive the statement's use of them.
+int BindPayload(sqlite3_stmt* statement, int index, const pabi::BoxPayload& p, sqlite3_destructor_type lifetime) {
     switch (p.type) {
-    case pabi::TypeCode::Boolean:
-        return sqlite3_bind_int64(statement, index, p.boolean ? 1 : 0);
-    case pabi::TypeCode::Int32:
-        return sqlite3_bind_int64(statement, index, p.int32);
-    case pabi::TypeCode::Int64:
-        return sqlite3_bind_int64(statement, index, p.int64);
-    case pabi::TypeCode::DateTime:
-        return sqlite3_bind_int64(statement, index, p.dateTime.UniversalTime);
-    case pabi::TypeCode::TimeSpan:
-        return sqlite3_bind_int64(statement, index, p.timeSpan.Duration);
-    case pabi::TypeCode::Double:
-        return sqlite3_bind_double(statement, index, p.float64);
-    case pabi::TypeCode::String:
-        // Up to the first NUL.
-        return sqlite3_bind_text16(statement, index, pabi::WindowsGetStringRawBuffer(p.string, nullptr), -1, textLifetime);
-    default:
-        return -1;
+    case pabi::TypeCode::Boolean: return sqlite3_bind_int64(statement, index, p.boolean ? 1 : 0);
+    case pabi::TypeCode::UInt8: return sqlite3_bind_int64(statement, index, p.uint8);
+    case pabi::TypeCode::Int16: return sqlite3_bind_int64(statement, index, p.int16);
+    case pabi::TypeCode::UInt16: return sqlite3_bind_int64(statement, index, p.uint16);
+    case pabi::TypeCode::Int32: return sqlite3_bind_int64(statement, index, p.int32);
+    case pabi::TypeCode::UInt32: return sqlite3_bind_int64(statement, index, p.uint32);
+    case pabi::TypeCode::Int64: return sqlite3_bind_int64(statement, index, p.int64);
+    case pabi::TypeCode::UInt64:
+        // Above INT64_MAX the engine has no integer for it; a double would lose bits.
+        if (p.uint64 > static_cast<uint64_t>(INT64_MAX)) return kRefused;
+        return sqlite3_bind_int64(statement, index, static_cast<int64_t>(p.uint64));
+    case pabi::TypeCode::DateTime: return sqlite3_bind_int64(statement, index, p.dateTime.UniversalTime);
+    case pabi::TypeCode::TimeSpan: return sqlite3_bind_int64(statement, index, p.timeSpan.Duration);
+    case pabi::TypeCode::Single: return sqlite3_bind_double(statement, index, static_cast<double>(p.single));
+    case pabi::TypeCode::Double: return sqlite3_bind_double(statement, index, p.float64);
+    case pabi::TypeCode::Char16: return BindText(statement, index, &p.char16, 1, SQLITE_TRANSIENT);
+    case pabi::TypeCode::String: {
+        uint32_t length = 0;
+        const char16_t* chars = pabi::WindowsGetStringRawBuffer(p.string, &length);
+        return BindText(statement, index, chars, length, lifetime);
+    }
+    case pabi::TypeCode::Guid: {
+        GuidBytes stored = StoredForm(p.guid);
+        return sqlite3_bind_blob(statement, index, stored.bytes, sizeof(stored.bytes), SQLITE_TRANSIENT);
+    }
+    case pabi::TypeCode::UInt8Array:
+        // A null pointer would bind NULL: an empty array is an empty BLOB.
+        if (p.bytes.length == 0) return sqlite3_bind_zeroblob(statement, index, 0);
+        return sqlite3_bind_blob64(statement, index, p.bytes.data, p.bytes.length, lifetime);
+    default: return kRefused;
     }
 }
 
-// A box of another implementation is read through its interface into a payload of our own.
+// The bytes of a byte array of another implementation, borrowed from box.
+pabi::ByteArray ForeignBytes(pabi::IInspectable* value) {
+    com_ptr<pabi::IByteArrayValue> array;
+    if (pabi::Failed(value->QueryInterface(pabi::IID_IByteArrayValue, array.put_void())) || !array)
+        Platform::ThrowHResult(pabi::E_NOINTERFACE, String(u"A value of type UInt8Array does not answer IByteArrayValue."));
+    pabi::ByteArray bytes{nullptr, 0};
+    Platform::CheckHResult(array->GetUInt8Array(&bytes.length, &bytes.data));
+    if (bytes.length > 0 && !bytes.data) Platform::ThrowHResult(pabi::E_POINTER, String(u"A byte array without its bytes."));
+    return bytes;
+}
+
+// A box of another implementation is read through its interfaces into a payload of our own.
 int BindForeignValue(sqlite3_stmt* statement, int index, pabi::IInspectable* value, pabi::TypeCode& type) {
-    com_ptr<pabi::IPropertyValue> box;
+    using P = pabi::IPropertyValue;
+    com_ptr<P> box;
     type = pabi::TypeCode::Object;
-    if (pabi::Failed(value->QueryInterface(pabi::IID_IPropertyValue, box.put_void())) || !box) return -1;
+    if (pabi::Failed(value->QueryInterface(pabi::IID_IPropertyValue, box.put_void())) || !box) return kRefused;
     Platform::CheckHResult(box->get_Type(&type));
     pabi::BoxPayload p{};
     p.type = type;
     String text;
     switch (type) {
-    case pabi::TypeCode::Boolean: p.boolean = Read(box.get(), &pabi::IPropertyValue::GetBoolean); break;
-    case pabi::TypeCode::Int32: p.int32 = Read(box.get(), &pabi::IPropertyValue::GetInt32); break;
-    case pabi::TypeCode::Int64: p.int64 = Read(box.get(), &pabi::IPropertyValue::GetInt64); break;
-    case pabi::TypeCode::DateTime: p.dateTime = Read(box.get(), &pabi::IPropertyValue::GetDateTime); break;
-    case pabi::TypeCode::TimeSpan: p.timeSpan = Read(box.get(), &pabi::IPropertyValue::GetTimeSpan); break;
-    case pabi::TypeCode::Double: p.float64 = Read(box.get(), &pabi::IPropertyValue::GetDouble); break;
+    case pabi::TypeCode::Boolean: p.boolean = Read(box.get(), &P::GetBoolean); break;
+    case pabi::TypeCode::Char16: p.char16 = Read(box.get(), &P::GetChar16); break;
+    case pabi::TypeCode::UInt8: p.uint8 = Read(box.get(), &P::GetUInt8); break;
+    case pabi::TypeCode::Int16: p.int16 = Read(box.get(), &P::GetInt16); break;
+    case pabi::TypeCode::UInt16: p.uint16 = Read(box.get(), &P::GetUInt16); break;
+    case pabi::TypeCode::Int32: p.int32 = Read(box.get(), &P::GetInt32); break;
+    case pabi::TypeCode::UInt32: p.uint32 = Read(box.get(), &P::GetUInt32); break;
+    case pabi::TypeCode::Int64: p.int64 = Read(box.get(), &P::GetInt64); break;
+    case pabi::TypeCode::UInt64: p.uint64 = Read(box.get(), &P::GetUInt64); break;
+    case pabi::TypeCode::Single: p.single = Read(box.get(), &P::GetSingle); break;
+    case pabi::TypeCode::Double: p.float64 = Read(box.get(), &P::GetDouble); break;
+    case pabi::TypeCode::DateTime: p.dateTime = Read(box.get(), &P::GetDateTime); break;
+    case pabi::TypeCode::TimeSpan: p.timeSpan = Read(box.get(), &P::GetTimeSpan); break;
+    case pabi::TypeCode::Guid: p.guid = Read(box.get(), &P::GetGuid); break;
     case pabi::TypeCode::String:
         Platform::CheckHResult(box->GetString(text.put()));
         p.string = text.get();
         break;
-    default: return -1;
+    case pabi::TypeCode::UInt8Array: p.bytes = ForeignBytes(value); break;
+    default: return kRefused;
     }
-    // The text is this function's copy: the engine must make its own.
+    // The text is this function's copy and the bytes are borrowed for this call only: the
+    // engine must make its own.
     return BindPayload(statement, index, p, SQLITE_TRANSIENT);
 }
 
@@ -86,7 +153,7 @@ int BindValue(sqlite3_stmt* statement, int index, pabi::IInspectable* value, pab
     pabi::BoxPayload payload;
     if (pabi::PlatformReadBox(value, &payload) == pabi::S_OK) {
         type = payload.type;
-        // One of our boxes: its string lives as long as the box, which the caller keeps.
+        // One of our boxes: its text or bytes live as long as the box, which the caller keeps.
         return BindPayload(statement, index, payload, SQLITE_STATIC);
     }
     return BindForeignValue(statement, index, value, type);
@@ -102,7 +169,7 @@ com_ptr<ResultInfo> Bind(const Database& database, sqlite3_stmt* statement, int 
     pabi::TypeCode type;
     int code = BindValue(statement, index, value, type);
     if (code == SQLITE_OK) return nullptr;
-    if (code < 0) return Refused(value, type);
+    if (code == kRefused) return Refused(value, type);
     return database.CreateErrorResult(code, ResultText::Bind);
 }
 

@@ -38,21 +38,25 @@ const char16_t* ColumnNameOrThrow(const void* name) {
     return static_cast<const char16_t*>(name);
 }
 
-enum class IntegerKind { Int32, Int64, Boolean };
+// How a member's type name boxes INTEGER and BLOB cells (the storage class decides first):
+// Int64 for the 64-bit names; Boolean; Int32 for any other name, a 64-bit box for a cell that
+// does not fit 32 bits; Guid boxes a 16-byte BLOB as a Guid (every other BLOB, and an INTEGER
+// cell, reads as for any name). The names are tested in this order.
+enum class MemberKind { Int32, Int64, Boolean, Guid };
 
-// For an INTEGER cell the member's type name decides the box; the names are tested in this order.
-IntegerKind IntegerKindOf(const MetadataMember& member) {
+MemberKind MemberKindOf(const MetadataMember& member) {
     std::u16string_view typeName = member.TypeName().view();
     if (typeName == u"System.Int64" || typeName == u"System.DateTime" || typeName == u"System.TimeSpan")
-        return IntegerKind::Int64;
-    if (typeName == u"System.Boolean") return IntegerKind::Boolean;
-    return IntegerKind::Int32;
+        return MemberKind::Int64;
+    if (typeName == u"System.Boolean") return MemberKind::Boolean;
+    if (typeName == u"System.Guid") return MemberKind::Guid;
+    return MemberKind::Int32;
 }
 
-// A member of the run's class, with where its value comes from.
+// A member of the run's class, with how its cells are boxed.
 struct MemberPlan {
     com_ptr<MetadataMember> member;
-    IntegerKind integerKind;
+    MemberKind kind;
 };
 
 // What a read does with every row, worked out once from the result's columns and the class:
@@ -83,7 +87,7 @@ ReadPlan PlanRead(sqlite3_stmt* statement, MetadataClass& metadataClass, int col
         com_ptr<MetadataMember> member = metadataClass.MemberAt(position);
         auto column = columns.find(member->Name().view());
         if (column != columns.end()) plan.receiver[static_cast<size_t>(column->second)] = static_cast<int>(position);
-        IntegerKind kind = IntegerKindOf(*member);
+        MemberKind kind = MemberKindOf(*member);
         plan.members.push_back({std::move(member), kind});
     }
     return plan;
@@ -116,9 +120,10 @@ private:
 };
 
 // What a row's cell becomes: nothing (SQL NULL, or a column no member receives), a box shared
-// across the read, or a box of the row's own with this payload.
+// across the read, a box of the row's own with this payload in the row block, or (a byte array,
+// whose size the block cannot plan for by kind) a box of its own allocation.
 struct Cell {
-    enum class Kind { None, Shared, Own } kind = Kind::None;
+    enum class Kind { None, Shared, Own, Alone } kind = Kind::None;
     pabi::BoxPayload payload{};
     uint32_t boxSize = 0;  // the room an Own box takes in the row block, with its text's
     // A text goes into the row block with its box (stringSize bytes before it, read from
@@ -133,40 +138,81 @@ struct Cell {
 // whose memory is kept for later reads.
 constexpr size_t kLongestTextInBlock = 512;
 
-// The cell of column as its member's kind asks. BLOB cells are refused by the caller.
-void DescribeCell(sqlite3* connection, sqlite3_stmt* statement, int column, int storageClass, IntegerKind integerKind,
+// An INTEGER cell: every bit of it. A member of a 32-bit kind gets a 64-bit box for a value
+// that does not fit, never its low bits; a Boolean is true for any value but 0.
+void DescribeInteger(int64_t value, MemberKind kind, Cell& cell) {
+    switch (kind) {
+    case MemberKind::Int64:
+        cell.payload.type = pabi::TypeCode::Int64;
+        cell.payload.int64 = value;
+        return;
+    case MemberKind::Boolean:
+        cell.payload.type = pabi::TypeCode::Boolean;
+        cell.payload.boolean = value != 0;
+        cell.kind = Cell::Kind::Shared;
+        return;
+    case MemberKind::Int32:
+    case MemberKind::Guid:
+        if (value < INT32_MIN || value > INT32_MAX) {
+            cell.payload.type = pabi::TypeCode::Int64;
+            cell.payload.int64 = value;
+            return;
+        }
+        cell.payload.type = pabi::TypeCode::Int32;
+        cell.payload.int32 = static_cast<int32_t>(value);
+        if (SharedBoxes::Covers(cell.payload.int32)) cell.kind = Cell::Kind::Shared;
+        return;
+    }
+}
+
+// The Guid whose stored form (RFC 4122 byte order) is bytes.
+pabi::GUID GuidOf(const unsigned char* bytes) {
+    pabi::GUID g{};
+    for (int i = 0; i < 4; ++i) g.Data1 = (g.Data1 << 8) | bytes[i];
+    g.Data2 = static_cast<uint16_t>((bytes[4] << 8) | bytes[5]);
+    g.Data3 = static_cast<uint16_t>((bytes[6] << 8) | bytes[7]);
+    for (int i = 0; i < 8; ++i) g.Data4[i] = bytes[8 + i];
+    return g;
+}
+
+// A BLOB cell: a byte array (its bytes borrowed from the engine until the row's boxes are
+// made), or a Guid for 16 bytes into a Guid member.
+void DescribeBlob(sqlite3_stmt* statement, int column, MemberKind kind, Cell& cell) {
+    const void* data = sqlite3_column_blob(statement, column);
+    auto length = static_cast<uint32_t>(sqlite3_column_bytes(statement, column));
+    // A zero-length BLOB comes without data; a longer one only when memory ran out.
+    if (!data && length > 0) throw EngineOutOfMemory{};
+    if (kind == MemberKind::Guid && length == 16) {
+        cell.payload.type = pabi::TypeCode::Guid;
+        cell.payload.guid = GuidOf(static_cast<const unsigned char*>(data));
+        return;
+    }
+    cell.kind = Cell::Kind::Alone;
+    cell.payload.type = pabi::TypeCode::UInt8Array;
+    cell.payload.bytes = {static_cast<const uint8_t*>(data), length};
+}
+
+// The cell of column as its member's kind asks.
+void DescribeCell(sqlite3* connection, sqlite3_stmt* statement, int column, int storageClass, MemberKind memberKind,
                   Cell& cell) {
     cell.kind = Cell::Kind::Own;
     cell.chars = {};
     cell.stringSize = 0;
     switch (storageClass) {
     case SQLITE_INTEGER:
-        switch (integerKind) {
-        case IntegerKind::Int64:
-            cell.payload.type = pabi::TypeCode::Int64;
-            cell.payload.int64 = sqlite3_column_int64(statement, column);
-            return;
-        case IntegerKind::Boolean:
-            cell.payload.type = pabi::TypeCode::Boolean;
-            cell.payload.boolean = sqlite3_column_int(statement, column) != 0;
-            cell.kind = Cell::Kind::Shared;
-            return;
-        case IntegerKind::Int32:
-            cell.payload.type = pabi::TypeCode::Int32;
-            cell.payload.int32 = sqlite3_column_int(statement, column);
-            if (SharedBoxes::Covers(cell.payload.int32)) cell.kind = Cell::Kind::Shared;
-            return;
-        }
-        break;
+        DescribeInteger(sqlite3_column_int64(statement, column), memberKind, cell);
+        return;
+    case SQLITE_BLOB:
+        DescribeBlob(statement, column, memberKind, cell);
+        return;
     case SQLITE_FLOAT:
         cell.payload.type = pabi::TypeCode::Double;
         cell.payload.float64 = sqlite3_column_double(statement, column);
         return;
     case SQLITE_TEXT: {
-        // The text up to its first NUL; an empty text boxes as the empty string.
+        // The whole text, U+0000 included; an empty text boxes as the empty string.
         const char16_t* chars = TextOrThrow(connection, sqlite3_column_text16(statement, column));
         std::u16string_view text(chars, static_cast<size_t>(sqlite3_column_bytes16(statement, column)) / sizeof(char16_t));
-        text = text.substr(0, text.find(u'\0'));
         cell.payload.type = pabi::TypeCode::String;
         cell.payload.string = nullptr;
         if (text.size() > kLongestTextInBlock) {
@@ -199,18 +245,17 @@ struct ReadContext {
 
 // One row: a state of status Unchanged with one value per member, in member order, all in one
 // row block with the boxes of the row's own. The cells are read first, to size the block.
-com_ptr<ResultInfo> ReadRow(ReadContext& read, PendingElements<abi::IPersistentState>& rows) {
+void ReadRow(ReadContext& read, PendingElements<abi::IPersistentState>& rows) {
     uint32_t boxBytes = 0, ownObjects = 0;
     for (size_t k = 0; k < read.plan.receiver.size(); ++k) {
         int column = static_cast<int>(k);
         int storageClass = sqlite3_column_type(read.statement, column);
-        if (storageClass == SQLITE_BLOB) return Failure(ResultCode::CannotTranslate, ResultText::CannotTranslate, nullptr);
         Cell& cell = read.cells[k];
         cell.kind = Cell::Kind::None;
         int receiver = read.plan.receiver[k];
         if (receiver < 0) continue;  // an earlier column of a repeated name: nothing receives it
         DescribeCell(read.connection, read.statement, column, storageClass,
-                     read.plan.members[static_cast<size_t>(receiver)].integerKind, cell);
+                     read.plan.members[static_cast<size_t>(receiver)].kind, cell);
         if (cell.kind == Cell::Kind::Own) {
             cell.boxSize = pabi::PlatformBoxSize(cell.payload.type) + cell.stringSize;
             boxBytes += cell.boxSize;
@@ -234,6 +279,8 @@ com_ptr<ResultInfo> ReadRow(ReadContext& read, PendingElements<abi::IPersistentS
         com_ptr<pabi::IInspectable> boxed;
         if (cell.kind == Cell::Kind::Shared) {
             boxed = read.shared.For(cell.payload);
+        } else if (cell.kind == Cell::Kind::Alone) {
+            Platform::CheckHResult(pabi::PlatformCreateBox(&cell.payload, Platform::impl::CurrentModule(), boxed.put()));
         } else if (cell.stringSize > 0) {
             String text = block.PlaceString(boxOffset, cell.chars);
             pabi::BoxPayload payload = cell.payload;
@@ -254,7 +301,6 @@ com_ptr<ResultInfo> ReadRow(ReadContext& read, PendingElements<abi::IPersistentS
     auto values = com_ptr<ValueVector>::attach(reinterpret_cast<ValueVector*>(made.detach()));
     rows.Add(com_ptr<abi::IPersistentState>::attach(
         block.PlaceState(static_cast<abi::IMetadataClass*>(&read.metadataClass), 16, std::move(values))));
-    return nullptr;
 }
 
 com_ptr<ResultInfo> ReadRows(Database& database, Statement& statement, MetadataClass& metadataClass) {
@@ -266,7 +312,7 @@ com_ptr<ResultInfo> ReadRows(Database& database, Statement& statement, MetadataC
     PendingElements<abi::IPersistentState> rows;
     int code;
     do {
-        if (com_ptr<ResultInfo> failure = ReadRow(read, rows)) return failure;
+        ReadRow(read, rows);
     } while ((code = sqlite3_step(statement.get())) == SQLITE_ROW);
     statement.Finalize();
     if (code != SQLITE_DONE) return database.CreateErrorResult(code, ResultText::ReadData);

@@ -217,6 +217,19 @@ com_ptr<ResultInfo> Conflict(Database& database, MetadataClass& metadataClass, c
     return Failure(ResultCode::RowNotFound, source.c_str(), message);
 }
 
+// The refusal of a state whose class lacks what its statement needs (lack not empty), before
+// anything is prepared: "Cannot save a Modified state of class 'Tag': it has no key member."
+com_ptr<ResultInfo> Lacking(MetadataClass& metadataClass, std::u16string_view status, std::u16string_view lack) {
+    std::u16string source(u"Cannot save a ");
+    source += status;
+    source += u" state of class '";
+    source += metadataClass.Name().view();
+    source += u"': it has no ";
+    source += lack;
+    source += u".";
+    return Failure(ResultCode::CannotSave, source.c_str(), nullptr);
+}
+
 // Prepares (or reuses), binds, steps once. Returns the entry used, or null with the failure.
 SaveStatements::Entry* Run(Database& database, MetadataClass& metadataClass, SaveStatements& statements,
                            SaveStatements::Kind kind, const std::u16string& text, com_ptr<ResultInfo>& failure) {
@@ -249,6 +262,7 @@ SaveStatements::Entry* Run(Database& database, MetadataClass& metadataClass, Sav
 com_ptr<ResultInfo> InsertState(Database& database, PersistentState& state, SaveStatements& statements) {
     MetadataClass& metadataClass = ClassOf(state);
     const std::u16string& text = metadataClass.InsertStatement();
+    if (std::u16string_view lack = metadataClass.InsertLack(); !lack.empty()) return Lacking(metadataClass, u"New", lack);
     HeldValues held(statements.heldValues);
     ReadValues(state, false, statements);
     statements.arguments.clear();
@@ -257,13 +271,14 @@ com_ptr<ResultInfo> InsertState(Database& database, PersistentState& state, Save
     SaveStatements::Entry* entry = Run(database, metadataClass, statements, SaveStatements::Kind::Insert, text, failure);
     if (!entry) return failure;
     if (entry->hasAutoIncrement)
-        state.Id(static_cast<int32_t>(static_cast<uint32_t>(sqlite3_last_insert_rowid(database.Connection()))));
+        state.RowId(sqlite3_last_insert_rowid(database.Connection()));
     return nullptr;
 }
 
 com_ptr<ResultInfo> UpdateState(Database& database, PersistentState& state, SaveStatements& statements) {
     MetadataClass& metadataClass = ClassOf(state);
     const std::u16string& text = metadataClass.UpdateStatement();
+    if (std::u16string_view lack = metadataClass.UpdateLack(); !lack.empty()) return Lacking(metadataClass, u"Modified", lack);
     HeldValues held(statements.heldValues);
     ReadValues(state, true, statements);
     // The assignments, with each version raised by one, then the conditions with the values held.
@@ -286,6 +301,7 @@ com_ptr<ResultInfo> UpdateState(Database& database, PersistentState& state, Save
 com_ptr<ResultInfo> DeleteState(Database& database, PersistentState& state, SaveStatements& statements) {
     MetadataClass& metadataClass = ClassOf(state);
     const std::u16string& text = metadataClass.DeleteStatement();
+    if (std::u16string_view lack = metadataClass.DeleteLack(); !lack.empty()) return Lacking(metadataClass, u"Deleted", lack);
     ReadKeys(state, statements);
     com_ptr<ResultInfo> failure;
     if (!Run(database, metadataClass, statements, SaveStatements::Kind::Delete, text, failure)) return failure;

@@ -84,7 +84,8 @@ com_ptr<MetadataMember> MetadataClass::MemberAt(uint32_t index) const {
 
 // The text is stored only once it is complete, so a build interrupted by an exception leaves
 // the cache empty and the next request builds again.
-const std::u16string& MetadataClass::Cached(CachedText& cache, TextBuilder build, std::vector<std::u16string>* columns) {
+const std::u16string& MetadataClass::Cached(CachedText& cache, TextBuilder build, std::vector<std::u16string>* columns,
+                                            LackFinder lack) {
     if (cache.built.load(std::memory_order_acquire)) return cache.text;
     std::lock_guard lock(m_buildLock);
     if (!cache.built.load(std::memory_order_relaxed)) {
@@ -98,6 +99,7 @@ const std::u16string& MetadataClass::Cached(CachedText& cache, TextBuilder build
         std::u16string text = build(name.view(), snapshot.facts);
         if (columns)
             for (const MemberFacts& facts : snapshot.facts) columns->emplace_back(facts.name);
+        if (lack) cache.lack = lack(snapshot.facts);
         cache.text = std::move(text);
         cache.built.store(true, std::memory_order_release);
     }
@@ -110,9 +112,21 @@ const std::u16string& MetadataClass::CreateTableStatement() {
 const std::u16string& MetadataClass::TableInfoStatement() {
     return Cached(m_tableInfo, [](std::u16string_view table, std::span<const MemberFacts>) { return TableInfoText(table); });
 }
-const std::u16string& MetadataClass::InsertStatement() { return Cached(m_insert, &InsertText); }
-const std::u16string& MetadataClass::UpdateStatement() { return Cached(m_update, &UpdateText); }
-const std::u16string& MetadataClass::DeleteStatement() { return Cached(m_delete, &DeleteText); }
+const std::u16string& MetadataClass::InsertStatement() { return Cached(m_insert, &InsertText, nullptr, &impl::InsertLack); }
+const std::u16string& MetadataClass::UpdateStatement() { return Cached(m_update, &UpdateText, nullptr, &impl::UpdateLack); }
+const std::u16string& MetadataClass::DeleteStatement() { return Cached(m_delete, &DeleteText, nullptr, &impl::DeleteLack); }
+std::u16string_view MetadataClass::InsertLack() {
+    InsertStatement();
+    return m_insert.lack;
+}
+std::u16string_view MetadataClass::UpdateLack() {
+    UpdateStatement();
+    return m_update.lack;
+}
+std::u16string_view MetadataClass::DeleteLack() {
+    DeleteStatement();
+    return m_delete.lack;
+}
 
 // Only the head is kept: the rest depends on the member asked for.
 std::u16string MetadataClass::AddColumnStatement(const MetadataMember& member) {

@@ -51,6 +51,11 @@ public:
     const std::u16string& InsertStatement();
     const std::u16string& UpdateStatement();
     const std::u16string& DeleteStatement();
+    // What the class lacks for the text of the same name to save a state (see InsertLack in
+    // StatementText.h), as it stood when that text was built; empty when nothing.
+    std::u16string_view InsertLack();
+    std::u16string_view UpdateLack();
+    std::u16string_view DeleteLack();
 
     // Calls visit(member, position) for each member, re-reading the vector and its size
     // before every element, so that a walk sees changes made while it runs. Stops when visit
@@ -71,13 +76,17 @@ public:
     Platform::abi::HRESULT get_PrimaryKeyMember(abi::IMetadataMember** value) noexcept override;
 
 private:
-    // A statement text with its build state: empty until built, then never changed.
+    // A statement text with its build state: empty until built, then never changed; and what
+    // the members it was built from lack for it to save a state.
     struct CachedText {
         std::atomic<bool> built{false};
         std::u16string text;
+        std::u16string_view lack;
     };
     using TextBuilder = std::u16string (*)(std::u16string_view, std::span<const MemberFacts>);
-    const std::u16string& Cached(CachedText& cache, TextBuilder build, std::vector<std::u16string>* columns = nullptr);
+    using LackFinder = std::u16string_view (*)(std::span<const MemberFacts>);
+    const std::u16string& Cached(CachedText& cache, TextBuilder build, std::vector<std::u16string>* columns = nullptr,
+                                 LackFinder lack = nullptr);
 
     std::mutex m_buildLock;
     CachedText m_createTable;

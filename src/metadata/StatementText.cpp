@@ -116,4 +116,37 @@ std::u16string DeleteText(std::u16string_view table, std::span<const MemberFacts
     return u"DELETE FROM " + QuoteIdentifier(table) + u" where " + conditions;
 }
 
+namespace {
+template <typename Keep> bool Any(std::span<const MemberFacts> members, Keep keep)
+{
+    for (const MemberFacts& member : members) {
+        if (keep(member)) {
+            return true;
+        }
+    }
+    return false;
+}
+constexpr std::u16string_view kNoKey = u"key member";
+} // namespace
+
+std::u16string_view InsertLack(std::span<const MemberFacts> members)
+{
+    return Any(members, IsInserted) ? std::u16string_view() : u"member to insert";
+}
+
+// Without a key the condition would be empty, or (with a version member only) match every row
+// of that version.
+std::u16string_view UpdateLack(std::span<const MemberFacts> members)
+{
+    if (!Any(members, IsKey)) {
+        return kNoKey;
+    }
+    return Any(members, IsAssigned) ? std::u16string_view() : u"member to assign";
+}
+
+std::u16string_view DeleteLack(std::span<const MemberFacts> members)
+{
+    return Any(members, IsKey) ? std::u16string_view() : kNoKey;
+}
+
 } // namespace MorvaneData::Storage::impl

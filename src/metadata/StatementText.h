@@ -37,4 +37,11 @@ std::u16string UpdateText(std::u16string_view table, std::span<const MemberFacts
 
 std::u16string DeleteText(std::u16string_view table, std::span<const MemberFacts> members);
 
+// What a class lacks for its insert, update or delete text to be a whole statement that finds
+// its row ("key member", "member to insert", "member to assign"), or empty when it lacks
+// nothing. A save refuses such a state before preparing anything.
+std::u16string_view InsertLack(std::span<const MemberFacts> members);
+std::u16string_view UpdateLack(std::span<const MemberFacts> members);
+std::u16string_view DeleteLack(std::span<const MemberFacts> members);
+
 } // namespace MorvaneData::Storage::impl

@@ -1,5 +1,9 @@
 #include "records/PersistentState.h"
 
+#include <charconv>
+#include <cstdint>
+#include <string>
+
 #include "Platform/String.h"
 #include "records/PersistentValue.h"
 #include "records/RowBlock.h"
@@ -13,6 +17,12 @@ using Platform::abi::HRESULT;
 using Platform::abi::IInspectable;
 
 namespace {
+
+void AppendNumber(std::u16string& text, int64_t number) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof(digits), number).ptr;
+    text.append(digits, end);
+}
 
 Platform::String NameOf(abi::IMetadataMember* member) {
     Platform::String name;
@@ -31,6 +41,16 @@ PersistentState::PersistentState(RowPlace place, abi::IMetadataClass* metadata, 
     : m_status(status), m_metadata(com_ptr<abi::IMetadataClass>::wrap(metadata)), m_values(std::move(values)), m_rowOffset(place.offset) {}
 
 void PersistentState::FinalRelease() noexcept { RowBlock::Free(this, m_rowOffset); }
+
+int32_t PersistentState::Id() const {
+    if (m_rowId < INT32_MIN || m_rowId > INT32_MAX) {
+        std::u16string message(u"The row id ");
+        AppendNumber(message, m_rowId);
+        message += u" does not fit the 32 bits of Id: read RowId.";
+        Platform::ThrowHResult(Platform::abi::E_BOUNDS, Platform::String(message));
+    }
+    return static_cast<int32_t>(m_rowId);
+}
 
 // A state without a class or without a Values vector, a class without members, or a position
 // past the end all fail the same way: E_BOUNDS, with nothing appended.
@@ -83,6 +103,12 @@ HRESULT PersistentState::get_Id(int32_t* value) noexcept {
 }
 HRESULT PersistentState::put_Id(int32_t value) noexcept {
     return Invoke(this, [&] { Id(value); });
+}
+HRESULT PersistentState::get_RowId(int64_t* value) noexcept {
+    return Invoke(this, value, [&] { return RowId(); });
+}
+HRESULT PersistentState::put_RowId(int64_t value) noexcept {
+    return Invoke(this, [&] { RowId(value); });
 }
 HRESULT PersistentState::AddValue(uint32_t memberIndex, bool flag, IInspectable* value) noexcept {
     return Invoke(this, [&] { AppendValue(memberIndex, flag, value); });

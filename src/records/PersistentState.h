@@ -1,5 +1,5 @@
 // PersistentState: one stored object crossing the boundary: its class, its values in member
-// order, the status that tells saving what to do, and the row id an insert gave it.
+// order, the status that tells saving what to do, and the row id an insert gave it (64 bits).
 // Plain fields, no lock.
 #pragma once
 
@@ -12,7 +12,7 @@ namespace MorvaneData::Storage::impl {
 
 using ValueVector = Platform::abi::IVector<abi::IPersistentValue*>;
 
-class PersistentState final : public ComponentObject<PersistentState, abi::IPersistentState> {
+class PersistentState final : public ComponentObject<PersistentState, abi::IPersistentState, abi::IPersistentState2> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.PersistentState";
     static constexpr Platform::abi::GUID ImplementationIid{0x6C0E2B10, 0x41D3, 0x4F7A, {0x8E, 0x01, 0x52, 0x9B, 0x3D, 0x70, 0x11, 0x05}};
@@ -28,8 +28,11 @@ public:
     void Metadata(abi::IMetadataClass* value) noexcept { m_metadata.copy_from(value); }
     ValueVector* Values() const noexcept { return m_values.get(); }
     void Values(ValueVector* value) noexcept { m_values.copy_from(value); }
-    int32_t Id() const noexcept { return m_id; }
-    void Id(int32_t value) noexcept { m_id = value; }
+    // The row id while it fits 32 bits; a larger one throws E_BOUNDS naming RowId.
+    int32_t Id() const;
+    void Id(int32_t value) noexcept { m_rowId = value; }
+    int64_t RowId() const noexcept { return m_rowId; }
+    void RowId(int64_t value) noexcept { m_rowId = value; }
 
     void AppendValue(uint32_t memberIndex, bool flag, Platform::abi::IInspectable* value);
     Platform::com_ptr<abi::IPersistentValue> FindValue(abi::IMetadataMember* member) const;
@@ -42,15 +45,17 @@ public:
     Platform::abi::HRESULT put_Values(ValueVector* value) noexcept override;
     Platform::abi::HRESULT get_Id(int32_t* value) noexcept override;
     Platform::abi::HRESULT put_Id(int32_t value) noexcept override;
+    Platform::abi::HRESULT get_RowId(int64_t* value) noexcept override;
+    Platform::abi::HRESULT put_RowId(int64_t value) noexcept override;
     Platform::abi::HRESULT AddValue(uint32_t memberIndex, bool flag, Platform::abi::IInspectable* value) noexcept override;
     Platform::abi::HRESULT FindValue(abi::IMetadataMember* member, abi::IPersistentValue** value) noexcept override;
 
 private:
-    friend class Platform::impl::object_base<PersistentState, ModuleOwner, abi::IPersistentState>;
+    friend class Platform::impl::object_base<PersistentState, ModuleOwner, abi::IPersistentState, abi::IPersistentState2>;
     void FinalRelease() noexcept;
 
     int32_t m_status = 0;
-    int32_t m_id = 0;
+    int64_t m_rowId = 0;
     Platform::com_ptr<abi::IMetadataClass> m_metadata;
     Platform::com_ptr<ValueVector> m_values;
     uint32_t m_rowOffset = 0;

@@ -17,7 +17,6 @@ inline constexpr const char16_t* AddColumn = u"Database::AddColumn";
 inline constexpr std::u16string_view ExecuteNonQueryPrepare = u"Database::ExecuteNonQuery::Prepare - ";
 inline constexpr std::u16string_view ExecuteNonQueryStep = u"Database::ExecuteNonQuery::Step - ";
 inline constexpr const char16_t* ReadData = u"Database::ReadData";
-inline constexpr const char16_t* CannotTranslate = u"Database::ReadData: Cannot translate database type '";
 inline constexpr const char16_t* Bind = u"PersistentState::Bind";
 inline constexpr std::u16string_view UnsupportedTypeHead = u"Support for type '";
 inline constexpr std::u16string_view UnsupportedTypeMiddle = u"' is not implemented yet (TypeCode: ";
@@ -29,9 +28,9 @@ inline constexpr const char16_t* AlreadyDeleted = u"Already deleted error: Row t
 
 namespace ResultCode {
 inline constexpr int32_t UnsupportedType = 1;
+inline constexpr int32_t CannotSave = 1;
 inline constexpr int32_t AlreadyDeleted = 9;
 inline constexpr int32_t RowNotFound = 23;
-inline constexpr int32_t CannotTranslate = 100;
 }  // namespace ResultCode
 
 // The shared success result.

@@ -76,6 +76,11 @@ std::string Describe(const Object& value) {
     case TypeCode::Boolean: text << "Boolean " << (unbox_value<bool>(value) ? "true" : "false"); break;
     case TypeCode::Double: text << "Double " << unbox_value<double>(value); break;
     case TypeCode::String: text << "String '" << unbox_value<String>(value).ToUtf8() << "'"; break;
+    case TypeCode::Guid: text << "Guid " << Platform::to_string(value).ToUtf8(); break;
+    case TypeCode::UInt8Array:
+        text << "UInt8Array";
+        for (uint8_t byte : unbox_value<std::vector<uint8_t>>(value)) text << ' ' << "0123456789abcdef"[byte >> 4] << "0123456789abcdef"[byte & 15];
+        break;
     default: text << Platform::type_name(value).ToUtf8(); break;
     }
     return text.str();
@@ -266,13 +271,41 @@ TEST_F(SaveRead, InsertGivesEachStateItsRowId) {
     EXPECT_EQ(People(), (Rows{{"i:1", "t:Ada", "i:36", "i:1"}, {"i:2", "t:Grace", "i:45", "i:1"}}));
 }
 
-TEST_F(SaveRead, RowIdAbove32BitsGivesItsLowBits) {
+TEST_F(SaveRead, RowIdAbove32BitsIsExactAndIdRefusesIt) {
     MetadataClass person = CreatePerson();
     RawWrite("insert into Person (Id, Title, Age, Version) values (4294967301, 'raw', 1, 1)");
     PersistentState state = NewPerson(person, box_value(u"Ada"), box_value(36));
     EXPECT_OK(db.SaveChanges(List({state})));
-    EXPECT_EQ(state.Id(), 6);
+    EXPECT_EQ(state.RowId(), 4294967302);
+    try {
+        (void)state.Id();
+        ADD_FAILURE() << "Id gave a row id that does not fit 32 bits";
+    } catch (const Platform::HResultError& e) {
+        EXPECT_EQ(e.code(), pabi::E_BOUNDS);
+        EXPECT_NE(e.message().ToUtf8().find("4294967302"), std::string::npos) << e.message().ToUtf8();
+        EXPECT_NE(e.message().ToUtf8().find("RowId"), std::string::npos) << e.message().ToUtf8();
+    }
     EXPECT_EQ(People(), (Rows{{"i:4294967301", "t:raw", "i:1", "i:1"}, {"i:4294967302", "t:Ada", "i:36", "i:1"}}));
+}
+
+TEST_F(SaveRead, RowIdsThatFit32BitsReadTheSameThroughIdAndRowId) {
+    MetadataClass person = CreatePerson();
+    RawWrite("insert into Person (Id, Title, Age, Version) values (2147483646, 'raw', 1, 1)");
+    PersistentState last = NewPerson(person, box_value(u"Ada"), box_value(36));
+    EXPECT_OK(db.SaveChanges(List({last})));
+    EXPECT_EQ(last.Id(), INT32_MAX);
+    EXPECT_EQ(last.RowId(), INT32_MAX);
+    PersistentState past = NewPerson(person, box_value(u"Bob"), box_value(37));
+    EXPECT_OK(db.SaveChanges(List({past})));
+    EXPECT_EQ(past.RowId(), int64_t{INT32_MAX} + 1) << "2^31";
+    EXPECT_HRESULT(pabi::E_BOUNDS, (void)past.Id());
+    past.Id(-5);
+    EXPECT_EQ(past.RowId(), -5);
+    EXPECT_EQ(past.Id(), -5);
+    past.RowId(INT32_MIN);
+    EXPECT_EQ(past.Id(), INT32_MIN);
+    past.RowId(int64_t{INT32_MIN} - 1);
+    EXPECT_HRESULT(pabi::E_BOUNDS, (void)past.Id());
 }
 
 TEST_F(SaveRead, ClassWithoutAutoIncrementLeavesIdAlone) {
@@ -397,7 +430,7 @@ TEST_F(SaveRead, EachBoxKindIsWrittenAsItsStorageClass) {
         {box_value(int64_t{-1099511627776}), "i:-1099511627776"},
         {box_value(2.5), "r:2.5"},
         {box_value(u"plain"), "t:plain"},
-        {box_value(std::u16string_view(u"ab\0cd", 5)), "t:ab"},
+        {box_value(std::u16string_view(u"ab\0cd", 5)), "t:ab"},  // (the reader's text stops at U+0000)
         {box_value(u""), "t:"},
         {box_value(Platform::DateTime{637000000000000001}), "i:637000000000000001"},
         {box_value(Platform::TimeSpan{-36000000000}), "i:-36000000000"},
@@ -420,13 +453,68 @@ TEST_F(SaveRead, EachBoxKindIsWrittenAsItsStorageClass) {
     EXPECT_EQ(FileRows("select V from Sample order by Id"), expected);
 }
 
+// A state whose class lacks what its statement needs is refused at its turn, before anything
+// of it is prepared: the save rolls back what came before it.
+TEST_F(SaveRead, StatesTheirClassCannotSaveAreRefusedWithWhatItLacks) {
+    RawWrite("create table Keyless (Name VARCHAR, Version INTEGER);"
+             "insert into Keyless values ('a', 1), ('b', 1);"
+             "create table OnlyKey (Id INTEGER PRIMARY KEY);"
+             "insert into OnlyKey values (1);"
+             "create table Counter (Id INTEGER PRIMARY KEY AUTOINCREMENT)");
+    MetadataClass keyless(u"Keyless");
+    keyless.AddMember(u"System.String", u"Name", true, false, false);
+    keyless.AddMember(u"System.Int32", u"Version", false, false, true);
+    MetadataClass onlyKey(u"OnlyKey");
+    onlyKey.AddMember(u"System.Int64", u"Id", false, true, false);
+    MetadataClass counter(u"Counter");
+    counter.AddMember(u"System.Int64", u"Id", false, true, false).IsAutoIncrement(true);
+    MetadataClass empty(u"Empty");
+    auto state = [](const MetadataClass& cls, int32_t status, std::initializer_list<Object> values) {
+        PersistentState made(cls);
+        uint32_t i = 0;
+        for (const Object& value : values) made.AddValue(i++, false, value);
+        made.Status(status);
+        return made;
+    };
+    struct Case {
+        PersistentState state;
+        std::string source;
+    };
+    const Case cases[] = {
+        {state(keyless, PersistentStatus::Modified, {box_value(u"c"), box_value(1)}),
+         "Cannot save a Modified state of class 'Keyless': it has no key member."},
+        {state(keyless, PersistentStatus::Deleted, {box_value(u"a"), box_value(1)}),
+         "Cannot save a Deleted state of class 'Keyless': it has no key member."},
+        {state(onlyKey, PersistentStatus::Modified, {box_value(int64_t{1})}),
+         "Cannot save a Modified state of class 'OnlyKey': it has no member to assign."},
+        {state(empty, PersistentStatus::New, {}), "Cannot save a New state of class 'Empty': it has no member to insert."},
+        {state(counter, PersistentStatus::New, {}), "Cannot save a New state of class 'Counter': it has no member to insert."},
+    };
+    MetadataClass person = CreatePerson();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        ResultInfo result = db.SaveChanges(List({NewPerson(person, box_value(u"Ada"), box_value(36)), c.state}));
+        EXPECT_EQ(result.ErrorCode(), 1);
+        EXPECT_EQ(Text(result.ErrorSource()), c.source);
+        EXPECT_TRUE(result.ErrorMessage().empty());
+        EXPECT_TRUE(People().empty()) << "the insert before it is rolled back";
+    }
+    EXPECT_EQ(FileRows("select Name, Version from Keyless order by Name"), (Rows{{"t:a", "i:1"}, {"t:b", "i:1"}}));
+    EXPECT_EQ(FileRows("select count(*) from OnlyKey"), (Rows{{"i:1"}}));
+    // The same classes read and delete as usual where they can.
+    EXPECT_OK(db.SaveChanges(List({state(onlyKey, PersistentStatus::Deleted, {box_value(int64_t{1})})})));
+    EXPECT_EQ(FileRows("select count(*) from OnlyKey"), (Rows{{"i:0"}}));
+}
+
 TEST_F(SaveRead, ValuesThatCannotBeBoundAreRefusedAndTheSaveRollsBack) {
     struct Case {
         Object value;
         std::string source;
     };
     const Case cases[] = {
-        {box_value(1.5f), "Support for type 'Platform.Single' is not implemented yet (TypeCode: Single)."},
+        {box_value(Platform::Point{1.5f, 2}), "Support for type 'Platform.Point' is not implemented yet (TypeCode: Point)."},
+        {box_value(Platform::Rect{}), "Support for type 'Platform.Rect' is not implemented yet (TypeCode: Rect)."},
+        {box_value(uint64_t{1} << 63), "Support for type 'Platform.UInt64' is not implemented yet (TypeCode: UInt64)."},
         {MetadataMember(),
          "Support for type 'MorvaneData.Storage.MetadataMember' is not implemented yet (TypeCode: Object)."},
     };
@@ -541,7 +629,7 @@ TEST_F(SaveRead, ReadWithoutClassDescribesEveryColumn) {
         }
         values.push_back(row);
     }
-    EXPECT_EQ(values, (std::vector<std::vector<std::string>>{{"Int32 7", "Int32 3", "Double 2.5", "String 'x'", "null"},
+    EXPECT_EQ(values, (std::vector<std::vector<std::string>>{{"Int32 7", "Int64 4294967299", "Double 2.5", "String 'x'", "null"},
                                                              {"Int32 8", "Int32 -1", "Double 0.5", "String ''", "Int32 1"}}));
 }
 
@@ -553,19 +641,31 @@ TEST_F(SaveRead, CellsAreConvertedByTheMembersTypeName) {
     };
     const Case cases[] = {
         {u"System.Int64", u"4294967296", "Int64 4294967296"},
-        {u"System.Int32", u"4294967296", "Int32 0"},
-        {u"System.String", u"4294967296", "Int32 0"},
-        {u"System.Boolean", u"4294967296", "Boolean false"},
+        {u"System.Int32", u"4294967296", "Int64 4294967296"},
+        {u"System.String", u"4294967296", "Int64 4294967296"},
+        {u"System.Boolean", u"4294967296", "Boolean true"},
+        {u"System.Int32", u"2147483647", "Int32 2147483647"},
+        {u"System.Int32", u"2147483648", "Int64 2147483648"},
+        {u"System.Int32", u"-2147483648", "Int32 -2147483648"},
+        {u"System.Int32", u"-2147483649", "Int64 -2147483649"},
+        {u"", u"-9223372036854775808", "Int64 -9223372036854775808"},
         {u"System.Int64", u"-1", "Int64 -1"},
         {u"System.Int32", u"-1", "Int32 -1"},
         {u"System.Boolean", u"-1", "Boolean true"},
         {u"System.Boolean", u"0", "Boolean false"},
         {u"System.DateTime", u"637000000000000001", "Int64 637000000000000001"},
         {u"System.TimeSpan", u"-5", "Int64 -5"},
-        {u"DateTime", u"4294967297", "Int32 1"},
+        {u"DateTime", u"4294967297", "Int64 4294967297"},
+        {u"DateTime", u"1", "Int32 1"},
         {u"System.Int64", u"2.5", "Double 2.5"},
         {u"System.Int32", u"'12'", "String '12'"},
-        {u"System.String", u"char(97, 0, 98)", "String 'a'"},
+        {u"System.String", u"char(97, 0, 98)", std::string("String 'a\0b'", 12)},
+        {u"System.Guid", u"x'00112233445566778899aabbccddeeff'", "Guid {00112233-4455-6677-8899-aabbccddeeff}"},
+        {u"System.Guid", u"x'0011'", "UInt8Array 00 11"},
+        {u"System.Byte[]", u"x'00112233445566778899aabbccddeeff'", "UInt8Array 00 11 22 33 44 55 66 77 88 99 aa bb cc dd ee ff"},
+        {u"", u"x''", "UInt8Array"},
+        {u"System.Guid", u"'text'", "String 'text'"},
+        {u"System.Guid", u"7", "Int32 7"},
         {u"System.String", u"''", "String ''"},
         {u"System.String", u"NULL", "null"},
         {u"System.String", u"cast(NULL as blob)", "null"},
@@ -694,15 +794,13 @@ TEST_F(SaveRead, RepeatedNamesGoToTheLastOfThem) {
     }
 }
 
-TEST_F(SaveRead, BlobWithDataFailsTheWholeRead) {
-    for (const char16_t* sql : {u"select 1 as A, x'00ff' as B", u"select 1 as A, NULL as B union all select 2, x'01'"}) {
-        SCOPED_TRACE(String(sql).ToUtf8());
-        ResultInfo read = db.ReadData(sql);
-        EXPECT_EQ(read.ErrorCode(), 100);
-        EXPECT_EQ(Text(read.ErrorSource()), "Database::ReadData: Cannot translate database type '");
-        EXPECT_TRUE(read.ErrorMessage().empty());
-        EXPECT_EQ(read.Data().Size(), 0u);
-    }
+TEST_F(SaveRead, BlobCellsReadInEveryRow) {
+    ResultInfo read = db.ReadData(u"select 1 as A, NULL as B union all select 2, x'01' union all select 3, x''");
+    EXPECT_OK(read);
+    ASSERT_EQ(read.Data().Size(), 3u);
+    EXPECT_EQ(Describe(read.Data().GetAt(0).Values().GetAt(1).Value()), "null");
+    EXPECT_EQ(Describe(read.Data().GetAt(1).Values().GetAt(1).Value()), "UInt8Array 01");
+    EXPECT_EQ(Describe(read.Data().GetAt(2).Values().GetAt(1).Value()), "UInt8Array");
 }
 
 TEST_F(SaveRead, ParametersBindByPosition) {
@@ -716,9 +814,9 @@ TEST_F(SaveRead, ParametersBindByPosition) {
     EXPECT_EQ(Describe(values.GetAt(1).Value()), "String 'two'");
     EXPECT_EQ(Describe(values.GetAt(2).Value()), "null");
 
-    ResultInfo refused = db.ReadData(u"select ? as A", Vector<Object>::Make({box_value(1.5f)}), nullptr);
+    ResultInfo refused = db.ReadData(u"select ? as A", Vector<Object>::Make({box_value(Platform::Size{1, 2})}), nullptr);
     EXPECT_EQ(refused.ErrorCode(), 1);
-    EXPECT_EQ(Text(refused.ErrorSource()), "Support for type 'Platform.Single' is not implemented yet (TypeCode: Single).");
+    EXPECT_EQ(Text(refused.ErrorSource()), "Support for type 'Platform.Size' is not implemented yet (TypeCode: Size).");
 }
 
 TEST_F(SaveRead, OnlyTheFirstStatementOfATextRuns) {

@@ -8,7 +8,9 @@
 #include <type_traits>
 #include <cstring>
 #include <functional>
+#include <algorithm>
 #include <limits>
+#include <span>
 #include <vector>
 
 namespace {
@@ -201,7 +203,7 @@ TEST(Box, TypeCodeNames) {
         {6, u"UInt8"},     {7, u"Int16"},     {8, u"UInt16"},    {9, u"Int32"},     {10, u"UInt32"},
         {11, u"Int64"},    {12, u"UInt64"},   {13, u"Single"},   {14, u"Double"},   {16, u"DateTime"},
         {18, u"String"},   {19, u"TimeSpan"}, {20, u"Point"},    {21, u"Size"},     {22, u"Rect"},
-        {23, u"Guid"},     {24, u"Custom"},   {2, u"Platform.TypeCode"}, {15, u"Platform.TypeCode"},
+        {23, u"Guid"},     {24, u"Custom"},   {1030, u"UInt8Array"}, {2, u"Platform.TypeCode"}, {15, u"Platform.TypeCode"},
         {17, u"Platform.TypeCode"}, {25, u"Platform.TypeCode"}, {-1, u"Platform.TypeCode"}, {1000, u"Platform.TypeCode"},
     };
     for (const Case& c : cases) EXPECT_EQ(Platform::type_code_name(static_cast<TypeCode>(c.code)), c.name) << c.code;
@@ -363,6 +365,92 @@ TEST(Box, MadeInABlockRefusesBadPlacesAndKinds) {
     EXPECT_EQ(abi::PlatformCreateBoxIn(&header, 8, &payload, nullptr, box.put()), abi::E_INVALIDARG);
     EXPECT_EQ(abi::PlatformBoxSize(abi::TypeCode::Object), 0u);
     EXPECT_FALSE(box);
+}
+
+// A byte array is a box of its own kind: it copies the bytes when made, lends them while it
+// lives, and has no scalar value.
+TEST(ByteArrayBox, CopiesTheBytesAndLendsThemWhileItLives) {
+    for (size_t length : {size_t{0}, size_t{1}, size_t{16}, size_t{1} << 20}) {
+        SCOPED_TRACE(length);
+        std::vector<uint8_t> bytes(length);
+        for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+        Object box = box_value(std::span<const uint8_t>(bytes));
+        std::vector<uint8_t> original = bytes;
+        std::fill(bytes.begin(), bytes.end(), uint8_t{0});
+        EXPECT_EQ(unbox_value<std::vector<uint8_t>>(box), original) << "the box holds its own copy";
+
+        EXPECT_EQ(Platform::type_code(box), TypeCode::UInt8Array);
+        EXPECT_EQ(Platform::type_name(box), u"Platform.UInt8Array");
+        EXPECT_EQ(box.RuntimeClassName(), u"Platform.UInt8Array");
+        uint32_t lent = 99;
+        const uint8_t* data = nullptr;
+        ASSERT_EQ(box.as<abi::IByteArrayValue>()->GetUInt8Array(&lent, &data), abi::S_OK);
+        EXPECT_EQ(lent, length);
+        if (length > 0) {
+            EXPECT_EQ(std::memcmp(data, original.data(), length), 0);
+        }
+
+        abi::BoxPayload read{};
+        ASSERT_EQ(abi::PlatformReadBox(box.abi(), &read), abi::S_OK);
+        EXPECT_EQ(read.type, abi::TypeCode::UInt8Array);
+        EXPECT_EQ(read.bytes.length, length);
+        EXPECT_EQ(read.bytes.data, length > 0 ? data : nullptr) << "PlatformReadBox lends the same bytes";
+
+        auto value = box.as<abi::IPropertyValue>();
+        abi::TypeCode type{};
+        ASSERT_EQ(value->get_Type(&type), abi::S_OK);
+        EXPECT_EQ(type, abi::TypeCode::UInt8Array);
+        for (const Getter& g : EveryGetter()) EXPECT_EQ(g.call(value.get()), abi::E_NOINTERFACE) << static_cast<int>(g.code);
+        EXPECT_EQ(CodeOf([&] { (void)unbox_value<int32_t>(box); }), abi::E_NOINTERFACE);
+    }
+}
+
+TEST(ByteArrayBox, OnlyByteArraysAnswerItsInterfaceAndUnbox) {
+    const uint8_t bytes[] = {1, 2, 3};
+    Object box = box_value(std::span<const uint8_t>(bytes));
+    com_ptr<abi::IStringable> text;
+    EXPECT_EQ(box.abi()->QueryInterface(abi::IID_IStringable, text.put_void()), abi::E_NOINTERFACE);
+    EXPECT_EQ(Platform::to_string(box), u"Platform.UInt8Array") << "described by its class name";
+    for (const Object& other : {box_value(int32_t{3}), box_value(u"abc"), Object(), Make<Mute>()}) {
+        EXPECT_FALSE(other.pointer().try_as<abi::IByteArrayValue>());
+        EXPECT_EQ(CodeOf([&] { (void)unbox_value<std::vector<uint8_t>>(other); }), abi::E_NOINTERFACE);
+    }
+    auto array = box.as<abi::IByteArrayValue>();
+    uint32_t length = 0;
+    const uint8_t* data = nullptr;
+    EXPECT_EQ(array->GetUInt8Array(nullptr, &data), abi::E_POINTER);
+    EXPECT_EQ(array->GetUInt8Array(&length, nullptr), abi::E_POINTER);
+}
+
+TEST(ByteArrayBox, RefusesMissingBytesAndBlocks) {
+    abi::BoxPayload payload{};
+    payload.type = abi::TypeCode::UInt8Array;
+    payload.bytes = {nullptr, 4};
+    com_ptr<abi::IInspectable> box;
+    EXPECT_EQ(abi::PlatformCreateBox(&payload, nullptr, box.put()), abi::E_INVALIDARG) << "4 bytes without data";
+    EXPECT_FALSE(box);
+    payload.bytes = {nullptr, 0};
+    ASSERT_EQ(abi::PlatformCreateBox(&payload, nullptr, box.put()), abi::S_OK) << "an empty array needs no data";
+    EXPECT_TRUE(unbox_value<std::vector<uint8_t>>(Object(box)).empty());
+
+    EXPECT_EQ(abi::PlatformBoxSize(abi::TypeCode::UInt8Array), 0u) << "its size depends on its length";
+    abi::ObjectBlock header{[](abi::ObjectBlock*) noexcept { ADD_FAILURE() << "nothing was made"; }};
+    com_ptr<abi::IInspectable> inBlock;
+    EXPECT_EQ(abi::PlatformCreateBoxIn(&header, 8, &payload, nullptr, inBlock.put()), abi::E_INVALIDARG);
+    EXPECT_FALSE(inBlock);
+}
+
+TEST(ByteArrayBox, CountsInItsModuleUntilGone) {
+    abi::ModuleCounter counter{0};
+    const uint8_t bytes[] = {0xDE, 0xAD};
+    abi::BoxPayload payload{};
+    payload.type = abi::TypeCode::UInt8Array;
+    payload.bytes = {bytes, 2};
+    com_ptr<abi::IInspectable> box;
+    ASSERT_EQ(abi::PlatformCreateBox(&payload, &counter, box.put()), abi::S_OK);
+    EXPECT_EQ(Platform::impl::ModuleCount(&counter), 1);
+    box = nullptr;
+    EXPECT_EQ(Platform::impl::ModuleCount(&counter), 0);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // Platform::Object (any runtime object, or null; == is identity) and boxing of scalars.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <type_traits>
+#include <vector>
 
 #include "Platform/abi_boxes.h"
 #include "Platform/com_ptr.h"
@@ -40,7 +43,8 @@ enum class TypeCode : int32_t {
     Size,           ///< Size
     Rect,           ///< Rect
     Guid,           ///< Guid
-    Custom          ///< (not boxed by this platform)
+    Custom,         ///< (not boxed by this platform)
+    UInt8Array = 1030  ///< an array of bytes: std::vector<uint8_t>
 };
 
 /// A handle to an object reached through its default interface I: the base of every
@@ -151,7 +155,17 @@ inline Object box_value(const String& v) {
     return detail::MakeBox(detail::Payload(abi::TypeCode::String, &abi::BoxPayload::string, v.get()));
 }
 inline Object box_value(const char16_t* v) { return box_value(String(v)); }
+/// A box of a copy of the bytes (TypeCode::UInt8Array); an empty span makes an empty array.
+/// Arrays of 4 GiB or more throw HResultError(E_INVALIDARG).
+inline Object box_value(std::span<const uint8_t> v) {
+    if (v.size() > UINT32_MAX) ThrowHResult(abi::E_INVALIDARG, String(u"A byte array box holds less than 4 GiB."));
+    abi::BoxPayload p{};
+    p.type = abi::TypeCode::UInt8Array;
+    p.bytes = {v.data(), static_cast<uint32_t>(v.size())};
+    return detail::MakeBox(p);
+}
 inline Object box_value(std::u16string_view v) { return box_value(String(v)); }
+inline Object box_value(const std::u16string& v) { return box_value(String(v)); }
 template <class T>
     requires(std::is_integral_v<T> && std::is_signed_v<T> && sizeof(T) == 8 && !std::is_same_v<T, int64_t>)
 inline Object box_value(T v) {
@@ -179,9 +193,18 @@ inline String to_string(const Object& o) {
 /// The name of a type code ("Int32"); "Platform.TypeCode" for a code outside the table.
 inline String type_code_name(TypeCode code) { return String(abi::PlatformGetTypeCodeName(static_cast<abi::TypeCode>(code))); }
 
-/// The value in a box of kind T. A box of another kind, a non-box or null throws
-/// HResultError(E_NOINTERFACE): there are no conversions between kinds.
-template <class T> T unbox_value(const Object& o) {
+namespace detail {
+inline std::vector<uint8_t> UnboxBytes(const Object& o) {
+    com_ptr<abi::IByteArrayValue> array = o.pointer().template try_as<abi::IByteArrayValue>();
+    if (!array) ThrowHResult(abi::E_NOINTERFACE);
+    uint32_t length = 0;
+    const uint8_t* data = nullptr;
+    CheckHResult(array->GetUInt8Array(&length, &data));
+    if (length == 0) return {};
+    return std::vector<uint8_t>(data, data + length);
+}
+
+template <class T> T UnboxScalar(const Object& o) {
     com_ptr<abi::IPropertyValue> value = o.pointer().template try_as<abi::IPropertyValue>();
     if (!value) ThrowHResult(abi::E_NOINTERFACE);
     T result{};
@@ -207,6 +230,15 @@ template <class T> T unbox_value(const Object& o) {
     else static_assert(sizeof(T) == 0, "not a boxable type");
     CheckHResult(hr);
     return result;
+}
+}  // namespace detail
+
+/// The value in a box of kind T (std::vector<uint8_t> for a byte array, copied out). A box of
+/// another kind, a non-box or null throws HResultError(E_NOINTERFACE): there are no conversions
+/// between kinds.
+template <class T> T unbox_value(const Object& o) {
+    if constexpr (std::is_same_v<T, std::vector<uint8_t>>) return detail::UnboxBytes(o);
+    else return detail::UnboxScalar<T>(o);
 }
 
 }  // namespace Platform

@@ -9,7 +9,8 @@ namespace Platform::abi {
 enum class TypeCode : int32_t {
     Empty = 0, Object = 1, Boolean = 3, Char16 = 4, Int8 = 5, UInt8 = 6, Int16 = 7, UInt16 = 8,
     Int32 = 9, UInt32 = 10, Int64 = 11, UInt64 = 12, Single = 13, Double = 14, DateTime = 16,
-    String = 18, TimeSpan = 19, Point = 20, Size = 21, Rect = 22, Guid = 23, Custom = 24
+    String = 18, TimeSpan = 19, Point = 20, Size = 21, Rect = 22, Guid = 23, Custom = 24,
+    UInt8Array = 1030  // an array of bytes (IByteArrayValue)
 };
 static_assert(sizeof(TypeCode) == 4);
 
@@ -53,16 +54,33 @@ struct IPropertyValue : IInspectable {
     virtual HRESULT GetGuid(GUID* value) noexcept = 0;
 };
 
+// The bytes of a byte-array box (type code UInt8Array), which answers this interface besides
+// IPropertyValue; no other box does. The pointer is borrowed: it stays valid, and the bytes
+// unchanged, while the box lives (boxes never change). A zero-length array is valid: *data may
+// then be null. The box's scalar getters (GetInt32, ...) fail with E_NOINTERFACE.
+struct IByteArrayValue : IInspectable {
+    virtual HRESULT GetUInt8Array(uint32_t* length, const uint8_t** data) noexcept = 0;
+};
+
 // An object's text form.
 struct IStringable : IInspectable {
     virtual HRESULT ToString(HSTRING* text) noexcept = 0;
 };
 
 inline constexpr GUID IID_IPropertyValue{0x4BD682DD, 0x7554, 0x40E9, {0x9A, 0x9B, 0x82, 0x65, 0x4E, 0xDE, 0x7E, 0x62}};
+inline constexpr GUID IID_IByteArrayValue{0x3E5C8A41, 0x2D07, 0x4B96, {0xA1, 0x5F, 0x6B, 0x0C, 0x94, 0xD2, 0x37, 0x08}};
 inline constexpr GUID IID_IStringable{0x96369F54, 0x8EB6, 0x48F0, {0xAB, 0xCE, 0xC1, 0xB2, 0x11, 0xE6, 0x27, 0xC3}};
 
 PLATFORM_INTERFACE_ID(IPropertyValue, IID_IPropertyValue);
 PLATFORM_INTERFACE_ID(IStringable, IID_IStringable);
+PLATFORM_INTERFACE_ID(IByteArrayValue, IID_IByteArrayValue);
+
+// The bytes of a byte-array payload: on create the box copies them (data may be null when
+// length is 0); from PlatformReadBox they are borrowed, valid while the box lives.
+struct ByteArray {
+    const uint8_t* data;
+    uint32_t length;
+};
 
 // One payload for every kind; the member named by `type` is the one read.
 struct BoxPayload {
@@ -86,16 +104,21 @@ struct BoxPayload {
         Size size;
         Rect rect;
         GUID guid;
+        ByteArray bytes;
     };
 };
+static_assert(sizeof(BoxPayload) == 24, "the payload keeps its size: a byte array fits beside the GUID");
 
-// Makes a box answering IPropertyValue, IStringable, IInspectable and IWeakReferenceSource.
-// Its runtime class name is the kind's full name ("Platform.Int32", ...). E_INVALIDARG for a
-// type code that a box cannot hold (Empty, Object, Int8, Custom, unknown). owner may be null.
+// Makes a box answering IPropertyValue, IStringable, IInspectable and IWeakReferenceSource
+// (a byte-array box answers IByteArrayValue instead of IStringable). Its runtime class name is
+// the kind's full name ("Platform.Int32", ...). E_INVALIDARG for a type code that a box cannot
+// hold (Empty, Object, Int8, Custom, unknown), or for a byte array of a non-zero length
+// without data. owner may be null.
 PLATFORM_API HRESULT PlatformCreateBox(const BoxPayload* payload, ModuleCounter* owner, IInspectable** box) noexcept;
 
 // The bytes a box of the kind takes inside an ObjectBlock (a multiple of 8), or 0 for a kind
-// that a box cannot hold.
+// that a box cannot hold there: those a box cannot hold at all, and byte arrays (whose size
+// depends on their length; PlatformCreateBox makes them).
 PLATFORM_API uint32_t PlatformBoxSize(TypeCode type) noexcept;
 
 // Makes a box as PlatformCreateBox does, at offset bytes (a non-zero multiple of 8) from the
@@ -107,7 +130,8 @@ PLATFORM_API HRESULT PlatformCreateBoxIn(ObjectBlock* block, uint32_t offset, co
 
 // Reads a platform box without a reference count or an interface query: S_OK with the kind
 // and value in *payload (a string is borrowed: valid while the box lives), S_FALSE for any
-// other object (including null and boxes of other implementations).
+// other object (including null and boxes of other implementations). A byte array's bytes are
+// borrowed the same way.
 PLATFORM_API HRESULT PlatformReadBox(IInspectable* object, BoxPayload* payload) noexcept;
 
 // The type code of any object: a box's kind, Object for any other object, Empty for null.

@@ -1,0 +1,58 @@
+// DateTime and std::chrono: a DateTime counts 100-nanosecond ticks since 1601-01-01 00:00 UTC;
+// std::chrono::sys_time counts from 1970-01-01 UTC. The conversions shift by the ticks between
+// the two epochs and keep every tick, over the whole range that both sides can hold (far wider
+// than system_clock's nanosecond time points, which end in 2262).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <ratio>
+#include <type_traits>
+
+#include "Platform/Error.h"
+#include "Platform/Object.h"
+
+namespace Platform {
+
+/// The unit of DateTime and TimeSpan: 100 nanoseconds.
+using ticks = std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>;
+
+namespace detail {
+// Ticks from 1601-01-01 to 1970-01-01 UTC (369 years, 89 of them leap years).
+inline constexpr int64_t kUnixEpochTicks = 116'444'736'000'000'000;
+
+[[noreturn]] inline void ThrowTimeOutOfRange() {
+    ThrowHResult(abi::E_BOUNDS, String(u"The point in time is outside the range that DateTime and std::chrono::sys_time<ticks> can both hold."));
+}
+}  // namespace detail
+
+/// The point in time of value, as ticks since 1970-01-01 UTC. A DateTime earlier than the
+/// earliest such time point (some 29,000 years before 1970) throws HResultError(E_BOUNDS).
+inline std::chrono::sys_time<ticks> to_time_point(DateTime value) {
+    int64_t sinceUnixEpoch = 0;
+    if (__builtin_sub_overflow(value.UniversalTime, detail::kUnixEpochTicks, &sinceUnixEpoch)) detail::ThrowTimeOutOfRange();
+    return std::chrono::sys_time<ticks>(ticks(sinceUnixEpoch));
+}
+
+/// The DateTime of a time point of any integer duration; a finer unit than ticks is rounded
+/// down to the tick at or before it. A time point that no DateTime holds throws
+/// HResultError(E_BOUNDS).
+template <class D>
+    requires std::is_integral_v<typename D::rep>
+DateTime from_time_point(std::chrono::sys_time<D> point) {
+    using ToTicks = std::ratio_divide<typename D::period, ticks::period>;  // ticks per unit of D
+    __extension__ typedef __int128 Wide;
+    static_assert(sizeof(typename D::rep) <= sizeof(int64_t), "a duration of at most 64-bit counts");
+    // Counts of 64 bits times a factor of 64 bits fit in 128; the floor division keeps the
+    // tick at or before the point for negative counts as well.
+    Wide scaled = static_cast<Wide>(point.time_since_epoch().count()) * static_cast<Wide>(ToTicks::num);
+    Wide quotient = scaled / ToTicks::den;
+    if (scaled % ToTicks::den != 0 && scaled < 0) --quotient;
+    Wide universal = quotient + detail::kUnixEpochTicks;
+    if (universal < std::numeric_limits<int64_t>::min() || universal > std::numeric_limits<int64_t>::max())
+        detail::ThrowTimeOutOfRange();
+    return DateTime{static_cast<int64_t>(universal)};
+}
+
+}  // namespace Platform
