@@ -8,7 +8,7 @@ then each interface's own members in declaration order.
 
 import ctypes
 import uuid
-from ctypes import POINTER, c_bool, c_int32, c_uint8, c_uint16, c_uint32, c_void_p
+from ctypes import POINTER, c_bool, c_int32, c_int64, c_uint8, c_uint16, c_uint32, c_void_p
 
 HRESULT = c_int32
 HSTRING = c_void_p
@@ -223,6 +223,9 @@ IPersistentState = Interface("IPersistentState", GUID.parse("1f3a9c23-5b7e-4d21-
     ("get_Id", [PI32]), ("put_Id", [c_int32]),
     ("AddValue", [c_uint32, c_bool, c_void_p]),
     ("FindValue", [c_void_p, P]),
+])
+IPersistentState2 = Interface("IPersistentState2", GUID.parse("1f3a9c2b-5b7e-4d21-9a10-3c557e01a21c"), IInspectable, [
+    ("get_RowId", [POINTER(c_int64)]), ("put_RowId", [c_int64]),
 ])
 IPersistentStateFactory = Interface("IPersistentStateFactory", GUID.parse("1f3a9c24-5b7e-4d21-9a10-3c557e01a215"), IInspectable, [
     ("CreateInstance", [c_void_p, P]),

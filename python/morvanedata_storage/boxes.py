@@ -2,11 +2,12 @@
 
 Python to box: None is null; bool is Boolean (tested before int, since bool is an int); int
 is Int32 when it fits, else Int64 (a version column needs an Int32 box, a large key an Int64
-one); float is Double; str is String; datetime.datetime is DateTime (aware values only, at
-their UTC instant); datetime.timedelta is TimeSpan; uuid.UUID is Guid; a runtime object
-passes as itself. box(value, kind) picks another kind explicitly.
+one); float is Double; str is String; bytes, bytearray and memoryview are a byte array
+(UInt8Array); datetime.datetime is DateTime (aware values only, at their UTC instant);
+datetime.timedelta is TimeSpan; uuid.UUID is Guid; a runtime object passes as itself.
+box(value, kind) picks another kind explicitly.
 
-Box to Python: the reverse, with every integer kind as int, Single as float, Char16 as a
+Box to Python: the reverse (a byte array reads as bytes), with every integer kind as int, Single as float, Char16 as a
 one-character str and Point, Size and Rect as named tuples. DateTime and TimeSpan keep 100 ns
 ticks; Python's datetime keeps microseconds, so reading one cuts the last digit.
 """
@@ -49,6 +50,7 @@ class TypeCode(enum.IntEnum):
     Rect = 22
     Guid = 23
     Custom = 24
+    UInt8Array = 1030
 
 
 Point = collections.namedtuple("Point", "x y")
@@ -56,11 +58,16 @@ Size = collections.namedtuple("Size", "width height")
 Rect = collections.namedtuple("Rect", "x y width height")
 
 
+class _ByteArray(ctypes.Structure):
+    _fields_ = [("data", c_void_p), ("length", c_uint32)]
+
+
 class _Union(ctypes.Union):
     _fields_ = [
         ("boolean", c_bool), ("char16", c_uint16), ("uint8", c_uint8), ("int16", c_int16), ("uint16", c_uint16),
         ("int32", c_int32), ("uint32", c_uint32), ("int64", c_int64), ("uint64", c_uint64), ("single", c_float),
         ("float64", c_double), ("string", c_void_p), ("floats", c_float * 4), ("guid", _abi.GUID),
+        ("bytes", _ByteArray),
     ]
 
 
@@ -167,6 +174,22 @@ def _set_guid(payload, value, kind):
     payload.guid = _abi.GUID.from_buffer_copy(value.bytes_le)
 
 
+_LARGEST_BYTE_ARRAY = (1 << 32) - 1
+
+
+def _set_bytes(payload, value):
+    """Points the payload at a copy of value's bytes and returns that copy (the box copies it again)."""
+    if not isinstance(value, (bytes, bytearray, memoryview)):
+        raise TypeError(f"a UInt8Array box holds bytes, not {type(value).__name__}")
+    data = bytes(value)
+    if len(data) > _LARGEST_BYTE_ARRAY:
+        raise OverflowError(f"a byte array box holds less than 4 GiB, not {len(data)} bytes")
+    buffer = ctypes.create_string_buffer(data, len(data)) if data else None
+    payload.bytes.data = ctypes.addressof(buffer) if buffer is not None else None
+    payload.bytes.length = len(data)
+    return buffer
+
+
 _SETTERS = {
     TypeCode.Boolean: _set_boolean,
     TypeCode.Char16: _set_char16,
@@ -208,8 +231,10 @@ def _kind_of(value):
         return TypeCode.TimeSpan
     if isinstance(value, uuid.UUID):
         return TypeCode.Guid
-    raise TypeError(f"a {type(value).__name__} cannot be boxed (use bool, int, float, str, datetime, timedelta, "
-                    f"uuid.UUID, None or a runtime object)")
+    if isinstance(value, (bytes, bytearray, memoryview)):
+        return TypeCode.UInt8Array
+    raise TypeError(f"a {type(value).__name__} cannot be boxed (use bool, int, float, str, bytes, datetime, "
+                    f"timedelta, uuid.UUID, None or a runtime object)")
 
 
 class Box(Object):
@@ -242,6 +267,8 @@ def box(value, kind=None):
         if not isinstance(value, str):
             raise TypeError(f"a String box holds a str, not {type(value).__name__}")
         string = payload.string = make_string(value)
+    elif kind == TypeCode.UInt8Array:
+        kept_bytes = _set_bytes(payload, value)  # noqa: F841 - lives until the box has copied it
     else:
         setter = _SETTERS.get(kind)
         if setter is None:
@@ -293,6 +320,7 @@ _READERS = {
     TypeCode.Size: lambda p: Size(*p.floats[:2]),
     TypeCode.Rect: lambda p: Rect(*p.floats[:4]),
     TypeCode.Guid: lambda p: uuid.UUID(bytes_le=bytes(p.guid)),
+    TypeCode.UInt8Array: lambda p: ctypes.string_at(p.bytes.data, p.bytes.length) if p.bytes.length else b"",
 }
 
 _S_OK = 0

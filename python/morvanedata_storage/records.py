@@ -1,11 +1,11 @@
 """PersistentValue, PersistentState and ResultInfo: the records every operation takes and returns."""
 
 import enum
-from ctypes import byref, c_uint32, c_void_p
+from ctypes import byref, c_int64, c_uint32, c_void_p
 
 from . import _abi
 from ._library import platform
-from ._object import Object, activation_factory, release_pointer
+from ._object import Object, activation_factory, query_or_raise, release_pointer
 from ._properties import as_bool, bool_property, int32_property, object_property, string_property, vector_property
 from ._strings import read_string
 from .boxes import BoxPayload, TypeCode, as_object, datetime_from_ticks, read_box, read_payload, timedelta_from_ticks
@@ -222,7 +222,30 @@ class PersistentState(Object):
     metadata = object_property(_abi.IPersistentState, "Metadata", lambda: MetadataClass, "The stored class.")
     values = vector_property(_abi.IPersistentState, "Values", _value_elements, "The values vector itself.")
     id = int32_property(_abi.IPersistentState, "Id",
-                        "The row id of the last insert into a class with an auto-increment member.")
+                        "The row id of the last insert into a class with an auto-increment member, while it fits "
+                        "32 bits (a larger one raises HResultError E_BOUNDS: read row_id).")
+
+    @property
+    def row_id(self):
+        """The full 64-bit row id of the last insert into a class with an auto-increment member."""
+        out = c_int64()
+        self._call2("get_RowId", byref(out))
+        return out.value
+
+    @row_id.setter
+    def row_id(self, value):
+        if isinstance(value, bool) or not isinstance(value, int):
+            raise TypeError(f"row_id must be an int, not {type(value).__name__}")
+        if not -(1 << 63) <= value < (1 << 63):
+            raise OverflowError(f"row_id must fit 64 bits, not {value}")
+        self._call2("put_RowId", value)
+
+    def _call2(self, name, *arguments):
+        second = query_or_raise(self._abi, _abi.IPersistentState2)
+        try:
+            check(getattr(_abi.IPersistentState2, name)(second, *arguments))
+        finally:
+            release_pointer(second)
 
     def add_value(self, member_index, flag, value):
         """Appends PersistentValue(member at member_index of metadata's members, flag, value)."""
@@ -281,7 +304,7 @@ def _state_elements():
 class ResultInfo(Object):
     """The outcome of an operation: error_code 0 for success, else the engine's code (5 busy, 19
     constraint, ...) or the library's own (23 conflict, 9 deleted row missing, 1 unbindable
-    value, 100 BLOB cell). Every success but a read with rows is one shared object, which
+    value). Every success but a read with rows is one shared object, which
     refuses changes. Results come only from the library."""
 
     __slots__ = ()

@@ -25,6 +25,8 @@ UTC = datetime.timezone.utc
     (datetime.datetime(2024, 2, 29, 12, 30, 1, 123456, tzinfo=UTC), TypeCode.DateTime),
     (datetime.timedelta(days=-3, microseconds=7), TypeCode.TimeSpan),
     (uuid.UUID("00112233-4455-6677-8899-aabbccddeeff"), TypeCode.Guid),
+    (b"\x00\x01\xfe\xff", TypeCode.UInt8Array),
+    (b"", TypeCode.UInt8Array),
 ])
 def test_a_value_boxes_as_its_kind_and_reads_back_equal(value, kind):
     boxed = storage.box(value)
@@ -72,6 +74,7 @@ def test_a_guid_keeps_its_canonical_digits():
     (-2**63 - 1, None, OverflowError),
     (object(), None, TypeError),
     (b"bytes", TypeCode.String, TypeError),
+    ("text", TypeCode.UInt8Array, TypeError),
     (datetime.datetime(2024, 1, 1), None, ValueError),       # naive: no instant
     (256, TypeCode.UInt8, OverflowError),
     (True, TypeCode.Int32, TypeError),
@@ -84,6 +87,13 @@ def test_a_guid_keeps_its_canonical_digits():
 def test_a_value_that_cannot_be_boxed_raises_a_clear_error(value, kind, error):
     with pytest.raises(error):
         storage.box(value, kind)
+
+
+def test_any_bytes_like_value_boxes_as_a_byte_array_and_reads_as_bytes():
+    for value in (bytearray(b"abc"), memoryview(b"abc")):
+        boxed = storage.box(value)
+        assert boxed.type_code == TypeCode.UInt8Array and boxed.value == b"abc"
+    assert storage.type_name(b"x") == "Platform.UInt8Array"
 
 
 def test_nan_and_infinities_box_as_doubles():

@@ -2,11 +2,12 @@
 
 import datetime
 import sqlite3
+import uuid
 
 import pytest
 
 import morvanedata_storage as storage
-from morvanedata_storage.errors import APPMODEL_ERROR_NO_PACKAGE, E_NOINTERFACE, RO_E_CLOSED, HResultError
+from morvanedata_storage.errors import APPMODEL_ERROR_NO_PACKAGE, E_BOUNDS, E_NOINTERFACE, RO_E_CLOSED, HResultError
 from helpers import new_note
 
 
@@ -23,9 +24,9 @@ def test_save_then_read_back_with_a_parameter(notes):
 
 def test_the_file_holds_what_was_saved(notes, app_folder):
     db, note = notes
-    db.save_changes([new_note(note, "ünïcode ✓")])
+    db.save_changes([new_note(note, "ünïcode \0 kept")])
     with sqlite3.connect(app_folder / "notes.db3") as raw:
-        assert raw.execute("select Id, Text, Version from Note").fetchall() == [(1, "ünïcode ✓", 1)]
+        assert raw.execute("select Id, Text, Version from Note").fetchall() == [(1, "ünïcode \0 kept", 1)]
 
 
 def test_an_update_checks_and_raises_the_version_and_a_stale_one_is_a_conflict(notes):
@@ -74,6 +75,43 @@ def test_dates_and_durations_read_back_by_their_members_type(app_folder):
         state.status = storage.PersistentStatus.New
         assert not db.save_changes([state]).has_error
         assert db.read_data("select * from Event", None, event).rows() == [(1, at, took, 2**40)]
+
+
+def test_every_python_kind_survives_a_save_and_a_read(app_folder):
+    kinds = storage.MetadataClass("Kinds")
+    kinds.add_member("System.Int64", "Id", False, True, False).is_auto_increment = True
+    for type_name, name in (("System.Byte[]", "Blob"), ("System.Guid", "Key"), ("System.Int32", "Big"),
+                            ("System.String", "Text"), ("System.Double", "Real"), ("System.Boolean", "Flag")):
+        kinds.add_member(type_name, name, True)
+    guid = uuid.UUID("00112233-4455-6677-8899-aabbccddeeff")
+    saved = (b"\x00\xffbinary", guid, 2**40, "a\0b", -0.5, True)
+    with storage.Database.create("kinds", storage.DatabaseLocation.Local) as db:
+        db.auto_update_schema = True
+        state = storage.PersistentState(kinds)
+        for index, value in enumerate(saved, start=1):
+            state.add_value(index, False, value)
+        state.status = storage.PersistentStatus.New
+        assert not db.save_changes([state]).has_error
+        assert state.row_id == state.id == 1
+        assert db.read_data("select * from Kinds", None, kinds).rows() == [(1, *saved)]
+        # Without a member to say so, a 16-byte BLOB is bytes and a large integer is still whole.
+        assert db.read_data("select Key, Big from Kinds").rows() == [(guid.bytes, 2**40)]
+    with sqlite3.connect(app_folder / "kinds.db3") as raw:
+        assert raw.execute("select hex(Key), typeof(Blob), Big from Kinds").fetchall() == [
+            (guid.hex.upper(), "blob", 2**40)]
+
+
+def test_a_row_id_past_32_bits_is_read_whole(notes):
+    db, note = notes
+    db.read_data("insert into Note (Id, Text, Version) values (5000000000, 'far', 1)")
+    state = new_note(note, "next")
+    assert not db.save_changes([state]).has_error
+    assert state.row_id == 5000000001
+    with pytest.raises(HResultError) as raised:
+        state.id
+    assert raised.value.code == E_BOUNDS and "RowId" in raised.value.message
+    state.row_id = 7
+    assert state.id == 7
 
 
 def test_a_full_path_and_the_application_folders(tmp_path, app_folder):
