@@ -135,7 +135,6 @@ IID_IUnknown = GUID.parse("00000000-0000-0000-c000-000000000046")
 IID_IInspectable = GUID.parse("af86e2e0-b12d-4c6a-9c5a-d7aa65101e90")
 IID_IActivationFactory = GUID.parse("00000035-0000-0000-c000-000000000046")
 IID_IClosable = GUID.parse("30d5a829-7fa4-4026-83bb-d75bae4ea99e")
-IID_IPropertyValue = GUID.parse("4bd682dd-7554-40e9-9a9b-82654ede7e62")
 IID_IAsyncInfo = GUID.parse("00000036-0000-0000-c000-000000000046")
 IID_IVector_generic = GUID.parse("913337e9-11a1-4345-a3a2-4e7f956e222d")
 IID_IAsyncOperation_generic = GUID.parse("9fc2b0bb-e446-44e2-aa61-9cab8f636af2")
@@ -155,12 +154,6 @@ IActivationFactory = Interface("IActivationFactory", IID_IActivationFactory, IIn
     ("ActivateInstance", [P]),
 ])
 IClosable = Interface("IClosable", IID_IClosable, IInspectable, [("Close", [])])
-
-IPropertyValue = Interface("IPropertyValue", IID_IPropertyValue, IInspectable, [
-    ("get_Type", [PI32]),
-    ("GetBoolean", [PBOOL]),
-])
-
 
 def vector_of(element_iid, name):
     """IVector<T*> for the element interface with id element_iid."""

@@ -16,7 +16,7 @@ import ctypes
 import os
 import pathlib
 import threading
-from ctypes import POINTER, c_bool, c_char_p, c_int32, c_uint32, c_void_p
+from ctypes import POINTER, c_char_p, c_int32, c_uint32, c_void_p
 
 PLATFORM_FILE = "libMorvaneData.Platform.so"
 ENVIRONMENT_VARIABLE = "MORVANE_PLATFORM_LIBRARY"
@@ -54,10 +54,8 @@ def _candidates(explicit):
 _EXPORTS = [
     ("WindowsCreateString", HRESULT, [c_char_p, c_uint32, POINTER(HSTRING)]),
     ("WindowsDeleteString", HRESULT, [HSTRING]),
-    ("WindowsDuplicateString", HRESULT, [HSTRING, POINTER(HSTRING)]),
     ("WindowsGetStringRawBuffer", c_void_p, [HSTRING, POINTER(c_uint32)]),
     ("PlatformTakeErrorInfo", HSTRING, [HRESULT]),
-    ("PlatformFree", None, [c_void_p]),
     ("PlatformGetActivationFactory", HRESULT, [HSTRING, POINTER(c_void_p)]),
     ("PlatformAddModuleDirectory", HRESULT, [HSTRING]),
     ("PlatformFreeUnusedModules", c_uint32, []),
@@ -69,12 +67,10 @@ _EXPORTS = [
     ("PlatformReadBox", HRESULT, [c_void_p, c_void_p]),
     ("PlatformGetTypeCode", c_int32, [c_void_p]),
     ("PlatformGetTypeName", HRESULT, [c_void_p, POINTER(HSTRING)]),
-    ("PlatformGetObjectText", HRESULT, [c_void_p, POINTER(HSTRING)]),
     ("PlatformCreateVector", HRESULT, [c_void_p, c_void_p, POINTER(c_void_p)]),
     ("PlatformSchedulerDrain", None, []),
     ("PlatformSchedulerHold", None, []),
     ("PlatformSchedulerRelease", None, []),
-    ("PlatformHasDispatcher", c_bool, []),
 ]
 
 

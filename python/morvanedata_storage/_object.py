@@ -129,13 +129,6 @@ class Object:
         return f"<{type(self).__name__} {self.runtime_class_name} at 0x{self._pointer:x}>"
 
 
-def get_object(pointer, method, cls):
-    """Calls a getter that hands out an interface pointer and wraps the result (None for null)."""
-    out = c_void_p()
-    check(method(pointer, byref(out)))
-    return cls._attach(out.value)
-
-
 def activation_factory(class_name, interface):
     """A new reference to a class's factory interface; the platform caches the factory itself."""
     from ._strings import StringArgument

@@ -263,12 +263,13 @@ def box(value, kind=None):
     payload = BoxPayload()
     payload.type = kind
     string = None
+    kept = None  # what the payload points at, alive until the box has copied it
     if kind == TypeCode.String:
         if not isinstance(value, str):
             raise TypeError(f"a String box holds a str, not {type(value).__name__}")
         string = payload.string = make_string(value)
     elif kind == TypeCode.UInt8Array:
-        kept_bytes = _set_bytes(payload, value)  # noqa: F841 - lives until the box has copied it
+        kept = _set_bytes(payload, value)
     else:
         setter = _SETTERS.get(kind)
         if setter is None:
@@ -279,6 +280,7 @@ def box(value, kind=None):
         check(platform().PlatformCreateBox(byref(payload), None, byref(made)))
     finally:
         delete_string(string)
+        del kept
     return Box._attach(made.value)
 
 
