@@ -233,7 +233,7 @@ def _kind_of(value):
         return TypeCode.Guid
     if isinstance(value, (bytes, bytearray, memoryview)):
         return TypeCode.UInt8Array
-    raise TypeError(f"a {type(value).__name__} cannot be boxed (use bool, int, float, str, bytes, datetime, "
+    raise TypeError(f"a value of type {type(value).__name__} cannot be boxed (use bool, int, float, str, bytes, datetime, "
                     f"timedelta, uuid.UUID, None or a runtime object)")
 
 

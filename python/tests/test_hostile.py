@@ -1,5 +1,6 @@
 """Wrong types and None where an object is needed give clear Python exceptions, never a crash."""
 
+import asyncio
 import subprocess
 import sys
 
@@ -60,6 +61,13 @@ def test_none_where_the_component_needs_an_object_is_its_pointer_failure(notes):
             db.save_changes(states)
         assert raised.value.code == E_POINTER
     assert not db.save_changes(None).has_error      # no vector: nothing to save, as in C++
+
+    async def save_null_state():
+        return await db.save_changes_async([None])
+
+    with pytest.raises(HResultError) as raised:
+        asyncio.run(save_null_state())
+    assert raised.value.code == E_POINTER
 
 
 def test_a_missing_platform_library_is_a_clear_error(tmp_path):
