@@ -17,7 +17,7 @@ from ctypes import POINTER, byref, c_int32, c_uint32, c_void_p
 
 from . import _abi
 from ._object import Object
-from .errors import E_NOINTERFACE, E_POINTER, HResultError, check
+from .errors import E_NOINTERFACE, E_POINTER, check
 from .records import ResultInfo
 
 S_OK = 0
@@ -210,20 +210,19 @@ class AsyncOperation(Object):
         return ResultInfo._attach(out.value)
 
     def _completion_state(self):
+        # The lock is held across put_Completed so that every waiter shares the one handler; the
+        # handler may run inside that call (work already finished), and it takes only the
+        # completion's own lock.
         with self._completion_lock:
-            if self._completion is not None:
-                return self._completion
-            completion = self._completion = Completion()
-        handler = _make_handler(completion)
-        try:
-            check(_abi.IAsyncOperation_IResultInfo.put_Completed(self._abi, handler))
-        except HResultError:
-            with self._completion_lock:
-                self._completion = None
-            raise
-        finally:
-            _handler_release(handler)
-        return completion
+            if self._completion is None:
+                completion = Completion()
+                handler = _make_handler(completion)
+                try:
+                    check(_abi.IAsyncOperation_IResultInfo.put_Completed(self._abi, handler))
+                finally:
+                    _handler_release(handler)
+                self._completion = completion
+            return self._completion
 
     def add_done_callback(self, callback):
         """Calls callback(status) once the status is final (at once when it already is)."""

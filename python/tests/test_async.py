@@ -1,6 +1,7 @@
 """Asynchronous saves and reads awaited from asyncio, and the operation's own members."""
 
 import asyncio
+import threading
 
 import pytest
 
@@ -80,3 +81,27 @@ def test_cancel_before_the_work_starts_ends_it_canceled(notes):
     with pytest.raises(HResultError):
         operation.get(timeout=120)
     assert operation.status == AsyncStatus.Canceled
+
+
+def test_threads_waiting_on_one_operation_share_its_one_handler(notes):
+    db, _ = notes
+    platform = _library.platform()
+    platform.PlatformSchedulerHold()            # every waiter is in place before the work runs
+    try:
+        operation = db.read_data_async("select 7 as Seven")
+        start = threading.Barrier(5)
+        results = []
+
+        def wait():
+            start.wait(timeout=120)
+            results.append(operation.get(timeout=120).rows())
+
+        threads = [threading.Thread(target=wait) for _ in range(4)]
+        for thread in threads:
+            thread.start()
+        start.wait(timeout=120)
+    finally:
+        platform.PlatformSchedulerRelease()
+    for thread in threads:
+        thread.join(timeout=120)
+    assert results == [[(7,)]] * 4

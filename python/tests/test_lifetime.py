@@ -10,8 +10,12 @@ from helpers import new_note, note_class
 
 
 def _round_trip(db, note, text):
+    """A save, a read through rows() and through state objects, and an awaited read."""
     assert not db.save_changes([new_note(note, text)]).has_error
-    return db.read_data("select * from Note where Text = ?", [text], note).rows()
+    read = db.read_data("select * from Note where Text = ?", [text], note)
+    assert [state["Text"] for state in read.data] == [text]
+    assert db.read_data_async("select count(*) as N from Note").get(timeout=120).rows()
+    return read.rows()
 
 
 def test_the_component_unloads_when_the_python_objects_are_gone(app_folder):
@@ -38,21 +42,23 @@ def test_the_component_unloads_when_the_python_objects_are_gone(app_folder):
 
 def test_repeated_saves_and_reads_keep_no_python_memory(notes):
     db, note = notes
-    for i in range(100):
+    # The connection stays open (auto_close is off): its commits need not wait for the disk.
+    db.read_data("pragma synchronous = off")
+    for i in range(50):
         _round_trip(db, note, f"warm {i}")
     gc.collect()
     tracemalloc.start()
     try:
         before = tracemalloc.take_snapshot()
-        for i in range(600):
+        for i in range(200):
             _round_trip(db, note, f"n {i}")
         gc.collect()
         after = tracemalloc.take_snapshot()
     finally:
         tracemalloc.stop()
     growth = sum(stat.size_diff for stat in after.compare_to(before, "filename"))
-    # A leak of even one small object per round trip would be well over this.
-    assert growth < 48 * 1024, f"{growth} bytes more after 600 round trips"
+    # A leak of one small object (a wrapper, a ctypes buffer) per round trip is over this.
+    assert growth < 8 * 1024, f"{growth} bytes more after 200 round trips"
     assert storage.live_references() == 2       # db and note, nothing else
 
 
