@@ -76,6 +76,11 @@ class Vector(Object, collections.abc.MutableSequence):
         vector.extend(items)
         return vector
 
+    @classmethod
+    def of_values(cls, items=()):
+        """A new vector of boxed values (the kind read_data takes as parameters) holding items."""
+        return cls.new(ObjectElements, items)
+
     def _call(self, name, *arguments):
         check(getattr(self._elements.interface, name)(self._abi, *arguments))
 

@@ -75,7 +75,7 @@ def test_a_class_assigned_a_plain_list_gets_a_vector_of_it():
 
 
 def test_values_vectors_box_on_the_way_in_and_unbox_on_the_way_out():
-    values = storage.Vector.new(storage.vector.ObjectElements, [1, "two", None, 2.5, True])
+    values = storage.Vector.of_values([1, "two", None, 2.5, True])
     assert list(values) == [1, "two", None, 2.5, True]
     values[0] = 2**40
     assert values[0] == 2**40
