@@ -1,6 +1,7 @@
 """Wrong types and None where an object is needed give clear Python exceptions, never a crash."""
 
 import asyncio
+import os
 import subprocess
 import sys
 
@@ -73,6 +74,6 @@ def test_none_where_the_component_needs_an_object_is_its_pointer_failure(notes):
 def test_a_missing_platform_library_is_a_clear_error(tmp_path):
     script = "import morvanedata_storage as s; s.MetadataClass('X')"
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
-                         env={"MORVANE_PLATFORM_LIBRARY": str(tmp_path / "nowhere.so"), "PATH": ""})
+                         env={**os.environ, "MORVANE_PLATFORM_LIBRARY": str(tmp_path / "nowhere.so")})
     assert run.returncode == 1
     assert "PlatformNotFound" in run.stderr and "MORVANE_PLATFORM_LIBRARY" in run.stderr
