@@ -6,26 +6,24 @@ name goes) or at once with release(). live_references() counts the references he
 wrappers now, so a test can see that nothing is kept.
 """
 
-import threading
+import itertools
 from ctypes import byref, c_void_p
 
 from . import _abi
 from ._library import platform
 from .errors import E_NOINTERFACE, HResultError, check
 
-_count_lock = threading.Lock()
-_live = 0
+# Two counters that only ever go up, each step one call into C: a wrapper freed by the garbage
+# collector in the middle of another count (a finalizer runs wherever an allocation happens)
+# then changes nothing it should not, which a lock or a read-modify-write of an int would.
+_made = itertools.count()
+_given_back = itertools.count()
 
 
 def live_references():
     """How many references Python wrappers hold now."""
-    return _live
-
-
-def _counted(change):
-    global _live
-    with _count_lock:
-        _live += change
+    # Reading a counter steps it; stepping both keeps their difference.
+    return next(_made) - next(_given_back)
 
 
 def query(pointer, interface):
@@ -78,14 +76,14 @@ class Object:
             return None
         wrapper = object.__new__(cls)
         wrapper._pointer = pointer
-        _counted(1)
+        next(_made)
         return wrapper
 
     @classmethod
     def _adopt(cls, wrapper, pointer):
         """Gives a wrapper made by a subclass constructor its reference."""
         wrapper._pointer = pointer
-        _counted(1)
+        next(_made)
 
     @property
     def _abi(self):
@@ -99,7 +97,7 @@ class Object:
         pointer, self._pointer = getattr(self, "_pointer", None), None
         if pointer:
             release_pointer(pointer)
-            _counted(-1)
+            next(_given_back)
 
     def __del__(self):
         try:

@@ -46,7 +46,8 @@ class _HandlerObject(ctypes.Structure):
     _fields_ = [("vtable", POINTER(_HandlerVtable))]
 
 
-_handlers_lock = threading.Lock()
+# Reentrant: a finalizer run by the garbage collector inside the lock may release a handler.
+_handlers_lock = threading.RLock()
 _handlers = {}  # address -> [reference count, _HandlerObject, Completion]
 
 
