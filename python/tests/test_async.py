@@ -86,7 +86,7 @@ def test_cancel_before_the_work_starts_ends_it_canceled(notes):
 def test_threads_waiting_on_one_operation_share_its_one_handler(notes):
     db, _ = notes
     platform = _library.platform()
-    platform.PlatformSchedulerHold()            # every waiter is in place before the work runs
+    platform.PlatformSchedulerHold()            # the work cannot end before every waiter runs
     try:
         operation = db.read_data_async("select 7 as Seven")
         start = threading.Barrier(5)
