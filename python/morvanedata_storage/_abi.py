@@ -57,6 +57,17 @@ def derive_iid(generic, argument):
 _POINTER_SIZE = ctypes.sizeof(c_void_p)
 
 
+class NullPointerCall(ValueError):
+    """A method was about to be called on a null interface pointer (a fault of the projection)."""
+
+
+def vtable_of(pointer):
+    """The vtable address of the object at pointer; a null pointer raises instead of crashing."""
+    if not pointer:
+        raise NullPointerCall("a method call on a null interface pointer")
+    return c_void_p.from_address(pointer).value
+
+
 class Method:
     """One vtable slot with its C signature; calling it calls the slot of the given pointer.
 
@@ -82,7 +93,7 @@ class Method:
         return function
 
     def __call__(self, this, *arguments):
-        return self.function_at(c_void_p.from_address(this).value)(this, *arguments)
+        return self.function_at(vtable_of(this))(this, *arguments)
 
 
 class VtableFunctions:
@@ -97,7 +108,7 @@ class VtableFunctions:
         self._by_vtable = {}
 
     def of(self, pointer):
-        vtable = c_void_p.from_address(pointer).value
+        vtable = vtable_of(pointer)
         functions = self._by_vtable.get(vtable)
         if functions is None:
             functions = self._by_vtable[vtable] = tuple(method.function_at(vtable) for method in self._methods)

@@ -90,13 +90,13 @@ class Vector(Object, collections.abc.MutableSequence):
         return size.value
 
     def _position(self, index, size, inserting=False):
+        """The position index names (negative ones count from the end); insert clamps as list.insert does."""
         if isinstance(index, bool) or not isinstance(index, int):
             raise TypeError(f"vector positions are int, not {type(index).__name__}")
         position = index + size if index < 0 else index
-        limit = size + 1 if inserting else size
         if inserting:
             return min(max(position, 0), size)
-        if not 0 <= position < limit:
+        if not 0 <= position < size:
             raise IndexError(f"vector position {index} is out of range (size {size})")
         return position
 
