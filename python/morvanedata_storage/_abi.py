@@ -61,13 +61,6 @@ class NullPointerCall(ValueError):
     """A method was about to be called on a null interface pointer (a fault of the projection)."""
 
 
-def vtable_of(pointer):
-    """The vtable address of the object at pointer; a null pointer raises instead of crashing."""
-    if not pointer:
-        raise NullPointerCall("a method call on a null interface pointer")
-    return c_void_p.from_address(pointer).value
-
-
 class Method:
     """One vtable slot with its C signature; calling it calls the slot of the given pointer.
 
@@ -93,7 +86,9 @@ class Method:
         return function
 
     def __call__(self, this, *arguments):
-        return self.function_at(vtable_of(this))(this, *arguments)
+        if not this:
+            raise NullPointerCall(f"{self.name} called on a null interface pointer")
+        return self.function_at(c_void_p.from_address(this).value)(this, *arguments)
 
 
 class VtableFunctions:
@@ -108,7 +103,9 @@ class VtableFunctions:
         self._by_vtable = {}
 
     def of(self, pointer):
-        vtable = vtable_of(pointer)
+        if not pointer:
+            raise NullPointerCall("a method call on a null interface pointer")
+        vtable = c_void_p.from_address(pointer).value
         functions = self._by_vtable.get(vtable)
         if functions is None:
             functions = self._by_vtable[vtable] = tuple(method.function_at(vtable) for method in self._methods)
