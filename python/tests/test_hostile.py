@@ -71,6 +71,24 @@ def test_none_where_the_component_needs_an_object_is_its_pointer_failure(notes):
     assert raised.value.code == E_POINTER
 
 
+def _without_members():
+    cls = storage.MetadataClass("Bare")
+    cls.members = None
+    return cls
+
+
+@pytest.mark.parametrize("call", [
+    lambda db: setattr(db, "metadata_classes", [None]) or db.update_schema(),
+    lambda db: db.read_data("select 1 as A", None, _without_members()),
+    lambda db: _without_members().add_member("System.Int32", "A"),
+], ids=["a null class to store", "a class without members read into", "a member added to no vector"])
+def test_null_objects_inside_the_library_objects_are_pointer_failures(notes, call):
+    db, _ = notes
+    with pytest.raises(HResultError) as raised:
+        call(db)
+    assert raised.value.code == E_POINTER
+
+
 def test_a_missing_platform_library_is_a_clear_error(tmp_path):
     script = "import morvanedata_storage as s; s.MetadataClass('X')"
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
