@@ -272,7 +272,11 @@ class PersistentState(Object):
     def as_dict(self):
         """Member name to Python value (the last value of a name wins, as reads fill it)."""
         reader = ValueReader()
-        return {value.member.name if value.member is not None else None: reader.value(value._abi) for value in self.values}
+        named = {}
+        for value in self.values or ():
+            member = value.member
+            named[member.name if member is not None else None] = reader.value(value._abi)
+        return named
 
     def _last_value_named(self, name):
         if not isinstance(name, str):
