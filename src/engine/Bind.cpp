@@ -6,6 +6,7 @@
 #include "Platform/abi_boxes.h"
 #include "Platform/String.h"
 #include "engine/Database.h"
+#include "engine/StoredGuid.h"
 #include "records/Results.h"
 
 namespace MorvaneData::Storage::impl {
@@ -34,20 +35,6 @@ template <class T> T Read(pabi::IPropertyValue* box, pabi::HRESULT (pabi::IPrope
     T result{};
     Platform::CheckHResult((box->*get)(&result));
     return result;
-}
-
-// A Guid as stored: its 16 bytes in RFC 4122 order (the three leading fields big-endian), so
-// that hex() of the cell shows the canonical digits in order.
-struct GuidBytes {
-    unsigned char bytes[16];
-};
-GuidBytes StoredForm(const pabi::GUID& g) {
-    GuidBytes stored{};
-    for (int i = 0; i < 4; ++i) stored.bytes[i] = static_cast<unsigned char>(g.Data1 >> (24 - 8 * i));
-    for (int i = 0; i < 2; ++i) stored.bytes[4 + i] = static_cast<unsigned char>(g.Data2 >> (8 - 8 * i));
-    for (int i = 0; i < 2; ++i) stored.bytes[6 + i] = static_cast<unsigned char>(g.Data3 >> (8 - 8 * i));
-    for (int i = 0; i < 8; ++i) stored.bytes[8 + i] = g.Data4[i];
-    return stored;
 }
 
 int BindText(sqlite3_stmt* statement, int index, const char16_t* chars, uint64_t length, sqlite3_destructor_type lifetime) {
@@ -90,7 +77,7 @@ int BindPayload(sqlite3_stmt* statement, int index, const pabi::BoxPayload& p, s
         return BindText(statement, index, chars, length, lifetime);
     }
     case pabi::TypeCode::Guid: {
-        GuidBytes stored = StoredForm(p.guid);
+        StoredGuid stored = StoredFormOf(p.guid);
         return sqlite3_bind_blob(statement, index, stored.bytes, sizeof(stored.bytes), SQLITE_TRANSIENT);
     }
     case pabi::TypeCode::UInt8Array:

@@ -7,6 +7,7 @@
 #include "Platform/Object.h"
 #include "engine/Bind.h"
 #include "engine/Statement.h"
+#include "engine/StoredGuid.h"
 #include "metadata/MetadataClass.h"
 #include "records/PersistentState.h"
 #include "records/PersistentValue.h"
@@ -165,16 +166,6 @@ void DescribeInteger(int64_t value, MemberKind kind, Cell& cell) {
     }
 }
 
-// The Guid whose stored form (RFC 4122 byte order) is bytes.
-pabi::GUID GuidOf(const unsigned char* bytes) {
-    pabi::GUID g{};
-    for (int i = 0; i < 4; ++i) g.Data1 = (g.Data1 << 8) | bytes[i];
-    g.Data2 = static_cast<uint16_t>((bytes[4] << 8) | bytes[5]);
-    g.Data3 = static_cast<uint16_t>((bytes[6] << 8) | bytes[7]);
-    for (int i = 0; i < 8; ++i) g.Data4[i] = bytes[8 + i];
-    return g;
-}
-
 // A BLOB cell: a byte array (its bytes borrowed from the engine until the row's boxes are
 // made), or a Guid for 16 bytes into a Guid member.
 void DescribeBlob(sqlite3_stmt* statement, int column, MemberKind kind, Cell& cell) {
@@ -184,7 +175,7 @@ void DescribeBlob(sqlite3_stmt* statement, int column, MemberKind kind, Cell& ce
     if (!data && length > 0) throw EngineOutOfMemory{};
     if (kind == MemberKind::Guid && length == 16) {
         cell.payload.type = pabi::TypeCode::Guid;
-        cell.payload.guid = GuidOf(static_cast<const unsigned char*>(data));
+        cell.payload.guid = GuidOfStored(static_cast<const unsigned char*>(data));
         return;
     }
     cell.kind = Cell::Kind::Alone;

@@ -110,6 +110,48 @@ std::vector<Case> EveryKind() {
     };
 }
 
+// A box of the application's own: every getter asks a platform box, but through interfaces
+// only, so that a save reads it as any foreign box.
+class ForeignBox final : public Platform::impl::implements<ForeignBox, Platform::abi::IPropertyValue, Platform::abi::IByteArrayValue> {
+    using P = Platform::abi::IPropertyValue;
+    using HRESULT = Platform::abi::HRESULT;
+
+public:
+    static constexpr const char16_t* RuntimeClassName = u"Test.ForeignBox";
+    explicit ForeignBox(const Object& inner) : m_inner(inner.as<P>()) {}
+
+    HRESULT get_Type(Platform::abi::TypeCode* v) noexcept override { return m_inner->get_Type(v); }
+    HRESULT GetBoolean(bool* v) noexcept override { return m_inner->GetBoolean(v); }
+    HRESULT GetChar16(char16_t* v) noexcept override { return m_inner->GetChar16(v); }
+    HRESULT GetUInt8(uint8_t* v) noexcept override { return m_inner->GetUInt8(v); }
+    HRESULT GetInt16(int16_t* v) noexcept override { return m_inner->GetInt16(v); }
+    HRESULT GetUInt16(uint16_t* v) noexcept override { return m_inner->GetUInt16(v); }
+    HRESULT GetInt32(int32_t* v) noexcept override { return m_inner->GetInt32(v); }
+    HRESULT GetUInt32(uint32_t* v) noexcept override { return m_inner->GetUInt32(v); }
+    HRESULT GetInt64(int64_t* v) noexcept override { return m_inner->GetInt64(v); }
+    HRESULT GetUInt64(uint64_t* v) noexcept override { return m_inner->GetUInt64(v); }
+    HRESULT GetSingle(float* v) noexcept override { return m_inner->GetSingle(v); }
+    HRESULT GetDouble(double* v) noexcept override { return m_inner->GetDouble(v); }
+    HRESULT GetDateTime(Platform::abi::DateTime* v) noexcept override { return m_inner->GetDateTime(v); }
+    HRESULT GetTimeSpan(Platform::abi::TimeSpan* v) noexcept override { return m_inner->GetTimeSpan(v); }
+    HRESULT GetString(Platform::abi::HSTRING* v) noexcept override { return m_inner->GetString(v); }
+    HRESULT GetPoint(Platform::abi::Point* v) noexcept override { return m_inner->GetPoint(v); }
+    HRESULT GetSize(Platform::abi::Size* v) noexcept override { return m_inner->GetSize(v); }
+    HRESULT GetRect(Platform::abi::Rect* v) noexcept override { return m_inner->GetRect(v); }
+    HRESULT GetGuid(Platform::abi::GUID* v) noexcept override { return m_inner->GetGuid(v); }
+    HRESULT GetUInt8Array(uint32_t* length, const uint8_t** data) noexcept override {
+        auto array = m_inner.try_as<Platform::abi::IByteArrayValue>();
+        return array ? array->GetUInt8Array(length, data) : Platform::abi::E_NOINTERFACE;
+    }
+
+private:
+    Platform::com_ptr<P> m_inner;
+};
+
+Object Foreign(const Object& inner) {
+    return Object(Platform::com_ptr<Platform::abi::IInspectable>::attach(Platform::impl::MakeRaw<ForeignBox>(inner)->GetInspectable()));
+}
+
 class RoundTrip : public AppDataTest {
 protected:
     void SetUp() override {
@@ -178,6 +220,39 @@ TEST_F(RoundTrip, EveryKindIsStoredAndReadBackExactly) {
         EXPECT_EQ(BoxCell(read.Data().GetAt(0).Values().GetAt(1).Value()), c.read);
     }
     sqlite3_close(reader);
+}
+
+// A box of another implementation is read through its interfaces and stored as the same kind
+// of the platform's would be.
+TEST_F(RoundTrip, ForeignBoxesAreStoredAsTheirKind) {
+    const std::vector<Case> cases = EveryKind();
+    std::vector<MetadataClass> classes;
+    auto states = Vector<PersistentState>::Make();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        classes.push_back(ClassFor(i, cases[i].typeName));
+        PersistentState state(classes.back());
+        state.AddValue(1, false, cases[i].saved ? Foreign(cases[i].saved) : nullptr);
+        state.Status(PersistentStatus::New);
+        states.Append(state);
+    }
+    ResultInfo saved = db.SaveChanges(states);
+    ASSERT_EQ(saved.ErrorCode(), 0) << saved.ErrorSource().ToUtf8();
+    RawReader reader(LocalFile("store"));
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        sqlite3_stmt* statement = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(reader.get(), ("select V from T" + std::to_string(i)).c_str(), -1, &statement, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+        EXPECT_EQ(EngineCell(statement, 0), cases[i].cell);
+        sqlite3_finalize(statement);
+    }
+    ResultInfo refused = db.SaveChanges(Vector<PersistentState>::Make({[&] {
+        PersistentState state(classes[0]);
+        state.AddValue(1, false, Foreign(box_value(uint64_t{1} << 63)));
+        state.Status(PersistentStatus::New);
+        return state;
+    }()}));
+    EXPECT_EQ(refused.ErrorSource().ToUtf8(), "Support for type 'Platform.UInt64' is not implemented yet (TypeCode: UInt64).");
 }
 
 // Values the file cannot hold as they are fail the save with the refusal text, and nothing of
