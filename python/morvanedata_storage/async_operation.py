@@ -1,0 +1,253 @@
+"""AsyncOperation: an asynchronous operation of the component, awaitable from asyncio.
+
+The operation has one completion-handler slot. The first wait of any kind (await, get(),
+add_done_callback) fills it with a handler written here in Python: a small COM object whose
+vtable is made of ctypes callbacks. The platform calls it once, on the worker that finished the
+work (or at once, when the work has already finished); it then wakes every Python waiter: an
+asyncio future through its loop's call_soon_threadsafe, a blocking get() through an Event.
+The handler holds no reference to the operation, so releasing the Python object releases the
+operation whether or not it has finished.
+"""
+
+import asyncio
+import ctypes
+import enum
+import threading
+from ctypes import POINTER, byref, c_int32, c_uint32, c_void_p
+
+from . import _abi
+from ._object import Object
+from .errors import E_NOINTERFACE, E_POINTER, check
+from .records import ResultInfo
+
+S_OK = 0
+
+
+class AsyncStatus(enum.IntEnum):
+    Started = 0
+    Completed = 1
+    Canceled = 2
+    Error = 3
+
+
+# ---- the completion handler, a COM object implemented in Python ----------------------------
+
+_QueryInterface = ctypes.CFUNCTYPE(c_int32, c_void_p, POINTER(_abi.GUID), POINTER(c_void_p))
+_AddRefRelease = ctypes.CFUNCTYPE(c_uint32, c_void_p)
+_Invoke = ctypes.CFUNCTYPE(c_int32, c_void_p, c_void_p, c_int32)
+
+
+class _HandlerVtable(ctypes.Structure):
+    _fields_ = [("QueryInterface", _QueryInterface), ("AddRef", _AddRefRelease), ("Release", _AddRefRelease),
+                ("Invoke", _Invoke)]
+
+
+class _HandlerObject(ctypes.Structure):
+    _fields_ = [("vtable", POINTER(_HandlerVtable))]
+
+
+# Reentrant: a finalizer run by the garbage collector inside the lock may release a handler.
+_handlers_lock = threading.RLock()
+_handlers = {}  # address -> [reference count, _HandlerObject, Completion]
+
+
+def _handler_query_interface(this, iid, out):
+    if not out:
+        return E_POINTER - (1 << 32)
+    if iid.contents in (_abi.IID_IUnknown, _abi.IID_CompletedHandler_IResultInfo):
+        _handler_add_ref(this)
+        out[0] = this
+        return S_OK
+    out[0] = None
+    return E_NOINTERFACE - (1 << 32)
+
+
+def _handler_add_ref(this):
+    with _handlers_lock:
+        entry = _handlers[this]
+        entry[0] += 1
+        return entry[0]
+
+
+def _handler_release(this):
+    with _handlers_lock:
+        entry = _handlers[this]
+        entry[0] -= 1
+        count = entry[0]
+        if count == 0:
+            del _handlers[this]
+        return count
+
+
+def _handler_invoke(this, operation, status):
+    with _handlers_lock:
+        completion = _handlers[this][2]
+    completion.finish(status)
+    return S_OK
+
+
+# Made once and kept for the life of the process: the platform may call them from any thread.
+_VTABLE = _HandlerVtable(_QueryInterface(_handler_query_interface), _AddRefRelease(_handler_add_ref),
+                         _AddRefRelease(_handler_release), _Invoke(_handler_invoke))
+
+
+def _make_handler(completion):
+    """A new handler object (its first reference is the caller's) that finishes completion."""
+    handler = _HandlerObject(ctypes.pointer(_VTABLE))
+    address = ctypes.addressof(handler)
+    with _handlers_lock:
+        _handlers[address] = [1, handler, completion]
+    return address
+
+
+def handlers_alive():
+    """How many Python completion handlers the platform still holds (for tests)."""
+    with _handlers_lock:
+        return len(_handlers)
+
+
+class Completion:
+    """The final status of one operation once its handler has run, and who waits for it."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._event = threading.Event()
+        self._callbacks = []
+        self.status = None
+
+    def finish(self, status):
+        with self._lock:
+            self.status = AsyncStatus(status)
+            callbacks, self._callbacks = self._callbacks, []
+        self._event.set()
+        for callback in callbacks:
+            _run_callback(callback, self.status)
+
+    def add_callback(self, callback):
+        with self._lock:
+            if self.status is None:
+                self._callbacks.append(callback)
+                return
+        _run_callback(callback, self.status)
+
+    def wait(self, timeout):
+        return self._event.wait(timeout)
+
+
+def _run_callback(callback, status):
+    try:
+        callback(status)
+    except Exception:  # noqa: BLE001 - a callback's failure must not stop the others
+        import traceback
+        traceback.print_exc()
+
+
+def _settle(future):
+    if not future.done():
+        future.set_result(None)
+
+
+class AsyncOperation(Object):
+    """An asynchronous operation whose result is a ResultInfo.
+
+    `await operation` in a coroutine gives the ResultInfo (or raises the HResultError the work
+    ended with); get(timeout) blocks for it; add_done_callback(fn) calls fn(status) once the
+    status is final, on the thread that finished the work. status reads Canceled also while a
+    cancel request waits for work already running: every wait here waits for the real end.
+    """
+
+    __slots__ = ("_completion", "_completion_lock")
+    _interface = _abi.IAsyncOperation_IResultInfo
+
+    @classmethod
+    def _attach(cls, pointer):
+        operation = super()._attach(pointer)
+        if operation is not None:
+            operation._completion = None
+            operation._completion_lock = threading.Lock()
+        return operation
+
+    def _info(self, method, *arguments):
+        from ._object import query_or_raise, release_pointer
+        info = query_or_raise(self._abi, _abi.IAsyncInfo)
+        try:
+            check(getattr(_abi.IAsyncInfo, method)(info, *arguments))
+        finally:
+            release_pointer(info)
+
+    @property
+    def status(self):
+        """The status now (AsyncStatus)."""
+        out = c_int32()
+        self._info("get_Status", byref(out))
+        return AsyncStatus(out.value)
+
+    @property
+    def id(self):
+        """A number unique among the process's operations."""
+        out = c_uint32()
+        self._info("get_Id", byref(out))
+        return out.value
+
+    @property
+    def error_code(self):
+        """The failure code (unsigned) when the status is Error, else 0."""
+        out = c_int32()
+        self._info("get_ErrorCode", byref(out))
+        return out.value & 0xFFFFFFFF
+
+    def cancel(self):
+        """Asks that the work not start; work already running is not interrupted."""
+        self._info("Cancel")
+
+    def close(self):
+        """Ends the use of a finished operation (HResultError E_ILLEGAL_STATE_CHANGE while it runs)."""
+        self._info("Close")
+
+    def get_results(self):
+        """The ResultInfo of a Completed operation; an Error one raises its HResultError."""
+        out = c_void_p()
+        check(_abi.IAsyncOperation_IResultInfo.GetResults(self._abi, byref(out)))
+        return ResultInfo._attach(out.value)
+
+    def _completion_state(self):
+        # The lock is held across put_Completed so that every waiter shares the one handler; the
+        # handler may run inside that call (work already finished), and it takes only the
+        # completion's own lock.
+        with self._completion_lock:
+            if self._completion is None:
+                completion = Completion()
+                handler = _make_handler(completion)
+                try:
+                    check(_abi.IAsyncOperation_IResultInfo.put_Completed(self._abi, handler))
+                finally:
+                    _handler_release(handler)
+                self._completion = completion
+            return self._completion
+
+    def add_done_callback(self, callback):
+        """Calls callback(status) once the status is final (at once when it already is)."""
+        self._completion_state().add_callback(callback)
+
+    def get(self, timeout=None):
+        """Waits for the end and returns get_results(); TimeoutError after timeout seconds."""
+        if not self._completion_state().wait(timeout):
+            raise TimeoutError(f"the operation did not end within {timeout} s")
+        return self.get_results()
+
+    def __await__(self):
+        loop = asyncio.get_running_loop()
+        future = loop.create_future()
+
+        def wake(status):
+            try:
+                loop.call_soon_threadsafe(_settle, future)
+            except RuntimeError:  # the loop is closed: no one waits any more
+                pass
+
+        self._completion_state().add_callback(wake)
+        yield from future.__await__()
+        return self.get_results()
+
+    def __repr__(self):
+        return f"<AsyncOperation {self.status.name}>" if self._pointer else "<AsyncOperation released>"

@@ -1,0 +1,149 @@
+"""Database: one SQLite file and at most one open connection to it."""
+
+import enum
+from ctypes import byref, c_void_p
+
+from . import _abi
+from ._object import Object, activation_factory, query_or_raise, release_pointer
+from ._properties import bool_property, string_property, vector_property
+from ._strings import StringArgument
+from .async_operation import AsyncOperation
+from .errors import HResultError, check
+from .metadata import MetadataClass
+from .records import ResultInfo, _state_elements
+from .vector import ClassElements, ObjectElements, vector_argument
+
+DATABASE_CLASS = "MorvaneData.Storage.Database"
+
+
+class DatabaseLocation(enum.IntEnum):
+    """Where Database.create puts the file."""
+    Local = 0
+    Roaming = 1
+    Temporary = 2
+    FullPath = 3
+
+
+def _class_elements():
+    return ClassElements(MetadataClass, _abi.IVector_IMetadataClass)
+
+
+def _metadata_argument(metadata_class):
+    if metadata_class is not None and not isinstance(metadata_class, MetadataClass):
+        raise TypeError(f"metadata_class must be a MetadataClass or None, not {type(metadata_class).__name__}")
+    return metadata_class._abi if metadata_class is not None else None
+
+
+def _pointer_of(vector):
+    return vector._abi if vector is not None else None
+
+
+class Database(Object):
+    """One SQLite database file.
+
+    Every operation opens the file when no connection is open and, with auto_close set, closes
+    it at its end. Database failures come back as ResultInfo objects, never as exceptions;
+    platform failures and calls after close() raise HResultError (RO_E_CLOSED after close).
+    `with Database.create(...) as db:` closes it at the end of the block. One operation at a
+    time per object: overlapping calls and asynchronous operations on one Database run one
+    after another; separate Database objects may be used in parallel.
+    """
+
+    __slots__ = ()
+    _interface = _abi.IDatabase
+
+    @classmethod
+    def create(cls, name, location=DatabaseLocation.Local):
+        """A database for name: with Local, Roaming or Temporary the file is the application's
+        folder, "/", name and ".db3"; with FullPath, name itself. Touches no file."""
+        if isinstance(location, bool) or not isinstance(location, int):
+            raise TypeError(f"location must be a DatabaseLocation, not {type(location).__name__}")
+        statics = activation_factory(DATABASE_CLASS, _abi.IDatabaseStatics)
+        try:
+            with StringArgument(name, "name") as handle:
+                made = c_void_p()
+                check(_abi.IDatabaseStatics.Create(statics, handle, int(location), byref(made)))
+        finally:
+            release_pointer(statics)
+        return cls._attach(made.value)
+
+    path = string_property(_abi.IDatabase, "Path", "The file's full path; used by the next open.")
+    metadata_classes = vector_property(_abi.IDatabase, "MetadataClasses", _class_elements,
+                                       "The classes update_schema creates and extends tables for (the vector itself).")
+    auto_update_schema = bool_property(_abi.IDatabase, "AutoUpdateSchema",
+                                       "When True, saves and reads first create or extend the tables they touch.")
+    auto_close = bool_property(_abi.IDatabase, "AutoClose", "When True, the connection closes after every operation.")
+
+    def _result(self, method, *arguments):
+        out = c_void_p()
+        check(method(self._abi, *arguments, byref(out)))
+        return ResultInfo._attach(out.value)
+
+    def _operation(self, method, *arguments):
+        out = c_void_p()
+        check(method(self._abi, *arguments, byref(out)))
+        return AsyncOperation._attach(out.value)
+
+    def update_schema(self):
+        """Creates the missing tables and columns of every class in metadata_classes."""
+        return self._result(_abi.IDatabase.UpdateSchema)
+
+    def save_changes(self, states):
+        """Writes the states (a Vector or any iterable of PersistentState) in one transaction."""
+        vector = vector_argument(states, _state_elements(), "states")
+        return self._result(_abi.IDatabase.SaveChanges, _pointer_of(vector))
+
+    def save_changes_async(self, states):
+        """save_changes on a worker thread: an AsyncOperation to await."""
+        vector = vector_argument(states, _state_elements(), "states")
+        return self._operation(_abi.IDatabase.SaveChangesAsync, _pointer_of(vector))
+
+    def _read(self, sql, parameters, metadata_class, forms):
+        with_parameters, with_class, sql_only = forms
+        metadata = _metadata_argument(metadata_class)
+        with StringArgument(sql, "sql") as text:
+            if parameters is None and metadata_class is None:
+                return sql_only(text)
+            if parameters is None:
+                return with_class(text, metadata)
+            vector = vector_argument(parameters, ObjectElements, "parameters")
+            return with_parameters(text, _pointer_of(vector), metadata)
+
+    def read_data(self, sql, parameters=None, metadata_class=None):
+        """Runs the first statement of sql with parameters (Python values, bound by position)
+        and returns the rows as states of metadata_class (which gains a member per result
+        column it does not describe; without one, a new class with the empty name)."""
+        return self._read(sql, parameters, metadata_class, (
+            lambda *a: self._result(_abi.IDatabase.ReadData, *a),
+            lambda *a: self._result(_abi.IDatabase.ReadDataWithClass, *a),
+            lambda *a: self._result(_abi.IDatabase.ReadDataSql, *a)))
+
+    def read_data_async(self, sql, parameters=None, metadata_class=None):
+        """read_data on a worker thread: an AsyncOperation to await."""
+        return self._read(sql, parameters, metadata_class, (
+            lambda *a: self._operation(_abi.IDatabase.ReadDataAsync, *a),
+            lambda *a: self._operation(_abi.IDatabase.ReadDataWithClassAsync, *a),
+            lambda *a: self._operation(_abi.IDatabase.ReadDataSqlAsync, *a)))
+
+    def close(self):
+        """Closes the connection; every other member then raises HResultError(RO_E_CLOSED).
+        Closing again does nothing."""
+        closable = query_or_raise(self._abi, _abi.IClosable)
+        try:
+            check(_abi.IClosable.Close(closable))
+        finally:
+            release_pointer(closable)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        self.close()
+
+    def __repr__(self):
+        if not self._pointer:
+            return "<Database released>"
+        try:
+            return f"<Database {self.path!r}>"
+        except HResultError as error:
+            return f"<Database: {error.message or error}>"
