@@ -291,9 +291,10 @@ TEST(AsyncOperationIdentity, AnswersItsInterfacesAndDistinctIds) {
     uint32_t count = 0;
     pabi::GUID* iids = nullptr;
     ASSERT_EQ(a.object->GetIids(&count, &iids), pabi::S_OK);
-    ASSERT_EQ(count, 2u);
+    ASSERT_EQ(count, 3u);
     EXPECT_TRUE(iids[0] == closableResult);
     EXPECT_TRUE(iids[1] == pabi::IID_IAsyncInfo);
+    EXPECT_TRUE(iids[2] == pabi::IID_IAsyncEnd);
     pabi::PlatformFree(iids);
     uint32_t idA = 0, idB = 0;
     EXPECT_EQ(a.info->get_Id(&idA), pabi::S_OK);
