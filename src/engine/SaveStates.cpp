@@ -100,11 +100,23 @@ void ReadValues(PersistentState& state, bool needMembers, SaveStatements& statem
     for (abi::IPersistentValue* item : statements.heldValues) {
         PersistentValue* value = ImplementationOf<PersistentValue>(Platform::CheckPointer(item));
         SaveValue entry{value->Value(), false, false};
-        if (needMembers) {  // a null or foreign member fails
-            com_ptr<abi::IMetadataMember> held = value->Member();
-            MetadataMember& member = *ImplementationOf<MetadataMember>(Platform::CheckPointer(held.get()));
-            entry.isPrimaryKey = member.IsPrimaryKey();
-            entry.isConcurrencyCheck = member.IsConcurrencyCheck();
+        if (needMembers) {
+            // The flags of a member known to be ours are read in place; anything else is held
+            // and asked (a null or foreign member fails).
+            bool read = false;
+            value->PeekMember([&](abi::IMetadataMember* m) {
+                if (MetadataMember* member = KnownImplementationOf<MetadataMember>(m)) {
+                    entry.isPrimaryKey = member->IsPrimaryKey();
+                    entry.isConcurrencyCheck = member->IsConcurrencyCheck();
+                    read = true;
+                }
+            });
+            if (!read) {
+                com_ptr<abi::IMetadataMember> held = value->Member();
+                MetadataMember& member = *ImplementationOf<MetadataMember>(Platform::CheckPointer(held.get()));
+                entry.isPrimaryKey = member.IsPrimaryKey();
+                entry.isConcurrencyCheck = member.IsConcurrencyCheck();
+            }
         }
         statements.values.push_back(std::move(entry));
     }
@@ -126,12 +138,16 @@ struct KeyVisit {
             for (uint32_t i = 0; i < count; ++i) {
                 auto* value = KnownImplementationOf<PersistentValue>(reinterpret_cast<abi::IPersistentValue*>(elements[i]));
                 if (!value) return pabi::S_FALSE;
-                // Taken with a reference only when the reference is our own code's to take: a
-                // member or key made by someone else would run its own AddRef under the lock.
-                com_ptr<abi::IMetadataMember> held;
-                auto ours = [](abi::IMetadataMember* m) { return KnownImplementationOf<MetadataMember>(m) != nullptr; };
-                if (!value->MemberIf(ours, held) || !held) return pabi::S_FALSE;
-                if (!static_cast<MetadataMember*>(held.get())->IsPrimaryKey()) continue;
+                // A member is read in place, and a key taken with a reference, only when they
+                // are our own code's: someone else's would run its own code under the lock.
+                bool known = false, isKey = false;
+                value->PeekMember([&](abi::IMetadataMember* m) {
+                    MetadataMember* member = KnownImplementationOf<MetadataMember>(m);
+                    known = member != nullptr;
+                    isKey = known && member->IsPrimaryKey();
+                });
+                if (!known) return pabi::S_FALSE;
+                if (!isKey) continue;
                 com_ptr<pabi::IInspectable> key;
                 auto platformBox = [](pabi::IInspectable* box) {
                     pabi::BoxPayload payload;

@@ -37,6 +37,13 @@ public:
         Unlock();
         return accepted;
     }
+    // Runs read on what field holds now (may be null), under the guard: for facts read off the
+    // object without a reference. read must not call the object.
+    template <class I, class Read> void Peek(const Platform::com_ptr<I>& field, Read&& read) const {
+        Lock();
+        read(field.get());
+        Unlock();
+    }
     // Puts value in field; the reference it held before comes back, for the caller to drop
     // outside the guard (its release may run any code).
     template <class I> Platform::com_ptr<I> Exchange(Platform::com_ptr<I>& field, Platform::com_ptr<I> value) noexcept {
