@@ -10,12 +10,8 @@
 // the application.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <coroutine>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <utility>
 
 #include "Platform/abi_async.h"
