@@ -14,13 +14,23 @@
 // The completion handler is called exactly once, when the status becomes final or at once when
 // it is set after that; a handler set on a thread with a dispatcher is posted to it instead.
 //
-// Locking: one mutex guards the state. The work, the handler and every release of foreign
-// objects run outside it. The work object is released as soon as it has run, long before the
-// operation (which counts in the owner's module) goes away.
+// Besides the handler, any number of end watchers (IAsyncEnd: blocking waits and registered
+// items) learn of the real end, the moment the status becomes final for good; they are told
+// after the handler has run and after the worker has let go of the operation, so a waiter that
+// drops its last reference on waking finds nothing of the operation held elsewhere.
+//
+// Module count: the operation counts in its owner's module only until it ends; the work object
+// is released as soon as it has run, and the result counts on its own.
+//
+// Locking: one mutex guards the state. The work, the handler, the watchers and every release of
+// foreign objects run outside it.
 #include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "Platform/abi_async.h"
 #include "Platform/implements.h"
@@ -34,6 +44,46 @@ using OperationAbi = IAsyncOperation<Result>;
 using HandlerAbi = AsyncOperationCompletedHandler<Result>;
 
 std::atomic<uint32_t> g_nextId{1};
+std::atomic<uint32_t> g_waitingThreads{0};
+
+// Outlives the operation, so that the end can be announced after the worker's last reference to
+// the operation is gone.
+struct EndSignal {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool hasEnded = false;
+
+    void Set() {
+        {
+            std::lock_guard lock(mutex);
+            hasEnded = true;
+        }
+        ended.notify_all();
+    }
+    void Wait() {
+        std::unique_lock lock(mutex);
+        ended.wait(lock, [&] { return hasEnded; });
+    }
+};
+
+// An item registered by WhenEnded, with the dispatcher it goes to (null: called in place).
+struct EndWatcher {
+    IWorkItem* item;
+    IUnknown* dispatcher;
+};
+
+void Notify(std::vector<EndWatcher>& watchers) noexcept {
+    for (EndWatcher& watcher : watchers) {
+        if (watcher.dispatcher) {
+            detail::PostToDispatcher(watcher.dispatcher, watcher.item);  // a dispatcher that is gone drops it
+            watcher.dispatcher->Release();
+        } else {
+            watcher.item->Invoke();
+        }
+        watcher.item->Release();
+    }
+    watchers.clear();
+}
 
 // A work item of a fixed job: items are the platform's own and count in no module.
 template <class Derived> using Item = impl::unknown_implements<Derived, IWorkItem>;
@@ -58,20 +108,32 @@ private:
     AsyncStatus m_status;
 };
 
-class AsyncOperation final : public impl::implements<AsyncOperation, OperationAbi, IAsyncInfo> {
+class AsyncOperation final : public impl::implements<AsyncOperation, OperationAbi, IAsyncInfo, IAsyncEnd> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"Platform.AsyncOperation";
 
-    AsyncOperation(const GUID& resultIid, IAsyncWork* work, ModuleCounter* owner) noexcept
-        : implements(owner),
+    // The signal is made by the caller, so that making the operation cannot fail half-way.
+    AsyncOperation(const GUID& resultIid, IAsyncWork* work, ModuleCounter* owner, std::shared_ptr<EndSignal> signal) noexcept
+        : implements(nullptr),
           m_resultIid(resultIid),
           m_operationIid(DeriveIid(IID_IAsyncOperation_generic, resultIid)),
           m_id(g_nextId.fetch_add(1, std::memory_order_relaxed)),
-          m_work(work) {
+          m_owner(owner),
+          m_work(work),
+          m_signal(std::move(signal)) {
+        impl::ModuleAddRef(m_owner);
         m_work->AddRef();
+        IAsyncWaitGuard* guard = nullptr;
+        if (Succeeded(work->QueryInterface(IID_IAsyncWaitGuard, reinterpret_cast<void**>(&guard)))) m_guard = guard;
     }
     ~AsyncOperation() {
         if (m_work) m_work->Release();
+        if (m_guard) m_guard->Release();
+        for (EndWatcher& watcher : m_watchers) {
+            watcher.item->Release();
+            if (watcher.dispatcher) watcher.dispatcher->Release();
+        }
+        impl::ModuleRelease(std::exchange(m_owner, nullptr));
         if (m_result) m_result->Release();
         if (m_handler) m_handler->Release();
         if (m_dispatcher) m_dispatcher->Release();
@@ -88,6 +150,8 @@ public:
             found = static_cast<OperationAbi*>(this);
         else if (iid == IID_IAsyncInfo)
             found = static_cast<IAsyncInfo*>(this);
+        else if (iid == IID_IAsyncEnd)
+            found = static_cast<IAsyncEnd*>(this);
         *out = found;
         if (!found) return E_NOINTERFACE;
         AddRef();
@@ -96,11 +160,12 @@ public:
 
     HRESULT GetIids(uint32_t* count, GUID** iids) noexcept override {
         if (!count || !iids) return E_POINTER;
-        auto* array = static_cast<GUID*>(PlatformAllocate(2 * sizeof(GUID)));
+        auto* array = static_cast<GUID*>(PlatformAllocate(3 * sizeof(GUID)));
         if (!array) return E_OUTOFMEMORY;
         array[0] = m_operationIid;
         array[1] = IID_IAsyncInfo;
-        *count = 2;
+        array[2] = IID_IAsyncEnd;
+        *count = 3;
         *iids = array;
         return S_OK;
     }
@@ -145,6 +210,7 @@ public:
         }
         if (unrun) unrun->Release();
         Fire(completion);
+        Announce(completion);
         return S_OK;
     }
 
@@ -217,14 +283,81 @@ public:
         return S_OK;
     }
 
-    // On a worker, from the scheduled item.
+    // ---- IAsyncEnd ----
+    HRESULT get_HasEnded(bool* ended) noexcept override {
+        if (!ended) return E_POINTER;
+        std::lock_guard lock(m_mutex);
+        if (m_closed) return E_ILLEGAL_METHOD_CALL;
+        *ended = m_phase == Phase::Done;
+        return S_OK;
+    }
+
+    HRESULT WaitForEnd() noexcept override {
+        IAsyncWaitGuard* guard = nullptr;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_closed) return E_ILLEGAL_METHOD_CALL;
+            if (m_phase == Phase::Done) return S_OK;
+            guard = m_guard;
+            if (guard) guard->AddRef();
+        }
+        if (guard) {
+            HRESULT allowed = guard->CheckWait();
+            guard->Release();
+            if (Failed(allowed)) return allowed;
+        }
+        std::shared_ptr<EndSignal> signal = m_signal;
+        g_waitingThreads.fetch_add(1, std::memory_order_relaxed);
+        detail::SchedulerWaitBegins();
+        signal->Wait();
+        detail::SchedulerWaitEnds();
+        g_waitingThreads.fetch_sub(1, std::memory_order_relaxed);
+        return S_OK;
+    }
+
+    HRESULT WhenEnded(IWorkItem* item) noexcept override {
+        if (!item) return E_INVALIDARG;
+        IUnknown* dispatcher = detail::CurrentDispatcher();
+        bool ended = false;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_closed) {
+                if (dispatcher) dispatcher->Release();
+                return E_ILLEGAL_METHOD_CALL;
+            }
+            ended = m_phase == Phase::Done;
+            if (!ended) {
+                try {
+                    m_watchers.push_back({item, dispatcher});
+                } catch (...) {
+                    if (dispatcher) dispatcher->Release();
+                    return E_OUTOFMEMORY;
+                }
+                item->AddRef();
+            }
+        }
+        if (ended) {
+            item->AddRef();
+            std::vector<EndWatcher> now{{item, dispatcher}};
+            Notify(now);
+        }
+        return S_OK;
+    }
+
+    // On a worker, from the scheduled item, which hands over its reference to the operation:
+    // the operation is released here before the end is announced.
     void Execute() noexcept {
         IAsyncWork* work = nullptr;
         {
             std::lock_guard lock(m_mutex);
-            if (m_phase != Phase::Pending) return;  // canceled before it began
-            m_phase = Phase::Running;
-            work = std::exchange(m_work, nullptr);
+            if (m_phase == Phase::Pending) {
+                m_phase = Phase::Running;
+                work = std::exchange(m_work, nullptr);
+            }
+        }
+        if (!work) {  // canceled before it began
+            Release();
+            return;
         }
         IUnknown* raw = nullptr;
         HRESULT hr = work->Run(&raw);
@@ -245,17 +378,30 @@ public:
             completion = FinishLocked(Succeeded(hr) ? AsyncStatus::Completed : AsyncStatus::Error, hr, result, message);
         }
         Fire(completion);
+        std::shared_ptr<EndSignal> signal = m_signal;
+        Release();  // this object may be gone from here on
+        signal->Set();
+        Notify(completion.watchers);
     }
 
 private:
     enum class Phase { Pending, Running, Done };
 
-    // A handler to call, with what it needs; called outside the lock.
+    // What to do at the end, outside the lock: the handler to call, with what it needs, the
+    // watchers to tell and what the operation no longer holds.
     struct Completion {
         HandlerAbi* handler = nullptr;
         IUnknown* dispatcher = nullptr;
         AsyncStatus status = AsyncStatus::Started;
+        std::vector<EndWatcher> watchers;
+        IAsyncWaitGuard* guard = nullptr;
     };
+
+    // The end as seen from a thread that holds its own reference (Cancel).
+    void Announce(Completion& c) noexcept {
+        m_signal->Set();
+        Notify(c.watchers);
+    }
 
     AsyncStatus StatusLocked() const noexcept {
         if (m_phase == Phase::Done) return m_final;
@@ -263,13 +409,18 @@ private:
         return AsyncStatus::Started;
     }
 
+    // The module count goes here (a plain count); the guard is released with the handler call.
     Completion FinishLocked(AsyncStatus status, HRESULT hr, IInspectable* result, HSTRING message) noexcept {
         m_phase = Phase::Done;
         m_final = status;
         m_error = status == AsyncStatus::Error ? hr : S_OK;
         m_result = result;
         m_message = message;
-        return TakeHandlerLocked();
+        Completion c = TakeHandlerLocked();
+        c.watchers.swap(m_watchers);
+        c.guard = std::exchange(m_guard, nullptr);
+        impl::ModuleRelease(std::exchange(m_owner, nullptr));
+        return c;
     }
 
     Completion TakeHandlerLocked() noexcept {
@@ -280,7 +431,9 @@ private:
         return c;
     }
 
-    void Fire(const Completion& c) noexcept {
+    // Releases the guard first: the work and what it holds are gone before the handler runs.
+    void Fire(Completion& c) noexcept {
+        if (c.guard) std::exchange(c.guard, nullptr)->Release();
         if (!c.handler) return;
         if (c.dispatcher) {
             // A dispatcher that is gone drops the call with the item.
@@ -298,6 +451,7 @@ private:
     const GUID m_resultIid;
     const GUID m_operationIid;
     const uint32_t m_id;
+    ModuleCounter* m_owner;  // until the end
     std::mutex m_mutex;
     Phase m_phase = Phase::Pending;
     AsyncStatus m_final = AsyncStatus::Started;
@@ -310,6 +464,9 @@ private:
     HSTRING m_message = nullptr;       // the work's message for its failure code
     HandlerAbi* m_handler = nullptr;
     IUnknown* m_dispatcher = nullptr;  // where the handler was registered from
+    IAsyncWaitGuard* m_guard = nullptr;  // the work's, until the end
+    std::vector<EndWatcher> m_watchers;
+    const std::shared_ptr<EndSignal> m_signal;
 };
 
 // Runs an operation's work; holds the operation until then, so that releasing it early does
@@ -317,8 +474,10 @@ private:
 class RunItem final : public Item<RunItem> {
 public:
     explicit RunItem(AsyncOperation* operation) noexcept : m_operation(operation) { m_operation->AddRef(); }
-    ~RunItem() { m_operation->Release(); }
-    void Invoke() noexcept override { m_operation->Execute(); }
+    ~RunItem() {
+        if (m_operation) m_operation->Release();
+    }
+    void Invoke() noexcept override { std::exchange(m_operation, nullptr)->Execute(); }
 
 private:
     AsyncOperation* m_operation;
@@ -326,12 +485,20 @@ private:
 
 }  // namespace
 
+uint32_t PlatformAsyncWaitingThreads() noexcept { return g_waitingThreads.load(std::memory_order_relaxed); }
+
 HRESULT PlatformCreateAsyncOperation(const GUID* resultIid, IAsyncWork* work, ModuleCounter* owner,
                                      IInspectable** operation) noexcept {
     if (!operation) return E_POINTER;
     *operation = nullptr;
     if (!resultIid || !work) return E_POINTER;
-    auto* made = new (std::nothrow) AsyncOperation(*resultIid, work, owner);
+    std::shared_ptr<EndSignal> signal;
+    try {
+        signal = std::make_shared<EndSignal>();
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+    auto* made = new (std::nothrow) AsyncOperation(*resultIid, work, owner, std::move(signal));
     if (!made) return E_OUTOFMEMORY;
     auto* item = new (std::nothrow) RunItem(made);
     if (!item) {

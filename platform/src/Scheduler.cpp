@@ -6,7 +6,10 @@
 // outnumber the idle workers and the pool is below its allowance. The allowance is the base size
 // plus the number of running items marked mayBlock (capped at three times the base size), so an
 // item that may wait on a lock or a file lets another worker serve the queue meanwhile, and work
-// that blocks can never starve the rest. A worker started beyond the base size ends after
+// that blocks can never starve the rest. On top of that allowance, every worker blocked in a
+// wait for another operation's end (SchedulerWaitBegins) adds one thread, with no cap: a waiter
+// runs no other queued work itself, so without its extra thread the work it waits for could be
+// left queued behind it for ever. A worker started beyond the base size ends after
 // standing idle for a while. At process exit or when the library is unloaded, a static
 // destructor stops the pool: queued items are released without running, running ones finish,
 // and every worker is joined, except the one the destructor may itself be running on, which is
@@ -93,6 +96,21 @@ public:
         m_wake.notify_all();
         m_idle.notify_all();
     }
+    void WaitBegins() noexcept {
+        if (!t_isWorker) return;
+        std::lock_guard lock(m_mutex);
+        ++m_waiters;
+        StartWorkersIfNeeded();
+    }
+    void WaitEnds() noexcept {
+        if (!t_isWorker) return;
+        std::lock_guard lock(m_mutex);
+        --m_waiters;
+    }
+    void Limits(uint32_t* base, uint32_t* cap) const noexcept {
+        if (base) *base = m_base;
+        if (cap) *cap = m_base + 3 * m_base;
+    }
     void Drain() noexcept {
         if (t_isWorker) return;
         std::unique_lock lock(m_mutex);
@@ -105,7 +123,7 @@ private:
         bool mayBlock;
     };
 
-    uint32_t Allowance() const noexcept { return m_base + std::min(m_blocking, 3 * m_base); }
+    uint32_t Allowance() const noexcept { return m_base + std::min(m_blocking, 3 * m_base) + m_waiters; }
 
     // Under the lock. False when a thread was needed and could not be started.
     bool StartWorkersIfNeeded() noexcept {
@@ -193,6 +211,7 @@ private:
     uint32_t m_waiting = 0;   // workers not running an item
     uint32_t m_running = 0;   // items running
     uint32_t m_blocking = 0;  // items running that may block
+    uint32_t m_waiters = 0;   // workers blocked until another operation ends
     uint32_t m_holds = 0;
     bool m_stopping = false;
 };
@@ -211,5 +230,11 @@ HRESULT PlatformScheduleWork(IWorkItem* item, bool mayBlock) noexcept {
 void PlatformSchedulerHold() noexcept { g_scheduler.Hold(); }
 void PlatformSchedulerRelease() noexcept { g_scheduler.Release(); }
 void PlatformSchedulerDrain() noexcept { g_scheduler.Drain(); }
+void PlatformSchedulerLimits(uint32_t* baseSize, uint32_t* mayBlockCap) noexcept { g_scheduler.Limits(baseSize, mayBlockCap); }
+
+namespace detail {
+void SchedulerWaitBegins() noexcept { g_scheduler.WaitBegins(); }
+void SchedulerWaitEnds() noexcept { g_scheduler.WaitEnds(); }
+}  // namespace detail
 
 }  // namespace Platform::abi

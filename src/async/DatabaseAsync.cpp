@@ -20,8 +20,11 @@ namespace {
 
 // One save or one read on one Database. It counts in the module like every object of the
 // component, and lets no exception out of Run: a failure becomes its code, with the message
-// left in the worker's error information for the operation to keep.
-class DatabaseWork final : public ComponentObject<DatabaseWork, Platform::abi::IInspectable, Platform::abi::IAsyncWork> {
+// left in the worker's error information for the operation to keep. As the operation's wait
+// guard it refuses a blocking wait on a thread inside an operation of the same Database: the
+// work needs that Database's lock, which the waiting thread would never give back.
+class DatabaseWork final
+    : public ComponentObject<DatabaseWork, Platform::abi::IInspectable, Platform::abi::IAsyncWork, Platform::abi::IAsyncWaitGuard> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.DatabaseWork";
     static constexpr Platform::abi::GUID ImplementationIid{0x6C0E2B10, 0x41D3, 0x4F7A, {0x8E, 0x01, 0x52, 0x9B, 0x3D, 0x70, 0x11, 0x0A}};
@@ -31,6 +34,15 @@ public:
     DatabaseWork(com_ptr<Database> database, String sql, ObjectList parameters, com_ptr<abi::IMetadataClass> metadataClass) noexcept
         : m_database(std::move(database)), m_save(false), m_sql(std::move(sql)), m_parameters(std::move(parameters)),
           m_class(std::move(metadataClass)) {}
+
+    HRESULT CheckWait() noexcept override {
+        if (!m_database->HeldByCurrentThread()) return Platform::abi::S_OK;
+        Platform::abi::PlatformSetErrorInfo(
+            Platform::abi::E_ILLEGAL_METHOD_CALL,
+            String(u"Waiting for an operation of a Database from inside another operation of it, on the thread that runs "
+                   u"that one, would never end; wait after the operation returns.").get());
+        return Platform::abi::E_ILLEGAL_METHOD_CALL;
+    }
 
     HRESULT Run(Platform::abi::IUnknown** result) noexcept override {
         if (!result) return Platform::abi::E_POINTER;
@@ -52,7 +64,8 @@ public:
 
 private:
     ~DatabaseWork() = default;
-    friend class Platform::impl::object_base<DatabaseWork, ModuleOwner, Platform::abi::IInspectable, Platform::abi::IAsyncWork>;
+    friend class Platform::impl::object_base<DatabaseWork, ModuleOwner, Platform::abi::IInspectable, Platform::abi::IAsyncWork,
+                                             Platform::abi::IAsyncWaitGuard>;
 
     com_ptr<Database> m_database;
     bool m_save;

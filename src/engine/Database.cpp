@@ -74,49 +74,72 @@ void Database::SetPath(const String& value) {
     m_path = String(text.substr(0, text.find(u'\0')));
 }
 
-void Database::ThrowIfClosed() const {
+// Only the holder stores its own id in m_holder, and clears it before it unlocks, so a thread
+// reads its own id there exactly while it holds the lock.
+Database::Lock::Lock(const Database& database) : m_database(database) {
+    if (database.HeldByCurrentThread()) ThrowReentered();
+    database.m_lock.lock();
+    database.m_holder.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+Database::Lock::~Lock() {
+    m_database.m_holder.store(std::thread::id(), std::memory_order_relaxed);
+    m_database.m_lock.unlock();
+}
+
+void Database::ThrowReentered() {
+    Platform::ThrowHResult(Platform::abi::E_ILLEGAL_METHOD_CALL,
+                           String(u"The Database was called back from code that one of its own operations runs on this thread "
+                                  u"(a handler, a box or a vector); call it, or wait for its operations, after that operation returns."));
+}
+
+void Database::ThrowIfDisposed() const {
     if (m_closed.load(std::memory_order_acquire))
         Platform::ThrowHResult(Platform::abi::RO_E_CLOSED, String(u"The Database has been closed."));
 }
 
+void Database::ThrowIfClosed() const {
+    if (HeldByCurrentThread()) ThrowReentered();
+    ThrowIfDisposed();
+}
+
 String Database::Path() {
-    std::lock_guard lock(m_lock);
-    ThrowIfClosed();
+    Lock lock(*this);
+    ThrowIfDisposed();
     return m_path;
 }
 void Database::Path(const String& value) {
-    std::lock_guard lock(m_lock);
-    ThrowIfClosed();
+    Lock lock(*this);
+    ThrowIfDisposed();
     SetPath(value);
 }
 com_ptr<ClassVector> Database::MetadataClasses() {
-    std::lock_guard lock(m_lock);
-    ThrowIfClosed();
+    Lock lock(*this);
+    ThrowIfDisposed();
     return m_metadataClasses;
 }
 void Database::MetadataClasses(ClassVector* value) {
-    std::lock_guard lock(m_lock);
-    ThrowIfClosed();
+    Lock lock(*this);
+    ThrowIfDisposed();
     m_metadataClasses.copy_from(value);
 }
 bool Database::AutoUpdateSchema() {
-    std::lock_guard lock(m_lock);
-    ThrowIfClosed();
+    Lock lock(*this);
+    ThrowIfDisposed();
     return m_autoUpdateSchema;
 }
 void Database::AutoUpdateSchema(bool value) {
-    std::lock_guard lock(m_lock);
-    ThrowIfClosed();
+    Lock lock(*this);
+    ThrowIfDisposed();
     m_autoUpdateSchema = value;
 }
 bool Database::AutoClose() {
-    std::lock_guard lock(m_lock);
-    ThrowIfClosed();
+    Lock lock(*this);
+    ThrowIfDisposed();
     return m_autoClose;
 }
 void Database::AutoClose(bool value) {
-    std::lock_guard lock(m_lock);
-    ThrowIfClosed();
+    Lock lock(*this);
+    ThrowIfDisposed();
     m_autoClose = value;
 }
 
@@ -189,9 +212,11 @@ struct CloseOnUnwind {
 
 }  // namespace
 
+// The frame holds a reference of its own: application code it runs may drop the caller's last one.
 template <class Worker> com_ptr<ResultInfo> Database::RunFrame(Worker&& worker) {
-    std::lock_guard lock(m_lock);
-    ThrowIfClosed();
+    com_ptr<Database> self = com_ptr<Database>::wrap(this);
+    Lock lock(*this);
+    ThrowIfDisposed();
     com_ptr<ResultInfo> result = CreateConnection();
     if (result->HasError()) return result;
     CloseOnUnwind guard{m_connection, m_autoClose};
@@ -237,11 +262,14 @@ void Database::DropConnection() noexcept {
     if (m_connection) sqlite3_close_v2(std::exchange(m_connection, nullptr));
 }
 
+// Never reached by the thread holding the lock: Close refuses it first, and the last release
+// cannot come while an operation's frame holds its own reference.
 void Database::Dispose() noexcept {
+    com_ptr<ClassVector> classes;  // released after the lock: it may be the application's vector
     std::lock_guard lock(m_lock);
     if (m_closed.exchange(true, std::memory_order_acq_rel)) return;
     if (m_connection) sqlite3_close_v2(std::exchange(m_connection, nullptr));
-    m_metadataClasses = nullptr;
+    classes = std::move(m_metadataClasses);
     m_path = String();
     m_schema.Clear();
 }
@@ -289,7 +317,10 @@ HRESULT Database::ReadDataWithClass(HSTRING sql, abi::IMetadataClass* metadataCl
 }
 HRESULT Database::ReadDataSql(HSTRING sql, abi::IResultInfo** result) noexcept { return ReadData(sql, nullptr, nullptr, result); }
 HRESULT Database::Close() noexcept {
-    return Invoke(NoCheck(), [&] { Dispose(); });
+    return Invoke(NoCheck(), [&] {
+        if (HeldByCurrentThread()) ThrowReentered();
+        Dispose();
+    });
 }
 
 }  // namespace MorvaneData::Storage::impl

@@ -4,7 +4,10 @@
 // Thread safety: one operation at a time per object. The operation frame, Close and the
 // property accessors hold the object's lock, so overlapping calls (and asynchronous work) on
 // one Database run one after another; separate Database objects share nothing and may be used
-// in parallel.
+// in parallel. The lock knows the thread that holds it: application code that an operation
+// runs (a VectorChanged handler, a foreign box or vector) and that calls back into the same
+// Database, or blocks until one of its operations ends, is refused with E_ILLEGAL_METHOD_CALL
+// instead of waiting for itself for ever.
 #pragma once
 
 #include <sqlite3.h>
@@ -12,6 +15,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MorvaneData/Storage.abi.h"
@@ -58,8 +62,13 @@ public:
     // the schema cache, and refuses every later member. Runs once.
     void Dispose() noexcept;
 
-    // RO_E_CLOSED once Close has run.
+    // E_ILLEGAL_METHOD_CALL on the thread running one of this object's operations; RO_E_CLOSED
+    // once Close has run. Every binary member starts with it.
     void ThrowIfClosed() const;
+    // Whether the calling thread is inside one of this object's operations (holds its lock).
+    bool HeldByCurrentThread() const noexcept {
+        return m_holder.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    }
     // Runs Close before the object goes.
     void FinalRelease() noexcept;
 
@@ -109,6 +118,20 @@ private:
     ~Database() = default;
     friend class Platform::impl::object_base<Database, ModuleOwner, abi::IDatabase, Platform::abi::IClosable>;
 
+    // The object's lock, taken by a thread that does not hold it already.
+    class Lock {
+    public:
+        explicit Lock(const Database& database);
+        ~Lock();
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+
+    private:
+        const Database& m_database;
+    };
+    static void ThrowReentered();
+    void ThrowIfDisposed() const;
+
     // CreateConnection, the worker, CloseConnection; also clean on an exception.
     template <class Worker> Platform::com_ptr<ResultInfo> RunFrame(Worker&& worker);
     Platform::com_ptr<ResultInfo> CreateConnection();
@@ -120,6 +143,7 @@ private:
     void SetPath(const Platform::String& value);
 
     mutable std::mutex m_lock;
+    mutable std::atomic<std::thread::id> m_holder{};  // the thread inside an operation, if any
     sqlite3* m_connection = nullptr;
     SchemaCache m_schema;
     Platform::String m_path;

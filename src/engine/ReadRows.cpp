@@ -260,7 +260,7 @@ void ReadRow(ReadContext& read, PendingElements<abi::IPersistentState>& rows) {
     RowBlockMaker block(memberCount, boxBytes, memberCount + ownObjects + 2, read.memory);
     for (uint32_t i = 0; i < read.plan.members.size(); ++i) {
         auto value = com_ptr<PersistentValue>::attach(block.PlaceValue(i));
-        value->Member(read.plan.members[i].member.get());
+        value->FillMember(read.plan.members[i].member.get());
         read.values.Add(std::move(value));
     }
     uint32_t boxOffset = 0;
@@ -283,7 +283,7 @@ void ReadRow(ReadContext& read, PendingElements<abi::IPersistentState>& rows) {
             boxOffset += cell.boxSize;
         }
         auto* value = static_cast<PersistentValue*>(read.values[static_cast<size_t>(read.plan.receiver[k])]);
-        value->Value(std::move(boxed));
+        value->FillValue(std::move(boxed));
     }
     com_ptr<pabi::IInspectable> made = read.values.HandOver([&](uint32_t count, abi::IPersistentValue** items) {
         return block.PlaceVector(count, items);

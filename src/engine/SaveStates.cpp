@@ -51,8 +51,16 @@ void SaveStatements::Discard(MetadataClass& metadataClass, Kind kind) {
 
 namespace {
 
-MetadataClass& ClassOf(PersistentState& state) {
-    return *ImplementationOf<MetadataClass>(Platform::CheckPointer(state.Metadata()));
+// The state's class, held for the time of its write.
+struct HeldClass {
+    explicit HeldClass(const PersistentState& state)
+        : held(state.Metadata()), metadataClass(*ImplementationOf<MetadataClass>(Platform::CheckPointer(held.get()))) {}
+    com_ptr<abi::IMetadataClass> held;
+    MetadataClass& metadataClass;
+};
+
+void ValuesRead(PersistentState& state) {
+    if (auto hook = TEST_valuesRead.load(std::memory_order_relaxed)) hook(state);
 }
 
 // The references GetMany handed out for one state's values, released when the write ends.
@@ -69,14 +77,11 @@ private:
     std::vector<abi::IPersistentValue*>& m_held;
 };
 
-// The member of a value; a null or foreign member fails.
-MetadataMember& MemberOf(PersistentValue& value) {
-    return *ImplementationOf<MetadataMember>(Platform::CheckPointer(value.Member()));
-}
+
 
 // The state's values in order (one read of the vector), with their members' flags when asked.
 void ReadValues(PersistentState& state, bool needMembers, SaveStatements& statements) {
-    ValueVector* vector = state.Values();
+    com_ptr<ValueVector> vector = state.Values();
     statements.values.clear();
     // One call fetches the values of any ordinary class; only a longer list asks for its size.
     constexpr uint32_t kUsual = 16;
@@ -84,7 +89,7 @@ void ReadValues(PersistentState& state, bool needMembers, SaveStatements& statem
     statements.heldValues.assign(kUsual, nullptr);
     if (vector) Platform::CheckHResult(vector->GetMany(0, kUsual, statements.heldValues.data(), &actual));
     if (actual == kUsual) {
-        uint32_t size = SizeOf(vector);
+        uint32_t size = SizeOf(vector.get());
         statements.heldValues.resize(std::max(size, kUsual), nullptr);
         uint32_t more = 0;
         if (size > kUsual)
@@ -96,11 +101,24 @@ void ReadValues(PersistentState& state, bool needMembers, SaveStatements& statem
         PersistentValue* value = ImplementationOf<PersistentValue>(Platform::CheckPointer(item));
         SaveValue entry{value->Value(), false, false};
         if (needMembers) {
-            MetadataMember& member = MemberOf(*value);
-            entry.isPrimaryKey = member.IsPrimaryKey();
-            entry.isConcurrencyCheck = member.IsConcurrencyCheck();
+            // The flags of a member known to be ours are read in place; anything else is held
+            // and asked (a null or foreign member fails).
+            bool read = false;
+            value->PeekMember([&](abi::IMetadataMember* m) {
+                if (MetadataMember* member = KnownImplementationOf<MetadataMember>(m)) {
+                    entry.isPrimaryKey = member->IsPrimaryKey();
+                    entry.isConcurrencyCheck = member->IsConcurrencyCheck();
+                    read = true;
+                }
+            });
+            if (!read) {
+                com_ptr<abi::IMetadataMember> held = value->Member();
+                MetadataMember& member = *ImplementationOf<MetadataMember>(Platform::CheckPointer(held.get()));
+                entry.isPrimaryKey = member.IsPrimaryKey();
+                entry.isConcurrencyCheck = member.IsConcurrencyCheck();
+            }
         }
-        statements.values.push_back(entry);
+        statements.values.push_back(std::move(entry));
     }
 }
 
@@ -119,14 +137,24 @@ struct KeyVisit {
         try {
             for (uint32_t i = 0; i < count; ++i) {
                 auto* value = KnownImplementationOf<PersistentValue>(reinterpret_cast<abi::IPersistentValue*>(elements[i]));
-                MetadataMember* member = value ? KnownImplementationOf<MetadataMember>(value->Member()) : nullptr;
-                if (!member) return pabi::S_FALSE;
-                if (!member->IsPrimaryKey()) continue;
-                // A key boxed by someone else would run its own AddRef under the lock.
-                pabi::IInspectable* key = value->Value();
-                pabi::BoxPayload payload;
-                if (key && pabi::PlatformReadBox(key, &payload) != pabi::S_OK) return pabi::S_FALSE;
-                visit.Add(key);
+                if (!value) return pabi::S_FALSE;
+                // A member is read in place, and a key taken with a reference, only when they
+                // are our own code's: someone else's would run its own code under the lock.
+                bool known = false, isKey = false;
+                value->PeekMember([&](abi::IMetadataMember* m) {
+                    MetadataMember* member = KnownImplementationOf<MetadataMember>(m);
+                    known = member != nullptr;
+                    isKey = known && member->IsPrimaryKey();
+                });
+                if (!known) return pabi::S_FALSE;
+                if (!isKey) continue;
+                com_ptr<pabi::IInspectable> key;
+                auto platformBox = [](pabi::IInspectable* box) {
+                    pabi::BoxPayload payload;
+                    return pabi::PlatformReadBox(box, &payload) == pabi::S_OK;
+                };
+                if (!value->ValueIf(platformBox, key)) return pabi::S_FALSE;
+                visit.Add(std::move(key));
             }
             return pabi::S_OK;
         } catch (...) {
@@ -135,16 +163,17 @@ struct KeyVisit {
         }
     }
 
-    void Add(pabi::IInspectable* key) {
-        statements.heldKeys.emplace_back().copy_from(key);
-        statements.arguments.push_back({key, false, 0});
+    void Add(com_ptr<pabi::IInspectable> key) {
+        statements.arguments.push_back({key.get(), false, 0});
+        statements.heldKeys.push_back(std::move(key));
     }
 };
 
 void ReadKeys(PersistentState& state, SaveStatements& statements) {
     statements.arguments.clear();
     statements.heldKeys.clear();
-    auto* vector = reinterpret_cast<pabi::IInspectable*>(state.Values());
+    com_ptr<ValueVector> values = state.Values();
+    auto* vector = reinterpret_cast<pabi::IInspectable*>(values.get());
     KeyVisit visit{statements, nullptr};
     pabi::HRESULT hr = vector ? pabi::PlatformVisitVector(vector, &KeyVisit::Visit, &visit) : pabi::S_FALSE;
     if (visit.failure) std::rethrow_exception(visit.failure);
@@ -198,7 +227,7 @@ String KeyText(const std::vector<SaveValue>& values) {
     bool found = false;
     for (const SaveValue& value : values)
         if (value.isPrimaryKey) {
-            key = value.value;
+            key = value.value.get();
             found = true;
         }
     String text;
@@ -260,13 +289,15 @@ SaveStatements::Entry* Run(Database& database, MetadataClass& metadataClass, Sav
 }  // namespace
 
 com_ptr<ResultInfo> InsertState(Database& database, PersistentState& state, SaveStatements& statements) {
-    MetadataClass& metadataClass = ClassOf(state);
+    HeldClass heldClass(state);
+    MetadataClass& metadataClass = heldClass.metadataClass;
     const std::u16string& text = metadataClass.InsertStatement();
     if (std::u16string_view lack = metadataClass.InsertLack(); !lack.empty()) return Lacking(metadataClass, u"New", lack);
     HeldValues held(statements.heldValues);
     ReadValues(state, false, statements);
+    ValuesRead(state);
     statements.arguments.clear();
-    for (const SaveValue& value : statements.values) statements.arguments.push_back({value.value, false, 0});
+    for (const SaveValue& value : statements.values) statements.arguments.push_back({value.value.get(), false, 0});
     com_ptr<ResultInfo> failure;
     SaveStatements::Entry* entry = Run(database, metadataClass, statements, SaveStatements::Kind::Insert, text, failure);
     if (!entry) return failure;
@@ -276,22 +307,24 @@ com_ptr<ResultInfo> InsertState(Database& database, PersistentState& state, Save
 }
 
 com_ptr<ResultInfo> UpdateState(Database& database, PersistentState& state, SaveStatements& statements) {
-    MetadataClass& metadataClass = ClassOf(state);
+    HeldClass heldClass(state);
+    MetadataClass& metadataClass = heldClass.metadataClass;
     const std::u16string& text = metadataClass.UpdateStatement();
     if (std::u16string_view lack = metadataClass.UpdateLack(); !lack.empty()) return Lacking(metadataClass, u"Modified", lack);
     HeldValues held(statements.heldValues);
     ReadValues(state, true, statements);
+    ValuesRead(state);
     // The assignments, with each version raised by one, then the conditions with the values held.
     statements.arguments.clear();
     for (const SaveValue& value : statements.values) {
         if (value.isPrimaryKey) continue;
         if (value.isConcurrencyCheck)
-            statements.arguments.push_back({nullptr, true, NextVersion(value.value)});
+            statements.arguments.push_back({nullptr, true, NextVersion(value.value.get())});
         else
-            statements.arguments.push_back({value.value, false, 0});
+            statements.arguments.push_back({value.value.get(), false, 0});
     }
     for (const SaveValue& value : statements.values)
-        if (value.isPrimaryKey || value.isConcurrencyCheck) statements.arguments.push_back({value.value, false, 0});
+        if (value.isPrimaryKey || value.isConcurrencyCheck) statements.arguments.push_back({value.value.get(), false, 0});
     com_ptr<ResultInfo> failure;
     if (!Run(database, metadataClass, statements, SaveStatements::Kind::Update, text, failure)) return failure;
     if (sqlite3_changes(database.Connection()) != 1) return Conflict(database, metadataClass, statements.values);
@@ -299,10 +332,12 @@ com_ptr<ResultInfo> UpdateState(Database& database, PersistentState& state, Save
 }
 
 com_ptr<ResultInfo> DeleteState(Database& database, PersistentState& state, SaveStatements& statements) {
-    MetadataClass& metadataClass = ClassOf(state);
+    HeldClass heldClass(state);
+    MetadataClass& metadataClass = heldClass.metadataClass;
     const std::u16string& text = metadataClass.DeleteStatement();
     if (std::u16string_view lack = metadataClass.DeleteLack(); !lack.empty()) return Lacking(metadataClass, u"Deleted", lack);
     ReadKeys(state, statements);
+    ValuesRead(state);
     com_ptr<ResultInfo> failure;
     if (!Run(database, metadataClass, statements, SaveStatements::Kind::Delete, text, failure)) return failure;
     if (sqlite3_changes(database.Connection()) != 1) {

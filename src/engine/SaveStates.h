@@ -8,6 +8,7 @@
 // its step so that the connection's message is no longer the step's.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -29,9 +30,10 @@ struct SaveArgument {
     int32_t version;
 };
 
-// One value of a state with what saving needs of its member.
+// One value of a state with what saving needs of its member. The box is held, so that the
+// application replacing the state's value meanwhile cannot free it under the save.
 struct SaveValue {
-    Platform::abi::IInspectable* value;
+    Platform::com_ptr<Platform::abi::IInspectable> value;
     bool isPrimaryKey;
     bool isConcurrencyCheck;
 };
@@ -73,6 +75,9 @@ private:
     };
     std::vector<Slot> m_slots;  // a save touches few classes: a short list beats a map
 };
+
+// Test hook: when set, runs after a state's values are read and before they are bound.
+inline std::atomic<void (*)(PersistentState&)> TEST_valuesRead{nullptr};
 
 // Each returns null once the state is written, or the failure. (Null rather than the shared
 // success result: a save of a hundred thousand states would count that one object up and down

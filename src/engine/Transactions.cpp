@@ -92,7 +92,8 @@ com_ptr<ResultInfo> Database::ApplyChanges(const StateList& states) {
     if (m_autoUpdateSchema) {
         for (size_t i = 0; i < states.size(); ++i) {
             PersistentState& state = StateAt(states, i);
-            MetadataClass* metadataClass = ImplementationOf<MetadataClass>(Platform::CheckPointer(state.Metadata()));
+            com_ptr<abi::IMetadataClass> metadata = state.Metadata();
+            MetadataClass* metadataClass = ImplementationOf<MetadataClass>(Platform::CheckPointer(metadata.get()));
             com_ptr<ResultInfo> result = EnsureTable(*metadataClass);
             if (result->HasError()) return result;
         }

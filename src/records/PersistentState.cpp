@@ -55,10 +55,10 @@ int32_t PersistentState::Id() const {
 // A state without a class or without a Values vector, a class without members, or a position
 // past the end all fail the same way: E_BOUNDS, with nothing appended.
 void PersistentState::AppendValue(uint32_t memberIndex, bool flag, IInspectable* value) {
-    com_ptr<ValueVector> values = m_values;
+    com_ptr<ValueVector> values = Values();
     if (!values) Platform::ThrowHResult(Platform::abi::E_BOUNDS, Platform::String(u"The state has no Values vector."));
     com_ptr<Platform::abi::IVector<abi::IMetadataMember*>> members;
-    if (m_metadata) Platform::CheckHResult(m_metadata->get_Members(members.put()));
+    if (com_ptr<abi::IMetadataClass> metadata = Metadata()) Platform::CheckHResult(metadata->get_Members(members.put()));
     if (!members) Platform::ThrowHResult(Platform::abi::E_BOUNDS, Platform::String(u"The state has no class, or its class no Members vector."));
     com_ptr<abi::IMetadataMember> member = ElementAt(members.get(), memberIndex);
     auto made = com_ptr<PersistentValue>::attach(new PersistentValue(member.get(), flag, value));
@@ -70,8 +70,9 @@ void PersistentState::AppendValue(uint32_t memberIndex, bool flag, IInspectable*
 com_ptr<abi::IPersistentValue> PersistentState::FindValue(abi::IMetadataMember* member) const {
     if (!member) return nullptr;
     Platform::String wanted = NameOf(member);
-    for (uint32_t position = 0; m_values && position < SizeOf(m_values.get()); ++position) {
-        com_ptr<abi::IPersistentValue> value = ElementAt(m_values.get(), position);
+    com_ptr<ValueVector> values = Values();
+    for (uint32_t position = 0; values && position < SizeOf(values.get()); ++position) {
+        com_ptr<abi::IPersistentValue> value = ElementAt(values.get(), position);
         if (!value) continue;
         com_ptr<abi::IMetadataMember> owner;
         Platform::CheckHResult(value->get_Member(owner.put()));
@@ -87,13 +88,13 @@ HRESULT PersistentState::put_Status(int32_t value) noexcept {
     return Invoke(this, [&] { Status(value); });
 }
 HRESULT PersistentState::get_Metadata(abi::IMetadataClass** value) noexcept {
-    return Invoke(this, value, [&] { return com_ptr<abi::IMetadataClass>::wrap(Metadata()); });
+    return Invoke(this, value, [&] { return Metadata(); });
 }
 HRESULT PersistentState::put_Metadata(abi::IMetadataClass* value) noexcept {
     return Invoke(this, [&] { Metadata(value); });
 }
 HRESULT PersistentState::get_Values(ValueVector** value) noexcept {
-    return Invoke(this, value, [&] { return com_ptr<ValueVector>::wrap(Values()); });
+    return Invoke(this, value, [&] { return Values(); });
 }
 HRESULT PersistentState::put_Values(ValueVector* value) noexcept {
     return Invoke(this, [&] { Values(value); });

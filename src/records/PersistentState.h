@@ -1,10 +1,12 @@
 // PersistentState: one stored object crossing the boundary: its class, its values in member
 // order, the status that tells saving what to do, and the row id an insert gave it (64 bits).
-// Plain fields, no lock.
+// The class and the Values vector are read and replaced under the object's guard (a save may
+// run while the application replaces them); the status and the row id are plain fields.
 #pragma once
 
 #include "MorvaneData/Storage.abi.h"
 #include "Platform/com_ptr.h"
+#include "records/FieldGuard.h"
 #include "records/RowPlace.h"
 #include "runtime/ComponentObject.h"
 
@@ -24,10 +26,13 @@ public:
 
     int32_t Status() const noexcept { return m_status; }
     void Status(int32_t value) noexcept { m_status = value; }
-    abi::IMetadataClass* Metadata() const noexcept { return m_metadata.get(); }
-    void Metadata(abi::IMetadataClass* value) noexcept { m_metadata.copy_from(value); }
-    ValueVector* Values() const noexcept { return m_values.get(); }
-    void Values(ValueVector* value) noexcept { m_values.copy_from(value); }
+    // The held objects, each with a reference of the caller's own.
+    Platform::com_ptr<abi::IMetadataClass> Metadata() const noexcept { return m_guard.Load(m_metadata); }
+    void Metadata(abi::IMetadataClass* value) noexcept {
+        m_guard.Exchange(m_metadata, Platform::com_ptr<abi::IMetadataClass>::wrap(value));
+    }
+    Platform::com_ptr<ValueVector> Values() const noexcept { return m_guard.Load(m_values); }
+    void Values(ValueVector* value) noexcept { m_guard.Exchange(m_values, Platform::com_ptr<ValueVector>::wrap(value)); }
     // The row id while it fits 32 bits; a larger one throws E_BOUNDS naming RowId.
     int32_t Id() const;
     void Id(int32_t value) noexcept { m_rowId = value; }
@@ -59,6 +64,7 @@ private:
     Platform::com_ptr<abi::IMetadataClass> m_metadata;
     Platform::com_ptr<ValueVector> m_values;
     uint32_t m_rowOffset = 0;
+    FieldGuard m_guard;
 };
 
 }  // namespace MorvaneData::Storage::impl

@@ -18,13 +18,13 @@ PersistentValue::PersistentValue(abi::IMetadataMember* member, bool flag, IInspe
 void PersistentValue::FinalRelease() noexcept { RowBlock::Free(this, m_rowOffset); }
 
 HRESULT PersistentValue::get_Value(IInspectable** value) noexcept {
-    return Invoke(this, value, [&] { return com_ptr<IInspectable>::wrap(Value()); });
+    return Invoke(this, value, [&] { return Value(); });
 }
 HRESULT PersistentValue::put_Value(IInspectable* value) noexcept {
     return Invoke(this, [&] { Value(value); });
 }
 HRESULT PersistentValue::get_Member(abi::IMetadataMember** value) noexcept {
-    return Invoke(this, value, [&] { return com_ptr<abi::IMetadataMember>::wrap(Member()); });
+    return Invoke(this, value, [&] { return Member(); });
 }
 HRESULT PersistentValue::put_Member(abi::IMetadataMember* value) noexcept {
     return Invoke(this, [&] { Member(value); });

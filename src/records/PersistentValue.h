@@ -1,9 +1,12 @@
 // PersistentValue: one member value of a stored object: its member, its boxed value (null is
-// SQL NULL) and a flag the caller owns. Plain fields, no lock.
+// SQL NULL) and a flag the caller owns. The member and the value are read and replaced under the
+// object's guard, so a save running while the application replaces a value holds the old or
+// the new box, never a freed one; the flag is a plain field.
 #pragma once
 
 #include "MorvaneData/Storage.abi.h"
 #include "Platform/com_ptr.h"
+#include "records/FieldGuard.h"
 #include "records/RowPlace.h"
 #include "runtime/ComponentObject.h"
 
@@ -20,14 +23,23 @@ public:
     // Puts Member, then Flag, then Value.
     PersistentValue(abi::IMetadataMember* member, bool flag, Platform::abi::IInspectable* value);
 
-    // The held objects, borrowed: valid while this value holds them.
-    Platform::abi::IInspectable* Value() const noexcept { return m_value.get(); }
-    void Value(Platform::abi::IInspectable* value) noexcept { m_value.copy_from(value); }
-    void Value(Platform::com_ptr<Platform::abi::IInspectable>&& value) noexcept {
-        if (value.get() != m_value.get()) m_value = std::move(value);
+    // The held objects, each with a reference of the caller's own.
+    Platform::com_ptr<Platform::abi::IInspectable> Value() const noexcept { return m_guard.Load(m_value); }
+    void Value(Platform::abi::IInspectable* value) noexcept {
+        m_guard.Exchange(m_value, Platform::com_ptr<Platform::abi::IInspectable>::wrap(value));
     }
-    abi::IMetadataMember* Member() const noexcept { return m_member.get(); }
-    void Member(abi::IMetadataMember* member) noexcept { m_member.copy_from(member); }
+    Platform::com_ptr<abi::IMetadataMember> Member() const noexcept { return m_guard.Load(m_member); }
+    void Member(abi::IMetadataMember* member) noexcept { m_guard.Exchange(m_member, Platform::com_ptr<abi::IMetadataMember>::wrap(member)); }
+    // Value and Member with a reference, when accept (run under the guard, see FieldGuard::LoadIf)
+    // takes the object; a null one is always taken.
+    template <class Accept> bool ValueIf(Accept&& accept, Platform::com_ptr<Platform::abi::IInspectable>& out) const {
+        return m_guard.LoadIf(m_value, accept, out);
+    }
+    // Runs read on the member under the guard (see FieldGuard::Peek).
+    template <class Read> void PeekMember(Read&& read) const { m_guard.Peek(m_member, read); }
+    // For a value that a read is making, which no other thread can reach yet.
+    void FillValue(Platform::com_ptr<Platform::abi::IInspectable>&& value) noexcept { m_value = std::move(value); }
+    void FillMember(abi::IMetadataMember* member) noexcept { m_member.copy_from(member); }
     bool Flag() const noexcept { return m_flag; }
     void Flag(bool value) noexcept { m_flag = value; }
 
@@ -45,6 +57,7 @@ private:
     Platform::com_ptr<Platform::abi::IInspectable> m_value;
     Platform::com_ptr<abi::IMetadataMember> m_member;
     bool m_flag = false;
+    FieldGuard m_guard;
     uint32_t m_rowOffset = 0;
 };
 

@@ -52,7 +52,10 @@ Platform::com_ptr<ResultInfo> ResultInfo::GetSuccessResult() {
     return shared;
 }
 
-long ResultInfo::SharedObjectCount() noexcept { return g_sharedSuccess.load(std::memory_order_acquire) ? 2 : 0; }
+long ResultInfo::SharedObjectCount() noexcept {
+    ResultInfo* shared = g_sharedSuccess.load(std::memory_order_acquire);
+    return shared ? shared->ModuleObjects() + shared->m_frozenData->ModuleObjects() : 0;
+}
 
 bool ResultInfo::SuccessResultIsUnused() noexcept {
     ResultInfo* shared = g_sharedSuccess.load(std::memory_order_acquire);

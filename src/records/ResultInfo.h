@@ -31,8 +31,9 @@ public:
     static Platform::com_ptr<ResultInfo> GetSuccessResult();
     // True while nothing but the module holds the shared success result (or it was never made).
     static bool SuccessResultIsUnused() noexcept;
-    // The module objects the shared success result is made of (itself and its Data), once made:
-    // they count in the module like any other, and stay until the module goes.
+    // The module objects the shared success result is made of (itself and its Data, and their
+    // weak blocks once asked for), once made: they count in the module like any other, and stay
+    // until the module goes.
     static long SharedObjectCount() noexcept;
     bool IsSharedSuccess() const noexcept { return m_frozen; }
 

@@ -2,8 +2,10 @@
 //
 // Objects that arrive from outside (a MetadataClass passed to ReadData, the states of a save)
 // are asked for a private interface id that only the component's own classes answer; the
-// answer is the implementation object itself. A foreign implementation of a public interface
-// gets E_INVALIDARG instead of being used through assumptions about its layout.
+// answer is the implementation object itself. An object's word is not taken for it: the answer
+// counts only when the object's vtable lies in this component's own binary, where no foreign
+// object's can. A foreign implementation of a public interface, even one whose QueryInterface
+// answers every id, gets E_INVALIDARG instead of being used through assumptions about its layout.
 #pragma once
 
 #include <atomic>
@@ -41,6 +43,9 @@ namespace detail {
 template <class T, class I> inline std::atomic<const void*> g_knownVtable{nullptr};
 
 inline const void* VtableOf(const void* object) noexcept { return *static_cast<const void* const*>(object); }
+
+// Whether address lies in the binary the component's code is in.
+bool InOwnBinary(const void* address) noexcept;
 }  // namespace detail
 
 namespace detail {
@@ -48,10 +53,13 @@ namespace detail {
 // of line so that the check every caller inlines stays a few instructions.
 template <class T, class I> [[gnu::noinline]] T* QueryImplementation(I* object) {
     const void* vtable = VtableOf(object);
-    void* found = nullptr;
-    if (Platform::abi::Failed(object->QueryInterface(T::ImplementationIid, &found)) || !found)
+    auto refuse = [] {
         Platform::ThrowHResult(Platform::abi::E_INVALIDARG,
                                Platform::String(u"The object is not an implementation of this component."));
+    };
+    if (!InOwnBinary(vtable)) refuse();
+    void* found = nullptr;
+    if (Platform::abi::Failed(object->QueryInterface(T::ImplementationIid, &found)) || !found) refuse();
     T* implementation = static_cast<T*>(found);
     implementation->Release();
     if constexpr (std::is_convertible_v<T*, I*>) {

@@ -39,6 +39,19 @@ TEST_F(AsyncModuleLifetime, UnloadsOnlyOnceTheOperationAndItsResultAreGone) {
 #endif
 }
 
+// Once get() has returned, nothing but the application's handles holds the module: no wait
+// for the pool to let go of the finished operation.
+TEST_F(AsyncModuleLifetime, AFinishedOperationHoldsTheModuleOnlyThroughItsHandles) {
+    for (int round = 0; round < 50; ++round) {
+        {
+            Database db = Database::Create(u"finished", DatabaseLocation::Local);
+            EXPECT_FALSE(db.ReadDataAsync(u"select 1 as One").get().HasError());
+            db.Close();
+        }
+        ASSERT_EQ(Platform::FreeUnusedModules(), 1u) << "round " << round;
+    }
+}
+
 #if !defined(MORVANE_KEEP_MODULES_MAPPED)
 // The memory of freed rows is kept for later reads, but not past the component's unload. (The
 // C library's heap figures mean nothing under a sanitizer's allocator, and there the component

@@ -1,6 +1,7 @@
 // The operation object's status machine, driven through a work object the test controls.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -263,20 +264,66 @@ TEST(AsyncOperationLifetime, ReleasingTheOperationDoesNotStopTheWork) {
     EXPECT_EQ(h->work().runs, 1);
 }
 
-TEST(AsyncOperationLifetime, CountsInItsOwnerUntilGoneAndReleasesTheWorkBeforeThat) {
+// What a finished operation still holds (its result) counts on its own: the operation itself
+// keeps its owner's module only until it ends, and lets go of the work before that.
+TEST(AsyncOperationLifetime, CountsInItsOwnerUntilItEndsAndReleasesTheWorkBeforeThat) {
     pabi::ModuleCounter owner{0};
-    {
-        Harness h(pabi::S_OK, box_value(1), pabi::IID_IInspectable, &owner);
-        EXPECT_GE(Platform::impl::ModuleCount(&owner), 1);
-        h.Open();
-        h.Projected().get();
-        EXPECT_GT(h.work().ownerCountAtRelease, 0);
-        h.object = nullptr;
-        h.operation = nullptr;
-        h.info = nullptr;
-        pabi::PlatformSchedulerDrain();
-        EXPECT_EQ(Platform::impl::ModuleCount(&owner), 0);
+    Harness h(pabi::S_OK, box_value(1), pabi::IID_IInspectable, &owner);
+    EXPECT_GE(Platform::impl::ModuleCount(&owner), 1);
+    h.Open();
+    h.Projected().get();
+    EXPECT_GT(h.work().ownerCountAtRelease, 0);
+    EXPECT_EQ(Platform::impl::ModuleCount(&owner), 0) << "ended, though still held";
+}
+
+namespace {
+
+// A queued call that runs a function of the test's.
+class Call final : public Platform::impl::unknown_implements<Call, pabi::IWorkItem> {
+public:
+    explicit Call(std::function<void()> body) : m_body(std::move(body)) {}
+    void Invoke() noexcept override { m_body(); }
+
+private:
+    std::function<void()> m_body;
+};
+
+}  // namespace
+
+// A cancel that came after the work began: the status reads Canceled, but waiters and watchers
+// learn of the real end, any number of them, and the handler slot stays free.
+TEST(AsyncOperationEnd, WaitersAndWatchersSeeTheRealEndAndLeaveTheHandlerFree) {
+    Harness h;
+    h.WaitBegan();
+    ASSERT_EQ(h.info->Cancel(), pabi::S_OK);
+    auto end = h.object.try_as<pabi::IAsyncEnd>();
+    ASSERT_TRUE(end);
+    bool ended = true;
+    EXPECT_EQ(end->get_HasEnded(&ended), pabi::S_OK);
+    EXPECT_FALSE(ended) << "Canceled is only the pending request";
+    std::atomic<int> told{0};
+    for (int i = 0; i < 2; ++i) {
+        auto watcher = com_ptr<pabi::IWorkItem>::attach(new Call([&] { ++told; }));
+        EXPECT_EQ(end->WhenEnded(watcher.get()), pabi::S_OK);
     }
+    std::thread waiter([&] { EXPECT_EQ(end->WaitForEnd(), pabi::S_OK); });
+    while (pabi::PlatformAsyncWaitingThreads() == 0) std::this_thread::yield();
+    EXPECT_EQ(told, 0);
+    h.Open();
+    waiter.join();
+    EXPECT_EQ(h.Status(), AsyncStatus::Completed);
+    EXPECT_EQ(end->get_HasEnded(&ended), pabi::S_OK);
+    EXPECT_TRUE(ended);
+    pabi::PlatformSchedulerDrain();  // the watchers are told right after the waiters wake
+    EXPECT_EQ(told, 2);
+    auto late = com_ptr<pabi::IWorkItem>::attach(new Call([&] { ++told; }));
+    EXPECT_EQ(end->WhenEnded(late.get()), pabi::S_OK);
+    EXPECT_EQ(told, 3) << "registered after the end: called at once";
+    HandlerLog log;
+    EXPECT_EQ(h.Watch(log), pabi::S_OK);
+    EXPECT_EQ(log.status.load(), AsyncStatus::Completed);
+    EXPECT_EQ(h.info->Close(), pabi::S_OK);
+    EXPECT_EQ(end->WaitForEnd(), pabi::E_ILLEGAL_METHOD_CALL);
 }
 
 TEST(AsyncOperationIdentity, AnswersItsInterfacesAndDistinctIds) {
@@ -291,9 +338,10 @@ TEST(AsyncOperationIdentity, AnswersItsInterfacesAndDistinctIds) {
     uint32_t count = 0;
     pabi::GUID* iids = nullptr;
     ASSERT_EQ(a.object->GetIids(&count, &iids), pabi::S_OK);
-    ASSERT_EQ(count, 2u);
+    ASSERT_EQ(count, 3u);
     EXPECT_TRUE(iids[0] == closableResult);
     EXPECT_TRUE(iids[1] == pabi::IID_IAsyncInfo);
+    EXPECT_TRUE(iids[2] == pabi::IID_IAsyncEnd);
     pabi::PlatformFree(iids);
     uint32_t idA = 0, idB = 0;
     EXPECT_EQ(a.info->get_Id(&idA), pabi::S_OK);

@@ -60,6 +60,33 @@ TEST(Module, SharedSuccessResultDoesNotKeepTheModuleButItsHoldersDo) {
     EXPECT_EQ(DllCanUnloadNow(), pabi::S_OK);
 }
 
+// A weak reference to the shared result or its Data keeps the module while it is held, and
+// only then.
+TEST(Module, AWeakReferenceToTheSharedSuccessResultKeepsTheModuleOnlyWhileHeld) {
+    auto weakOf = [](pabi::IUnknown* object) {
+        com_ptr<pabi::IWeakReferenceSource> source;
+        EXPECT_EQ(object->QueryInterface(pabi::IID_IWeakReferenceSource, source.put_void()), pabi::S_OK);
+        com_ptr<pabi::IWeakReference> weak;
+        EXPECT_EQ(source->GetWeakReference(weak.put()), pabi::S_OK);
+        return weak;
+    };
+    {
+        com_ptr<pabi::IWeakReference> weak = weakOf(impl::ResultInfo::GetSuccessResult().get());
+        EXPECT_EQ(DllCanUnloadNow(), pabi::S_FALSE) << "a weak reference is held";
+    }
+    EXPECT_EQ(DllCanUnloadNow(), pabi::S_OK);
+    {
+        com_ptr<pabi::IWeakReference> weak = weakOf(impl::ResultInfo::GetSuccessResult()->Data().get());
+        EXPECT_EQ(DllCanUnloadNow(), pabi::S_FALSE);
+    }
+    EXPECT_EQ(DllCanUnloadNow(), pabi::S_OK);
+    {
+        auto success = impl::ResultInfo::GetSuccessResult();
+        EXPECT_EQ(DllCanUnloadNow(), pabi::S_FALSE) << "a strong reference still counts after the weak block was made";
+    }
+    EXPECT_EQ(DllCanUnloadNow(), pabi::S_OK);
+}
+
 TEST(SuccessResult, IsOneObjectEvenWhenFirstAskedFromTwoThreads) {
     impl::ResultInfo* seen[2] = {};
     std::thread a([&] { seen[0] = impl::ResultInfo::GetSuccessResult().get(); });

@@ -4,16 +4,14 @@
 //
 // The result is taken by GetResults once the operation is Completed, by get() (which blocks,
 // and so is refused on a thread that pumps a dispatcher), or by co_await in a coroutine, which
-// resumes from the completion handler: on the dispatcher of the thread that awaited when it has
-// one, else on the thread that finished the work.
+// resumes once the work has ended: on the dispatcher of the thread that awaited when it has
+// one, else on the thread that finished the work. Both wait for the real end (a cancel request
+// that came after the work began still ends in Completed) and leave the completion handler to
+// the application.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <coroutine>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <utility>
 
 #include "Platform/abi_async.h"
@@ -111,42 +109,35 @@ public:
         CheckHResult(Get()->put_Completed(delegate.get()));
     }
 
-    /// Waits for a final status and returns GetResults(). Takes the completion handler. Refused
-    /// (E_ILLEGAL_METHOD_CALL) on a thread with a dispatcher, which would stop pumping while it waits.
+    /// Waits until the work has ended and returns GetResults(); the completion handler stays
+    /// free. Refused (E_ILLEGAL_METHOD_CALL) on a thread with a dispatcher, which would stop
+    /// pumping while it waits, and by work that the waiting thread itself holds up (a call from
+    /// inside an operation of the same Database). On a worker of the shared pool the pool runs
+    /// one more thread while it waits, so waiting there never starves the work waited for.
     T get() const {
         if (abi::PlatformHasDispatcher())
             ThrowHResult(abi::E_ILLEGAL_METHOD_CALL,
                          String(u"A blocking wait is not allowed on a thread with a dispatcher; use co_await or Completed."));
-        if (!IsFinal(Status())) {
-            struct Signal {
-                std::mutex mutex;
-                std::condition_variable done;
-                bool finished = false;
-            };
-            auto signal = std::make_shared<Signal>();
-            Completed([signal](const AsyncOperation&, AsyncStatus) {
-                {
-                    std::lock_guard lock(signal->mutex);
-                    signal->finished = true;
-                }
-                signal->done.notify_all();
-            });
-            std::unique_lock lock(signal->mutex);
-            signal->done.wait(lock, [&] { return signal->finished; });
-        }
+        CheckHResult(End()->WaitForEnd());
         return GetResults();
     }
 
-    /// co_await in a C++20 coroutine: gives GetResults(); the coroutine resumes from the
-    /// completion handler (on the awaiting thread's dispatcher, if it has one).
+    /// co_await in a C++20 coroutine: gives GetResults() once the work has ended; the coroutine
+    /// resumes on the awaiting thread's dispatcher, if it has one, else on the thread that
+    /// finished the work. The completion handler stays free.
     auto operator co_await() const {
         struct Awaiter {
             AsyncOperation operation;
-            bool await_ready() const { return IsFinal(operation.Status()); }
+            bool await_ready() const {
+                bool ended = false;
+                CheckHResult(operation.End()->get_HasEnded(&ended));
+                return ended;
+            }
             void await_suspend(std::coroutine_handle<> coroutine) const {
-                // Nothing of the awaiter is touched after the handler is set: it may already
+                // Nothing of the awaiter is touched once the item is registered: it may already
                 // have resumed the coroutine.
-                operation.Completed([coroutine](const AsyncOperation&, AsyncStatus) { coroutine.resume(); });
+                auto resume = com_ptr<abi::IWorkItem>::attach(new Resume(coroutine));
+                CheckHResult(operation.End()->WhenEnded(resume.get()));
             }
             T await_resume() const { return operation.GetResults(); }
         };
@@ -156,9 +147,21 @@ public:
 private:
     using HandlerAbi = abi::AsyncOperationCompletedHandler<result_abi>;
 
-    static bool IsFinal(AsyncStatus status) noexcept {
-        return status == AsyncStatus::Completed || status == AsyncStatus::Error ||
-               status == AsyncStatus::Canceled;
+    class Resume final : public impl::unknown_implements<Resume, abi::IWorkItem> {
+    public:
+        explicit Resume(std::coroutine_handle<> coroutine)
+            : impl::unknown_implements<Resume, abi::IWorkItem>(impl::CurrentModule()), m_coroutine(coroutine) {}
+        void Invoke() noexcept override { m_coroutine.resume(); }
+
+    private:
+        std::coroutine_handle<> m_coroutine;
+    };
+
+    com_ptr<abi::IAsyncEnd> End() const {
+        Get();
+        auto end = m_ptr.template try_as<abi::IAsyncEnd>();
+        if (!end) ThrowHResult(abi::E_NOINTERFACE, String(u"The operation cannot tell when its work has ended."));
+        return end;
     }
 
     abi_type* Get() const {

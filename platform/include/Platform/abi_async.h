@@ -40,15 +40,41 @@ struct IWorkItem : IUnknown {
     virtual void Invoke() noexcept = 0;
 };
 
+// The real end of an operation, which its status does not always show (it reads Canceled while
+// a cancel request waits for running work to end). Waiting through it leaves the operation's one
+// completion-handler slot to the application.
+struct IAsyncEnd : IUnknown {
+    // Whether the operation has ended: its status is final and will not change.
+    virtual HRESULT get_HasEnded(bool* ended) noexcept = 0;
+    // Blocks the calling thread until the operation has ended. The work's IAsyncWaitGuard, when
+    // it has one, is asked first and may refuse (its code is returned). On a worker of the shared
+    // scheduler the pool lets one more thread run for as long as the wait lasts.
+    virtual HRESULT WaitForEnd() noexcept = 0;
+    // Calls item->Invoke() once the operation has ended (within this call when it already has),
+    // posted to the calling thread's dispatcher when it has one. Any number may be registered.
+    virtual HRESULT WhenEnded(IWorkItem* item) noexcept = 0;
+};
+
+// What a work object may also answer: asked on a thread about to block until the work ends,
+// it refuses (with its code and message) a wait that could never end, such as one on a thread
+// that holds what the work needs.
+struct IAsyncWaitGuard : IUnknown {
+    virtual HRESULT CheckWait() noexcept = 0;
+};
+
 inline constexpr GUID IID_IAsyncInfo{0x00000036, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 inline constexpr GUID IID_IAsyncOperation_generic{0x9FC2B0BB, 0xE446, 0x44E2, {0xAA, 0x61, 0x9C, 0xAB, 0x8F, 0x63, 0x6A, 0xF2}};
 inline constexpr GUID IID_AsyncOperationCompletedHandler_generic{0xFCDCF02C, 0xE5D8, 0x4478, {0x91, 0x5A, 0x4D, 0x90, 0xB7, 0x4B, 0x83, 0xA5}};
 inline constexpr GUID IID_IAsyncWork{0x3B8C1E52, 0x6F0D, 0x4A77, {0x9D, 0x21, 0x5E, 0x44, 0x0C, 0xA1, 0x7B, 0x10}};
 inline constexpr GUID IID_IWorkItem{0x7E5D2A90, 0x18C4, 0x4F3B, {0x8A, 0x6E, 0x2B, 0x91, 0xD0, 0x35, 0xC4, 0x67}};
+inline constexpr GUID IID_IAsyncEnd{0x2D7F4C61, 0x9A3E, 0x4B05, {0xB1, 0x7C, 0x60, 0x2E, 0x94, 0xD8, 0x13, 0x5A}};
+inline constexpr GUID IID_IAsyncWaitGuard{0x5A91E3C7, 0x0B6D, 0x4E28, {0x9F, 0x44, 0x1C, 0x83, 0x7A, 0xE2, 0x60, 0xB9}};
 
 PLATFORM_INTERFACE_ID(IAsyncInfo, IID_IAsyncInfo);
 PLATFORM_INTERFACE_ID(IAsyncWork, IID_IAsyncWork);
 PLATFORM_INTERFACE_ID(IWorkItem, IID_IWorkItem);
+PLATFORM_INTERFACE_ID(IAsyncEnd, IID_IAsyncEnd);
+PLATFORM_INTERFACE_ID(IAsyncWaitGuard, IID_IAsyncWaitGuard);
 template <class T> struct interface_id<IAsyncOperation<T*>> {
     static constexpr GUID value = DeriveIid(IID_IAsyncOperation_generic, iid_v<T>);
 };
@@ -58,7 +84,9 @@ template <class T> struct interface_id<AsyncOperationCompletedHandler<T*>> {
 
 // Makes an operation whose results are of the interface resultIid and schedules work at once on
 // the shared scheduler, marked as work that may block. The operation answers
-// IAsyncOperation<result>, IAsyncInfo, IInspectable and IWeakReferenceSource. owner may be null.
+// IAsyncOperation<result>, IAsyncInfo, IAsyncEnd, IInspectable and IWeakReferenceSource. It
+// counts in owner (may be null) until it has ended: what it holds after that (its result) counts
+// on its own, so a finished operation keeps no module loaded by itself.
 PLATFORM_API HRESULT PlatformCreateAsyncOperation(const GUID* resultIid, IAsyncWork* work, ModuleCounter* owner,
                                                   IInspectable** operation) noexcept;
 
@@ -82,6 +110,11 @@ PLATFORM_API bool PlatformHasDispatcher() noexcept;
 PLATFORM_API void PlatformSchedulerHold() noexcept;
 PLATFORM_API void PlatformSchedulerRelease() noexcept;
 PLATFORM_API void PlatformSchedulerDrain() noexcept;
+// The pool's usual size and the most threads that work marked mayBlock lets it run (threads
+// blocked in IAsyncEnd::WaitForEnd come on top of that), so that a test can size its load.
+PLATFORM_API void PlatformSchedulerLimits(uint32_t* baseSize, uint32_t* mayBlockCap) noexcept;
+// How many threads are blocked in IAsyncEnd::WaitForEnd now.
+PLATFORM_API uint32_t PlatformAsyncWaitingThreads() noexcept;
 
 }  // namespace Platform::abi
 
@@ -94,5 +127,9 @@ IUnknown* CurrentDispatcher() noexcept;
 // Queues item on dispatcher (taking a reference of its own); RO_E_CLOSED once the owning thread
 // has uninstalled it, and the item is then left to the caller.
 HRESULT PostToDispatcher(IUnknown* dispatcher, IWorkItem* item) noexcept;
+// Brackets a blocking wait; on a worker of the shared scheduler the pool may start one more
+// thread meanwhile, so that the work waited for is never left without a thread.
+void SchedulerWaitBegins() noexcept;
+void SchedulerWaitEnds() noexcept;
 }  // namespace Platform::abi::detail
 #endif

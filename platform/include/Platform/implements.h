@@ -79,6 +79,9 @@ public:
         return left;
     }
 
+    // The count now (for a holder that knows nobody else can be adding to it meanwhile).
+    uint32_t ReferenceCount() const noexcept { return m_refs.load(std::memory_order_acquire); }
+
 protected:
     explicit unknown_implements(abi::ModuleCounter* owner = nullptr) noexcept : m_owner(owner) { ModuleAddRef(m_owner); }
     ~unknown_implements() = default;
@@ -117,6 +120,7 @@ public:
         return hr;
     }
 
+    uint32_t StrongCount() const noexcept { return m_strong.load(std::memory_order_acquire); }
     uint32_t IncrementStrong() noexcept { return m_strong.fetch_add(1, std::memory_order_relaxed) + 1; }
     uint32_t DecrementStrong() noexcept { return m_strong.fetch_sub(1, std::memory_order_acq_rel) - 1; }
     void SetStrong(uint32_t count) noexcept { m_strong.store(count, std::memory_order_relaxed); }
@@ -243,8 +247,16 @@ public:
     // The identity pointer and the default interface.
     abi::IInspectable* GetInspectable() noexcept { return static_cast<First*>(this); }
     abi::ModuleCounter* Owner() const noexcept { return m_owner.get(); }
-    // One strong reference and no weak reference: nobody but its single holder can reach it.
-    bool HasSoleReference() const noexcept { return m_word.load(std::memory_order_acquire) == 2; }
+    // One strong reference and no weak reference but the object's own hold on its weak block:
+    // nobody but its single holder can reach it.
+    bool HasSoleReference() const noexcept {
+        uintptr_t word = m_word.load(std::memory_order_acquire);
+        if (!(word & 1)) return word == 2;
+        const WeakBlock* block = BlockOf(word);
+        return block->StrongCount() == 1 && block->ReferenceCount() == 1;
+    }
+    // How many objects this one counts as in its module: itself, and its weak block once made.
+    long ModuleObjects() const noexcept { return (m_word.load(std::memory_order_acquire) & 1) ? 2 : 1; }
 
 protected:
     explicit object_base(OwnerPolicy owner = OwnerPolicy()) noexcept : m_owner(owner) { ModuleAddRef(Owner()); }

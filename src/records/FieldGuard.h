@@ -1,0 +1,66 @@
+// A one-byte lock for the reference fields of objects made by the hundred thousand (the values
+// and states of read rows): held only to load a pointer and take a reference on it, or to swap
+// one in, so that another thread replacing the field cannot free the object between the load
+// and the reference. Uncontended it costs one atomic exchange and one store; contended, the
+// waiter yields, since the holder is a few instructions from letting go.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <utility>
+
+#include "Platform/com_ptr.h"
+
+namespace MorvaneData::Storage::impl {
+
+class FieldGuard {
+public:
+    FieldGuard() noexcept = default;
+    FieldGuard(const FieldGuard&) = delete;
+    FieldGuard& operator=(const FieldGuard&) = delete;
+
+    // A new reference to what field holds now.
+    template <class I> Platform::com_ptr<I> Load(const Platform::com_ptr<I>& field) const noexcept {
+        Lock();
+        Platform::com_ptr<I> held = field;
+        Unlock();
+        return held;
+    }
+    // A new reference to what field holds now, or (false, out untouched) when accept refuses
+    // the object. accept runs under the guard, where the object cannot go away; it must not
+    // call the object.
+    template <class I, class Accept> bool LoadIf(const Platform::com_ptr<I>& field, Accept&& accept, Platform::com_ptr<I>& out) const {
+        Lock();
+        bool accepted = !field || accept(field.get());
+        if (accepted) out = field;
+        Unlock();
+        return accepted;
+    }
+    // Runs read on what field holds now (may be null), under the guard: for facts read off the
+    // object without a reference. read must not call the object.
+    template <class I, class Read> void Peek(const Platform::com_ptr<I>& field, Read&& read) const {
+        Lock();
+        read(field.get());
+        Unlock();
+    }
+    // Puts value in field; the reference it held before comes back, for the caller to drop
+    // outside the guard (its release may run any code).
+    template <class I> Platform::com_ptr<I> Exchange(Platform::com_ptr<I>& field, Platform::com_ptr<I> value) noexcept {
+        Lock();
+        std::swap(field, value);
+        Unlock();
+        return value;
+    }
+
+private:
+    void Lock() const noexcept {
+        while (m_locked.exchange(1, std::memory_order_acquire) != 0)
+            while (m_locked.load(std::memory_order_relaxed) != 0) std::this_thread::yield();
+    }
+    void Unlock() const noexcept { m_locked.store(0, std::memory_order_release); }
+
+    mutable std::atomic<uint8_t> m_locked{0};
+};
+
+}  // namespace MorvaneData::Storage::impl
