@@ -1,0 +1,32 @@
+#include "engine/ConnectionModes.h"
+
+#include <string_view>
+
+#include "engine/Statement.h"
+
+namespace MorvaneData::Storage::impl {
+
+void ApplyBusyTimeout(sqlite3* connection, int32_t milliseconds) noexcept { sqlite3_busy_timeout(connection, milliseconds); }
+
+// The pragma answers the mode the file is in afterwards: "wal" on success, the old mode when the
+// file system cannot give the log its shared memory (or the file is temporary).
+int EnterWriteAheadLog(sqlite3* connection, std::u16string* mode) {
+    Statement statement;
+    int code = statement.Prepare(connection, u"PRAGMA journal_mode = WAL");
+    if (code != SQLITE_OK) return code;
+    code = sqlite3_step(statement.get());
+    if (code != SQLITE_ROW) {
+        statement.Finalize();
+        if (code != SQLITE_DONE) return code;
+        mode->assign(u"unknown");
+        return SQLITE_CANTOPEN;
+    }
+    auto answer = static_cast<const char16_t*>(sqlite3_column_text16(statement.get(), 0));
+    std::u16string_view got = answer ? std::u16string_view(answer) : std::u16string_view();
+    bool entered = got.size() == 3 && (got[0] | 0x20) == u'w' && (got[1] | 0x20) == u'a' && (got[2] | 0x20) == u'l';
+    if (!entered) mode->assign(got.empty() ? std::u16string_view(u"unknown") : got);
+    statement.Finalize();
+    return entered ? SQLITE_OK : SQLITE_CANTOPEN;
+}
+
+}  // namespace MorvaneData::Storage::impl
