@@ -3,6 +3,7 @@
 //
 //   save_child loop <path> [saves]       saves batch after batch (forever, or the given number);
 //                                        writes "R" to standard output once it has read the file
+//                                        and "+" after every save that returned success
 //   save_child killat <path> <op> <n>    one batch save that raises SIGKILL at its nth write or
 //                                        sync ("write" or "sync")
 //   save_child race <path> <index> <rounds> <log>
@@ -113,6 +114,8 @@ int Loop(const std::string& path, long saves) {
         int32_t save = current.value + 1;
         ResultInfo saved = db.SaveChanges(BatchSave(batch, counter, save, current));
         if (saved.HasError()) Fail("save " + std::to_string(save) + ": " + Describe(saved));
+        // The acknowledgement an application would give its user: this save must survive.
+        if (write(STDOUT_FILENO, "+", 1) != 1) Fail("cannot acknowledge a save");
         current.value = save;
         current.version += 1;
     }
