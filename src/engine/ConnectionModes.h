@@ -16,7 +16,7 @@ void ApplyBusyTimeout(sqlite3* connection, int32_t milliseconds) noexcept;
 
 // Puts the file in write-ahead log mode. Returns the engine's code, *mode left empty, when the
 // pragma itself fails; SQLITE_CANTOPEN with the name of the mode the file stayed in, in *mode,
-// when the engine refused the change.
-int EnterWriteAheadLog(sqlite3* connection, std::u16string* mode);
+// when the engine refused the change. A busy file is waited for up to timeoutMilliseconds.
+int EnterWriteAheadLog(sqlite3* connection, int32_t timeoutMilliseconds, std::u16string* mode);
 
 }  // namespace MorvaneData::Storage::impl

@@ -151,12 +151,7 @@ com_ptr<ResultInfo> Database::CreateErrorResult(int code, std::u16string_view ta
 }
 
 com_ptr<ResultInfo> Database::CreateConnection() {
-    if (m_connection) {
-        if (!OpenFileMoved()) return Success();
-        // The kept connection would go on writing to a file no one can reach by its path any
-        // more: open the one there now (or a new one, when the path was removed).
-        DropConnection();
-    }
+    if (m_connection) return Success();
     ++m_openCount;
     int code = OpenConnection(m_path, &m_connection);
     if (code == SQLITE_OK) return ConfigureConnection();
@@ -176,7 +171,7 @@ com_ptr<ResultInfo> Database::ConfigureConnection() {
     // Without WriteAheadLog the file keeps the mode it has: the engine reads it from the file.
     if (!m_writeAheadLog) return Success();
     std::u16string mode;
-    int code = EnterWriteAheadLog(m_connection, &mode);
+    int code = EnterWriteAheadLog(m_connection, m_busyTimeout, &mode);
     if (code == SQLITE_OK) return Success();
     com_ptr<ResultInfo> failure = !mode.empty()
         ? Failure(code, ResultText::CreateConnection,
@@ -191,7 +186,7 @@ com_ptr<ResultInfo> Database::ConfigureConnection() {
 // then made a new, empty one) or replaced. An empty file, or one that cannot be identified (a
 // temporary or in-memory database), has no tables the cache could know.
 void Database::CheckSchemaFile() {
-    FileIdentity opened = FileIdentity::Of(m_path);
+    FileIdentity opened = FileIdentity::Of(m_path.ToUtf8());
     bool same = !opened.empty && m_schemaPath == m_path && opened.SameFile(m_schemaFile);
     if (!same) m_schema.Clear();
     m_schemaPath = m_path;
@@ -201,7 +196,17 @@ void Database::CheckSchemaFile() {
 // A file that could not be identified when it was opened (a temporary database) has no path to
 // compare; one that could is compared by device and inode.
 bool Database::OpenFileMoved() const {
-    return m_schemaFile.known && !FileIdentity::Of(m_schemaPath).SameFile(m_schemaFile);
+    return m_schemaFile.known && !FileIdentity::Of(m_schemaFile.path).SameFile(m_schemaFile);
+}
+
+// Asking the file system costs a system call, so it is asked only of a connection kept from an
+// earlier operation, and only once per operation.
+com_ptr<ResultInfo> Database::ReopenIfMoved() {
+    if (!std::exchange(m_keptConnection, false) || !m_connection || !OpenFileMoved()) return Success();
+    // The kept connection would go on writing to a file no one can reach by its path any more:
+    // open the one there now (or a new one, when the path was removed).
+    DropConnection();
+    return CreateConnection();
 }
 
 com_ptr<ResultInfo> Database::CloseConnection(com_ptr<ResultInfo> result) {
@@ -233,10 +238,12 @@ struct CloseOnUnwind {
 
 }  // namespace
 
-template <class Worker> com_ptr<ResultInfo> Database::RunFrame(Worker&& worker) {
+template <class Worker> com_ptr<ResultInfo> Database::RunFrame(Worker&& worker, KeptFileCheck check) {
     std::lock_guard lock(m_lock);
     ThrowIfClosed();
-    com_ptr<ResultInfo> result = CreateConnection();
+    m_keptConnection = m_connection != nullptr;
+    com_ptr<ResultInfo> result = check == KeptFileCheck::AtStart ? ReopenIfMoved() : Success();
+    if (!result->HasError()) result = CreateConnection();
     if (result->HasError()) return result;
     CloseOnUnwind guard{m_connection, m_autoClose};
     result = worker();
@@ -262,7 +269,9 @@ com_ptr<ResultInfo> Database::UpdateSchemaWorker() {
 }
 
 com_ptr<ResultInfo> Database::SaveChanges(const StateList& states) {
-    return RunFrame([&] { return ApplyChanges(states); });
+    // A save that writes nothing reaches no file: the worker checks the kept connection's file
+    // only once it knows there is something to write.
+    return RunFrame([&] { return ApplyChanges(states); }, KeptFileCheck::ByWorker);
 }
 
 com_ptr<ResultInfo> Database::ReadData(const String& sql, ObjectVector* parameters, abi::IMetadataClass* metadataClass) {

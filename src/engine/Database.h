@@ -122,8 +122,11 @@ private:
     ~Database() = default;
     friend class Platform::impl::object_base<Database, ModuleOwner, abi::IDatabase, abi::IDatabase2, Platform::abi::IClosable>;
 
+    // Whether the frame checks, before the worker, that a connection kept from an earlier
+    // operation still has the file at the path open, or leaves that to the worker.
+    enum class KeptFileCheck { AtStart, ByWorker };
     // CreateConnection, the worker, CloseConnection; also clean on an exception.
-    template <class Worker> Platform::com_ptr<ResultInfo> RunFrame(Worker&& worker);
+    template <class Worker> Platform::com_ptr<ResultInfo> RunFrame(Worker&& worker, KeptFileCheck check = KeptFileCheck::AtStart);
     Platform::com_ptr<ResultInfo> CreateConnection();
     // The settings every new connection gets; a failure closes it again.
     Platform::com_ptr<ResultInfo> ConfigureConnection();
@@ -131,6 +134,10 @@ private:
     void CheckSchemaFile();
     // Whether the path the kept connection was opened by now names another file, or none.
     bool OpenFileMoved() const;
+    // Before the first statement of an operation: a connection kept from an earlier operation
+    // whose file was renamed over or removed is closed and the file at the path opened. Does
+    // nothing on later calls within the operation.
+    Platform::com_ptr<ResultInfo> ReopenIfMoved();
     Platform::com_ptr<ResultInfo> CloseConnection(Platform::com_ptr<ResultInfo> result);
     // One pass of EnsureTable: read the table if unknown, then create it or add what it lacks.
     // lostRace: the create or add failed because the file has that table or column by now.
@@ -152,6 +159,8 @@ private:
     bool m_autoClose = false;
     int32_t m_busyTimeout = 5000;
     bool m_writeAheadLog = false;
+    // The connection of this operation was kept open from an earlier one (and not checked yet).
+    bool m_keptConnection = false;
     std::atomic<bool> m_closed{false};
     uint32_t m_openCount = 0;
 };

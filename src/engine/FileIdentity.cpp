@@ -4,10 +4,11 @@
 
 namespace MorvaneData::Storage::impl {
 
-FileIdentity FileIdentity::Of(const Platform::String& path) {
+FileIdentity FileIdentity::Of(std::string path) {
     FileIdentity identity;
+    identity.path = std::move(path);
     struct stat info {};
-    if (path.empty() || ::stat(path.ToUtf8().c_str(), &info) != 0) return identity;
+    if (identity.path.empty() || ::stat(identity.path.c_str(), &info) != 0) return identity;
     identity.known = true;
     identity.empty = info.st_size == 0;
     identity.device = static_cast<uint64_t>(info.st_dev);

@@ -4,8 +4,7 @@
 #pragma once
 
 #include <cstdint>
-
-#include "Platform/String.h"
+#include <string>
 
 namespace MorvaneData::Storage::impl {
 
@@ -14,8 +13,9 @@ struct FileIdentity {
     bool empty = false;  // the file holds no byte yet
     uint64_t device = 0;
     uint64_t inode = 0;
+    std::string path;  // UTF-8, as it was asked about
 
-    static FileIdentity Of(const Platform::String& path);
+    static FileIdentity Of(std::string path);
     bool SameFile(const FileIdentity& other) const noexcept {
         return known && other.known && device == other.device && inode == other.inode;
     }

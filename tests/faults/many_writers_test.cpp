@@ -236,7 +236,10 @@ TEST_P(ManyProcesses, CreationAndAlterRacesSucceedEverywhere) {
             for (int i = 0; i < processes; ++i) children.push_back(Start({"schema", m_path, barrier.ChildEnd(), std::to_string(extra)}));
             barrier.Release();
             for (Child& child : children)
-                EXPECT_EQ(Finish(child).substr(0, 4), "0 0 ") << (extra ? "ALTER" : "creation") << " race, repetition " << repetition;
+            {
+                std::string outcome = Finish(child);
+                EXPECT_EQ(outcome.substr(0, 4), "0 0 ") << (extra ? "ALTER" : "creation") << " race, repetition " << repetition << ": " << outcome;
+            }
             EXPECT_EQ(Raw(m_path, "select count(*) from Note"), "i:" + std::to_string(processes) + "|\n");
             if (extra) {
                 EXPECT_EQ(Raw(m_path, "select count(*) from pragma_table_info('Counter') where name = 'Extra'"), "i:1|\n");
