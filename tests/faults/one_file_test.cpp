@@ -81,31 +81,37 @@ TEST_F(OneFile, TimeoutDefaultsTo5000AndRefusesANegativeValue) {
     EXPECT_HRESULT(Platform::abi::E_POINTER, Database(nullptr).BusyTimeout());
 }
 
-// The connection is kept open (AutoClose false): a change of the timeout reaches it at once.
-// With 0 a save against another connection's RESERVED lock fails at once with 5; with a timeout
-// it waits until that connection commits, a known span later, and succeeds.
+// Kept open (AutoClose false), the connection gets a changed timeout at once; with AutoClose
+// every new connection gets it. With 0 a save against another connection's RESERVED lock fails
+// at once with 5; with a timeout it waits until that connection commits, a known span later,
+// and succeeds.
 TEST_F(OneFile, SaveFailsBusyWithoutTimeoutAndWaitsOutAHeldLockWithOne) {
-    Database db = Open();
-    ASSERT_FALSE(SaveNote(db, 1).HasError());
-    LockHolder holder(m_path);
+    int64_t id = 0;
+    for (bool autoClose : {false, true}) {
+        SCOPED_TRACE(autoClose ? "AutoClose" : "kept connection");
+        Database db = Open();
+        db.AutoClose(autoClose);
+        ASSERT_FALSE(SaveNote(db, ++id).HasError());
+        LockHolder holder(m_path);
 
-    db.BusyTimeout(0);
-    ResultInfo refused = SaveNote(db, 2);
-    EXPECT_EQ(refused.ErrorCode(), SQLITE_BUSY) << Describe(refused);
+        db.BusyTimeout(0);
+        ResultInfo refused = SaveNote(db, 100 + id);
+        EXPECT_EQ(refused.ErrorCode(), SQLITE_BUSY) << Describe(refused);
 
-    db.BusyTimeout(60000);
-    std::latch saving(1);
-    std::thread release([&] {
-        saving.wait();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the span the lock stays held
-        holder.Commit();
-    });
-    saving.count_down();
-    ResultInfo waited = SaveNote(db, 3);
-    release.join();
-    EXPECT_FALSE(waited.HasError()) << Describe(waited);
-    db.Close();
-    EXPECT_EQ(Notes(), "i:1|\ni:3|\n");
+        db.BusyTimeout(60000);
+        std::latch saving(1);
+        std::thread release([&] {
+            saving.wait();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the span the lock stays held
+            holder.Commit();
+        });
+        saving.count_down();
+        ResultInfo waited = SaveNote(db, ++id);
+        release.join();
+        EXPECT_FALSE(waited.HasError()) << Describe(waited);
+        db.Close();
+    }
+    EXPECT_EQ(Notes(), "i:1|\ni:2|\ni:3|\ni:4|\n");
 }
 
 // In write-ahead log mode a reader in the middle of its read transaction does not stop a save,
