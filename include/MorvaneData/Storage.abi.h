@@ -147,6 +147,17 @@ struct IDatabase : IInspectable {
     virtual HRESULT ReadDataSql(HSTRING sql, IResultInfo** result) noexcept = 0;
 };
 
+// Waiting for other connections' locks and the file's journal mode; answered by Database.
+// BusyTimeout: milliseconds each connection waits for another's lock (default 5000, 0 fails at
+// once with code 5, negative is E_INVALIDARG). WriteAheadLog: when true, the next connection puts
+// the file in write-ahead log mode (default false; a file already in that mode stays in it).
+struct IDatabase2 : IInspectable {
+    virtual HRESULT get_BusyTimeout(int32_t* value) noexcept = 0;
+    virtual HRESULT put_BusyTimeout(int32_t value) noexcept = 0;
+    virtual HRESULT get_WriteAheadLog(bool* value) noexcept = 0;
+    virtual HRESULT put_WriteAheadLog(bool value) noexcept = 0;
+};
+
 // __IDatabaseStatics
 struct IDatabaseStatics : IInspectable {
     virtual HRESULT Create(HSTRING name, DatabaseLocation location, IDatabase** database) noexcept = 0;
@@ -164,6 +175,7 @@ inline constexpr GUID IID_IMetadataClass{0x1F3A9C27, 0x5B7E, 0x4D21, {0x9A, 0x10
 inline constexpr GUID IID_IMetadataClassFactory{0x1F3A9C28, 0x5B7E, 0x4D21, {0x9A, 0x10, 0x3C, 0x55, 0x7E, 0x01, 0xA2, 0x19}};
 inline constexpr GUID IID_IDatabase{0x1F3A9C29, 0x5B7E, 0x4D21, {0x9A, 0x10, 0x3C, 0x55, 0x7E, 0x01, 0xA2, 0x1A}};
 inline constexpr GUID IID_IDatabaseStatics{0x1F3A9C2A, 0x5B7E, 0x4D21, {0x9A, 0x10, 0x3C, 0x55, 0x7E, 0x01, 0xA2, 0x1B}};
+inline constexpr GUID IID_IDatabase2{0x7D4B1E90, 0x2C61, 0x4A8F, {0xB3, 0x5E, 0x0A, 0x9C, 0x71, 0xD2, 0x48, 0x15}};
 
 }  // namespace MorvaneData::Storage::abi
 
@@ -180,4 +192,5 @@ PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IMetadataClass, MorvaneData::St
 PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IMetadataClassFactory, MorvaneData::Storage::abi::IID_IMetadataClassFactory);
 PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IDatabase, MorvaneData::Storage::abi::IID_IDatabase);
 PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IDatabaseStatics, MorvaneData::Storage::abi::IID_IDatabaseStatics);
+PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IDatabase2, MorvaneData::Storage::abi::IID_IDatabase2);
 }  // namespace Platform::abi

@@ -389,6 +389,19 @@ public:
     bool AutoClose() const { return detail::Get<bool>(abi(), &abi::IDatabase::get_AutoClose); }
     /// Sets AutoClose.
     void AutoClose(bool value) const { detail::Put(abi(), &abi::IDatabase::put_AutoClose, value); }
+    /// Milliseconds every connection waits for a lock another connection (or process) holds
+    /// before failing with code 5 (busy); default 5000. 0 fails at once.
+    int32_t BusyTimeout() const { return detail::Get<int32_t>(Second().get(), &abi::IDatabase2::get_BusyTimeout); }
+    /// Sets BusyTimeout, also for a connection already open; a negative value throws
+    /// HResultError(E_INVALIDARG).
+    void BusyTimeout(int32_t milliseconds) const { detail::Put(Second().get(), &abi::IDatabase2::put_BusyTimeout, milliseconds); }
+    /// When true, the next connection puts the file in write-ahead log mode, in which reading and
+    /// saving proceed side by side across connections and processes; default false. The mode
+    /// belongs to the file: it stays after the Database goes, and a file already in it stays in
+    /// it whatever this says. A file that cannot enter it fails the operation with code 14.
+    bool WriteAheadLog() const { return detail::Get<bool>(Second().get(), &abi::IDatabase2::get_WriteAheadLog); }
+    /// Sets WriteAheadLog; used when the next connection opens.
+    void WriteAheadLog(bool value) const { detail::Put(Second().get(), &abi::IDatabase2::put_WriteAheadLog, value); }
 
     /// Creates the missing table, or adds the missing columns, of every class in
     /// MetadataClasses, in order; the first failure ends it. The file's schema is read at most
@@ -459,6 +472,10 @@ public:
     }
 
 private:
+    Platform::com_ptr<abi::IDatabase2> Second() const {
+        Platform::CheckPointer(abi());
+        return Object(*this).as<abi::IDatabase2>();
+    }
     template <class F> ResultInfo Call(F&& call) const {
         Platform::CheckPointer(abi());
         Platform::com_ptr<abi::IResultInfo> slot;

@@ -1,12 +1,11 @@
 #include "engine/Database.h"
 
-#include <sys/stat.h>
-
 #include "Platform/abi_runtime.h"
 #include "metadata/MetadataClass.h"
 #include "records/PersistentState.h"
 #include "records/Results.h"
 #include "runtime/Boundary.h"
+#include "engine/ConnectionModes.h"
 #include "engine/OpenConnection.h"
 #include "engine/ReadRows.h"
 #include "runtime/Vectors.h"
@@ -143,6 +142,31 @@ void Database::AutoClose(bool value) {
     m_autoClose = value;
 }
 
+int32_t Database::BusyTimeout() {
+    Lock lock(*this);
+    ThrowIfDisposed();
+    return m_busyTimeout;
+}
+void Database::BusyTimeout(int32_t milliseconds) {
+    Lock lock(*this);
+    ThrowIfDisposed();
+    if (milliseconds < 0)
+        Platform::ThrowHResult(Platform::abi::E_INVALIDARG,
+                               String::FromUtf8("BusyTimeout must be 0 or more milliseconds; got " + std::to_string(milliseconds) + "."));
+    m_busyTimeout = milliseconds;
+    if (m_connection) ApplyBusyTimeout(m_connection, m_busyTimeout);
+}
+bool Database::WriteAheadLog() {
+    Lock lock(*this);
+    ThrowIfDisposed();
+    return m_writeAheadLog;
+}
+void Database::WriteAheadLog(bool value) {
+    Lock lock(*this);
+    ThrowIfDisposed();
+    m_writeAheadLog = value;
+}
+
 com_ptr<ResultInfo> Database::CreateErrorResult(int code, std::u16string_view tag) const {
     std::u16string source(tag);
     if (!m_connection) return Failure(code, source.c_str(), u"");
@@ -153,17 +177,30 @@ com_ptr<ResultInfo> Database::CreateConnection() {
     if (m_connection) return Success();
     ++m_openCount;
     int code = OpenConnection(m_path, &m_connection);
-    if (code == SQLITE_OK) {
-        // A double-quoted name that matches no column must fail, not turn into a string.
-        sqlite3_db_config(m_connection, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
-        sqlite3_db_config(m_connection, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
-        CheckSchemaFile();
-        return Success();
-    }
+    if (code == SQLITE_OK) return ConfigureConnection();
     com_ptr<ResultInfo> failure = CreateErrorResult(code, ResultText::CreateConnection);
     // A failed handle would answer every later operation with the same failure; closing it
     // lets the next operation open again once the cause is mended.
     sqlite3_close(std::exchange(m_connection, nullptr));
+    return failure;
+}
+
+com_ptr<ResultInfo> Database::ConfigureConnection() {
+    // A double-quoted name that matches no column must fail, not turn into a string.
+    sqlite3_db_config(m_connection, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+    sqlite3_db_config(m_connection, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+    ApplyBusyTimeout(m_connection, m_busyTimeout);
+    CheckSchemaFile();
+    // Without WriteAheadLog the file keeps the mode it has: the engine reads it from the file.
+    if (!m_writeAheadLog) return Success();
+    std::u16string mode;
+    int code = EnterWriteAheadLog(m_connection, m_busyTimeout, &mode);
+    if (code == SQLITE_OK) return Success();
+    com_ptr<ResultInfo> failure = !mode.empty()
+        ? Failure(code, ResultText::CreateConnection,
+                  (u"The file cannot enter write-ahead log mode; its journal mode stays \"" + mode + u"\".").c_str())
+        : CreateErrorResult(code, ResultText::CreateConnection);
+    sqlite3_close_v2(std::exchange(m_connection, nullptr));
     return failure;
 }
 
@@ -172,15 +209,27 @@ com_ptr<ResultInfo> Database::CreateConnection() {
 // then made a new, empty one) or replaced. An empty file, or one that cannot be identified (a
 // temporary or in-memory database), has no tables the cache could know.
 void Database::CheckSchemaFile() {
-    struct stat info {};
-    bool identified = ::stat(m_path.ToUtf8().c_str(), &info) == 0;
-    bool same = identified && info.st_size > 0 && m_schemaFileKnown && m_schemaPath == m_path &&
-                m_schemaDevice == static_cast<uint64_t>(info.st_dev) && m_schemaInode == static_cast<uint64_t>(info.st_ino);
+    FileIdentity opened = FileIdentity::Of(m_path.ToUtf8());
+    bool same = !opened.empty && m_schemaPath == m_path && opened.SameFile(m_schemaFile);
     if (!same) m_schema.Clear();
     m_schemaPath = m_path;
-    m_schemaFileKnown = identified;
-    m_schemaDevice = identified ? static_cast<uint64_t>(info.st_dev) : 0;
-    m_schemaInode = identified ? static_cast<uint64_t>(info.st_ino) : 0;
+    m_schemaFile = opened;
+}
+
+// A file that could not be identified when it was opened (a temporary database) has no path to
+// compare; one that could is compared by device and inode.
+bool Database::OpenFileMoved() const {
+    return m_schemaFile.known && !FileIdentity::Of(m_schemaFile.path).SameFile(m_schemaFile);
+}
+
+// Asking the file system costs a system call, so it is asked only of a connection kept from an
+// earlier operation, and only once per operation.
+com_ptr<ResultInfo> Database::ReopenIfMoved() {
+    if (!std::exchange(m_keptConnection, false) || !m_connection || !OpenFileMoved()) return Success();
+    // The kept connection would go on writing to a file no one can reach by its path any more:
+    // open the one there now (or a new one, when the path was removed).
+    DropConnection();
+    return CreateConnection();
 }
 
 com_ptr<ResultInfo> Database::CloseConnection(com_ptr<ResultInfo> result) {
@@ -213,11 +262,13 @@ struct CloseOnUnwind {
 }  // namespace
 
 // The frame holds a reference of its own: application code it runs may drop the caller's last one.
-template <class Worker> com_ptr<ResultInfo> Database::RunFrame(Worker&& worker) {
+template <class Worker> com_ptr<ResultInfo> Database::RunFrame(Worker&& worker, KeptFileCheck check) {
     com_ptr<Database> self = com_ptr<Database>::wrap(this);
     Lock lock(*this);
     ThrowIfDisposed();
-    com_ptr<ResultInfo> result = CreateConnection();
+    m_keptConnection = m_connection != nullptr;
+    com_ptr<ResultInfo> result = check == KeptFileCheck::AtStart ? ReopenIfMoved() : Success();
+    if (!result->HasError()) result = CreateConnection();
     if (result->HasError()) return result;
     CloseOnUnwind guard{m_connection, m_autoClose};
     result = worker();
@@ -243,7 +294,9 @@ com_ptr<ResultInfo> Database::UpdateSchemaWorker() {
 }
 
 com_ptr<ResultInfo> Database::SaveChanges(const StateList& states) {
-    return RunFrame([&] { return ApplyChanges(states); });
+    // A save that writes nothing reaches no file: the worker checks the kept connection's file
+    // only once it knows there is something to write.
+    return RunFrame([&] { return ApplyChanges(states); }, KeptFileCheck::ByWorker);
 }
 
 com_ptr<ResultInfo> Database::ReadData(const String& sql, ObjectVector* parameters, abi::IMetadataClass* metadataClass) {
@@ -316,6 +369,18 @@ HRESULT Database::ReadDataWithClass(HSTRING sql, abi::IMetadataClass* metadataCl
     return ReadData(sql, nullptr, metadataClass, result);
 }
 HRESULT Database::ReadDataSql(HSTRING sql, abi::IResultInfo** result) noexcept { return ReadData(sql, nullptr, nullptr, result); }
+HRESULT Database::get_BusyTimeout(int32_t* value) noexcept {
+    return Invoke(this, value, [&] { return BusyTimeout(); });
+}
+HRESULT Database::put_BusyTimeout(int32_t value) noexcept {
+    return Invoke(this, [&] { BusyTimeout(value); });
+}
+HRESULT Database::get_WriteAheadLog(bool* value) noexcept {
+    return Invoke(this, value, [&] { return WriteAheadLog(); });
+}
+HRESULT Database::put_WriteAheadLog(bool value) noexcept {
+    return Invoke(this, [&] { WriteAheadLog(value); });
+}
 HRESULT Database::Close() noexcept {
     return Invoke(NoCheck(), [&] {
         if (HeldByCurrentThread()) ThrowReentered();

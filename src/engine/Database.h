@@ -21,6 +21,7 @@
 #include "MorvaneData/Storage.abi.h"
 #include "Platform/String.h"
 #include "Platform/com_ptr.h"
+#include "engine/FileIdentity.h"
 #include "engine/SchemaCache.h"
 #include "records/ResultInfo.h"
 #include "runtime/ComponentObject.h"
@@ -34,7 +35,7 @@ using ObjectVector = Platform::abi::IVector<Platform::abi::IInspectable*>;
 using StateList = std::vector<Platform::com_ptr<abi::IPersistentState>>;
 using ObjectList = std::vector<Platform::com_ptr<Platform::abi::IInspectable>>;
 
-class Database final : public ComponentObject<Database, abi::IDatabase, Platform::abi::IClosable> {
+class Database final : public ComponentObject<Database, abi::IDatabase, abi::IDatabase2, Platform::abi::IClosable> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.Database";
     static constexpr Platform::abi::GUID ImplementationIid{0x6C0E2B10, 0x41D3, 0x4F7A, {0x8E, 0x01, 0x52, 0x9B, 0x3D, 0x70, 0x11, 0x06}};
@@ -51,6 +52,11 @@ public:
     void AutoUpdateSchema(bool value);
     bool AutoClose();
     void AutoClose(bool value);
+    int32_t BusyTimeout();
+    // E_INVALIDARG for a negative value; an open connection waits by the new value at once.
+    void BusyTimeout(int32_t milliseconds);
+    bool WriteAheadLog();
+    void WriteAheadLog(bool value);
 
     Platform::com_ptr<ResultInfo> UpdateSchema();
     Platform::com_ptr<ResultInfo> SaveChanges(const StateList& states);
@@ -80,6 +86,9 @@ public:
     // message ("" when no connection is open).
     Platform::com_ptr<ResultInfo> CreateErrorResult(int code, std::u16string_view tag) const;
     Platform::com_ptr<ResultInfo> EnsureTable(MetadataClass& metadataClass);
+    // After a statement on the class's table failed as if the table or a column were missing:
+    // the next EnsureTable reads the table from the file again instead of trusting the cache.
+    void ForgetTable(MetadataClass& metadataClass);
     // Closes the connection at once (its outcome ignored); the next operation opens again.
     void DropConnection() noexcept;
 
@@ -112,11 +121,15 @@ public:
                                              abi::IResultInfo** result) noexcept override;
     Platform::abi::HRESULT ReadDataSql(Platform::abi::HSTRING sql, abi::IResultInfo** result) noexcept override;
     Platform::abi::HRESULT Close() noexcept override;
+    Platform::abi::HRESULT get_BusyTimeout(int32_t* value) noexcept override;
+    Platform::abi::HRESULT put_BusyTimeout(int32_t value) noexcept override;
+    Platform::abi::HRESULT get_WriteAheadLog(bool* value) noexcept override;
+    Platform::abi::HRESULT put_WriteAheadLog(bool value) noexcept override;
 
 private:
     Database() = default;
     ~Database() = default;
-    friend class Platform::impl::object_base<Database, ModuleOwner, abi::IDatabase, Platform::abi::IClosable>;
+    friend class Platform::impl::object_base<Database, ModuleOwner, abi::IDatabase, abi::IDatabase2, Platform::abi::IClosable>;
 
     // The object's lock, taken by a thread that does not hold it already.
     class Lock {
@@ -132,12 +145,27 @@ private:
     static void ThrowReentered();
     void ThrowIfDisposed() const;
 
+
+    // Whether the frame checks, before the worker, that a connection kept from an earlier
+    // operation still has the file at the path open, or leaves that to the worker.
+    enum class KeptFileCheck { AtStart, ByWorker };
     // CreateConnection, the worker, CloseConnection; also clean on an exception.
-    template <class Worker> Platform::com_ptr<ResultInfo> RunFrame(Worker&& worker);
+    template <class Worker> Platform::com_ptr<ResultInfo> RunFrame(Worker&& worker, KeptFileCheck check = KeptFileCheck::AtStart);
     Platform::com_ptr<ResultInfo> CreateConnection();
+    // The settings every new connection gets; a failure closes it again.
+    Platform::com_ptr<ResultInfo> ConfigureConnection();
     // Empties the schema cache unless the file just opened is the one it describes.
     void CheckSchemaFile();
+    // Whether the path the kept connection was opened by now names another file, or none.
+    bool OpenFileMoved() const;
+    // Before the first statement of an operation: a connection kept from an earlier operation
+    // whose file was renamed over or removed is closed and the file at the path opened. Does
+    // nothing on later calls within the operation.
+    Platform::com_ptr<ResultInfo> ReopenIfMoved();
     Platform::com_ptr<ResultInfo> CloseConnection(Platform::com_ptr<ResultInfo> result);
+    // One pass of EnsureTable: read the table if unknown, then create it or add what it lacks.
+    // lostRace: the create or add failed because the file has that table or column by now.
+    Platform::com_ptr<ResultInfo> EnsureTableOnce(MetadataClass& metadataClass, bool& lostRace);
     Platform::com_ptr<ResultInfo> UpdateSchemaWorker();
     Platform::com_ptr<ResultInfo> ApplyChanges(const StateList& states);
     void SetPath(const Platform::String& value);
@@ -147,14 +175,17 @@ private:
     sqlite3* m_connection = nullptr;
     SchemaCache m_schema;
     Platform::String m_path;
-    // The file the schema cache describes: its path and its identity when it was last opened.
+    // The file the schema cache describes (and the open connection has open, if any): its path
+    // and its identity when it was last opened.
     Platform::String m_schemaPath;
-    bool m_schemaFileKnown = false;
-    uint64_t m_schemaDevice = 0;
-    uint64_t m_schemaInode = 0;
+    FileIdentity m_schemaFile;
     Platform::com_ptr<ClassVector> m_metadataClasses;
     bool m_autoUpdateSchema = false;
     bool m_autoClose = false;
+    int32_t m_busyTimeout = 5000;
+    bool m_writeAheadLog = false;
+    // The connection of this operation was kept open from an earlier one (and not checked yet).
+    bool m_keptConnection = false;
     std::atomic<bool> m_closed{false};
     uint32_t m_openCount = 0;
 };

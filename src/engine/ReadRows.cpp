@@ -323,7 +323,12 @@ com_ptr<ResultInfo> ReadWorker(Database& database, const String& sql, const Obje
 
     Statement statement;
     int code = statement.Prepare(database.Connection(), sql.data());
-    if (code != SQLITE_OK) return database.CreateErrorResult(code, ResultText::ReadData);
+    if (code != SQLITE_OK) {
+        // The class's table may have gone under a cache that still promised it: it is read
+        // again by the next EnsureTable.
+        if (code == SQLITE_ERROR && database.AutoUpdateSchemaLocked()) database.ForgetTable(*metadataClass);
+        return database.CreateErrorResult(code, ResultText::ReadData);
+    }
     // A text of blanks and comments compiles to no statement: a misuse of ReadData, whatever
     // the parameters (binding them would only blame the binding).
     if (!statement.get()) return database.CreateErrorResult(SQLITE_MISUSE, ResultText::ReadData);

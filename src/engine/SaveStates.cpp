@@ -259,6 +259,14 @@ com_ptr<ResultInfo> Lacking(MetadataClass& metadataClass, std::u16string_view st
     return Failure(ResultCode::CannotSave, source.c_str(), nullptr);
 }
 
+// The statements built from a class fail with SQLITE_ERROR when the file lacks its table or a
+// column the schema cache promised (another connection dropped or replaced them): the cache's
+// entry goes, so that the next operation reads the table again and, with AutoUpdateSchema,
+// makes what is missing. The failure itself is still this operation's result.
+void ForgetTableOnSchemaError(Database& database, MetadataClass& metadataClass, int code) {
+    if (code == SQLITE_ERROR) database.ForgetTable(metadataClass);
+}
+
 // Prepares (or reuses), binds, steps once. Returns the entry used, or null with the failure.
 SaveStatements::Entry* Run(Database& database, MetadataClass& metadataClass, SaveStatements& statements,
                            SaveStatements::Kind kind, const std::u16string& text, com_ptr<ResultInfo>& failure) {
@@ -266,6 +274,7 @@ SaveStatements::Entry* Run(Database& database, MetadataClass& metadataClass, Sav
     SaveStatements::Entry* entry = statements.Acquire(database, metadataClass, kind, text, code);
     if (!entry) {
         failure = database.CreateErrorResult(code, text);
+        ForgetTableOnSchemaError(database, metadataClass, code);
         return nullptr;
     }
     if ((failure = BindAll(database, *entry, statements.arguments))) {
@@ -277,6 +286,7 @@ SaveStatements::Entry* Run(Database& database, MetadataClass& metadataClass, Sav
         // The message is the step's; read it before the statement goes.
         failure = database.CreateErrorResult(code, text);
         statements.Discard(metadataClass, kind);
+        ForgetTableOnSchemaError(database, metadataClass, code);
         return nullptr;
     }
     // Done with it for this state, as a statement of its own would be once finalized: the

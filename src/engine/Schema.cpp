@@ -1,6 +1,9 @@
 // EnsureTable: makes sure the table of a class exists with a column for every member, reading
 // the table's columns from the file at most once per table and Database, and extending the
 // schema cache in place after each create or add. With a warm cache it runs no statement.
+// Another connection (or process) may create the table or add the column between the read and
+// the change; the change then fails ("already exists", "duplicate column name") and the table
+// is read again, once, to go on from what the file really has.
 #include <string>
 
 #include "engine/Database.h"
@@ -46,9 +49,31 @@ com_ptr<ResultInfo> ReadSchema(Database& database, MetadataClass& metadataClass,
     return nullptr;
 }
 
+// Whether the file has the table (and the column, when one is named) now, as the engine compares
+// names: a create or add it refused because of that lost a race to another connection.
+bool Exists(sqlite3* connection, std::u16string_view table, std::u16string_view column) {
+    std::string tableName = Platform::String(table).ToUtf8(), columnName = Platform::String(UpToFirstNul(column)).ToUtf8();
+    return sqlite3_table_column_metadata(connection, nullptr, tableName.c_str(), column.empty() ? nullptr : columnName.c_str(), nullptr,
+                                         nullptr, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
 }  // namespace
 
 com_ptr<ResultInfo> Database::EnsureTable(MetadataClass& metadataClass) {
+    bool lostRace = false;
+    com_ptr<ResultInfo> result = EnsureTableOnce(metadataClass, lostRace);
+    if (!lostRace) return result;
+    ForgetTable(metadataClass);
+    bool again = false;
+    return EnsureTableOnce(metadataClass, again);
+}
+
+void Database::ForgetTable(MetadataClass& metadataClass) {
+    Platform::String name = metadataClass.Name();
+    m_schema.Forget(UpToFirstNul(name.view()));
+}
+
+com_ptr<ResultInfo> Database::EnsureTableOnce(MetadataClass& metadataClass, bool& lostRace) {
     Platform::String name = metadataClass.Name();
     std::u16string_view table = UpToFirstNul(name.view());
 
@@ -64,7 +89,10 @@ com_ptr<ResultInfo> Database::EnsureTable(MetadataClass& metadataClass) {
         metadataClass.ForEachMember([&](MetadataMember& member, uint32_t) {
             if (m_schema.HasColumn(table, member.Name().view())) return false;
             failure = RunSchemaStatement(*this, metadataClass.AddColumnStatement(member), ResultText::AddColumn);
-            if (failure) return true;
+            if (failure) {
+                lostRace = failure->ErrorCode() == SQLITE_ERROR && Exists(Connection(), table, member.Name().view());
+                return true;
+            }
             m_schema.AddColumn(table, member.Name().view());
             return false;
         });
@@ -72,12 +100,15 @@ com_ptr<ResultInfo> Database::EnsureTable(MetadataClass& metadataClass) {
     }
 
     const std::u16string& createText = metadataClass.CreateTableStatement();
-    if (com_ptr<ResultInfo> failure = RunSchemaStatement(*this, createText, ResultText::CreateTable)) return failure;
+    if (com_ptr<ResultInfo> failure = RunSchemaStatement(*this, createText, ResultText::CreateTable)) {
+        lostRace = failure->ErrorCode() == SQLITE_ERROR && Exists(Connection(), table, {});
+        return failure;
+    }
     // The table has the columns its create text made, which may predate members added to the
     // class since that text was built; those still missing are then added as for any table.
     for (const std::u16string& column : metadataClass.CreateTableColumns()) m_schema.AddColumn(table, column);
     if (!m_schema.HasTable(table)) return Success();
-    return EnsureTable(metadataClass);
+    return EnsureTableOnce(metadataClass, lostRace);
 }
 
 }  // namespace MorvaneData::Storage::impl

@@ -22,6 +22,12 @@ void SchemaCache::AddColumn(std::u16string_view table, std::u16string_view colum
     entry->second.emplace(column);
 }
 
+void SchemaCache::Forget(std::u16string_view table) {
+    std::unique_lock lock(m_lock);
+    auto entry = m_tables.find(table);
+    if (entry != m_tables.end()) m_tables.erase(entry);
+}
+
 void SchemaCache::Clear() {
     std::unique_lock lock(m_lock);
     m_tables.clear();

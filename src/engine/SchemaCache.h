@@ -1,5 +1,6 @@
 // SchemaCache: the tables and columns known to exist in one database file, learnt by reading
-// a table's columns once or by creating and extending it. Entries only grow. Safe for
+// a table's columns once or by creating and extending it. Entries grow, and a table's entry goes
+// when the file turned out to differ from it (another connection changed the table). Safe for
 // concurrent lookup and insertion.
 #pragma once
 
@@ -17,6 +18,8 @@ public:
     bool HasColumn(std::u16string_view table, std::u16string_view column) const;
     // Records column under table, making table's entry when it has none.
     void AddColumn(std::u16string_view table, std::u16string_view column);
+    // Removes table's entry: it is read from the file again when next needed.
+    void Forget(std::u16string_view table);
     void Clear();
 
 private:

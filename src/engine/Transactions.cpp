@@ -88,7 +88,23 @@ com_ptr<ResultInfo> Write(Database& database, PersistentState& state, SaveStatem
 
 }  // namespace
 
+namespace {
+
+bool WritesAnything(const StateList& states) {
+    for (size_t i = 0; i < states.size(); ++i) {
+        int32_t status = StateAt(states, i).Status();
+        if (status == 2 || status == 4 || status == 8) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 com_ptr<ResultInfo> Database::ApplyChanges(const StateList& states) {
+    if (WritesAnything(states)) {
+        com_ptr<ResultInfo> reopened = ReopenIfMoved();
+        if (reopened->HasError()) return reopened;
+    }
     if (m_autoUpdateSchema) {
         for (size_t i = 0; i < states.size(); ++i) {
             PersistentState& state = StateAt(states, i);

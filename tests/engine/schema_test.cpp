@@ -193,8 +193,10 @@ TEST_F(SchemaCheck, ColumnNamesAreComparedExactlySoACaseVariantIsAddedAndRefused
     EXPECT_EQ(result.ErrorCode(), SQLITE_ERROR);
     EXPECT_EQ(result.ErrorSource(), u"Database::AddColumn");
     EXPECT_EQ(result.ErrorMessage(), u"duplicate column name: a");
-    // The engine refuses the add while compiling it, so only the read shows in the trace.
-    EXPECT_EQ(Take(), Statements{"PRAGMA table_info('T');"});
+    // The engine refuses the add while compiling it, so only reads show in the trace: the
+    // refusal names a column the file has, so the table is read once more (another connection
+    // might have added it meanwhile) before the refusal is reported.
+    EXPECT_EQ(Take(), (Statements{"PRAGMA table_info('T');", "PRAGMA table_info('T');"}));
     EXPECT_EQ(Columns(file, "T"), std::vector<std::string>{"A"});
 }
 

@@ -1,12 +1,14 @@
 // Crash consistency: a child process saves batch after batch and dies by SIGKILL, at every
 // write and sync of one save in turn, then at random moments. After each death the file must
 // pass integrity_check and hold exactly one whole batch, the one its counter row names, and
-// the next child must open it and save again. MORVANE_CRASH_POINTS sets the number of random
+// the next child must open it and save again; in the rollback journal and in the write-ahead
+// log alike (there the checks also recover the log a death left). MORVANE_CRASH_POINTS sets the number of random
 // kills (default 200); MORVANE_CRASH_SEED fixes their moments.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -61,26 +63,36 @@ std::string CheckWhole(const std::string& path, int32_t* counterOut = nullptr) {
     return "";
 }
 
-class CrashConsistency : public ::testing::Test {
+// Every case runs in the rollback journal and in the write-ahead log; the children learn the
+// mode from the environment.
+class CrashConsistency : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
+        bool wal = std::string(GetParam()) == "wal";
+        if (wal) setenv("MORVANE_CHILD_JOURNAL", "wal", 1);
         m_path = m_folder / "batches.db3";
         MetadataClass batch = BatchClass(), counter = CounterClass(u"Counter");
         Database db = OpenFile(m_path, {batch, counter});
+        db.WriteAheadLog(wal);
         ASSERT_FALSE(db.UpdateSchema().HasError());
         ResultInfo saved = db.SaveChanges(Vector<PersistentState>::Make(
             {MakeState(counter, PersistentStatus::New, {box_value(int64_t{1}), box_value(0), box_value(1)})}));
         ASSERT_FALSE(saved.HasError()) << Describe(saved);
         db.Close();
         ASSERT_EQ(CheckWhole(m_path), "");
+        sqlite3* file = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(m_path.c_str(), &file, SQLITE_OPEN_READONLY, "unix"), SQLITE_OK);
+        EXPECT_EQ(raw::Rows(file, "PRAGMA journal_mode"), wal ? "t:wal|\n" : "t:delete|\n");
+        sqlite3_close(file);
     }
+    void TearDown() override { unsetenv("MORVANE_CHILD_JOURNAL"); }
 
     MorvaneTest::TempFolder m_folder;
     std::string m_path;
 };
 
 // At the 1st, 2nd, ... write (then sync) of one save, until a save completes.
-TEST_F(CrashConsistency, KilledAtEveryWriteAndSyncOfASaveLeavesOneWholeBatch) {
+TEST_P(CrashConsistency, KilledAtEveryWriteAndSyncOfASaveLeavesOneWholeBatch) {
     int kills = 0, checks = 0;
     for (const char* op : {"write", "sync"}) {
         bool completed = false;
@@ -101,10 +113,10 @@ TEST_F(CrashConsistency, KilledAtEveryWriteAndSyncOfASaveLeavesOneWholeBatch) {
         }
         EXPECT_TRUE(completed) << op;
     }
-    std::printf("crash: %d kills at a chosen write or sync, %d all-or-nothing checks passed\n", kills, checks);
+    std::printf("crash (%s): %d kills at a chosen write or sync, %d all-or-nothing checks passed\n", GetParam(), kills, checks);
 }
 
-TEST_F(CrashConsistency, KilledAtRandomMomentsLeavesOneWholeBatch) {
+TEST_P(CrashConsistency, KilledAtRandomMomentsLeavesOneWholeBatch) {
     const char* pointsText = std::getenv("MORVANE_CRASH_POINTS");
     const int points = pointsText ? std::atoi(pointsText) : 200;
     const char* seedText = std::getenv("MORVANE_CRASH_SEED");
@@ -136,19 +148,26 @@ TEST_F(CrashConsistency, KilledAtRandomMomentsLeavesOneWholeBatch) {
         bool started = poll(&wait, 1, 30000) == 1 && read(ready[0], &byte, 1) == 1;
         if (started) std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
         kill(pid, SIGKILL);
-        close(ready[0]);
         Death death = Wait(pid);
+        int acknowledged = 0;
+        ssize_t got;
+        char acks[256];
+        while ((got = read(ready[0], acks, sizeof acks)) > 0) acknowledged += static_cast<int>(std::count(acks, acks + got, '+'));
+        close(ready[0]);
         ASSERT_TRUE(started) << "the child never became ready: " << death.text;
         ASSERT_TRUE(death.killed) << "kill " << k << ": " << death.text;
         ++kills;
         std::string whole = CheckWhole(m_path, &after);
         ASSERT_EQ(whole, "") << "kill " << k << " (seed " << seed << ")";
         ++checks;
-        EXPECT_GE(after, before);
+        EXPECT_GE(after, before + acknowledged) << "a save that returned success is missing (kill " << k << ")";
         progressed += after > before;
     }
-    std::printf("crash: %d random kills (one save takes %lld us), %d all-or-nothing checks passed, %d kills after some save\n", kills,
+    std::printf("crash (%s): %d random kills (one save takes %lld us), %d all-or-nothing checks passed, %d kills after some save\n", GetParam(), kills,
                 static_cast<long long>(perSave.count()), checks, progressed);
 }
+
+INSTANTIATE_TEST_SUITE_P(Journal, CrashConsistency, ::testing::Values("rollback", "wal"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace

@@ -21,6 +21,7 @@ struct Knobs {
     std::atomic<int> killAt{0};
     std::atomic<int> hits{0};
     std::atomic<int> calls[kOps] = {};
+    std::atomic<bool> noSharedMemory{false};
     std::mutex jailLock;
     std::string jail;
 };
@@ -97,6 +98,14 @@ const sqlite3_io_methods kMethods = {
     ShmLock,     ShmBarrier, ShmUnmap,   nullptr,     nullptr,
 };
 
+// Version 1: no shared memory, so no write-ahead log.
+const sqlite3_io_methods kMethodsWithoutSharedMemory = {
+    1,           Close,      Read,       Write,       Truncate,
+    Sync,        FileSize,   Lock,       Unlock,      CheckReservedLock,
+    FileControl, SectorSize, DeviceCharacteristics,   nullptr,
+    nullptr,     nullptr,    nullptr,    nullptr,     nullptr,
+};
+
 bool Jailed(const char* name) {
     if (!name) return false;
     Knobs& k = State();
@@ -111,7 +120,8 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int
     if (Jailed(name)) return SQLITE_CANTOPEN;
     if (int code = Check(Op::Open)) return code;
     int code = g_root->xOpen(g_root, name, fault->real, flags, outFlags);
-    if (fault->real->pMethods) fault->base.pMethods = &kMethods;
+    if (fault->real->pMethods)
+        fault->base.pMethods = State().noSharedMemory.load() ? &kMethodsWithoutSharedMemory : &kMethods;
     return code;
 }
 
@@ -192,6 +202,8 @@ void Disarm() {
 
 int Hits() { return State().hits.load(); }
 int Calls(Op op) { return State().calls[static_cast<int>(op)].load(); }
+
+void RefuseSharedMemory(bool refused) { State().noSharedMemory.store(refused); }
 
 void Jail(const std::string& folder) {
     Knobs& k = State();

@@ -34,6 +34,10 @@ int Hits();
 // How many calls of op were made since the last Arm or KillAt.
 int Calls(Op op);
 
+// While refused, files opened from now on offer no shared memory, as a file system without it:
+// the engine then cannot put a file in write-ahead log mode (the pragma keeps the old mode).
+void RefuseSharedMemory(bool refused);
+
 // Refuses (SQLITE_CANTOPEN) to open a named file whose path does not start with folder;
 // an empty folder lifts the restriction. Temporary files without a name are always allowed.
 void Jail(const std::string& folder);

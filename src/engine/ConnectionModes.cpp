@@ -1,0 +1,52 @@
+#include "engine/ConnectionModes.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string_view>
+
+#include "engine/Statement.h"
+
+namespace MorvaneData::Storage::impl {
+
+void ApplyBusyTimeout(sqlite3* connection, int32_t milliseconds) noexcept { sqlite3_busy_timeout(connection, milliseconds); }
+
+namespace {
+
+// The pragma answers the mode the file is in afterwards: "wal" on success, the old mode when the
+// file system cannot give the log its shared memory (or the file is temporary).
+int RunJournalModePragma(sqlite3* connection, std::u16string* mode) {
+    Statement statement;
+    int code = statement.Prepare(connection, u"PRAGMA journal_mode = WAL");
+    if (code != SQLITE_OK) return code;
+    code = sqlite3_step(statement.get());
+    if (code != SQLITE_ROW) {
+        statement.Finalize();
+        if (code != SQLITE_DONE) return code;
+        mode->assign(u"unknown");
+        return SQLITE_CANTOPEN;
+    }
+    auto answer = static_cast<const char16_t*>(sqlite3_column_text16(statement.get(), 0));
+    std::u16string_view got = answer ? std::u16string_view(answer) : std::u16string_view();
+    bool entered = got.size() == 3 && (got[0] | 0x20) == u'w' && (got[1] | 0x20) == u'a' && (got[2] | 0x20) == u'l';
+    if (!entered) mode->assign(got.empty() ? std::u16string_view(u"unknown") : got);
+    statement.Finalize();
+    return entered ? SQLITE_OK : SQLITE_CANTOPEN;
+}
+
+}  // namespace
+
+// While another connection changes the file's mode (or recovers its log), the pragma can be
+// refused with SQLITE_BUSY without the engine's busy handler ever running: it is tried again
+// here, as the handler would, until the timeout has passed.
+int EnterWriteAheadLog(sqlite3* connection, int32_t timeoutMilliseconds, std::u16string* mode) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+    int pause = 1;
+    for (;;) {
+        int code = RunJournalModePragma(connection, mode);
+        if ((code & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) return code;
+        sqlite3_sleep(pause);
+        pause = std::min(pause * 2, 25);
+    }
+}
+
+}  // namespace MorvaneData::Storage::impl
