@@ -167,39 +167,30 @@ void Database::WriteAheadLog(bool value) {
     m_writeAheadLog = value;
 }
 
-com_ptr<ResultInfo> Database::CreateErrorResult(int code, std::u16string_view tag) const {
-    std::u16string source(tag);
-    if (!m_connection) return Failure(code, source.c_str(), u"");
-    return Failure(code, source.c_str(), static_cast<const char16_t*>(sqlite3_errmsg16(m_connection)));
-}
-
-com_ptr<ResultInfo> Database::CreateConnection() {
-    if (m_connection) return Success();
+Outcome Database::CreateConnection() {
+    if (m_connection) return {};
     ++m_openCount;
     int code = OpenConnection(m_path, &m_connection);
     if (code == SQLITE_OK) return ConfigureConnection();
-    com_ptr<ResultInfo> failure = CreateErrorResult(code, ResultText::CreateConnection);
+    Outcome failure = Error(code, ResultText::CreateConnection);
     // A failed handle would answer every later operation with the same failure; closing it
     // lets the next operation open again once the cause is mended.
     sqlite3_close(std::exchange(m_connection, nullptr));
     return failure;
 }
 
-com_ptr<ResultInfo> Database::ConfigureConnection() {
+Outcome Database::ConfigureConnection() {
     // A double-quoted name that matches no column must fail, not turn into a string.
     sqlite3_db_config(m_connection, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
     sqlite3_db_config(m_connection, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
     ApplyBusyTimeout(m_connection, m_busyTimeout);
     CheckSchemaFile();
     // Without WriteAheadLog the file keeps the mode it has: the engine reads it from the file.
-    if (!m_writeAheadLog) return Success();
+    if (!m_writeAheadLog) return {};
     std::u16string mode;
     int code = EnterWriteAheadLog(m_connection, m_busyTimeout, &mode);
-    if (code == SQLITE_OK) return Success();
-    com_ptr<ResultInfo> failure = !mode.empty()
-        ? Failure(code, ResultText::CreateConnection,
-                  (u"The file cannot enter write-ahead log mode; its journal mode stays \"" + mode + u"\".").c_str())
-        : CreateErrorResult(code, ResultText::CreateConnection);
+    if (code == SQLITE_OK) return {};
+    Outcome failure = !mode.empty() ? Outcome::JournalModeKept(code, mode) : Error(code, ResultText::CreateConnection);
     sqlite3_close_v2(std::exchange(m_connection, nullptr));
     return failure;
 }
@@ -224,24 +215,24 @@ bool Database::OpenFileMoved() const {
 
 // Asking the file system costs a system call, so it is asked only of a connection kept from an
 // earlier operation, and only once per operation.
-com_ptr<ResultInfo> Database::ReopenIfMoved() {
-    if (!std::exchange(m_keptConnection, false) || !m_connection || !OpenFileMoved()) return Success();
+Outcome Database::ReopenIfMoved() {
+    if (!std::exchange(m_keptConnection, false) || !m_connection || !OpenFileMoved()) return {};
     // The kept connection would go on writing to a file no one can reach by its path any more:
     // open the one there now (or a new one, when the path was removed).
     DropConnection();
     return CreateConnection();
 }
 
-com_ptr<ResultInfo> Database::CloseConnection(com_ptr<ResultInfo> result) {
-    if (!m_connection || !m_autoClose) return result;
+Outcome Database::CloseConnection(Outcome outcome) {
+    if (!m_connection || !m_autoClose) return outcome;
     int code = sqlite3_close(m_connection);
     if (code != SQLITE_OK) {
-        if (!result->HasError()) result = CreateErrorResult(code, ResultText::Close);
+        if (!outcome.Failed()) outcome = Error(code, ResultText::Close);
         // Hand the handle to the engine to free once whatever holds it is gone, rather than leak it.
         sqlite3_close_v2(m_connection);
     }
     m_connection = nullptr;
-    return result;
+    return outcome;
 }
 
 namespace {
@@ -267,48 +258,47 @@ template <class Worker> com_ptr<ResultInfo> Database::RunFrame(Worker&& worker, 
     Lock lock(*this);
     ThrowIfDisposed();
     m_keptConnection = m_connection != nullptr;
-    com_ptr<ResultInfo> result = check == KeptFileCheck::AtStart ? ReopenIfMoved() : Success();
-    if (!result->HasError()) result = CreateConnection();
-    if (result->HasError()) return result;
+    Outcome outcome = check == KeptFileCheck::AtStart ? ReopenIfMoved() : Outcome();
+    if (!outcome.Failed()) outcome = CreateConnection();
+    if (outcome.Failed()) return outcome.ToResult();
     CloseOnUnwind guard{m_connection, m_autoClose};
-    result = worker();
+    com_ptr<StateVector> rows;
+    outcome = worker(rows);
     guard.autoClose = false;
-    return CloseConnection(std::move(result));
+    return CloseConnection(std::move(outcome)).ToResult(std::move(rows));
 }
 
 com_ptr<ResultInfo> Database::UpdateSchema() {
-    return RunFrame([&] { return UpdateSchemaWorker(); });
+    return RunFrame([&](com_ptr<StateVector>&) { return UpdateSchemaWorker(); });
 }
 
 // The vector and its size are read again before every class: the list may change as it runs.
-com_ptr<ResultInfo> Database::UpdateSchemaWorker() {
-    com_ptr<ResultInfo> result = Success();
+Outcome Database::UpdateSchemaWorker() {
     for (uint32_t i = 0;; ++i) {
         com_ptr<ClassVector> classes = m_metadataClasses;
-        if (i >= SizeOf(classes.get())) return result;
+        if (i >= SizeOf(classes.get())) return {};
         com_ptr<abi::IMetadataClass> item = ElementAt(classes.get(), i);
         MetadataClass* metadataClass = ImplementationOf<MetadataClass>(Platform::CheckPointer(item.get()));
-        result = EnsureTable(*metadataClass);
-        if (result->HasError()) return result;
+        if (Outcome failure = EnsureTable(*metadataClass); failure.Failed()) return failure;
     }
 }
 
 com_ptr<ResultInfo> Database::SaveChanges(const StateList& states) {
     // A save that writes nothing reaches no file: the worker checks the kept connection's file
     // only once it knows there is something to write.
-    return RunFrame([&] { return ApplyChanges(states); }, KeptFileCheck::ByWorker);
+    return RunFrame([&](com_ptr<StateVector>&) { return ApplyChanges(states); }, KeptFileCheck::ByWorker);
 }
 
 com_ptr<ResultInfo> Database::ReadData(const String& sql, ObjectVector* parameters, abi::IMetadataClass* metadataClass) {
-    return RunFrame([&] {
+    return RunFrame([&](com_ptr<StateVector>& rows) {
         // Copied only once the connection is open: a failed open reads nothing of them.
         ObjectList copied = CopyVector(parameters);
-        return ReadWorker(*this, sql, copied, metadataClass);
+        return ReadWorker(*this, sql, copied, metadataClass, rows);
     });
 }
 
 com_ptr<ResultInfo> Database::ReadDataCopied(const String& sql, const ObjectList& parameters, abi::IMetadataClass* metadataClass) {
-    return RunFrame([&] { return ReadWorker(*this, sql, parameters, metadataClass); });
+    return RunFrame([&](com_ptr<StateVector>& rows) { return ReadWorker(*this, sql, parameters, metadataClass, rows); });
 }
 
 void Database::DropConnection() noexcept {

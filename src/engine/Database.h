@@ -22,6 +22,7 @@
 #include "Platform/String.h"
 #include "Platform/com_ptr.h"
 #include "engine/FileIdentity.h"
+#include "engine/Outcome.h"
 #include "engine/SchemaCache.h"
 #include "records/ResultInfo.h"
 #include "runtime/ComponentObject.h"
@@ -84,8 +85,8 @@ public:
     bool AutoUpdateSchemaLocked() const noexcept { return m_autoUpdateSchema; }
     // The failure of a step: the engine's code, the step's tag, and the connection's current
     // message ("" when no connection is open).
-    Platform::com_ptr<ResultInfo> CreateErrorResult(int code, std::u16string_view tag) const;
-    Platform::com_ptr<ResultInfo> EnsureTable(MetadataClass& metadataClass);
+    Outcome Error(int code, std::u16string_view tag) const { return Outcome::Engine(m_connection, code, tag); }
+    Outcome EnsureTable(MetadataClass& metadataClass);
     // After a statement on the class's table failed as if the table or a column were missing:
     // the next EnsureTable reads the table from the file again instead of trusting the cache.
     void ForgetTable(MetadataClass& metadataClass);
@@ -149,11 +150,13 @@ private:
     // Whether the frame checks, before the worker, that a connection kept from an earlier
     // operation still has the file at the path open, or leaves that to the worker.
     enum class KeptFileCheck { AtStart, ByWorker };
-    // CreateConnection, the worker, CloseConnection; also clean on an exception.
+    // CreateConnection, the worker, CloseConnection; also clean on an exception. The worker
+    // returns its outcome and leaves the rows of a read in the vector it is given; the frame
+    // makes the operation's ResultInfo from them.
     template <class Worker> Platform::com_ptr<ResultInfo> RunFrame(Worker&& worker, KeptFileCheck check = KeptFileCheck::AtStart);
-    Platform::com_ptr<ResultInfo> CreateConnection();
+    Outcome CreateConnection();
     // The settings every new connection gets; a failure closes it again.
-    Platform::com_ptr<ResultInfo> ConfigureConnection();
+    Outcome ConfigureConnection();
     // Empties the schema cache unless the file just opened is the one it describes.
     void CheckSchemaFile();
     // Whether the path the kept connection was opened by now names another file, or none.
@@ -161,13 +164,13 @@ private:
     // Before the first statement of an operation: a connection kept from an earlier operation
     // whose file was renamed over or removed is closed and the file at the path opened. Does
     // nothing on later calls within the operation.
-    Platform::com_ptr<ResultInfo> ReopenIfMoved();
-    Platform::com_ptr<ResultInfo> CloseConnection(Platform::com_ptr<ResultInfo> result);
+    Outcome ReopenIfMoved();
+    Outcome CloseConnection(Outcome outcome);
     // One pass of EnsureTable: read the table if unknown, then create it or add what it lacks.
     // lostRace: the create or add failed because the file has that table or column by now.
-    Platform::com_ptr<ResultInfo> EnsureTableOnce(MetadataClass& metadataClass, bool& lostRace);
-    Platform::com_ptr<ResultInfo> UpdateSchemaWorker();
-    Platform::com_ptr<ResultInfo> ApplyChanges(const StateList& states);
+    Outcome EnsureTableOnce(MetadataClass& metadataClass, bool& lostRace);
+    Outcome UpdateSchemaWorker();
+    Outcome ApplyChanges(const StateList& states);
     void SetPath(const Platform::String& value);
 
     mutable std::mutex m_lock;

@@ -205,7 +205,7 @@ int32_t NextVersion(pabi::IInspectable* value) {
 }
 
 // Binds arguments to parameters 1, 2, 3 ... in order. A failure ends the statement's use.
-com_ptr<ResultInfo> BindAll(Database& database, SaveStatements::Entry& entry, const std::vector<SaveArgument>& arguments) {
+Outcome BindAll(Database& database, SaveStatements::Entry& entry, const std::vector<SaveArgument>& arguments) {
     sqlite3_stmt* statement = entry.statement.get();
     // Parameters no argument reaches read as NULL, as on a fresh statement.
     if (static_cast<int>(arguments.size()) < entry.parameterCount) sqlite3_clear_bindings(statement);
@@ -214,12 +214,12 @@ com_ptr<ResultInfo> BindAll(Database& database, SaveStatements::Entry& entry, co
         int index = static_cast<int>(i + 1);
         if (argument.isVersion) {
             int code = sqlite3_bind_int64(statement, index, argument.version);
-            if (code != SQLITE_OK) return database.CreateErrorResult(code, ResultText::Bind);
-        } else if (com_ptr<ResultInfo> failure = Bind(database, statement, index, argument.value)) {
+            if (code != SQLITE_OK) return database.Error(code, ResultText::Bind);
+        } else if (Outcome failure = Bind(database.Connection(), statement, index, argument.value); failure.Failed()) {
             return failure;
         }
     }
-    return nullptr;
+    return {};
 }
 
 String KeyText(const std::vector<SaveValue>& values) {
@@ -235,28 +235,15 @@ String KeyText(const std::vector<SaveValue>& values) {
     return text;
 }
 
-com_ptr<ResultInfo> Conflict(Database& database, MetadataClass& metadataClass, const std::vector<SaveValue>& values) {
-    std::u16string source(ResultText::RowNotFound);
-    source += u" Type '";
-    source += metadataClass.Name().view();
-    source += u"' id value '";
-    source += KeyText(values).view();
-    source += u"'";
-    auto message = static_cast<const char16_t*>(sqlite3_errmsg16(database.Connection()));
-    return Failure(ResultCode::RowNotFound, source.c_str(), message);
+Outcome Conflict(Database& database, MetadataClass& metadataClass, const std::vector<SaveValue>& values) {
+    String className = metadataClass.Name();
+    return Outcome::RowNotFound(database.Connection(), className, KeyText(values));
 }
 
 // The refusal of a state whose class lacks what its statement needs (lack not empty), before
-// anything is prepared: "Cannot save a Modified state of class 'Tag': it has no key member."
-com_ptr<ResultInfo> Lacking(MetadataClass& metadataClass, std::u16string_view status, std::u16string_view lack) {
-    std::u16string source(u"Cannot save a ");
-    source += status;
-    source += u" state of class '";
-    source += metadataClass.Name().view();
-    source += u"': it has no ";
-    source += lack;
-    source += u".";
-    return Failure(ResultCode::CannotSave, source.c_str(), nullptr);
+// anything is prepared.
+Outcome Lacking(MetadataClass& metadataClass, std::u16string_view status, std::u16string_view lack) {
+    return Outcome::CannotSave(metadataClass.Name(), status, lack);
 }
 
 // The statements built from a class fail with SQLITE_ERROR when the file lacks its table or a
@@ -269,22 +256,22 @@ void ForgetTableOnSchemaError(Database& database, MetadataClass& metadataClass, 
 
 // Prepares (or reuses), binds, steps once. Returns the entry used, or null with the failure.
 SaveStatements::Entry* Run(Database& database, MetadataClass& metadataClass, SaveStatements& statements,
-                           SaveStatements::Kind kind, const std::u16string& text, com_ptr<ResultInfo>& failure) {
+                           SaveStatements::Kind kind, const std::u16string& text, Outcome& failure) {
     int code = SQLITE_OK;
     SaveStatements::Entry* entry = statements.Acquire(database, metadataClass, kind, text, code);
     if (!entry) {
-        failure = database.CreateErrorResult(code, text);
+        failure = database.Error(code, text);
         ForgetTableOnSchemaError(database, metadataClass, code);
         return nullptr;
     }
-    if ((failure = BindAll(database, *entry, statements.arguments))) {
+    if ((failure = BindAll(database, *entry, statements.arguments)).Failed()) {
         statements.Discard(metadataClass, kind);
         return nullptr;
     }
     code = sqlite3_step(entry->statement.get());
     if (code != SQLITE_DONE) {
         // The message is the step's; read it before the statement goes.
-        failure = database.CreateErrorResult(code, text);
+        failure = database.Error(code, text);
         statements.Discard(metadataClass, kind);
         ForgetTableOnSchemaError(database, metadataClass, code);
         return nullptr;
@@ -298,7 +285,7 @@ SaveStatements::Entry* Run(Database& database, MetadataClass& metadataClass, Sav
 
 }  // namespace
 
-com_ptr<ResultInfo> InsertState(Database& database, PersistentState& state, SaveStatements& statements) {
+Outcome InsertState(Database& database, PersistentState& state, SaveStatements& statements) {
     HeldClass heldClass(state);
     MetadataClass& metadataClass = heldClass.metadataClass;
     const std::u16string& text = metadataClass.InsertStatement();
@@ -308,15 +295,15 @@ com_ptr<ResultInfo> InsertState(Database& database, PersistentState& state, Save
     ValuesRead(state);
     statements.arguments.clear();
     for (const SaveValue& value : statements.values) statements.arguments.push_back({value.value.get(), false, 0});
-    com_ptr<ResultInfo> failure;
+    Outcome failure;
     SaveStatements::Entry* entry = Run(database, metadataClass, statements, SaveStatements::Kind::Insert, text, failure);
     if (!entry) return failure;
     if (entry->hasAutoIncrement)
         state.RowId(sqlite3_last_insert_rowid(database.Connection()));
-    return nullptr;
+    return {};
 }
 
-com_ptr<ResultInfo> UpdateState(Database& database, PersistentState& state, SaveStatements& statements) {
+Outcome UpdateState(Database& database, PersistentState& state, SaveStatements& statements) {
     HeldClass heldClass(state);
     MetadataClass& metadataClass = heldClass.metadataClass;
     const std::u16string& text = metadataClass.UpdateStatement();
@@ -335,26 +322,23 @@ com_ptr<ResultInfo> UpdateState(Database& database, PersistentState& state, Save
     }
     for (const SaveValue& value : statements.values)
         if (value.isPrimaryKey || value.isConcurrencyCheck) statements.arguments.push_back({value.value.get(), false, 0});
-    com_ptr<ResultInfo> failure;
+    Outcome failure;
     if (!Run(database, metadataClass, statements, SaveStatements::Kind::Update, text, failure)) return failure;
     if (sqlite3_changes(database.Connection()) != 1) return Conflict(database, metadataClass, statements.values);
-    return nullptr;
+    return {};
 }
 
-com_ptr<ResultInfo> DeleteState(Database& database, PersistentState& state, SaveStatements& statements) {
+Outcome DeleteState(Database& database, PersistentState& state, SaveStatements& statements) {
     HeldClass heldClass(state);
     MetadataClass& metadataClass = heldClass.metadataClass;
     const std::u16string& text = metadataClass.DeleteStatement();
     if (std::u16string_view lack = metadataClass.DeleteLack(); !lack.empty()) return Lacking(metadataClass, u"Deleted", lack);
     ReadKeys(state, statements);
     ValuesRead(state);
-    com_ptr<ResultInfo> failure;
+    Outcome failure;
     if (!Run(database, metadataClass, statements, SaveStatements::Kind::Delete, text, failure)) return failure;
-    if (sqlite3_changes(database.Connection()) != 1) {
-        auto message = static_cast<const char16_t*>(sqlite3_errmsg16(database.Connection()));
-        return Failure(ResultCode::AlreadyDeleted, ResultText::AlreadyDeleted, message);
-    }
-    return nullptr;
+    if (sqlite3_changes(database.Connection()) != 1) return Outcome::AlreadyDeleted(database.Connection());
+    return {};
 }
 
 }  // namespace MorvaneData::Storage::impl

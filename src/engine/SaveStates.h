@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Platform/com_ptr.h"
+#include "engine/Outcome.h"
 #include "engine/Statement.h"
 #include "records/ResultInfo.h"
 
@@ -79,11 +80,9 @@ private:
 // Test hook: when set, runs after a state's values are read and before they are bound.
 inline std::atomic<void (*)(PersistentState&)> TEST_valuesRead{nullptr};
 
-// Each returns null once the state is written, or the failure. (Null rather than the shared
-// success result: a save of a hundred thousand states would count that one object up and down
-// a hundred thousand times.)
-Platform::com_ptr<ResultInfo> InsertState(Database& database, PersistentState& state, SaveStatements& statements);
-Platform::com_ptr<ResultInfo> UpdateState(Database& database, PersistentState& state, SaveStatements& statements);
-Platform::com_ptr<ResultInfo> DeleteState(Database& database, PersistentState& state, SaveStatements& statements);
+// Each writes one state and returns how that ended.
+Outcome InsertState(Database& database, PersistentState& state, SaveStatements& statements);
+Outcome UpdateState(Database& database, PersistentState& state, SaveStatements& statements);
+Outcome DeleteState(Database& database, PersistentState& state, SaveStatements& statements);
 
 }  // namespace MorvaneData::Storage::impl

@@ -21,32 +21,32 @@ std::u16string_view UpToFirstNul(std::u16string_view text) { return text.substr(
 
 // Runs one schema statement; its failure is made after the statement is finalized, so the
 // message is the engine's for that failure.
-com_ptr<ResultInfo> RunSchemaStatement(Database& database, const std::u16string& text, const char16_t* tag) {
+Outcome RunSchemaStatement(Database& database, const std::u16string& text, const char16_t* tag) {
     Statement statement;
     int code = statement.Prepare(database.Connection(), text.c_str());
-    if (code != SQLITE_OK) return database.CreateErrorResult(code, tag);
+    if (code != SQLITE_OK) return database.Error(code, tag);
     code = sqlite3_step(statement.get());
     statement.Finalize();
-    if (code != SQLITE_DONE) return database.CreateErrorResult(code, tag);
-    return nullptr;
+    if (code != SQLITE_DONE) return database.Error(code, tag);
+    return {};
 }
 
-com_ptr<ResultInfo> ReadSchema(Database& database, MetadataClass& metadataClass, std::u16string_view table) {
+Outcome ReadSchema(Database& database, MetadataClass& metadataClass, std::u16string_view table) {
     Statement statement;
     int code = statement.Prepare(database.Connection(), metadataClass.TableInfoStatement().c_str());
-    if (code != SQLITE_OK) return database.CreateErrorResult(code, ResultText::ReadSchema);
+    if (code != SQLITE_OK) return database.Error(code, ResultText::ReadSchema);
     while ((code = sqlite3_step(statement.get())) == SQLITE_ROW) {
         auto name = static_cast<const char16_t*>(sqlite3_column_text16(statement.get(), 1));
         // A column name is never null but when the engine ran out of memory: record nothing.
         if (!name && sqlite3_errcode(database.Connection()) == SQLITE_NOMEM) {
             statement.Finalize();
-            return database.CreateErrorResult(SQLITE_NOMEM, ResultText::ReadSchema);
+            return database.Error(SQLITE_NOMEM, ResultText::ReadSchema);
         }
         database.Schema().AddColumn(table, name ? std::u16string_view(name) : std::u16string_view());
     }
     statement.Finalize();
-    if (code != SQLITE_DONE) return database.CreateErrorResult(code, ResultText::ReadSchema);
-    return nullptr;
+    if (code != SQLITE_DONE) return database.Error(code, ResultText::ReadSchema);
+    return {};
 }
 
 // Whether the file has the table (and the column, when one is named) now, as the engine compares
@@ -59,10 +59,10 @@ bool Exists(sqlite3* connection, std::u16string_view table, std::u16string_view 
 
 }  // namespace
 
-com_ptr<ResultInfo> Database::EnsureTable(MetadataClass& metadataClass) {
+Outcome Database::EnsureTable(MetadataClass& metadataClass) {
     bool lostRace = false;
-    com_ptr<ResultInfo> result = EnsureTableOnce(metadataClass, lostRace);
-    if (!lostRace) return result;
+    Outcome outcome = EnsureTableOnce(metadataClass, lostRace);
+    if (!lostRace) return outcome;
     ForgetTable(metadataClass);
     bool again = false;
     return EnsureTableOnce(metadataClass, again);
@@ -73,41 +73,41 @@ void Database::ForgetTable(MetadataClass& metadataClass) {
     m_schema.Forget(UpToFirstNul(name.view()));
 }
 
-com_ptr<ResultInfo> Database::EnsureTableOnce(MetadataClass& metadataClass, bool& lostRace) {
+Outcome Database::EnsureTableOnce(MetadataClass& metadataClass, bool& lostRace) {
     Platform::String name = metadataClass.Name();
     std::u16string_view table = UpToFirstNul(name.view());
 
     if (!m_schema.HasTable(table))
-        if (com_ptr<ResultInfo> failure = ReadSchema(*this, metadataClass, table)) return failure;
+        if (Outcome failure = ReadSchema(*this, metadataClass, table); failure.Failed()) return failure;
 
     bool missing = metadataClass.ForEachMember(
         [&](MetadataMember& member, uint32_t) { return !m_schema.HasColumn(table, member.Name().view()); });
-    if (!missing) return Success();
+    if (!missing) return {};
 
     if (m_schema.HasTable(table)) {
-        com_ptr<ResultInfo> failure;
+        Outcome failure;
         metadataClass.ForEachMember([&](MetadataMember& member, uint32_t) {
             if (m_schema.HasColumn(table, member.Name().view())) return false;
             failure = RunSchemaStatement(*this, metadataClass.AddColumnStatement(member), ResultText::AddColumn);
-            if (failure) {
-                lostRace = failure->ErrorCode() == SQLITE_ERROR && Exists(Connection(), table, member.Name().view());
+            if (failure.Failed()) {
+                lostRace = failure.Code() == SQLITE_ERROR && Exists(Connection(), table, member.Name().view());
                 return true;
             }
             m_schema.AddColumn(table, member.Name().view());
             return false;
         });
-        return failure ? failure : Success();
+        return failure;
     }
 
     const std::u16string& createText = metadataClass.CreateTableStatement();
-    if (com_ptr<ResultInfo> failure = RunSchemaStatement(*this, createText, ResultText::CreateTable)) {
-        lostRace = failure->ErrorCode() == SQLITE_ERROR && Exists(Connection(), table, {});
+    if (Outcome failure = RunSchemaStatement(*this, createText, ResultText::CreateTable); failure.Failed()) {
+        lostRace = failure.Code() == SQLITE_ERROR && Exists(Connection(), table, {});
         return failure;
     }
     // The table has the columns its create text made, which may predate members added to the
     // class since that text was built; those still missing are then added as for any table.
     for (const std::u16string& column : metadataClass.CreateTableColumns()) m_schema.AddColumn(table, column);
-    if (!m_schema.HasTable(table)) return Success();
+    if (!m_schema.HasTable(table)) return {};
     return EnsureTableOnce(metadataClass, lostRace);
 }
 

@@ -20,14 +20,14 @@ constexpr const char16_t* kCommit = u"commit";
 constexpr const char16_t* kRollback = u"rollback";
 
 // Runs the first statement of text, which must return no row.
-com_ptr<ResultInfo> ExecuteNonQuery(Database& database, std::u16string text) {
+Outcome ExecuteNonQuery(Database& database, std::u16string text) {
     Statement statement;
     int code = statement.Prepare(database.Connection(), text.c_str());
-    if (code != SQLITE_OK) return database.CreateErrorResult(code, std::u16string(ResultText::ExecuteNonQueryPrepare) + text);
+    if (code != SQLITE_OK) return database.Error(code, std::u16string(ResultText::ExecuteNonQueryPrepare) + text);
     code = sqlite3_step(statement.get());
     statement.Finalize();
-    if (code == SQLITE_OK || code == SQLITE_DONE) return Success();
-    return database.CreateErrorResult(code, std::u16string(ResultText::ExecuteNonQueryStep) + text);
+    if (code == SQLITE_OK || code == SQLITE_DONE) return {};
+    return database.Error(code, std::u16string(ResultText::ExecuteNonQueryStep) + text);
 }
 
 // Ends the transaction a save began, after a failure or on an exceptional way out; its own
@@ -73,7 +73,7 @@ PersistentState& StateAt(const StateList& states, size_t index) {
     return *ImplementationOf<PersistentState>(Platform::CheckPointer(states[index].get()));
 }
 
-com_ptr<ResultInfo> Write(Database& database, PersistentState& state, SaveStatements& statements) {
+Outcome Write(Database& database, PersistentState& state, SaveStatements& statements) {
     switch (state.Status()) {
     case 2:
         return InsertState(database, state, statements);
@@ -82,7 +82,7 @@ com_ptr<ResultInfo> Write(Database& database, PersistentState& state, SaveStatem
     case 8:
         return DeleteState(database, state, statements);
     default:
-        return nullptr;  // Unchanged and every other status: nothing to write
+        return {};  // Unchanged and every other status: nothing to write
     }
 }
 
@@ -100,29 +100,27 @@ bool WritesAnything(const StateList& states) {
 
 }  // namespace
 
-com_ptr<ResultInfo> Database::ApplyChanges(const StateList& states) {
+Outcome Database::ApplyChanges(const StateList& states) {
     if (WritesAnything(states)) {
-        com_ptr<ResultInfo> reopened = ReopenIfMoved();
-        if (reopened->HasError()) return reopened;
+        if (Outcome reopened = ReopenIfMoved(); reopened.Failed()) return reopened;
     }
     if (m_autoUpdateSchema) {
         for (size_t i = 0; i < states.size(); ++i) {
             PersistentState& state = StateAt(states, i);
             com_ptr<abi::IMetadataClass> metadata = state.Metadata();
             MetadataClass* metadataClass = ImplementationOf<MetadataClass>(Platform::CheckPointer(metadata.get()));
-            com_ptr<ResultInfo> result = EnsureTable(*metadataClass);
-            if (result->HasError()) return result;
+            if (Outcome failure = EnsureTable(*metadataClass); failure.Failed()) return failure;
         }
     }
 
-    com_ptr<ResultInfo> result = ExecuteNonQuery(*this, kBegin);
-    if (result->HasError()) return result;
+    Outcome outcome = ExecuteNonQuery(*this, kBegin);
+    if (outcome.Failed()) return outcome;
     TransactionGuard transaction(*this);
     {
         SaveStatements statements;
         for (size_t i = 0; i < states.size(); ++i) {
-            com_ptr<ResultInfo> failure = Write(*this, StateAt(states, i), statements);
-            if (failure && failure->HasError()) {
+            Outcome failure = Write(*this, StateAt(states, i), statements);
+            if (failure.Failed()) {
                 statements.FinalizeAll();
                 transaction.Abandon();
                 return failure;
@@ -130,14 +128,14 @@ com_ptr<ResultInfo> Database::ApplyChanges(const StateList& states) {
         }
     }
 
-    result = ExecuteNonQuery(*this, kCommit);
+    outcome = ExecuteNonQuery(*this, kCommit);
     // A commit the engine refused (a reader holding the file, say) leaves the transaction open:
     // roll it back so that its rows are not seen by later reads nor block later saves.
-    if (result->HasError())
+    if (outcome.Failed())
         transaction.Abandon();
     else
         transaction.Committed();
-    return result;
+    return outcome;
 }
 
 }  // namespace MorvaneData::Storage::impl
