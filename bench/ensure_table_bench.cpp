@@ -98,7 +98,7 @@ Counts CountEverything() {
     }
     // A new Database on the file: its cache knows nothing yet.
     Subject subject(file, false);
-    sqlite3* connection = subject.db->Connection();
+    sqlite3* connection = subject.db->TEST_Handle();
     if (!connection) throw std::runtime_error("the connection is not open");
     // EnsureTable is called here as an operation's worker calls it; nothing else uses the
     // object meanwhile.

@@ -142,16 +142,16 @@ int BindValue(sqlite3_stmt* statement, int index, pabi::IInspectable* value, pab
 
 }  // namespace
 
-Outcome Bind(sqlite3* connection, sqlite3_stmt* statement, int index, pabi::IInspectable* value) {
+Outcome Bind(const Connection& connection, sqlite3_stmt* statement, int index, pabi::IInspectable* value) {
     if (!value) {
         int code = sqlite3_bind_null(statement, index);
-        return code == SQLITE_OK ? Outcome() : Outcome::Engine(connection, code, ResultText::Bind);
+        return code == SQLITE_OK ? Outcome() : connection.Error(code, ResultText::Bind);
     }
     pabi::TypeCode type;
     int code = BindValue(statement, index, value, type);
     if (code == SQLITE_OK) return {};
     if (code == kRefused) return Refused(value, type);
-    return Outcome::Engine(connection, code, ResultText::Bind);
+    return connection.Error(code, ResultText::Bind);
 }
 
 }  // namespace MorvaneData::Storage::impl

@@ -6,6 +6,7 @@
 
 #include "Platform/abi.h"
 #include "Platform/com_ptr.h"
+#include "engine/Connection.h"
 #include "engine/Outcome.h"
 
 namespace MorvaneData::Storage::impl {
@@ -19,6 +20,6 @@ namespace MorvaneData::Storage::impl {
 // byte array) in a platform box is bound without a copy: the caller keeps value alive until the
 // statement has run with it and binds that parameter again (or clears the bindings, or
 // finalizes) before the next run.
-Outcome Bind(sqlite3* connection, sqlite3_stmt* statement, int index, Platform::abi::IInspectable* value);
+Outcome Bind(const Connection& connection, sqlite3_stmt* statement, int index, Platform::abi::IInspectable* value);
 
 }  // namespace MorvaneData::Storage::impl

@@ -1,5 +1,7 @@
-// Database: one SQLite file and at most one open connection to it, opened on demand by every
-// operation and closed at its end when AutoClose is set.
+// Database: one SQLite file and at most one open Connection to it, opened on demand by every
+// operation and closed at its end when AutoClose is set. It holds the lock, the path and the
+// properties, runs each operation's frame, and answers the binary members; the work itself
+// (Save, Read, EnsureTable) is given the Connection and the schema cache, never the Database.
 //
 // Thread safety: one operation at a time per object. The operation frame, Close and the
 // property accessors hold the object's lock, so overlapping calls (and asynchronous work) on
@@ -21,9 +23,10 @@
 #include "MorvaneData/Storage.abi.h"
 #include "Platform/String.h"
 #include "Platform/com_ptr.h"
+#include "engine/Connection.h"
 #include "engine/FileIdentity.h"
 #include "engine/Outcome.h"
-#include "engine/SchemaCache.h"
+#include "engine/Schema.h"
 #include "records/ResultInfo.h"
 #include "runtime/ComponentObject.h"
 
@@ -79,22 +82,10 @@ public:
     // Runs Close before the object goes.
     void FinalRelease() noexcept;
 
-    // --- used by the operation workers, with the lock held --------------------------------
-    sqlite3* Connection() const noexcept { return m_connection; }
-    SchemaCache& Schema() noexcept { return m_schema; }
-    bool AutoUpdateSchemaLocked() const noexcept { return m_autoUpdateSchema; }
-    // The failure of a step: the engine's code, the step's tag, and the connection's current
-    // message ("" when no connection is open).
-    Outcome Error(int code, std::u16string_view tag) const { return Outcome::Engine(m_connection, code, tag); }
-    Outcome EnsureTable(MetadataClass& metadataClass);
-    // After a statement on the class's table failed as if the table or a column were missing:
-    // the next EnsureTable reads the table from the file again instead of trusting the cache.
-    void ForgetTable(MetadataClass& metadataClass);
-    // Closes the connection at once (its outcome ignored); the next operation opens again.
-    void DropConnection() noexcept;
-
-    // Test hook: how many times the file was opened.
+    // Test hooks: how many times the file was opened; the engine's handle of the open
+    // connection (null when none is open).
     uint32_t TEST_OpenCount() const noexcept { return m_openCount; }
+    sqlite3* TEST_Handle() const noexcept { return m_connection.Handle(); }
 
     // Binary members.
     Platform::abi::HRESULT get_Path(Platform::abi::HSTRING* value) noexcept override;
@@ -154,9 +145,8 @@ private:
     // returns its outcome and leaves the rows of a read in the vector it is given; the frame
     // makes the operation's ResultInfo from them.
     template <class Worker> Platform::com_ptr<ResultInfo> RunFrame(Worker&& worker, KeptFileCheck check = KeptFileCheck::AtStart);
+    // Opens the connection with this object's settings, unless it is open.
     Outcome CreateConnection();
-    // The settings every new connection gets; a failure closes it again.
-    Outcome ConfigureConnection();
     // Empties the schema cache unless the file just opened is the one it describes.
     void CheckSchemaFile();
     // Whether the path the kept connection was opened by now names another file, or none.
@@ -165,17 +155,14 @@ private:
     // whose file was renamed over or removed is closed and the file at the path opened. Does
     // nothing on later calls within the operation.
     Outcome ReopenIfMoved();
+    // The end of an operation: closes the connection when AutoClose is set.
     Outcome CloseConnection(Outcome outcome);
-    // One pass of EnsureTable: read the table if unknown, then create it or add what it lacks.
-    // lostRace: the create or add failed because the file has that table or column by now.
-    Outcome EnsureTableOnce(MetadataClass& metadataClass, bool& lostRace);
     Outcome UpdateSchemaWorker();
-    Outcome ApplyChanges(const StateList& states);
     void SetPath(const Platform::String& value);
 
     mutable std::mutex m_lock;
     mutable std::atomic<std::thread::id> m_holder{};  // the thread inside an operation, if any
-    sqlite3* m_connection = nullptr;
+    Connection m_connection;
     SchemaCache m_schema;
     Platform::String m_path;
     // The file the schema cache describes (and the open connection has open, if any): its path

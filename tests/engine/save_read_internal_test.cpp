@@ -71,7 +71,7 @@ public:
     void TearDown() override { db.Close(); }
 
     std::string File() const { return folder / "store.db3"; }
-    sqlite3* Connection() const { return impl::ImplementationOf<impl::Database>(db.abi())->Connection(); }
+    sqlite3* Connection() const { return impl::ImplementationOf<impl::Database>(db.abi())->TEST_Handle(); }
 
     PersistentState NewPerson(const Object& age) const {
         return NewState(person, PersistentStatus::New, {box_value(u"Ada"), age, box_value(1)}, 1);

@@ -104,7 +104,7 @@ protected:
     Database Open(const std::string& file) {
         Database db(com_ptr<sabi::IDatabase>(impl::Database::Create(String::FromUtf8(file), sabi::DatabaseLocation::FullPath)));
         ExpectSuccess(db.UpdateSchema());  // no classes yet: opens and runs nothing
-        sqlite3* connection = Impl(db).Connection();
+        sqlite3* connection = Impl(db).TEST_Handle();
         EXPECT_NE(connection, nullptr);
         if (connection) sqlite3_trace_v2(connection, SQLITE_TRACE_STMT, &CollectStatement, &m_statements);
         return db;
@@ -411,7 +411,7 @@ TEST(OpenCount, OncePerObjectOrOncePerOperationWithAutoClose) {
         ExpectSuccess(db.ReadData(u"select 1 as One"));
         ExpectSuccess(db.SaveChanges(Vector<PersistentState>::Make()));
         EXPECT_EQ(Impl(db).TEST_OpenCount(), autoClose ? 3u : 1u);
-        EXPECT_EQ(Impl(db).Connection() == nullptr, autoClose);
+        EXPECT_EQ(Impl(db).TEST_Handle() == nullptr, autoClose);
     }
 }
 

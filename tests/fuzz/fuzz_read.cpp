@@ -100,7 +100,7 @@ World& Setup() {
         sqlite3_hard_heap_limit64(64 << 20);
         w->database = impl::Database::Create(String::FromUtf8(w->path), abi::DatabaseLocation::FullPath);
         w->database->ReadDataCopied(String(u"select 1"), {}, nullptr);  // opens the connection, kept open
-        Bound(w->database->Connection());
+        Bound(w->database->TEST_Handle());
         sqlite3_open_v2(w->path.c_str(), &w->raw, SQLITE_OPEN_READONLY, "unix");
         Bound(w->raw);
         return w;
@@ -277,7 +277,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // a platform failure at the boundary (a value that is no box, say): reported, not a crash
     }
 
-    sqlite3* connection = world.database->Connection();
+    sqlite3* connection = world.database->TEST_Handle();
     if (connection && sqlite3_next_stmt(connection, nullptr)) {
         std::fprintf(stderr, "a statement was left unfinalized\n");
         std::abort();

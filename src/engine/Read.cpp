@@ -1,4 +1,4 @@
-#include "engine/ReadRows.h"
+#include "engine/Read.h"
 
 #include <map>
 #include <string>
@@ -291,48 +291,48 @@ bool ReadRow(ReadContext& read, PendingElements<abi::IPersistentState>& rows) {
     return true;
 }
 
-Outcome ReadRows(Database& database, Statement& statement, MetadataClass& metadataClass, com_ptr<StateVector>& made) {
+Outcome ReadRows(Connection& connection, Statement& statement, MetadataClass& metadataClass, com_ptr<StateVector>& made) {
     int columnCount = sqlite3_column_count(statement.get());
     ReadPlan plan;
-    if (!PlanRead(statement.get(), metadataClass, columnCount, plan)) return database.Error(SQLITE_NOMEM, ResultText::ReadData);
-    ReadContext read{database.Connection(), statement.get(), metadataClass, plan, {}, {}, {}, {}};
+    if (!PlanRead(statement.get(), metadataClass, columnCount, plan)) return connection.Error(SQLITE_NOMEM, ResultText::ReadData);
+    ReadContext read{connection.Handle(), statement.get(), metadataClass, plan, {}, {}, {}, {}};
     read.cells.resize(static_cast<size_t>(columnCount));
     read.values.Reserve(plan.members.size());
     PendingElements<abi::IPersistentState> rows;
     int code;
     do {
-        if (!ReadRow(read, rows)) return database.Error(SQLITE_NOMEM, ResultText::ReadData);
+        if (!ReadRow(read, rows)) return connection.Error(SQLITE_NOMEM, ResultText::ReadData);
     } while ((code = sqlite3_step(statement.get())) == SQLITE_ROW);
     statement.Finalize();
-    if (code != SQLITE_DONE) return database.Error(code, ResultText::ReadData);
+    if (code != SQLITE_DONE) return connection.Error(code, ResultText::ReadData);
     made = rows.MakeVector();
     return {};
 }
 
 }  // namespace
 
-Outcome ReadWorker(Database& database, const String& sql, const ObjectList& parameters, abi::IMetadataClass* givenClass,
-                   com_ptr<StateVector>& rows) {
+Outcome Read(Connection& connection, SchemaCache& schema, bool autoUpdateSchema, const String& sql, const ObjectList& parameters,
+             abi::IMetadataClass* givenClass, com_ptr<StateVector>& rows) {
     com_ptr<MetadataClass> metadataClass = ClassForRun(givenClass);
 
-    if (database.AutoUpdateSchemaLocked() && metadataClass->MemberCount() > 0) {
-        if (Outcome ensured = database.EnsureTable(*metadataClass); ensured.Failed()) return ensured;
+    if (autoUpdateSchema && metadataClass->MemberCount() > 0) {
+        if (Outcome ensured = EnsureTable(connection, schema, *metadataClass); ensured.Failed()) return ensured;
     }
 
     Statement statement;
-    int code = statement.Prepare(database.Connection(), sql.data());
+    int code = connection.Prepare(statement, sql.data());
     if (code != SQLITE_OK) {
         // The class's table may have gone under a cache that still promised it: it is read
         // again by the next EnsureTable.
-        if (code == SQLITE_ERROR && database.AutoUpdateSchemaLocked()) database.ForgetTable(*metadataClass);
-        return database.Error(code, ResultText::ReadData);
+        if (code == SQLITE_ERROR && autoUpdateSchema) ForgetTable(schema, *metadataClass);
+        return connection.Error(code, ResultText::ReadData);
     }
     // A text of blanks and comments compiles to no statement: a misuse of ReadData, whatever
     // the parameters (binding them would only blame the binding).
-    if (!statement.get()) return database.Error(SQLITE_MISUSE, ResultText::ReadData);
+    if (!statement.get()) return connection.Error(SQLITE_MISUSE, ResultText::ReadData);
 
     for (size_t i = 0; i < parameters.size(); ++i) {
-        Outcome failure = Bind(database.Connection(), statement.get(), static_cast<int>(i + 1), parameters[i].get());
+        Outcome failure = Bind(connection, statement.get(), static_cast<int>(i + 1), parameters[i].get());
         if (failure.Failed()) return failure;
     }
 
@@ -340,9 +340,9 @@ Outcome ReadWorker(Database& database, const String& sql, const ObjectList& para
     if (code == SQLITE_DONE) return {};
     if (code != SQLITE_ROW) {
         statement.Finalize();
-        return database.Error(code, ResultText::ReadData);
+        return connection.Error(code, ResultText::ReadData);
     }
-    return ReadRows(database, statement, *metadataClass, rows);
+    return ReadRows(connection, statement, *metadataClass, rows);
 }
 
 }  // namespace MorvaneData::Storage::impl
