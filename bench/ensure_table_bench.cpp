@@ -20,7 +20,7 @@
 #include "metadata/MetadataMember.h"
 #include "records/PersistentState.h"
 #include "records/ResultInfo.h"
-#include "runtime/Vectors.h"
+#include "base/Vectors.h"
 
 using namespace MorvaneBench;
 namespace impl = MorvaneData::Storage::impl;

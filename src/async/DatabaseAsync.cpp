@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "engine/Database.h"
-#include "runtime/Boundary.h"
+#include "base/Boundary.h"
+#include "base/PrivateIids.h"
+#include "base/Vectors.h"
 
 namespace MorvaneData::Storage::impl {
 
@@ -26,7 +28,7 @@ class DatabaseWork final
     : public ComponentObject<DatabaseWork, Platform::abi::IInspectable, Platform::abi::IAsyncWork, Platform::abi::IAsyncWaitGuard> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.DatabaseWork";
-    static constexpr Platform::abi::GUID ImplementationIid{0x6C0E2B10, 0x41D3, 0x4F7A, {0x8E, 0x01, 0x52, 0x9B, 0x3D, 0x70, 0x11, 0x0A}};
+    static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::DatabaseWork;
 
     DatabaseWork(com_ptr<Database> database, StateList states) noexcept
         : m_database(std::move(database)), m_save(true), m_states(std::move(states)) {}

@@ -5,8 +5,8 @@
 #include "engine/Save.h"
 #include "metadata/MetadataClass.h"
 #include "records/PersistentState.h"
-#include "runtime/Boundary.h"
-#include "runtime/Vectors.h"
+#include "base/Boundary.h"
+#include "base/Vectors.h"
 
 namespace MorvaneData::Storage::impl {
 
@@ -14,25 +14,6 @@ using Platform::com_ptr;
 using Platform::String;
 using Platform::abi::HRESULT;
 using Platform::abi::HSTRING;
-
-// In batches of GetMany: one lock of the vector per batch rather than per element.
-template <class I> std::vector<com_ptr<I>> CopyVector(Platform::abi::IVector<I*>* vector) {
-    std::vector<com_ptr<I>> copy;
-    if (!vector) return copy;
-    copy.reserve(SizeOf(vector));
-    constexpr uint32_t kBatch = 64;
-    I* batch[kBatch];
-    com_ptr<I> held[kBatch];
-    for (;;) {
-        uint32_t actual = 0;
-        Platform::CheckHResult(vector->GetMany(static_cast<uint32_t>(copy.size()), kBatch, batch, &actual));
-        for (uint32_t i = 0; i < actual; ++i) held[i] = com_ptr<I>::attach(batch[i]);  // GetMany's references
-        for (uint32_t i = 0; i < actual; ++i) copy.push_back(std::move(held[i]));
-        if (actual < kBatch) return copy;
-    }
-}
-template StateList CopyVector(Platform::abi::IVector<abi::IPersistentState*>*);
-template ObjectList CopyVector(ObjectVector*);
 
 namespace {
 

@@ -28,7 +28,8 @@
 #include "engine/Outcome.h"
 #include "engine/Schema.h"
 #include "records/ResultInfo.h"
-#include "runtime/ComponentObject.h"
+#include "base/ComponentObject.h"
+#include "base/PrivateIids.h"
 
 namespace MorvaneData::Storage::impl {
 
@@ -42,7 +43,7 @@ using ObjectList = std::vector<Platform::com_ptr<Platform::abi::IInspectable>>;
 class Database final : public ComponentObject<Database, abi::IDatabase, abi::IDatabase2, Platform::abi::IClosable> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.Database";
-    static constexpr Platform::abi::GUID ImplementationIid{0x6C0E2B10, 0x41D3, 0x4F7A, {0x8E, 0x01, 0x52, 0x9B, 0x3D, 0x70, 0x11, 0x06}};
+    static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::Database;
 
     // Fixes the path from name and location; touches no file. Platform failures (no
     // application data, an unreachable folder) are thrown; no object is made then.
@@ -179,8 +180,5 @@ private:
     std::atomic<bool> m_closed{false};
     uint32_t m_openCount = 0;
 };
-
-// Copies a caller's vector: size once, then each element by index; null gives an empty list.
-template <class I> std::vector<Platform::com_ptr<I>> CopyVector(Platform::abi::IVector<I*>* vector);
 
 }  // namespace MorvaneData::Storage::impl

@@ -13,7 +13,7 @@
 #include "records/PersistentValue.h"
 #include "records/Results.h"
 #include "records/RowBlock.h"
-#include "runtime/Vectors.h"
+#include "base/Vectors.h"
 
 namespace MorvaneData::Storage::impl {
 

@@ -14,7 +14,7 @@
 #include "records/PersistentState.h"
 #include "records/PersistentValue.h"
 #include "records/Results.h"
-#include "runtime/Vectors.h"
+#include "base/Vectors.h"
 
 namespace MorvaneData::Storage::impl {
 

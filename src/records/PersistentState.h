@@ -8,7 +8,8 @@
 #include "Platform/com_ptr.h"
 #include "records/FieldGuard.h"
 #include "records/RowPlace.h"
-#include "runtime/ComponentObject.h"
+#include "base/ComponentObject.h"
+#include "base/PrivateIids.h"
 
 namespace MorvaneData::Storage::impl {
 
@@ -17,7 +18,7 @@ using ValueVector = Platform::abi::IVector<abi::IPersistentValue*>;
 class PersistentState final : public ComponentObject<PersistentState, abi::IPersistentState, abi::IPersistentState2> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.PersistentState";
-    static constexpr Platform::abi::GUID ImplementationIid{0x6C0E2B10, 0x41D3, 0x4F7A, {0x8E, 0x01, 0x52, 0x9B, 0x3D, 0x70, 0x11, 0x05}};
+    static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::PersistentState;
 
     // Makes the Values vector first, then puts metadata.
     explicit PersistentState(abi::IMetadataClass* metadata);

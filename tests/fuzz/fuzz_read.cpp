@@ -31,7 +31,7 @@
 #include "records/PersistentState.h"
 #include "records/PersistentValue.h"
 #include "records/ResultInfo.h"
-#include "runtime/Vectors.h"
+#include "base/Vectors.h"
 #include "support/CellText.h"
 #include "support/FaultVfs.h"
 

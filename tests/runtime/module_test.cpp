@@ -7,8 +7,8 @@
 #include "MorvaneData/Storage.h"
 #include "Platform/abi_runtime.h"
 #include "records/ResultInfo.h"
-#include "runtime/Boundary.h"
-#include "runtime/Vectors.h"
+#include "base/Boundary.h"
+#include "base/Vectors.h"
 #include "support/Hresult.h"
 
 extern "C" Platform::abi::HRESULT DllCanUnloadNow() noexcept;
