@@ -84,6 +84,7 @@ Eager SaveThenRead(Database db, MetadataClass item, std::promise<Awaited>& done)
 // --- The same behaviour through the synchronous and the asynchronous members -------------------
 
 enum class Call { Sync, Async };
+void PrintTo(Call call, std::ostream* out) { *out << (call == Call::Sync ? "Sync" : "Async"); }
 
 // Each case runs once through SaveChanges/ReadData and once through their asynchronous forms,
 // waited for with get(): both must give the same results.
