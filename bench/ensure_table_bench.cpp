@@ -102,8 +102,8 @@ Counts CountEverything() {
     if (!connection) throw std::runtime_error("the connection is not open");
     // EnsureTable is called here as an operation's worker calls it; nothing else uses the
     // object meanwhile.
-    counts.coldEnsureTable = CountStatements(connection, [&] { Check(subject.db->EnsureTable(*subject.person), "EnsureTable (cold)"); });
-    counts.warmEnsureTable = CountStatements(connection, [&] { Check(subject.db->EnsureTable(*subject.person), "EnsureTable (warm)"); });
+    counts.coldEnsureTable = CountStatements(connection, [&] { Check(subject.db->TEST_EnsureTable(*subject.person).ToResult(), "EnsureTable (cold)"); });
+    counts.warmEnsureTable = CountStatements(connection, [&] { Check(subject.db->TEST_EnsureTable(*subject.person).ToResult(), "EnsureTable (warm)"); });
     subject.db->AutoUpdateSchema(true);
     counts.saveOn = CountStatements(connection, [&] { Check(subject.db->SaveChanges(subject.unchanged), "SaveChanges (on)"); });
     subject.db->AutoUpdateSchema(false);
@@ -116,8 +116,8 @@ void EnsureTableWarm(benchmark::State& state) {
     std::string file = Files().NewFile("ensure-table-warm");
     {
         Subject subject(file);
-        Check(subject.db->EnsureTable(*subject.person), "EnsureTable");
-        for (auto _ : state) benchmark::DoNotOptimize(subject.db->EnsureTable(*subject.person).get());
+        Check(subject.db->TEST_EnsureTable(*subject.person).ToResult(), "EnsureTable");
+        for (auto _ : state) benchmark::DoNotOptimize(subject.db->TEST_EnsureTable(*subject.person).Failed());
     }
     RemoveDatabaseFile(file);
 }

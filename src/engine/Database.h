@@ -87,6 +87,9 @@ public:
     // connection (null when none is open).
     uint32_t TEST_OpenCount() const noexcept { return m_openCount; }
     sqlite3* TEST_Handle() const noexcept { return m_connection.Handle(); }
+    // Test hook: EnsureTable on the open connection, as an operation's worker runs it (nothing
+    // else may use the object meanwhile).
+    Outcome TEST_EnsureTable(MetadataClass& metadataClass) { return EnsureTable(m_connection, m_schema, metadataClass); }
 
     // Binary members.
     Platform::abi::HRESULT get_Path(Platform::abi::HSTRING* value) noexcept override;
