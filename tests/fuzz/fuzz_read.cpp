@@ -227,13 +227,14 @@ void CheckCells(impl::StateVector* rows, const RawRun& raw) {
     for (size_t k = 0; k < raw.names.size(); ++k) columns[raw.names[k]] = k;
     for (uint32_t r = 0; r < impl::SizeOf(rows); ++r) {
         auto* state = impl::ImplementationOf<impl::PersistentState>(impl::ElementAt(rows, r).get());
-        impl::ValueVector* values = state->Values();
-        for (uint32_t i = 0; i < impl::SizeOf(values); ++i) {
-            auto* value = impl::ImplementationOf<impl::PersistentValue>(impl::ElementAt(values, i).get());
-            auto* member = impl::ImplementationOf<impl::MetadataMember>(value->Member());
+        Platform::com_ptr<impl::ValueVector> values = state->Values();
+        for (uint32_t i = 0; i < impl::SizeOf(values.get()); ++i) {
+            auto* value = impl::ImplementationOf<impl::PersistentValue>(impl::ElementAt(values.get(), i).get());
+            Platform::com_ptr<abi::IMetadataMember> heldMember = value->Member();
+            auto* member = impl::ImplementationOf<impl::MetadataMember>(heldMember.get());
             auto column = columns.find(std::u16string(member->Name().view()));
             std::string expected = column == columns.end() ? "null" : raw.cells[r][column->second];
-            std::string got = MorvaneTest::WithoutKind(MorvaneTest::BoxCell(Platform::Object::FromAbi(value->Value())));
+            std::string got = MorvaneTest::WithoutKind(MorvaneTest::BoxCell(Platform::Object::FromAbi(value->Value().get())));
             if (got != expected) {
                 std::fprintf(stderr, "row %u value %u read as %s, the raw cell is %s\n", r, i, got.c_str(), expected.c_str());
                 std::abort();
