@@ -287,7 +287,7 @@ bool ReadRow(ReadContext& read, PendingElements<abi::IPersistentState>& rows) {
     // The platform hands out the new vector as its IVector of the element asked for.
     auto values = com_ptr<ValueVector>::attach(reinterpret_cast<ValueVector*>(made.detach()));
     rows.Add(com_ptr<abi::IPersistentState>::attach(
-        block.PlaceState(static_cast<abi::IMetadataClass*>(&read.metadataClass), 16, std::move(values))));
+        block.PlaceState(static_cast<abi::IMetadataClass*>(&read.metadataClass), Status::Unchanged, std::move(values))));
     return true;
 }
 

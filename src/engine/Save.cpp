@@ -407,11 +407,11 @@ PersistentState& StateAt(const StateList& states, size_t index) {
 
 Outcome Write(Connection& connection, SchemaCache& schema, PersistentState& state, SaveStatements& statements) {
     switch (state.Status()) {
-    case 2:
+    case Status::New:
         return InsertState(connection, schema, state, statements);
-    case 4:
+    case Status::Modified:
         return UpdateState(connection, schema, state, statements);
-    case 8:
+    case Status::Deleted:
         return DeleteState(connection, schema, state, statements);
     default:
         return {};  // Unchanged and every other status: nothing to write
@@ -423,7 +423,7 @@ Outcome Write(Connection& connection, SchemaCache& schema, PersistentState& stat
 bool WritesAnything(const StateList& states) {
     for (size_t i = 0; i < states.size(); ++i) {
         int32_t status = StateAt(states, i).Status();
-        if (status == 2 || status == 4 || status == 8) return true;
+        if (status == Status::New || status == Status::Modified || status == Status::Deleted) return true;
     }
     return false;
 }

@@ -15,6 +15,15 @@ namespace MorvaneData::Storage::impl {
 
 using ValueVector = Platform::abi::IVector<abi::IPersistentValue*>;
 
+// The statuses saving acts on, by the values the application's PersistentStatus gives them; any
+// other value saves as Unchanged.
+namespace Status {
+inline constexpr int32_t New = 2;
+inline constexpr int32_t Modified = 4;
+inline constexpr int32_t Deleted = 8;
+inline constexpr int32_t Unchanged = 16;
+}  // namespace Status
+
 class PersistentState final : public ComponentObject<PersistentState, abi::IPersistentState, abi::IPersistentState2> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.PersistentState";
