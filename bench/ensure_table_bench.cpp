@@ -20,7 +20,7 @@
 #include "metadata/MetadataMember.h"
 #include "records/PersistentState.h"
 #include "records/ResultInfo.h"
-#include "runtime/Vectors.h"
+#include "base/Vectors.h"
 
 using namespace MorvaneBench;
 namespace impl = MorvaneData::Storage::impl;
@@ -98,12 +98,12 @@ Counts CountEverything() {
     }
     // A new Database on the file: its cache knows nothing yet.
     Subject subject(file, false);
-    sqlite3* connection = subject.db->Connection();
+    sqlite3* connection = subject.db->TEST_Handle();
     if (!connection) throw std::runtime_error("the connection is not open");
     // EnsureTable is called here as an operation's worker calls it; nothing else uses the
     // object meanwhile.
-    counts.coldEnsureTable = CountStatements(connection, [&] { Check(subject.db->EnsureTable(*subject.person), "EnsureTable (cold)"); });
-    counts.warmEnsureTable = CountStatements(connection, [&] { Check(subject.db->EnsureTable(*subject.person), "EnsureTable (warm)"); });
+    counts.coldEnsureTable = CountStatements(connection, [&] { Check(subject.db->TEST_EnsureTable(*subject.person).ToResult(), "EnsureTable (cold)"); });
+    counts.warmEnsureTable = CountStatements(connection, [&] { Check(subject.db->TEST_EnsureTable(*subject.person).ToResult(), "EnsureTable (warm)"); });
     subject.db->AutoUpdateSchema(true);
     counts.saveOn = CountStatements(connection, [&] { Check(subject.db->SaveChanges(subject.unchanged), "SaveChanges (on)"); });
     subject.db->AutoUpdateSchema(false);
@@ -116,8 +116,8 @@ void EnsureTableWarm(benchmark::State& state) {
     std::string file = Files().NewFile("ensure-table-warm");
     {
         Subject subject(file);
-        Check(subject.db->EnsureTable(*subject.person), "EnsureTable");
-        for (auto _ : state) benchmark::DoNotOptimize(subject.db->EnsureTable(*subject.person).get());
+        Check(subject.db->TEST_EnsureTable(*subject.person).ToResult(), "EnsureTable");
+        for (auto _ : state) benchmark::DoNotOptimize(subject.db->TEST_EnsureTable(*subject.person).Failed());
     }
     RemoveDatabaseFile(file);
 }

@@ -2,11 +2,12 @@
 // inside the boundary, and hands a work object to an operation on the shared scheduler; the work
 // runs the same frame as the synchronous member, under the Database's lock, so overlapping
 // operations on one Database run one after another and read its properties when they start.
-#include <new>
 #include <utility>
 
 #include "engine/Database.h"
-#include "runtime/Boundary.h"
+#include "base/Boundary.h"
+#include "base/PrivateIids.h"
+#include "base/Vectors.h"
 
 namespace MorvaneData::Storage::impl {
 
@@ -19,15 +20,15 @@ using ResultOperation = Platform::abi::IAsyncOperation<abi::IResultInfo*>;
 namespace {
 
 // One save or one read on one Database. It counts in the module like every object of the
-// component, and lets no exception out of Run: a failure becomes its code, with the message
-// left in the worker's error information for the operation to keep. As the operation's wait
+// component, and runs its work through the boundary under kAsyncWork: a failure becomes its
+// code, with the message left in the worker's error information for the operation to keep. As the operation's wait
 // guard it refuses a blocking wait on a thread inside an operation of the same Database: the
 // work needs that Database's lock, which the waiting thread would never give back.
 class DatabaseWork final
     : public ComponentObject<DatabaseWork, Platform::abi::IInspectable, Platform::abi::IAsyncWork, Platform::abi::IAsyncWaitGuard> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.DatabaseWork";
-    static constexpr Platform::abi::GUID ImplementationIid{0x6C0E2B10, 0x41D3, 0x4F7A, {0x8E, 0x01, 0x52, 0x9B, 0x3D, 0x70, 0x11, 0x0A}};
+    static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::DatabaseWork;
 
     DatabaseWork(com_ptr<Database> database, StateList states) noexcept
         : m_database(std::move(database)), m_save(true), m_states(std::move(states)) {}
@@ -45,21 +46,10 @@ public:
     }
 
     HRESULT Run(Platform::abi::IUnknown** result) noexcept override {
-        if (!result) return Platform::abi::E_POINTER;
-        *result = nullptr;
-        try {
-            com_ptr<ResultInfo> outcome =
-                m_save ? m_database->SaveChanges(m_states) : m_database->ReadDataCopied(m_sql, m_parameters, m_class.get());
-            *result = static_cast<abi::IResultInfo*>(outcome.detach());
-            return Platform::abi::S_OK;
-        } catch (const Platform::HResultError& error) {
-            Platform::abi::PlatformSetErrorInfo(error.code(), error.message().get());
-            return error.code();
-        } catch (const std::bad_alloc&) {
-            return Platform::abi::E_OUTOFMEMORY;
-        } catch (...) {
-            return Platform::abi::E_FAIL;
-        }
+        return Invoke(kAsyncWork, NoCheck(), result, [&] {
+            return com_ptr<abi::IResultInfo>(m_save ? m_database->SaveChanges(m_states)
+                                                    : m_database->ReadDataCopied(m_sql, m_parameters, m_class.get()));
+        });
     }
 
 private:

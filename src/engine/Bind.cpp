@@ -5,7 +5,6 @@
 
 #include "Platform/abi_boxes.h"
 #include "Platform/String.h"
-#include "engine/Database.h"
 #include "engine/StoredGuid.h"
 #include "records/Results.h"
 
@@ -20,15 +19,10 @@ namespace {
 // BindPayload's answer for a value whose kind (or, for UInt64, whose size) cannot be stored.
 constexpr int kRefused = -1;
 
-com_ptr<ResultInfo> Refused(pabi::IInspectable* value, pabi::TypeCode type) {
+Outcome Refused(pabi::IInspectable* value, pabi::TypeCode type) {
     String typeName;
     Platform::CheckHResult(pabi::PlatformGetTypeName(value, typeName.put()));
-    std::u16string source(ResultText::UnsupportedTypeHead);
-    source += typeName.view();
-    source += ResultText::UnsupportedTypeMiddle;
-    source += pabi::PlatformGetTypeCodeName(type);
-    source += ResultText::UnsupportedTypeTail;
-    return Failure(ResultCode::UnsupportedType, source.c_str(), nullptr);
+    return Outcome::UnsupportedType(typeName, type);
 }
 
 template <class T> T Read(pabi::IPropertyValue* box, pabi::HRESULT (pabi::IPropertyValue::*get)(T*)) {
@@ -148,16 +142,16 @@ int BindValue(sqlite3_stmt* statement, int index, pabi::IInspectable* value, pab
 
 }  // namespace
 
-com_ptr<ResultInfo> Bind(const Database& database, sqlite3_stmt* statement, int index, pabi::IInspectable* value) {
+Outcome Bind(const Connection& connection, sqlite3_stmt* statement, int index, pabi::IInspectable* value) {
     if (!value) {
         int code = sqlite3_bind_null(statement, index);
-        return code == SQLITE_OK ? nullptr : database.CreateErrorResult(code, ResultText::Bind);
+        return code == SQLITE_OK ? Outcome() : connection.Error(code, ResultText::Bind);
     }
     pabi::TypeCode type;
     int code = BindValue(statement, index, value, type);
-    if (code == SQLITE_OK) return nullptr;
+    if (code == SQLITE_OK) return {};
     if (code == kRefused) return Refused(value, type);
-    return database.CreateErrorResult(code, ResultText::Bind);
+    return connection.Error(code, ResultText::Bind);
 }
 
 }  // namespace MorvaneData::Storage::impl

@@ -6,21 +6,20 @@
 
 #include "Platform/abi.h"
 #include "Platform/com_ptr.h"
-#include "records/ResultInfo.h"
+#include "engine/Connection.h"
+#include "engine/Outcome.h"
 
 namespace MorvaneData::Storage::impl {
 
-class Database;
-
-// Binds value (null: SQL NULL) to parameter index of statement. Returns null on success, or
-// the failure: the engine's refusal ("PersistentState::Bind", the connection's message) or the
+// Binds value (null: SQL NULL) to parameter index of statement, a statement of connection.
+// Returns the failure, if any: the engine's refusal ("PersistentState::Bind", the connection's
+// message) or the
 // refusal of a value that cannot be stored (code 1, the type's full name and type code: Empty,
 // Object, Point, Size, Rect, Custom, Int8, unknown kinds, UInt64 above INT64_MAX). After a
 // failure the caller must not use the statement again. The text of a string (or the bytes of a
 // byte array) in a platform box is bound without a copy: the caller keeps value alive until the
 // statement has run with it and binds that parameter again (or clears the bindings, or
 // finalizes) before the next run.
-Platform::com_ptr<ResultInfo> Bind(const Database& database, sqlite3_stmt* statement, int index,
-                                   Platform::abi::IInspectable* value);
+Outcome Bind(const Connection& connection, sqlite3_stmt* statement, int index, Platform::abi::IInspectable* value);
 
 }  // namespace MorvaneData::Storage::impl

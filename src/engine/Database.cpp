@@ -1,14 +1,12 @@
 #include "engine/Database.h"
 
 #include "Platform/abi_runtime.h"
+#include "engine/Read.h"
+#include "engine/Save.h"
 #include "metadata/MetadataClass.h"
 #include "records/PersistentState.h"
-#include "records/Results.h"
-#include "runtime/Boundary.h"
-#include "engine/ConnectionModes.h"
-#include "engine/OpenConnection.h"
-#include "engine/ReadRows.h"
-#include "runtime/Vectors.h"
+#include "base/Boundary.h"
+#include "base/Vectors.h"
 
 namespace MorvaneData::Storage::impl {
 
@@ -16,25 +14,6 @@ using Platform::com_ptr;
 using Platform::String;
 using Platform::abi::HRESULT;
 using Platform::abi::HSTRING;
-
-// In batches of GetMany: one lock of the vector per batch rather than per element.
-template <class I> std::vector<com_ptr<I>> CopyVector(Platform::abi::IVector<I*>* vector) {
-    std::vector<com_ptr<I>> copy;
-    if (!vector) return copy;
-    copy.reserve(SizeOf(vector));
-    constexpr uint32_t kBatch = 64;
-    I* batch[kBatch];
-    com_ptr<I> held[kBatch];
-    for (;;) {
-        uint32_t actual = 0;
-        Platform::CheckHResult(vector->GetMany(static_cast<uint32_t>(copy.size()), kBatch, batch, &actual));
-        for (uint32_t i = 0; i < actual; ++i) held[i] = com_ptr<I>::attach(batch[i]);  // GetMany's references
-        for (uint32_t i = 0; i < actual; ++i) copy.push_back(std::move(held[i]));
-        if (actual < kBatch) return copy;
-    }
-}
-template StateList CopyVector(Platform::abi::IVector<abi::IPersistentState*>*);
-template ObjectList CopyVector(ObjectVector*);
 
 namespace {
 
@@ -154,7 +133,7 @@ void Database::BusyTimeout(int32_t milliseconds) {
         Platform::ThrowHResult(Platform::abi::E_INVALIDARG,
                                String::FromUtf8("BusyTimeout must be 0 or more milliseconds; got " + std::to_string(milliseconds) + "."));
     m_busyTimeout = milliseconds;
-    if (m_connection) ApplyBusyTimeout(m_connection, m_busyTimeout);
+    m_connection.BusyTimeout(m_busyTimeout);
 }
 bool Database::WriteAheadLog() {
     Lock lock(*this);
@@ -167,41 +146,15 @@ void Database::WriteAheadLog(bool value) {
     m_writeAheadLog = value;
 }
 
-com_ptr<ResultInfo> Database::CreateErrorResult(int code, std::u16string_view tag) const {
-    std::u16string source(tag);
-    if (!m_connection) return Failure(code, source.c_str(), u"");
-    return Failure(code, source.c_str(), static_cast<const char16_t*>(sqlite3_errmsg16(m_connection)));
-}
-
-com_ptr<ResultInfo> Database::CreateConnection() {
-    if (m_connection) return Success();
+// A failed open closes the handle again, so the next operation opens once the cause is mended.
+Outcome Database::CreateConnection() {
+    if (m_connection.IsOpen()) return {};
     ++m_openCount;
-    int code = OpenConnection(m_path, &m_connection);
-    if (code == SQLITE_OK) return ConfigureConnection();
-    com_ptr<ResultInfo> failure = CreateErrorResult(code, ResultText::CreateConnection);
-    // A failed handle would answer every later operation with the same failure; closing it
-    // lets the next operation open again once the cause is mended.
-    sqlite3_close(std::exchange(m_connection, nullptr));
-    return failure;
-}
-
-com_ptr<ResultInfo> Database::ConfigureConnection() {
-    // A double-quoted name that matches no column must fail, not turn into a string.
-    sqlite3_db_config(m_connection, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
-    sqlite3_db_config(m_connection, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
-    ApplyBusyTimeout(m_connection, m_busyTimeout);
+    if (Outcome failure = m_connection.Open(m_path, m_busyTimeout); failure.Failed()) return failure;
     CheckSchemaFile();
     // Without WriteAheadLog the file keeps the mode it has: the engine reads it from the file.
-    if (!m_writeAheadLog) return Success();
-    std::u16string mode;
-    int code = EnterWriteAheadLog(m_connection, m_busyTimeout, &mode);
-    if (code == SQLITE_OK) return Success();
-    com_ptr<ResultInfo> failure = !mode.empty()
-        ? Failure(code, ResultText::CreateConnection,
-                  (u"The file cannot enter write-ahead log mode; its journal mode stays \"" + mode + u"\".").c_str())
-        : CreateErrorResult(code, ResultText::CreateConnection);
-    sqlite3_close_v2(std::exchange(m_connection, nullptr));
-    return failure;
+    if (!m_writeAheadLog) return {};
+    return m_connection.EnterWriteAheadLog(m_busyTimeout);
 }
 
 // The cache describes one file. Another path is another file; and between operations with
@@ -224,38 +177,29 @@ bool Database::OpenFileMoved() const {
 
 // Asking the file system costs a system call, so it is asked only of a connection kept from an
 // earlier operation, and only once per operation.
-com_ptr<ResultInfo> Database::ReopenIfMoved() {
-    if (!std::exchange(m_keptConnection, false) || !m_connection || !OpenFileMoved()) return Success();
+Outcome Database::ReopenIfMoved() {
+    if (!std::exchange(m_keptConnection, false) || !m_connection.IsOpen() || !OpenFileMoved()) return {};
     // The kept connection would go on writing to a file no one can reach by its path any more:
     // open the one there now (or a new one, when the path was removed).
-    DropConnection();
+    m_connection.Drop();
     return CreateConnection();
 }
 
-com_ptr<ResultInfo> Database::CloseConnection(com_ptr<ResultInfo> result) {
-    if (!m_connection || !m_autoClose) return result;
-    int code = sqlite3_close(m_connection);
-    if (code != SQLITE_OK) {
-        if (!result->HasError()) result = CreateErrorResult(code, ResultText::Close);
-        // Hand the handle to the engine to free once whatever holds it is gone, rather than leak it.
-        sqlite3_close_v2(m_connection);
-    }
-    m_connection = nullptr;
-    return result;
+Outcome Database::CloseConnection(Outcome outcome) {
+    if (m_autoClose) m_connection.Close(outcome);
+    return outcome;
 }
 
 namespace {
 
 // On an exception out of the worker, the end-of-operation close still runs when AutoClose is set.
 struct CloseOnUnwind {
-    sqlite3*& connection;
+    Connection& connection;
     bool autoClose;
     int uncaught = std::uncaught_exceptions();
     ~CloseOnUnwind() {
-        if (std::uncaught_exceptions() > uncaught && autoClose && connection) {
-            sqlite3_close_v2(connection);  // its outcome cannot be reported on this way out
-            connection = nullptr;
-        }
+        // Its outcome cannot be reported on this way out.
+        if (std::uncaught_exceptions() > uncaught && autoClose) connection.Drop();
     }
 };
 
@@ -266,53 +210,55 @@ template <class Worker> com_ptr<ResultInfo> Database::RunFrame(Worker&& worker, 
     com_ptr<Database> self = com_ptr<Database>::wrap(this);
     Lock lock(*this);
     ThrowIfDisposed();
-    m_keptConnection = m_connection != nullptr;
-    com_ptr<ResultInfo> result = check == KeptFileCheck::AtStart ? ReopenIfMoved() : Success();
-    if (!result->HasError()) result = CreateConnection();
-    if (result->HasError()) return result;
+    m_keptConnection = m_connection.IsOpen();
+    Outcome outcome = check == KeptFileCheck::AtStart ? ReopenIfMoved() : Outcome();
+    if (!outcome.Failed()) outcome = CreateConnection();
+    if (outcome.Failed()) return outcome.ToResult();
     CloseOnUnwind guard{m_connection, m_autoClose};
-    result = worker();
+    com_ptr<StateVector> rows;
+    outcome = worker(rows);
     guard.autoClose = false;
-    return CloseConnection(std::move(result));
+    return CloseConnection(std::move(outcome)).ToResult(std::move(rows));
 }
 
 com_ptr<ResultInfo> Database::UpdateSchema() {
-    return RunFrame([&] { return UpdateSchemaWorker(); });
+    return RunFrame([&](com_ptr<StateVector>&) { return UpdateSchemaWorker(); });
 }
 
 // The vector and its size are read again before every class: the list may change as it runs.
-com_ptr<ResultInfo> Database::UpdateSchemaWorker() {
-    com_ptr<ResultInfo> result = Success();
+Outcome Database::UpdateSchemaWorker() {
     for (uint32_t i = 0;; ++i) {
         com_ptr<ClassVector> classes = m_metadataClasses;
-        if (i >= SizeOf(classes.get())) return result;
+        if (i >= SizeOf(classes.get())) return {};
         com_ptr<abi::IMetadataClass> item = ElementAt(classes.get(), i);
         MetadataClass* metadataClass = ImplementationOf<MetadataClass>(Platform::CheckPointer(item.get()));
-        result = EnsureTable(*metadataClass);
-        if (result->HasError()) return result;
+        if (Outcome failure = EnsureTable(m_connection, m_schema, *metadataClass); failure.Failed()) return failure;
     }
 }
 
 com_ptr<ResultInfo> Database::SaveChanges(const StateList& states) {
     // A save that writes nothing reaches no file: the worker checks the kept connection's file
     // only once it knows there is something to write.
-    return RunFrame([&] { return ApplyChanges(states); }, KeptFileCheck::ByWorker);
+    return RunFrame(
+        [&](com_ptr<StateVector>&) {
+            if (WritesAnything(states))
+                if (Outcome reopened = ReopenIfMoved(); reopened.Failed()) return reopened;
+            return Save(m_connection, m_schema, m_autoUpdateSchema, states);
+        },
+        KeptFileCheck::ByWorker);
 }
 
 com_ptr<ResultInfo> Database::ReadData(const String& sql, ObjectVector* parameters, abi::IMetadataClass* metadataClass) {
-    return RunFrame([&] {
+    return RunFrame([&](com_ptr<StateVector>& rows) {
         // Copied only once the connection is open: a failed open reads nothing of them.
         ObjectList copied = CopyVector(parameters);
-        return ReadWorker(*this, sql, copied, metadataClass);
+        return Read(m_connection, m_schema, m_autoUpdateSchema, sql, copied, metadataClass, rows);
     });
 }
 
 com_ptr<ResultInfo> Database::ReadDataCopied(const String& sql, const ObjectList& parameters, abi::IMetadataClass* metadataClass) {
-    return RunFrame([&] { return ReadWorker(*this, sql, parameters, metadataClass); });
-}
-
-void Database::DropConnection() noexcept {
-    if (m_connection) sqlite3_close_v2(std::exchange(m_connection, nullptr));
+    return RunFrame(
+        [&](com_ptr<StateVector>& rows) { return Read(m_connection, m_schema, m_autoUpdateSchema, sql, parameters, metadataClass, rows); });
 }
 
 // Never reached by the thread holding the lock: Close refuses it first, and the last release
@@ -321,7 +267,7 @@ void Database::Dispose() noexcept {
     com_ptr<ClassVector> classes;  // released after the lock: it may be the application's vector
     std::lock_guard lock(m_lock);
     if (m_closed.exchange(true, std::memory_order_acq_rel)) return;
-    if (m_connection) sqlite3_close_v2(std::exchange(m_connection, nullptr));
+    m_connection.Drop();
     classes = std::move(m_metadataClasses);
     m_path = String();
     m_schema.Clear();

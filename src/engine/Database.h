@@ -1,5 +1,7 @@
-// Database: one SQLite file and at most one open connection to it, opened on demand by every
-// operation and closed at its end when AutoClose is set.
+// Database: one SQLite file and at most one open Connection to it, opened on demand by every
+// operation and closed at its end when AutoClose is set. It holds the lock, the path and the
+// properties, runs each operation's frame, and answers the binary members; the work itself
+// (Save, Read, EnsureTable) is given the Connection and the schema cache, never the Database.
 //
 // Thread safety: one operation at a time per object. The operation frame, Close and the
 // property accessors hold the object's lock, so overlapping calls (and asynchronous work) on
@@ -21,10 +23,13 @@
 #include "MorvaneData/Storage.abi.h"
 #include "Platform/String.h"
 #include "Platform/com_ptr.h"
+#include "engine/Connection.h"
 #include "engine/FileIdentity.h"
-#include "engine/SchemaCache.h"
+#include "engine/Outcome.h"
+#include "engine/Schema.h"
 #include "records/ResultInfo.h"
-#include "runtime/ComponentObject.h"
+#include "base/ComponentObject.h"
+#include "base/PrivateIids.h"
 
 namespace MorvaneData::Storage::impl {
 
@@ -38,7 +43,7 @@ using ObjectList = std::vector<Platform::com_ptr<Platform::abi::IInspectable>>;
 class Database final : public ComponentObject<Database, abi::IDatabase, abi::IDatabase2, Platform::abi::IClosable> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.Database";
-    static constexpr Platform::abi::GUID ImplementationIid{0x6C0E2B10, 0x41D3, 0x4F7A, {0x8E, 0x01, 0x52, 0x9B, 0x3D, 0x70, 0x11, 0x06}};
+    static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::Database;
 
     // Fixes the path from name and location; touches no file. Platform failures (no
     // application data, an unreachable folder) are thrown; no object is made then.
@@ -78,22 +83,13 @@ public:
     // Runs Close before the object goes.
     void FinalRelease() noexcept;
 
-    // --- used by the operation workers, with the lock held --------------------------------
-    sqlite3* Connection() const noexcept { return m_connection; }
-    SchemaCache& Schema() noexcept { return m_schema; }
-    bool AutoUpdateSchemaLocked() const noexcept { return m_autoUpdateSchema; }
-    // The failure of a step: the engine's code, the step's tag, and the connection's current
-    // message ("" when no connection is open).
-    Platform::com_ptr<ResultInfo> CreateErrorResult(int code, std::u16string_view tag) const;
-    Platform::com_ptr<ResultInfo> EnsureTable(MetadataClass& metadataClass);
-    // After a statement on the class's table failed as if the table or a column were missing:
-    // the next EnsureTable reads the table from the file again instead of trusting the cache.
-    void ForgetTable(MetadataClass& metadataClass);
-    // Closes the connection at once (its outcome ignored); the next operation opens again.
-    void DropConnection() noexcept;
-
-    // Test hook: how many times the file was opened.
+    // Test hooks: how many times the file was opened; the engine's handle of the open
+    // connection (null when none is open).
     uint32_t TEST_OpenCount() const noexcept { return m_openCount; }
+    sqlite3* TEST_Handle() const noexcept { return m_connection.Handle(); }
+    // Test hook: EnsureTable on the open connection, as an operation's worker runs it (nothing
+    // else may use the object meanwhile).
+    Outcome TEST_EnsureTable(MetadataClass& metadataClass) { return EnsureTable(m_connection, m_schema, metadataClass); }
 
     // Binary members.
     Platform::abi::HRESULT get_Path(Platform::abi::HSTRING* value) noexcept override;
@@ -149,11 +145,12 @@ private:
     // Whether the frame checks, before the worker, that a connection kept from an earlier
     // operation still has the file at the path open, or leaves that to the worker.
     enum class KeptFileCheck { AtStart, ByWorker };
-    // CreateConnection, the worker, CloseConnection; also clean on an exception.
+    // CreateConnection, the worker, CloseConnection; also clean on an exception. The worker
+    // returns its outcome and leaves the rows of a read in the vector it is given; the frame
+    // makes the operation's ResultInfo from them.
     template <class Worker> Platform::com_ptr<ResultInfo> RunFrame(Worker&& worker, KeptFileCheck check = KeptFileCheck::AtStart);
-    Platform::com_ptr<ResultInfo> CreateConnection();
-    // The settings every new connection gets; a failure closes it again.
-    Platform::com_ptr<ResultInfo> ConfigureConnection();
+    // Opens the connection with this object's settings, unless it is open.
+    Outcome CreateConnection();
     // Empties the schema cache unless the file just opened is the one it describes.
     void CheckSchemaFile();
     // Whether the path the kept connection was opened by now names another file, or none.
@@ -161,18 +158,15 @@ private:
     // Before the first statement of an operation: a connection kept from an earlier operation
     // whose file was renamed over or removed is closed and the file at the path opened. Does
     // nothing on later calls within the operation.
-    Platform::com_ptr<ResultInfo> ReopenIfMoved();
-    Platform::com_ptr<ResultInfo> CloseConnection(Platform::com_ptr<ResultInfo> result);
-    // One pass of EnsureTable: read the table if unknown, then create it or add what it lacks.
-    // lostRace: the create or add failed because the file has that table or column by now.
-    Platform::com_ptr<ResultInfo> EnsureTableOnce(MetadataClass& metadataClass, bool& lostRace);
-    Platform::com_ptr<ResultInfo> UpdateSchemaWorker();
-    Platform::com_ptr<ResultInfo> ApplyChanges(const StateList& states);
+    Outcome ReopenIfMoved();
+    // The end of an operation: closes the connection when AutoClose is set.
+    Outcome CloseConnection(Outcome outcome);
+    Outcome UpdateSchemaWorker();
     void SetPath(const Platform::String& value);
 
     mutable std::mutex m_lock;
     mutable std::atomic<std::thread::id> m_holder{};  // the thread inside an operation, if any
-    sqlite3* m_connection = nullptr;
+    Connection m_connection;
     SchemaCache m_schema;
     Platform::String m_path;
     // The file the schema cache describes (and the open connection has open, if any): its path
@@ -189,8 +183,5 @@ private:
     std::atomic<bool> m_closed{false};
     uint32_t m_openCount = 0;
 };
-
-// Copies a caller's vector: size once, then each element by index; null gives an empty list.
-template <class I> std::vector<Platform::com_ptr<I>> CopyVector(Platform::abi::IVector<I*>* vector);
 
 }  // namespace MorvaneData::Storage::impl

@@ -1,19 +1,42 @@
-// EnsureTable: makes sure the table of a class exists with a column for every member, reading
-// the table's columns from the file at most once per table and Database, and extending the
-// schema cache in place after each create or add. With a warm cache it runs no statement.
-// Another connection (or process) may create the table or add the column between the read and
-// the change; the change then fails ("already exists", "duplicate column name") and the table
-// is read again, once, to go on from what the file really has.
+#include "engine/Schema.h"
+
+#include <mutex>
 #include <string>
 
-#include "engine/Database.h"
 #include "engine/Statement.h"
 #include "metadata/MetadataClass.h"
 #include "records/Results.h"
 
 namespace MorvaneData::Storage::impl {
 
-using Platform::com_ptr;
+bool SchemaCache::HasTable(std::u16string_view table) const {
+    std::shared_lock lock(m_lock);
+    return m_tables.find(table) != m_tables.end();
+}
+
+bool SchemaCache::HasColumn(std::u16string_view table, std::u16string_view column) const {
+    std::shared_lock lock(m_lock);
+    auto entry = m_tables.find(table);
+    return entry != m_tables.end() && entry->second.find(column) != entry->second.end();
+}
+
+void SchemaCache::AddColumn(std::u16string_view table, std::u16string_view column) {
+    std::unique_lock lock(m_lock);
+    auto entry = m_tables.find(table);
+    if (entry == m_tables.end()) entry = m_tables.emplace(std::u16string(table), Columns{}).first;
+    entry->second.emplace(column);
+}
+
+void SchemaCache::Forget(std::u16string_view table) {
+    std::unique_lock lock(m_lock);
+    auto entry = m_tables.find(table);
+    if (entry != m_tables.end()) m_tables.erase(entry);
+}
+
+void SchemaCache::Clear() {
+    std::unique_lock lock(m_lock);
+    m_tables.clear();
+}
 
 namespace {
 
@@ -21,32 +44,32 @@ std::u16string_view UpToFirstNul(std::u16string_view text) { return text.substr(
 
 // Runs one schema statement; its failure is made after the statement is finalized, so the
 // message is the engine's for that failure.
-com_ptr<ResultInfo> RunSchemaStatement(Database& database, const std::u16string& text, const char16_t* tag) {
+Outcome RunSchemaStatement(Connection& connection, const std::u16string& text, const char16_t* tag) {
     Statement statement;
-    int code = statement.Prepare(database.Connection(), text.c_str());
-    if (code != SQLITE_OK) return database.CreateErrorResult(code, tag);
+    int code = connection.Prepare(statement, text.c_str());
+    if (code != SQLITE_OK) return connection.Error(code, tag);
     code = sqlite3_step(statement.get());
     statement.Finalize();
-    if (code != SQLITE_DONE) return database.CreateErrorResult(code, tag);
-    return nullptr;
+    if (code != SQLITE_DONE) return connection.Error(code, tag);
+    return {};
 }
 
-com_ptr<ResultInfo> ReadSchema(Database& database, MetadataClass& metadataClass, std::u16string_view table) {
+Outcome ReadSchema(Connection& connection, SchemaCache& schema, MetadataClass& metadataClass, std::u16string_view table) {
     Statement statement;
-    int code = statement.Prepare(database.Connection(), metadataClass.TableInfoStatement().c_str());
-    if (code != SQLITE_OK) return database.CreateErrorResult(code, ResultText::ReadSchema);
+    int code = connection.Prepare(statement, metadataClass.TableInfoStatement().c_str());
+    if (code != SQLITE_OK) return connection.Error(code, ResultText::ReadSchema);
     while ((code = sqlite3_step(statement.get())) == SQLITE_ROW) {
         auto name = static_cast<const char16_t*>(sqlite3_column_text16(statement.get(), 1));
         // A column name is never null but when the engine ran out of memory: record nothing.
-        if (!name && sqlite3_errcode(database.Connection()) == SQLITE_NOMEM) {
+        if (!name && sqlite3_errcode(connection.Handle()) == SQLITE_NOMEM) {
             statement.Finalize();
-            return database.CreateErrorResult(SQLITE_NOMEM, ResultText::ReadSchema);
+            return connection.Error(SQLITE_NOMEM, ResultText::ReadSchema);
         }
-        database.Schema().AddColumn(table, name ? std::u16string_view(name) : std::u16string_view());
+        schema.AddColumn(table, name ? std::u16string_view(name) : std::u16string_view());
     }
     statement.Finalize();
-    if (code != SQLITE_DONE) return database.CreateErrorResult(code, ResultText::ReadSchema);
-    return nullptr;
+    if (code != SQLITE_DONE) return connection.Error(code, ResultText::ReadSchema);
+    return {};
 }
 
 // Whether the file has the table (and the column, when one is named) now, as the engine compares
@@ -57,58 +80,60 @@ bool Exists(sqlite3* connection, std::u16string_view table, std::u16string_view 
                                          nullptr, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-}  // namespace
-
-com_ptr<ResultInfo> Database::EnsureTable(MetadataClass& metadataClass) {
-    bool lostRace = false;
-    com_ptr<ResultInfo> result = EnsureTableOnce(metadataClass, lostRace);
-    if (!lostRace) return result;
-    ForgetTable(metadataClass);
-    bool again = false;
-    return EnsureTableOnce(metadataClass, again);
-}
-
-void Database::ForgetTable(MetadataClass& metadataClass) {
-    Platform::String name = metadataClass.Name();
-    m_schema.Forget(UpToFirstNul(name.view()));
-}
-
-com_ptr<ResultInfo> Database::EnsureTableOnce(MetadataClass& metadataClass, bool& lostRace) {
+// One pass of EnsureTable: read the table if unknown, then create it or add what it lacks.
+// lostRace: the create or add failed because the file has that table or column by now.
+Outcome EnsureTableOnce(Connection& connection, SchemaCache& schema, MetadataClass& metadataClass, bool& lostRace) {
     Platform::String name = metadataClass.Name();
     std::u16string_view table = UpToFirstNul(name.view());
 
-    if (!m_schema.HasTable(table))
-        if (com_ptr<ResultInfo> failure = ReadSchema(*this, metadataClass, table)) return failure;
+    if (!schema.HasTable(table))
+        if (Outcome failure = ReadSchema(connection, schema, metadataClass, table); failure.Failed()) return failure;
 
     bool missing = metadataClass.ForEachMember(
-        [&](MetadataMember& member, uint32_t) { return !m_schema.HasColumn(table, member.Name().view()); });
-    if (!missing) return Success();
+        [&](MetadataMember& member, uint32_t) { return !schema.HasColumn(table, member.Name().view()); });
+    if (!missing) return {};
 
-    if (m_schema.HasTable(table)) {
-        com_ptr<ResultInfo> failure;
+    if (schema.HasTable(table)) {
+        Outcome failure;
         metadataClass.ForEachMember([&](MetadataMember& member, uint32_t) {
-            if (m_schema.HasColumn(table, member.Name().view())) return false;
-            failure = RunSchemaStatement(*this, metadataClass.AddColumnStatement(member), ResultText::AddColumn);
-            if (failure) {
-                lostRace = failure->ErrorCode() == SQLITE_ERROR && Exists(Connection(), table, member.Name().view());
+            if (schema.HasColumn(table, member.Name().view())) return false;
+            failure = RunSchemaStatement(connection, metadataClass.AddColumnStatement(member), ResultText::AddColumn);
+            if (failure.Failed()) {
+                lostRace = failure.Code() == SQLITE_ERROR && Exists(connection.Handle(), table, member.Name().view());
                 return true;
             }
-            m_schema.AddColumn(table, member.Name().view());
+            schema.AddColumn(table, member.Name().view());
             return false;
         });
-        return failure ? failure : Success();
+        return failure;
     }
 
     const std::u16string& createText = metadataClass.CreateTableStatement();
-    if (com_ptr<ResultInfo> failure = RunSchemaStatement(*this, createText, ResultText::CreateTable)) {
-        lostRace = failure->ErrorCode() == SQLITE_ERROR && Exists(Connection(), table, {});
+    if (Outcome failure = RunSchemaStatement(connection, createText, ResultText::CreateTable); failure.Failed()) {
+        lostRace = failure.Code() == SQLITE_ERROR && Exists(connection.Handle(), table, {});
         return failure;
     }
     // The table has the columns its create text made, which may predate members added to the
     // class since that text was built; those still missing are then added as for any table.
-    for (const std::u16string& column : metadataClass.CreateTableColumns()) m_schema.AddColumn(table, column);
-    if (!m_schema.HasTable(table)) return Success();
-    return EnsureTableOnce(metadataClass, lostRace);
+    for (const std::u16string& column : metadataClass.CreateTableColumns()) schema.AddColumn(table, column);
+    if (!schema.HasTable(table)) return {};
+    return EnsureTableOnce(connection, schema, metadataClass, lostRace);
+}
+
+}  // namespace
+
+Outcome EnsureTable(Connection& connection, SchemaCache& schema, MetadataClass& metadataClass) {
+    bool lostRace = false;
+    Outcome outcome = EnsureTableOnce(connection, schema, metadataClass, lostRace);
+    if (!lostRace) return outcome;
+    ForgetTable(schema, metadataClass);
+    bool again = false;
+    return EnsureTableOnce(connection, schema, metadataClass, again);
+}
+
+void ForgetTable(SchemaCache& schema, MetadataClass& metadataClass) {
+    Platform::String name = metadataClass.Name();
+    schema.Forget(UpToFirstNul(name.view()));
 }
 
 }  // namespace MorvaneData::Storage::impl

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "runtime/Boundary.h"
-#include "runtime/Vectors.h"
+#include "base/Boundary.h"
+#include "base/Vectors.h"
 
 namespace MorvaneData::Storage::impl {
 

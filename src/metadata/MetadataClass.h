@@ -14,7 +14,8 @@
 #include "Platform/com_ptr.h"
 #include "metadata/MetadataMember.h"
 #include "metadata/StatementText.h"
-#include "runtime/ComponentObject.h"
+#include "base/ComponentObject.h"
+#include "base/PrivateIids.h"
 
 namespace MorvaneData::Storage::impl {
 
@@ -23,7 +24,7 @@ using MemberVector = Platform::abi::IVector<abi::IMetadataMember*>;
 class MetadataClass final : public ComponentObject<MetadataClass, abi::IMetadataClass> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.MetadataClass";
-    static constexpr Platform::abi::GUID ImplementationIid{0x6C0E2B10, 0x41D3, 0x4F7A, {0x8E, 0x01, 0x52, 0x9B, 0x3D, 0x70, 0x11, 0x03}};
+    static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::MetadataClass;
     static constexpr uint32_t NotFound = 0xFFFFFFFF;
 
     // Sets Name, then a new empty Members vector.

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "metadata/MetadataClass.h"
-#include "runtime/Vectors.h"
+#include "base/Vectors.h"
 
 namespace MorvaneData::Storage::impl {
 

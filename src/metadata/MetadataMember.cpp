@@ -1,6 +1,6 @@
 #include "metadata/MetadataMember.h"
 
-#include "runtime/Boundary.h"
+#include "base/Boundary.h"
 
 namespace MorvaneData::Storage::impl {
 

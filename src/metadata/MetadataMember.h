@@ -6,14 +6,15 @@
 
 #include "MorvaneData/Storage.abi.h"
 #include "Platform/String.h"
-#include "runtime/ComponentObject.h"
+#include "base/ComponentObject.h"
+#include "base/PrivateIids.h"
 
 namespace MorvaneData::Storage::impl {
 
 class MetadataMember final : public ComponentObject<MetadataMember, abi::IMetadataMember> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.MetadataMember";
-    static constexpr Platform::abi::GUID ImplementationIid{0x6C0E2B10, 0x41D3, 0x4F7A, {0x8E, 0x01, 0x52, 0x9B, 0x3D, 0x70, 0x11, 0x02}};
+    static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::MetadataMember;
 
     MetadataMember() = default;
     // Sets TypeName, Name, IsNullable, IsPrimaryKey and IsConcurrencyCheck; never IsAutoIncrement.

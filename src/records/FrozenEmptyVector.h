@@ -7,7 +7,8 @@
 
 #include "Platform/String.h"
 #include "Platform/abi_collections.h"
-#include "runtime/ComponentObject.h"
+#include "base/ComponentObject.h"
+#include "base/PrivateIids.h"
 
 namespace MorvaneData::Storage::impl {
 
@@ -18,7 +19,7 @@ class FrozenEmptyVector final
 
 public:
     static constexpr const char16_t* RuntimeClassName = u"Platform.Collections.Vector";
-    static constexpr Platform::abi::GUID ImplementationIid{0x6C0E2B10, 0x41D3, 0x4F7A, {0x8E, 0x01, 0x52, 0x9B, 0x3D, 0x70, 0x11, 0x0F}};
+    static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::FrozenEmptyVector;
 
     FrozenEmptyVector() noexcept = default;
 

@@ -7,8 +7,8 @@
 #include "Platform/String.h"
 #include "records/PersistentValue.h"
 #include "records/RowBlock.h"
-#include "runtime/Boundary.h"
-#include "runtime/Vectors.h"
+#include "base/Boundary.h"
+#include "base/Vectors.h"
 
 namespace MorvaneData::Storage::impl {
 

@@ -8,16 +8,26 @@
 #include "Platform/com_ptr.h"
 #include "records/FieldGuard.h"
 #include "records/RowPlace.h"
-#include "runtime/ComponentObject.h"
+#include "base/ComponentObject.h"
+#include "base/PrivateIids.h"
 
 namespace MorvaneData::Storage::impl {
 
 using ValueVector = Platform::abi::IVector<abi::IPersistentValue*>;
 
+// The statuses saving acts on, by the values the application's PersistentStatus gives them; any
+// other value saves as Unchanged.
+namespace Status {
+inline constexpr int32_t New = 2;
+inline constexpr int32_t Modified = 4;
+inline constexpr int32_t Deleted = 8;
+inline constexpr int32_t Unchanged = 16;
+}  // namespace Status
+
 class PersistentState final : public ComponentObject<PersistentState, abi::IPersistentState, abi::IPersistentState2> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.PersistentState";
-    static constexpr Platform::abi::GUID ImplementationIid{0x6C0E2B10, 0x41D3, 0x4F7A, {0x8E, 0x01, 0x52, 0x9B, 0x3D, 0x70, 0x11, 0x05}};
+    static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::PersistentState;
 
     // Makes the Values vector first, then puts metadata.
     explicit PersistentState(abi::IMetadataClass* metadata);

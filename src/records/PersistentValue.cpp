@@ -1,7 +1,7 @@
 #include "records/PersistentValue.h"
 
 #include "records/RowBlock.h"
-#include "runtime/Boundary.h"
+#include "base/Boundary.h"
 
 namespace MorvaneData::Storage::impl {
 

@@ -8,14 +8,15 @@
 #include "Platform/com_ptr.h"
 #include "records/FieldGuard.h"
 #include "records/RowPlace.h"
-#include "runtime/ComponentObject.h"
+#include "base/ComponentObject.h"
+#include "base/PrivateIids.h"
 
 namespace MorvaneData::Storage::impl {
 
 class PersistentValue final : public ComponentObject<PersistentValue, abi::IPersistentValue> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.PersistentValue";
-    static constexpr Platform::abi::GUID ImplementationIid{0x6C0E2B10, 0x41D3, 0x4F7A, {0x8E, 0x01, 0x52, 0x9B, 0x3D, 0x70, 0x11, 0x04}};
+    static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::PersistentValue;
 
     PersistentValue() = default;
     // An empty value inside a row block.

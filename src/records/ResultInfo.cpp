@@ -3,8 +3,8 @@
 #include <atomic>
 #include <string_view>
 
-#include "runtime/Boundary.h"
-#include "runtime/Vectors.h"
+#include "base/Boundary.h"
+#include "base/Vectors.h"
 
 namespace MorvaneData::Storage::impl {
 

@@ -8,7 +8,8 @@
 #include "Platform/String.h"
 #include "Platform/com_ptr.h"
 #include "records/FrozenEmptyVector.h"
-#include "runtime/ComponentObject.h"
+#include "base/ComponentObject.h"
+#include "base/PrivateIids.h"
 
 namespace MorvaneData::Storage::impl {
 
@@ -17,7 +18,7 @@ using StateVector = Platform::abi::IVector<abi::IPersistentState*>;
 class ResultInfo final : public ComponentObject<ResultInfo, abi::IResultInfo> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.ResultInfo";
-    static constexpr Platform::abi::GUID ImplementationIid{0x6C0E2B10, 0x41D3, 0x4F7A, {0x8E, 0x01, 0x52, 0x9B, 0x3D, 0x70, 0x11, 0x01}};
+    static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::ResultInfo;
 
     // Defaults, with a new empty Data vector.
     ResultInfo();

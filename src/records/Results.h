@@ -23,6 +23,8 @@ inline constexpr std::u16string_view UnsupportedTypeMiddle = u"' is not implemen
 inline constexpr std::u16string_view UnsupportedTypeTail = u").";
 inline constexpr std::u16string_view RowNotFound =
     u"Row not found error: Usually a concurrency control error occured, but the data might also be already deleted.";
+inline constexpr std::u16string_view JournalModeKeptHead = u"The file cannot enter write-ahead log mode; its journal mode stays \"";
+inline constexpr std::u16string_view JournalModeKeptTail = u"\".";
 inline constexpr const char16_t* AlreadyDeleted = u"Already deleted error: Row to delete not found.";
 }  // namespace ResultText
 

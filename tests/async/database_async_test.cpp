@@ -1,6 +1,7 @@
 // SaveChangesAsync and ReadDataAsync: the results of the synchronous members, arguments taken
 // at the call, properties read when the work runs, and the ways to wait for them.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <coroutine>
 #include <future>
@@ -14,6 +15,7 @@ using namespace MorvaneData::Storage;
 using Platform::AsyncOperation;
 using Platform::AsyncStatus;
 using Platform::box_value;
+using Platform::Object;
 using Platform::unbox_value;
 using MorvaneTest::ItemClass;
 using MorvaneTest::NewItem;
@@ -79,42 +81,83 @@ Eager SaveThenRead(Database db, MetadataClass item, std::promise<Awaited>& done)
 
 }  // namespace
 
-// Lists with nothing to save: a begin and a commit, like the synchronous member.
-TEST_F(DatabaseAsync, NullOrEmptyListSucceedsLikeTheSynchronousMember) {
+// --- The same behaviour through the synchronous and the asynchronous members -------------------
+
+enum class Call { Sync, Async };
+void PrintTo(Call call, std::ostream* out) { *out << (call == Call::Sync ? "Sync" : "Async"); }
+
+// Each case runs once through SaveChanges/ReadData and once through their asynchronous forms,
+// waited for with get(): both must give the same results.
+class EitherWay : public DatabaseAsync, public ::testing::WithParamInterface<Call> {
+protected:
+    static ResultInfo Save(const Database& on, const Vector<PersistentState>& states) {
+        return GetParam() == Call::Sync ? on.SaveChanges(states) : on.SaveChangesAsync(states).get();
+    }
+    static ResultInfo Read(const Database& on, const char16_t* sql) {
+        return GetParam() == Call::Sync ? on.ReadData(sql) : on.ReadDataAsync(sql).get();
+    }
+    static ResultInfo Read(const Database& on, const char16_t* sql, const MetadataClass& metadata) {
+        return GetParam() == Call::Sync ? on.ReadData(sql, metadata) : on.ReadDataAsync(sql, metadata).get();
+    }
+    static ResultInfo Read(const Database& on, const char16_t* sql, const Vector<Object>& parameters, const MetadataClass& metadata) {
+        return GetParam() == Call::Sync ? on.ReadData(sql, parameters, metadata) : on.ReadDataAsync(sql, parameters, metadata).get();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Calls, EitherWay, ::testing::Values(Call::Sync, Call::Async),
+                         [](const ::testing::TestParamInfo<Call>& info) { return info.param == Call::Sync ? "Sync" : "Async"; });
+
+// Lists with nothing to save: a begin and a commit, and the shared success result.
+TEST_P(EitherWay, NullOrEmptyListSucceeds) {
+    ResultInfo shared = db.SaveChanges(Vector<PersistentState>::Make());
     for (Vector<PersistentState> states : {Vector<PersistentState>(nullptr), Vector<PersistentState>::Make()}) {
         SCOPED_TRACE(states ? "empty" : "null");
-        AsyncOperation<ResultInfo> op = db.SaveChangesAsync(states);
-        ResultInfo async = op.get();
-        EXPECT_EQ(op.Status(), AsyncStatus::Completed);
-        EXPECT_EQ(async.ErrorCode(), db.SaveChanges(states).ErrorCode());
-        EXPECT_FALSE(async.HasError());
+        ResultInfo result = Save(db, states);
+        EXPECT_FALSE(result.HasError());
+        EXPECT_TRUE(result == shared) << "the shared success result";
     }
 }
 
-TEST_F(DatabaseAsync, ReadOverloadsGiveTheSynchronousRows) {
-    db.SaveChanges(Vector<PersistentState>::Make({NewItem(item, "x"), NewItem(item, "y")}));
+TEST_P(EitherWay, ReadOverloadsGiveTheRows) {
+    ASSERT_FALSE(Save(db, Vector<PersistentState>::Make({NewItem(item, "x"), NewItem(item, "y")})).HasError());
     const char16_t* sql = u"select * from Item order by Id";
-    ResultInfo withClass = db.ReadDataAsync(sql, item).get();
-    ResultInfo sqlOnly = db.ReadDataAsync(sql).get();
-    ResultInfo withParameters = db.ReadDataAsync(u"select * from Item where Name = ?", Vector<Object>::Make({box_value(u"y")}), item).get();
+    ResultInfo withClass = Read(db, sql, item);
+    ResultInfo sqlOnly = Read(db, sql);
+    ResultInfo withParameters = Read(db, u"select * from Item where Name = ?", Vector<Object>::Make({box_value(u"y")}), item);
     ASSERT_FALSE(withClass.HasError());
     ASSERT_FALSE(sqlOnly.HasError());
     ASSERT_FALSE(withParameters.HasError());
-    EXPECT_EQ(withClass.Data().Size(), db.ReadData(sql, item).Data().Size());
+    ASSERT_EQ(withClass.Data().Size(), 2u);
+    EXPECT_EQ(withClass.Data().GetAt(0).Metadata().Name(), u"Item");
+    EXPECT_EQ(unbox_value<Platform::String>(withClass.Data().GetAt(1).Values().GetAt(1).Value()), u"y");
     EXPECT_EQ(sqlOnly.Data().Size(), 2u);
     EXPECT_EQ(sqlOnly.Data().GetAt(0).Metadata().Name(), u"") << "no class given: a new one with an empty name";
     ASSERT_EQ(withParameters.Data().Size(), 1u);
     EXPECT_EQ(unbox_value<Platform::String>(withParameters.Data().GetAt(0).Values().GetAt(1).Value()), u"y");
 }
 
-TEST_F(DatabaseAsync, UnopenableFileCompletesWithTheConnectionFailure) {
+TEST_P(EitherWay, UnopenableFileFailsWithTheConnectionFailure) {
     Database unopenable = Database::Create(Platform::String::FromUtf8(Root() / "no-such-folder/x/items.db3"), DatabaseLocation::FullPath);
-    for (ResultInfo r : {unopenable.SaveChangesAsync(Vector<PersistentState>::Make()).get(), unopenable.ReadDataAsync(u"select 1").get()}) {
+    for (ResultInfo r : {Save(unopenable, Vector<PersistentState>::Make()), Read(unopenable, u"select 1")}) {
         EXPECT_TRUE(r.HasError());
+        EXPECT_EQ(r.ErrorCode(), SQLITE_CANTOPEN);
         EXPECT_EQ(r.ErrorSource(), u"Database::CreateConnection");
-        EXPECT_EQ(r.ErrorCode(), unopenable.ReadData(u"select 1").ErrorCode());
     }
 }
+
+// A closed Database refuses at the call: the asynchronous members start no operation.
+TEST_P(EitherWay, ClosedDatabaseRefusesAtOnce) {
+    db.Close();
+    if (GetParam() == Call::Sync) {
+        EXPECT_HRESULT(pabi::RO_E_CLOSED, db.SaveChanges(Vector<PersistentState>::Make()));
+        EXPECT_HRESULT(pabi::RO_E_CLOSED, db.ReadData(u"select 1"));
+    } else {
+        EXPECT_HRESULT(pabi::RO_E_CLOSED, db.SaveChangesAsync(Vector<PersistentState>::Make()));
+        EXPECT_HRESULT(pabi::RO_E_CLOSED, db.ReadDataAsync(u"select 1"));
+    }
+}
+
+// --- Only asynchronous ------------------------------------------------------------------------
 
 // The scheduler is held so that the work surely starts after what the test does next.
 TEST_F(DatabaseAsync, StatesAreTakenAtTheCall) {
@@ -145,12 +188,6 @@ TEST_F(DatabaseAsync, WorkStartingAfterCloseEndsInErrorClosed) {
     EXPECT_EQ(op.Status(), AsyncStatus::Error);
     EXPECT_EQ(static_cast<uint32_t>(op.ErrorCode()), static_cast<uint32_t>(pabi::RO_E_CLOSED));
     EXPECT_EQ(RowCount(), 0);
-}
-
-TEST_F(DatabaseAsync, ClosedDatabaseRefusesAtOnce) {
-    db.Close();
-    EXPECT_HRESULT(pabi::RO_E_CLOSED, db.SaveChangesAsync(Vector<PersistentState>::Make()));
-    EXPECT_HRESULT(pabi::RO_E_CLOSED, db.ReadDataAsync(u"select 1"));
 }
 
 TEST_F(DatabaseAsync, CoAwaitReturnsEachResultInTurn) {

@@ -10,7 +10,7 @@
 
 #include "MorvaneData/Storage.h"
 #include "engine/Database.h"
-#include "engine/SaveStates.h"
+#include "engine/Save.h"
 #include "metadata/MetadataClass.h"
 #include "records/PersistentState.h"
 #include "support/EngineFixture.h"

@@ -12,10 +12,12 @@
 
 #include "MorvaneData/Storage.h"
 #include "support/EngineFixture.h"
+#include "support/ExpectOk.h"
 #include "support/Hresult.h"
 
 using namespace MorvaneData::Storage;
 using MorvaneTest::AppDataTest;
+using MorvaneTest::RawExec;
 using MorvaneTest::RawReader;
 using Platform::box_value;
 namespace fs = std::filesystem;
@@ -46,12 +48,6 @@ constexpr pabi::HRESULT kClosed = static_cast<pabi::HRESULT>(0x80000013);
 
 String Utf16(const std::string& text) { return String::FromUtf8(text); }
 
-void ExpectSuccess(const ResultInfo& result, const char* what) {
-    ASSERT_TRUE(result) << what;
-    EXPECT_FALSE(result.HasError()) << what << ": " << result.ErrorCode() << " " << result.ErrorSource().ToUtf8() << " | "
-                                    << result.ErrorMessage().ToUtf8();
-}
-
 // How many of this process's open descriptors refer to path (unlinked files included).
 int OpenDescriptors(const std::string& path) {
     std::error_code error;
@@ -76,15 +72,6 @@ bool IntegrityOk(const std::string& path) {
     return RawReader(path).Rows("PRAGMA integrity_check") == std::vector<std::vector<std::string>>{{"t:ok"}};
 }
 
-// Runs sql on a read-write connection of its own; the engine's code.
-int RawExec(const std::string& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    int code = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "unix");
-    if (code == SQLITE_OK) code = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-    return code;
-}
-
 }  // namespace
 
 // --- Create and the path -------------------------------------------------------------------
@@ -103,7 +90,7 @@ TEST_F(DatabaseCreate, ApplicationFoldersGiveFolderSlashNameDb3AndTheFirstOperat
         std::string expected = Root() / c.folder + "/store.db3";
         EXPECT_EQ(db.Path().ToUtf8(), expected);
         EXPECT_FALSE(fs::exists(expected)) << "Create touches no file";
-        ExpectSuccess(db.UpdateSchema(), "UpdateSchema");
+        EXPECT_OK(db.UpdateSchema()) << "UpdateSchema";
         EXPECT_TRUE(fs::is_regular_file(expected));
     }
 }
@@ -115,7 +102,7 @@ TEST_F(DatabaseCreate, FullPathIsTheNameUnchanged) {
         EXPECT_EQ(db.Path().ToUtf8(), name);
     }
     std::string file = Root() / "no-extension";
-    ExpectSuccess(Database::Create(Utf16(file), DatabaseLocation::FullPath).UpdateSchema(), "UpdateSchema");
+    EXPECT_OK(Database::Create(Utf16(file), DatabaseLocation::FullPath).UpdateSchema()) << "UpdateSchema";
     EXPECT_TRUE(fs::is_regular_file(file));
     EXPECT_FALSE(fs::exists(file + ".db3"));
 }
@@ -128,7 +115,7 @@ TEST_F(DatabaseCreate, UnknownLocationHasAnEmptyFolderPart) {
 TEST_F(DatabaseCreate, EmptyNameInLocalIsAFileNamedDb3) {
     Database db = Database::Create(u"", DatabaseLocation::Local);
     EXPECT_EQ(db.Path().ToUtf8(), LocalFile(""));
-    ExpectSuccess(db.UpdateSchema(), "UpdateSchema");
+    EXPECT_OK(db.UpdateSchema()) << "UpdateSchema";
     EXPECT_TRUE(fs::is_regular_file(Root() / "local/.db3"));
 }
 
@@ -146,7 +133,7 @@ TEST_F(DatabaseCreate, WithoutApplicationDataOnlyTheApplicationFoldersFail) {
     std::string file = Root() / "full.db3";
     Database db = Database::Create(Utf16(file), DatabaseLocation::FullPath);
     EXPECT_EQ(db.Path().ToUtf8(), file);
-    ExpectSuccess(db.UpdateSchema(), "UpdateSchema");
+    EXPECT_OK(db.UpdateSchema()) << "UpdateSchema";
 }
 
 TEST_F(DatabaseCreate, MetadataClassesIsANewEmptyVectorPerObject) {
@@ -172,7 +159,7 @@ TEST_F(DatabasePath, SetterCutsAtTheFirstNulAndNullGivesEmpty) {
     std::string file = Root() / "cut.db3";
     db.Path(Utf16(file + std::string("\0tail", 5)));
     EXPECT_EQ(db.Path().ToUtf8(), file);
-    ExpectSuccess(db.UpdateSchema(), "UpdateSchema");
+    EXPECT_OK(db.UpdateSchema()) << "UpdateSchema";
     EXPECT_TRUE(fs::is_regular_file(file));
     db.Path(String());
     EXPECT_TRUE(db.Path().empty());
@@ -186,21 +173,21 @@ TEST_F(DatabasePath, ChangeWhileOpenTakesEffectOnlyAfterTheConnectionCloses) {
     for (const MetadataClass& cls : {a, b, c}) cls.AddMember(u"System.Int32", u"X", false, false, false);
 
     db.MetadataClasses().Append(a);
-    ExpectSuccess(db.UpdateSchema(), "first file, A");
+    EXPECT_OK(db.UpdateSchema()) << "first file, A";
     db.Path(Utf16(second));
     EXPECT_EQ(db.Path().ToUtf8(), second);
     db.MetadataClasses().Append(b);
-    ExpectSuccess(db.UpdateSchema(), "still the first file, B");
+    EXPECT_OK(db.UpdateSchema()) << "still the first file, B";
     EXPECT_FALSE(fs::exists(second));
     EXPECT_EQ(Columns(first, "B"), std::vector<std::string>{"t:X"});
 
     db.AutoClose(true);  // this operation still runs on the open connection, then closes it
     db.MetadataClasses().ReplaceAll({c});
-    ExpectSuccess(db.UpdateSchema(), "first file, C");
+    EXPECT_OK(db.UpdateSchema()) << "first file, C";
     EXPECT_FALSE(fs::exists(second));
     EXPECT_EQ(Columns(first, "C"), std::vector<std::string>{"t:X"});
 
-    ExpectSuccess(db.UpdateSchema(), "second file, C");
+    EXPECT_OK(db.UpdateSchema()) << "second file, C";
     EXPECT_EQ(Columns(second, "C"), std::vector<std::string>{"t:X"});
     EXPECT_TRUE(Columns(second, "A").empty());
 }
@@ -215,14 +202,14 @@ TEST_F(OperationFrame, AutoCloseReleasesTheFileAfterEveryOperation) {
     std::string file = LocalFile("store");
     MetadataClass item = ItemClass();
     db.MetadataClasses().Append(item);
-    ExpectSuccess(db.UpdateSchema(), "UpdateSchema");
+    EXPECT_OK(db.UpdateSchema()) << "UpdateSchema";
     EXPECT_EQ(OpenDescriptors(file), 0);
-    ExpectSuccess(db.SaveChanges(Vector<PersistentState>::Make({NewItem(item, 1, u"one")})), "SaveChanges");
+    EXPECT_OK(db.SaveChanges(Vector<PersistentState>::Make({NewItem(item, 1, u"one")}))) << "SaveChanges";
     EXPECT_EQ(OpenDescriptors(file), 0);
-    EXPECT_EQ(RawExec(file, "BEGIN EXCLUSIVE; COMMIT;"), SQLITE_OK) << "no lock is held between operations";
+    EXPECT_TRUE(RawExec(file, "BEGIN EXCLUSIVE; COMMIT;")) << "no lock is held between operations";
 
     fs::rename(file, Root() / "moved.db3");
-    ExpectSuccess(db.ReadData(u"select 1 as One"), "ReadData");
+    EXPECT_OK(db.ReadData(u"select 1 as One")) << "ReadData";
     EXPECT_TRUE(fs::is_regular_file(file)) << "the next operation opens (and makes) the file at Path again";
     EXPECT_EQ(OpenDescriptors(file), 0);
     EXPECT_EQ(RawReader(Root() / "moved.db3").Rows("select count(*) from Item")[0][0], "i:1");
@@ -231,24 +218,24 @@ TEST_F(OperationFrame, AutoCloseReleasesTheFileAfterEveryOperation) {
 TEST_F(OperationFrame, WithoutAutoCloseTheConnectionStaysOpenUntilClose) {
     Database db = Database::Create(u"store", DatabaseLocation::Local);
     std::string file = LocalFile("store");
-    ExpectSuccess(db.UpdateSchema(), "UpdateSchema");
+    EXPECT_OK(db.UpdateSchema()) << "UpdateSchema";
     EXPECT_EQ(OpenDescriptors(file), 1);
-    ExpectSuccess(db.ReadData(u"select 1 as One"), "ReadData");
+    EXPECT_OK(db.ReadData(u"select 1 as One")) << "ReadData";
     EXPECT_EQ(OpenDescriptors(file), 1) << "the second operation reuses the connection";
     db.Close();
     EXPECT_EQ(OpenDescriptors(file), 0);
-    EXPECT_EQ(RawExec(file, "BEGIN EXCLUSIVE; COMMIT;"), SQLITE_OK);
+    EXPECT_TRUE(RawExec(file, "BEGIN EXCLUSIVE; COMMIT;"));
 }
 
 TEST_F(OperationFrame, UpdateSchemaWithNoClassesOpensAndReturnsTheSharedSuccess) {
     Database db = Database::Create(u"store", DatabaseLocation::Local);
     db.AutoClose(true);
     ResultInfo first = db.UpdateSchema();
-    ExpectSuccess(first, "UpdateSchema");
+    EXPECT_OK(first) << "UpdateSchema";
     EXPECT_TRUE(fs::is_regular_file(LocalFile("store")));
     EXPECT_EQ(OpenDescriptors(LocalFile("store")), 0);
     ResultInfo other = db.ReadData(u"select 1 where 0");  // a read without rows
-    ExpectSuccess(other, "ReadData");
+    EXPECT_OK(other) << "ReadData";
     EXPECT_TRUE(first == other) << "successes share one result object";
     EXPECT_TRUE(first == db.UpdateSchema());
 }
@@ -265,8 +252,8 @@ TEST_F(OperationFrame, AThrowingOperationStillEndsItsFrame) {
         EXPECT_EQ(OpenDescriptors(file), autoClose ? 0 : 1);
 
         db.MetadataClasses().RemoveAtEnd();
-        ExpectSuccess(db.UpdateSchema(), "UpdateSchema");
-        ExpectSuccess(db.SaveChanges(Vector<PersistentState>::Make({NewItem(item, 1, u"after")})), "SaveChanges");
+        EXPECT_OK(db.UpdateSchema()) << "UpdateSchema";
+        EXPECT_OK(db.SaveChanges(Vector<PersistentState>::Make({NewItem(item, 1, u"after")}))) << "SaveChanges";
         EXPECT_EQ(RawReader(file).Rows("select Text from Item"), std::vector<std::vector<std::string>>{{"t:after"}});
     }
 }
@@ -276,19 +263,19 @@ TEST_F(OperationFrame, AThrowingOperationStillEndsItsFrame) {
 TEST_F(OperationFrame, FileReplacedBetweenAutoCloseOperationsIsReadAgain) {
     std::string file = Root() / "store.db3";
     std::string other = Root() / "other.db3";
-    ASSERT_EQ(RawExec(other, "create table Unrelated(x)"), SQLITE_OK);
+    ASSERT_TRUE(RawExec(other, "create table Unrelated(x)"));
     Database db = Database::Create(Utf16(file), DatabaseLocation::FullPath);
     db.AutoClose(true);
     db.AutoUpdateSchema(true);
     MetadataClass item = ItemClass();
-    ExpectSuccess(db.SaveChanges(Vector<PersistentState>::Make({NewItem(item, 1, u"first")})), "first save");
+    EXPECT_OK(db.SaveChanges(Vector<PersistentState>::Make({NewItem(item, 1, u"first")}))) << "first save";
 
     fs::remove(file);
-    ExpectSuccess(db.SaveChanges(Vector<PersistentState>::Make({NewItem(item, 2, u"new file")})), "save to a new file");
+    EXPECT_OK(db.SaveChanges(Vector<PersistentState>::Make({NewItem(item, 2, u"new file")}))) << "save to a new file";
     EXPECT_EQ(RawReader(file).Rows("select Owner from Item"), std::vector<std::vector<std::string>>{{"i:2"}});
 
     fs::rename(other, file);
-    ExpectSuccess(db.SaveChanges(Vector<PersistentState>::Make({NewItem(item, 3, u"replaced")})), "save to a replaced file");
+    EXPECT_OK(db.SaveChanges(Vector<PersistentState>::Make({NewItem(item, 3, u"replaced")}))) << "save to a replaced file";
     EXPECT_EQ(RawReader(file).Rows("select Owner from Item"), std::vector<std::vector<std::string>>{{"i:3"}});
     EXPECT_TRUE(IntegrityOk(file));
 }
@@ -322,7 +309,7 @@ TEST_F(FailedOpen, ReportsTheEngineFailureAndTheNextOperationOpensOnceMended) {
             EXPECT_EQ(failed.ErrorMessage().ToUtf8(), sqlite3_errstr(SQLITE_CANTOPEN));
         }
         c.mend();
-        ExpectSuccess(db.UpdateSchema(), "after mending");
+        EXPECT_OK(db.UpdateSchema()) << "after mending";
         EXPECT_EQ(Columns(c.path, "Item").size(), 3u);
         EXPECT_TRUE(IntegrityOk(c.path));
     }
@@ -336,7 +323,7 @@ TEST_F(DatabaseClose, SecondCloseDoesNothingAndEveryOtherMemberThrowsClosed) {
     Database db = Database::Create(u"store", DatabaseLocation::Local);
     MetadataClass item = ItemClass();
     db.MetadataClasses().Append(item);
-    ExpectSuccess(db.UpdateSchema(), "UpdateSchema");
+    EXPECT_OK(db.UpdateSchema()) << "UpdateSchema";
     db.Close();
     db.Close();
 
@@ -370,12 +357,12 @@ TEST_F(DatabaseClose, ReleasingTheLastReferenceClosesTheConnection) {
         Database db = Database::Create(u"store", DatabaseLocation::Local);
         MetadataClass item = ItemClass();
         db.MetadataClasses().Append(item);
-        ExpectSuccess(db.UpdateSchema(), "UpdateSchema");
-        ExpectSuccess(db.SaveChanges(Vector<PersistentState>::Make({NewItem(item, 1, u"kept")})), "SaveChanges");
+        EXPECT_OK(db.UpdateSchema()) << "UpdateSchema";
+        EXPECT_OK(db.SaveChanges(Vector<PersistentState>::Make({NewItem(item, 1, u"kept")}))) << "SaveChanges";
         ASSERT_EQ(OpenDescriptors(file), 1);
     }
     EXPECT_EQ(OpenDescriptors(file), 0);
-    EXPECT_EQ(RawExec(file, "BEGIN EXCLUSIVE; COMMIT;"), SQLITE_OK);
+    EXPECT_TRUE(RawExec(file, "BEGIN EXCLUSIVE; COMMIT;"));
     RawReader reader(file);
     EXPECT_EQ(reader.Rows("select Owner, Text from Item"), (std::vector<std::vector<std::string>>{{"i:1", "t:kept"}}));
     EXPECT_TRUE(IntegrityOk(file));

@@ -17,6 +17,7 @@
 #include "support/TempFolder.h"
 
 using namespace MorvaneData::Storage;
+using MorvaneTest::RawExec;
 using MorvaneTest::RawReader;
 using Platform::box_value;
 using Platform::com_ptr;
@@ -71,20 +72,13 @@ public:
     void TearDown() override { db.Close(); }
 
     std::string File() const { return folder / "store.db3"; }
-    sqlite3* Connection() const { return impl::ImplementationOf<impl::Database>(db.abi())->Connection(); }
+    sqlite3* Connection() const { return impl::ImplementationOf<impl::Database>(db.abi())->TEST_Handle(); }
 
     PersistentState NewPerson(const Object& age) const {
         return NewState(person, PersistentStatus::New, {box_value(u"Ada"), age, box_value(1)}, 1);
     }
     PersistentState StoredPerson(int64_t id, const Object& version, int32_t status) const {
         return NewState(person, status, {box_value(id), box_value(u"Ada"), box_value(36), version}, 0);
-    }
-
-    void RawWrite(const std::string& sql) const {
-        sqlite3* writer = nullptr;
-        ASSERT_EQ(sqlite3_open_v2(File().c_str(), &writer, SQLITE_OPEN_READWRITE, "unix"), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(writer, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
-        sqlite3_close(writer);
     }
 
     // Runs save while another connection holds a shared lock on the file.
@@ -105,7 +99,7 @@ public:
 };
 
 TEST_F(SaveInternals, SaveRunsInOneTransaction) {
-    RawWrite("insert into Person (Id, Title, Age, Version) values (42, 'Old', 50, 2)");
+    EXPECT_TRUE(RawExec(File(), "insert into Person (Id, Title, Age, Version) values (42, 'Old', 50, 2)"));
     struct Case {
         const char* what;
         std::function<Vector<PersistentState>(SaveInternals&)> states;
@@ -143,7 +137,7 @@ TEST_F(SaveInternals, SaveRunsInOneTransaction) {
 }
 
 TEST_F(SaveInternals, ThrownSaveAndRefusedCommitAreRolledBack) {
-    RawWrite("insert into Person (Id, Title, Age, Version) values (42, 'Old', 50, 2)");
+    EXPECT_TRUE(RawExec(File(), "insert into Person (Id, Title, Age, Version) values (42, 'Old', 50, 2)"));
     EXPECT_HRESULT(pabi::E_NOINTERFACE, db.SaveChanges(List({NewPerson(box_value(1)), StoredPerson(42, nullptr, 4)})));
     EXPECT_EQ(stepped, (Words{"begin", "INSERT", "rollback"}));
     EXPECT_TRUE(sqlite3_get_autocommit(Connection()));
@@ -156,9 +150,9 @@ TEST_F(SaveInternals, ThrownSaveAndRefusedCommitAreRolledBack) {
 
 // Every way out of an operation finalizes its statements; the connection then closes cleanly.
 TEST_F(SaveInternals, NoStatementIsLeftBehind) {
-    RawWrite("insert into Person (Id, Title, Age, Version) values (42, 'Old', 50, 2);"
+    EXPECT_TRUE(RawExec(File(), "insert into Person (Id, Title, Age, Version) values (42, 'Old', 50, 2);"
              "create table Narrow (A INTEGER);"
-             "create table Tag (Code INTEGER PRIMARY KEY, Label VARCHAR)");
+             "create table Tag (Code INTEGER PRIMARY KEY, Label VARCHAR)"));
     MetadataClass narrow = NewClass(u"Narrow");
     narrow.AddMember(u"System.Int32", u"A", false, false, false);
     narrow.AddMember(u"System.Int32", u"B", false, false, false);

@@ -12,9 +12,11 @@
 
 #include "MorvaneData/Storage.h"
 #include "support/EngineFixture.h"
+#include "support/ExpectOk.h"
 #include "support/Hresult.h"
 
 using namespace MorvaneData::Storage;
+using MorvaneTest::RawExec;
 using MorvaneTest::RawReader;
 using Platform::box_value;
 using Platform::Object;
@@ -88,12 +90,6 @@ std::string Describe(const Object& value) {
 
 std::string Text(const String& text) { return text.ToUtf8(); }
 
-#define EXPECT_OK(result)                                                                                          \
-    do {                                                                                                           \
-        ResultInfo r_ = (result);                                                                                  \
-        EXPECT_EQ(r_.ErrorCode(), 0) << Text(r_.ErrorSource()) << " | " << Text(r_.ErrorMessage());                \
-    } while (0)
-
 class SaveRead : public MorvaneTest::AppDataTest {
 protected:
     void SetUp() override {
@@ -124,15 +120,6 @@ protected:
     Rows People() const { return FileRows("select Id, Title, Age, Version from Person order by Id"); }
 
     // Runs sql on a writing connection of its own.
-    void RawWrite(const std::string& sql) const {
-        sqlite3* writer = nullptr;
-        ASSERT_EQ(sqlite3_open_v2(File().c_str(), &writer, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "unix"), SQLITE_OK);
-        char* error = nullptr;
-        EXPECT_EQ(sqlite3_exec(writer, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << sql << ": " << (error ? error : "");
-        sqlite3_free(error);
-        sqlite3_close(writer);
-    }
-
     // Whether another connection can take the write lock now (nothing left a transaction open).
     bool WriteLockFree() const {
         sqlite3* writer = nullptr;
@@ -210,7 +197,7 @@ TEST_F(SaveRead, StatesWithNothingToWriteWriteNothing) {
 
 TEST_F(SaveRead, FailureInTheMiddleRollsBackTheFirstAndSkipsTheRest) {
     MetadataClass person = CreatePerson();
-    RawWrite("insert into Person (Id, Title, Age, Version) values (42, 'Old', 50, 2)");
+    EXPECT_TRUE(RawExec(File(), "insert into Person (Id, Title, Age, Version) values (42, 'Old', 50, 2)"));
     PersistentState first = NewPerson(person, box_value(u"Ada"), box_value(36));
     PersistentState stale = StoredPerson(person, 42, u"Stale", 51, box_value(1), PersistentStatus::Modified);
     PersistentState third = NewPerson(person, box_value(u"Grace"), box_value(45));
@@ -273,7 +260,7 @@ TEST_F(SaveRead, InsertGivesEachStateItsRowId) {
 
 TEST_F(SaveRead, RowIdAbove32BitsIsExactAndIdRefusesIt) {
     MetadataClass person = CreatePerson();
-    RawWrite("insert into Person (Id, Title, Age, Version) values (4294967301, 'raw', 1, 1)");
+    EXPECT_TRUE(RawExec(File(), "insert into Person (Id, Title, Age, Version) values (4294967301, 'raw', 1, 1)"));
     PersistentState state = NewPerson(person, box_value(u"Ada"), box_value(36));
     EXPECT_OK(db.SaveChanges(List({state})));
     EXPECT_EQ(state.RowId(), 4294967302);
@@ -290,7 +277,7 @@ TEST_F(SaveRead, RowIdAbove32BitsIsExactAndIdRefusesIt) {
 
 TEST_F(SaveRead, RowIdsThatFit32BitsReadTheSameThroughIdAndRowId) {
     MetadataClass person = CreatePerson();
-    RawWrite("insert into Person (Id, Title, Age, Version) values (2147483646, 'raw', 1, 1)");
+    EXPECT_TRUE(RawExec(File(), "insert into Person (Id, Title, Age, Version) values (2147483646, 'raw', 1, 1)"));
     PersistentState last = NewPerson(person, box_value(u"Ada"), box_value(36));
     EXPECT_OK(db.SaveChanges(List({last})));
     EXPECT_EQ(last.Id(), INT32_MAX);
@@ -344,7 +331,7 @@ TEST_F(SaveRead, ValueForTheAutoIncrementKeyIsOneTooMany) {
 }
 
 TEST_F(SaveRead, StatementThatDoesNotPrepareNamesItself) {
-    RawWrite("create table Person (Id integer primary key autoincrement, Title, Age)");
+    EXPECT_TRUE(RawExec(File(), "create table Person (Id integer primary key autoincrement, Title, Age)"));
     MetadataClass person = PersonClass();
     ResultInfo result = db.SaveChanges(List({NewPerson(person, box_value(u"Ada"), box_value(36))}));
     EXPECT_EQ(result.ErrorCode(), 1);
@@ -371,9 +358,9 @@ TEST_F(SaveRead, UpdateOfARowChangedOrDeletedByAnotherWriterConflicts) {
     MetadataClass person = CreatePerson();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        RawWrite("delete from Person; insert into Person (Id, Title, Age, Version) values (42, 'Old', 50, 1)");
+        EXPECT_TRUE(RawExec(File(), "delete from Person; insert into Person (Id, Title, Age, Version) values (42, 'Old', 50, 1)"));
         PersistentState mine = StoredPerson(person, 42, u"Mine", 51, box_value(1), PersistentStatus::Modified);
-        RawWrite(c.otherWriter);
+        EXPECT_TRUE(RawExec(File(), c.otherWriter));
         ResultInfo result = db.SaveChanges(List({mine}));
         EXPECT_EQ(result.ErrorCode(), 23);
         EXPECT_EQ(Text(result.ErrorSource()), kRowNotFound42);
@@ -384,7 +371,7 @@ TEST_F(SaveRead, UpdateOfARowChangedOrDeletedByAnotherWriterConflicts) {
 
 TEST_F(SaveRead, SecondUpdateOfTheSameStateConflicts) {
     MetadataClass person = CreatePerson();
-    RawWrite("insert into Person (Id, Title, Age, Version) values (42, 'Old', 50, 1)");
+    EXPECT_TRUE(RawExec(File(), "insert into Person (Id, Title, Age, Version) values (42, 'Old', 50, 1)"));
     PersistentState mine = StoredPerson(person, 42, u"Mine", 51, box_value(1), PersistentStatus::Modified);
     EXPECT_OK(db.SaveChanges(List({mine})));
     ResultInfo again = db.SaveChanges(List({mine}));
@@ -395,14 +382,14 @@ TEST_F(SaveRead, SecondUpdateOfTheSameStateConflicts) {
 
 TEST_F(SaveRead, LargestVersionIsFollowedByTheSmallest) {
     MetadataClass person = CreatePerson();
-    RawWrite("insert into Person (Id, Title, Age, Version) values (42, 'Old', 50, 2147483647)");
+    EXPECT_TRUE(RawExec(File(), "insert into Person (Id, Title, Age, Version) values (42, 'Old', 50, 2147483647)"));
     EXPECT_OK(db.SaveChanges(List({StoredPerson(person, 42, u"Old", 51, box_value(2147483647), PersistentStatus::Modified)})));
     EXPECT_EQ(People(), (Rows{{"i:42", "t:Old", "i:51", "i:-2147483648"}}));
 }
 
 TEST_F(SaveRead, DeleteGoesByKeyAloneAndReportsAMissingRow) {
     MetadataClass person = CreatePerson();
-    RawWrite("insert into Person (Id, Title, Age, Version) values (42, 'Old', 50, 5), (43, 'Other', 1, 1)");
+    EXPECT_TRUE(RawExec(File(), "insert into Person (Id, Title, Age, Version) values (42, 'Old', 50, 5), (43, 'Other', 1, 1)"));
     PersistentState old = StoredPerson(person, 42, u"Old", 50, box_value(1), PersistentStatus::Deleted);
     EXPECT_OK(db.SaveChanges(List({old})));
     EXPECT_EQ(People(), (Rows{{"i:43", "t:Other", "i:1", "i:1"}}));
@@ -456,11 +443,11 @@ TEST_F(SaveRead, EachBoxKindIsWrittenAsItsStorageClass) {
 // A state whose class lacks what its statement needs is refused at its turn, before anything
 // of it is prepared: the save rolls back what came before it.
 TEST_F(SaveRead, StatesTheirClassCannotSaveAreRefusedWithWhatItLacks) {
-    RawWrite("create table Keyless (Name VARCHAR, Version INTEGER);"
+    EXPECT_TRUE(RawExec(File(), "create table Keyless (Name VARCHAR, Version INTEGER);"
              "insert into Keyless values ('a', 1), ('b', 1);"
              "create table OnlyKey (Id INTEGER PRIMARY KEY);"
              "insert into OnlyKey values (1);"
-             "create table Counter (Id INTEGER PRIMARY KEY AUTOINCREMENT)");
+             "create table Counter (Id INTEGER PRIMARY KEY AUTOINCREMENT)"));
     MetadataClass keyless(u"Keyless");
     keyless.AddMember(u"System.String", u"Name", true, false, false);
     keyless.AddMember(u"System.Int32", u"Version", false, false, true);
@@ -534,7 +521,7 @@ TEST_F(SaveRead, ValuesThatCannotBeBoundAreRefusedAndTheSaveRollsBack) {
 
 TEST_F(SaveRead, VersionThatIsNotABoxedInt32ThrowsAndRollsBack) {
     MetadataClass person = CreatePerson();
-    RawWrite("insert into Person (Id, Title, Age, Version) values (42, 'Old', 50, 1)");
+    EXPECT_TRUE(RawExec(File(), "insert into Person (Id, Title, Age, Version) values (42, 'Old', 50, 1)"));
     for (const Object& version : {Object(nullptr), box_value(int64_t{1}), box_value(u"1")}) {
         for (bool autoClose : {false, true}) {
             SCOPED_TRACE(Describe(version) + (autoClose ? " with AutoClose" : ""));
@@ -931,7 +918,7 @@ private:
 
 TEST_F(SaveRead, AKeyOfTheApplicationsOwnIsNotCalledUnderTheValuesLock) {
     MetadataClass person = CreatePerson();
-    RawWrite("insert into Person (Id, Title, Age, Version) values (1, 'Old', 50, 1), (2, 'Other', 60, 1)");
+    EXPECT_TRUE(RawExec(File(), "insert into Person (Id, Title, Age, Version) values (1, 'Old', 50, 1), (2, 'Other', 60, 1)"));
     // The first state is an ordinary one, so that the component knows its values by the second.
     PersistentState ordinary = StoredPerson(person, 2, u"Other", 60, box_value(1), PersistentStatus::Deleted);
     PersistentState state = StoredPerson(person, 1, u"Old", 50, box_value(1), PersistentStatus::Deleted);
@@ -993,7 +980,7 @@ TEST_F(SaveRead, BadStatesThrowAndWriteNothing) {
          }},
     };
     MetadataClass person = CreatePerson();
-    RawWrite("insert into Person (Id, Title, Age, Version) values (1, 'Old', 50, 1)");
+    EXPECT_TRUE(RawExec(File(), "insert into Person (Id, Title, Age, Version) values (1, 'Old', 50, 1)"));
     for (bool autoUpdate : {false, true}) {
         db.AutoUpdateSchema(autoUpdate);
         for (const Case& c : cases) {

@@ -16,9 +16,11 @@
 #include "metadata/MetadataClass.h"
 #include "records/PersistentState.h"
 #include "support/EngineFixture.h"
+#include "support/ExpectOk.h"
 #include "support/TempFolder.h"
 
 using namespace MorvaneData::Storage;
+using MorvaneTest::RawExec;
 using MorvaneTest::RawReader;
 using MorvaneTest::TempFolder;
 using Platform::box_value;
@@ -67,15 +69,6 @@ PersistentState NewState(const MetadataClass& metadata, std::initializer_list<Pl
 
 impl::Database& Impl(const Database& db) { return *impl::ImplementationOf<impl::Database>(db.abi()); }
 
-// Runs sql on a read-write connection of its own; the engine's code.
-int RawExec(const std::string& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    int code = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "unix");
-    if (code == SQLITE_OK) code = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-    return code;
-}
-
 std::vector<std::string> Columns(const std::string& path, const std::string& table) {
     RawReader reader(path);
     std::vector<std::string> names;
@@ -91,11 +84,6 @@ std::vector<std::string> Tables(const std::string& path) {
     return names;
 }
 
-void ExpectSuccess(const ResultInfo& result) {
-    EXPECT_FALSE(result.HasError()) << result.ErrorCode() << " " << result.ErrorSource().ToUtf8() << " | "
-                                    << result.ErrorMessage().ToUtf8();
-}
-
 class SchemaTest : public ::testing::Test {
 protected:
     std::string File(const std::string& name) const { return m_root / name; }
@@ -103,8 +91,8 @@ protected:
     // A Database on file with its connection open (AutoClose false) and traced.
     Database Open(const std::string& file) {
         Database db(com_ptr<sabi::IDatabase>(impl::Database::Create(String::FromUtf8(file), sabi::DatabaseLocation::FullPath)));
-        ExpectSuccess(db.UpdateSchema());  // no classes yet: opens and runs nothing
-        sqlite3* connection = Impl(db).Connection();
+        EXPECT_OK(db.UpdateSchema());  // no classes yet: opens and runs nothing
+        sqlite3* connection = Impl(db).TEST_Handle();
         EXPECT_NE(connection, nullptr);
         if (connection) sqlite3_trace_v2(connection, SQLITE_TRACE_STMT, &CollectStatement, &m_statements);
         return db;
@@ -122,22 +110,22 @@ using SchemaCheck = SchemaTest;
 
 TEST_F(SchemaCheck, ExistingTableIsReadOnceThenTheCacheAnswersWithoutStatements) {
     std::string file = File("a.db3");
-    ASSERT_EQ(RawExec(file, "create table T(A INTEGER, B VARCHAR)"), SQLITE_OK);
+    ASSERT_TRUE(RawExec(file, "create table T(A INTEGER, B VARCHAR)"));
     Database db = Open(file);
     MetadataClass t = NewClass(u"T");
     t.AddMember(u"System.Int32", u"A", false, false, false);
     t.AddMember(u"System.String", u"B", true, false, false);
     db.MetadataClasses().Append(t);
 
-    ExpectSuccess(db.UpdateSchema());
+    EXPECT_OK(db.UpdateSchema());
     EXPECT_EQ(Take(), Statements{"PRAGMA table_info('T');"});
-    ExpectSuccess(db.UpdateSchema());
+    EXPECT_OK(db.UpdateSchema());
     EXPECT_EQ(Take(), Statements{});
 
     db.AutoUpdateSchema(true);
-    ExpectSuccess(db.SaveChanges(Vector<PersistentState>::Make({NewState(t, {box_value(1), box_value(u"one")})})));
+    EXPECT_OK(db.SaveChanges(Vector<PersistentState>::Make({NewState(t, {box_value(1), box_value(u"one")})})));
     EXPECT_EQ(SchemaOnly(Take()), Statements{});
-    ExpectSuccess(db.ReadData(u"select A, B from T", t));
+    EXPECT_OK(db.ReadData(u"select A, B from T", t));
     EXPECT_EQ(Take(), Statements{"select A, B from T"});
 }
 
@@ -150,22 +138,22 @@ TEST_F(SchemaCheck, MemberAddedLaterIsExactlyOneAddColumn) {
         SCOPED_TRACE(c.what);
         std::string file = File(std::string(c.tableInFile ? "read" : "made") + ".db3");
         if (c.tableInFile) {
-            ASSERT_EQ(RawExec(file, "create table T(A INTEGER)"), SQLITE_OK);
+            ASSERT_TRUE(RawExec(file, "create table T(A INTEGER)"));
         }
         Database db = Open(file);
         MetadataClass t = NewClass(u"T");
         t.AddMember(u"System.Int32", u"A", false, false, false);
         db.MetadataClasses().Append(t);
-        ExpectSuccess(db.UpdateSchema());
+        EXPECT_OK(db.UpdateSchema());
         Statements first = Take();
         ASSERT_FALSE(first.empty());
         EXPECT_EQ(first[0], "PRAGMA table_info('T');");
         EXPECT_EQ(first.size(), c.tableInFile ? 1u : 2u);
 
         t.AddMember(u"System.Double", u"M", false, false, false);
-        ExpectSuccess(db.UpdateSchema());
+        EXPECT_OK(db.UpdateSchema());
         EXPECT_EQ(Take(), Statements{"alter table [T] add column [M] REAL"});
-        ExpectSuccess(db.UpdateSchema());
+        EXPECT_OK(db.UpdateSchema());
         EXPECT_EQ(Take(), Statements{});
         EXPECT_EQ(Columns(file, "T"), (std::vector<std::string>{"A", "M"}));
     }
@@ -176,14 +164,14 @@ TEST_F(SchemaCheck, ClassWithoutMembersOnlyAsksAndCreatesNothing) {
     Database db = Open(file);
     db.MetadataClasses().Append(NewClass(u"Empty"));
     ResultInfo result = db.UpdateSchema();
-    ExpectSuccess(result);
+    EXPECT_OK(result);
     EXPECT_EQ(Take(), Statements{"PRAGMA table_info('Empty');"});
     EXPECT_EQ(Tables(file), std::vector<std::string>{});
 }
 
 TEST_F(SchemaCheck, ColumnNamesAreComparedExactlySoACaseVariantIsAddedAndRefused) {
     std::string file = File("a.db3");
-    ASSERT_EQ(RawExec(file, "create table T(A INTEGER)"), SQLITE_OK);
+    ASSERT_TRUE(RawExec(file, "create table T(A INTEGER)"));
     Database db = Open(file);
     MetadataClass t = NewClass(u"T");
     t.AddMember(u"System.Int32", u"a", false, false, false);
@@ -202,16 +190,16 @@ TEST_F(SchemaCheck, ColumnNamesAreComparedExactlySoACaseVariantIsAddedAndRefused
 
 TEST_F(SchemaCheck, ClassNamesDifferingInCaseAreSeparateEntriesEachReadFromTheFile) {
     std::string file = File("a.db3");
-    ASSERT_EQ(RawExec(file, "create table T(A INTEGER)"), SQLITE_OK);
+    ASSERT_TRUE(RawExec(file, "create table T(A INTEGER)"));
     Database db = Open(file);
     for (const char16_t* name : {u"T", u"t"}) {
         MetadataClass cls = NewClass(name);
         cls.AddMember(u"System.Int32", u"A", false, false, false);
         db.MetadataClasses().Append(cls);
     }
-    ExpectSuccess(db.UpdateSchema());
+    EXPECT_OK(db.UpdateSchema());
     EXPECT_EQ(Take(), (Statements{"PRAGMA table_info('T');", "PRAGMA table_info('t');"}));
-    ExpectSuccess(db.UpdateSchema());
+    EXPECT_OK(db.UpdateSchema());
     EXPECT_EQ(Take(), Statements{});
 }
 
@@ -263,13 +251,13 @@ TEST_F(SchemaCheck, CreateTextBuiltEarlierIsCompletedByAddColumn) {
     t.AddMember(u"System.Int32", u"A", false, false, false);
     Database first = Open(firstFile);
     first.MetadataClasses().Append(t);
-    ExpectSuccess(first.UpdateSchema());
+    EXPECT_OK(first.UpdateSchema());
     Take();
 
     t.AddMember(u"System.Int32", u"B", false, false, false);
     Database second = Open(secondFile);
     second.MetadataClasses().Append(t);
-    ExpectSuccess(second.UpdateSchema());
+    EXPECT_OK(second.UpdateSchema());
     Statements run = Take();
     ASSERT_EQ(run.size(), 3u);
     EXPECT_EQ(run[0], "PRAGMA table_info('T');");
@@ -278,11 +266,11 @@ TEST_F(SchemaCheck, CreateTextBuiltEarlierIsCompletedByAddColumn) {
     EXPECT_EQ(run[2], "alter table [T] add column [B] INTEGER");
     EXPECT_EQ(Columns(secondFile, "T"), (std::vector<std::string>{"A", "B"}));
 
-    ExpectSuccess(second.SaveChanges(Vector<PersistentState>::Make({NewState(t, {box_value(1), box_value(2)})})));
+    EXPECT_OK(second.SaveChanges(Vector<PersistentState>::Make({NewState(t, {box_value(1), box_value(2)})})));
     EXPECT_EQ(SchemaOnly(Take()), Statements{});
     EXPECT_EQ(RawReader(secondFile).Rows("select A, B from T"), (std::vector<std::vector<std::string>>{{"i:1", "i:2"}}));
 
-    ExpectSuccess(first.UpdateSchema());
+    EXPECT_OK(first.UpdateSchema());
     EXPECT_EQ(Take(), Statements{"alter table [T] add column [B] INTEGER"});
     EXPECT_EQ(Columns(firstFile, "T"), (std::vector<std::string>{"A", "B"}));
 }
@@ -294,18 +282,18 @@ TEST_F(SchemaCheck, ChangedPathReadsTheNewFileAgain) {
     MetadataClass t = NewClass(u"T");
     t.AddMember(u"System.Int32", u"A", false, false, false);
     db.MetadataClasses().Append(t);
-    ExpectSuccess(db.UpdateSchema());
+    EXPECT_OK(db.UpdateSchema());
 
     db.Path(String::FromUtf8(secondFile));
-    ExpectSuccess(db.UpdateSchema());
+    EXPECT_OK(db.UpdateSchema());
     EXPECT_EQ(Columns(secondFile, "T"), std::vector<std::string>{"A"});
     db.AutoUpdateSchema(true);
-    ExpectSuccess(db.SaveChanges(Vector<PersistentState>::Make({NewState(t, {box_value(7)})})));
+    EXPECT_OK(db.SaveChanges(Vector<PersistentState>::Make({NewState(t, {box_value(7)})})));
     EXPECT_EQ(RawReader(secondFile).Rows("select A from T"), std::vector<std::vector<std::string>>{{"i:7"}});
 
     // And back: the first file's table is found again, not created twice.
     db.Path(String::FromUtf8(firstFile));
-    ExpectSuccess(db.UpdateSchema());
+    EXPECT_OK(db.UpdateSchema());
     for (const std::string& path : {firstFile, secondFile})
         EXPECT_EQ(RawReader(path).Rows("PRAGMA integrity_check"), std::vector<std::vector<std::string>>{{"t:ok"}}) << path;
 }
@@ -338,14 +326,14 @@ TEST_F(EveryConnectionTraced, AutoCloseKeepsTheCacheForTheSameFileAndDropsItForA
     MetadataClass t = NewClass(u"T");
     t.AddMember(u"System.Int32", u"A", false, false, false);
     db.MetadataClasses().Append(t);
-    ExpectSuccess(db.UpdateSchema());
+    EXPECT_OK(db.UpdateSchema());
     EXPECT_EQ(SchemaOnly(Take()).size(), 2u) << "read and create";
 
-    ExpectSuccess(db.UpdateSchema());
+    EXPECT_OK(db.UpdateSchema());
     EXPECT_EQ(Take(), Statements{}) << "the same file, opened again";
 
     ASSERT_TRUE(std::filesystem::remove(file));
-    ExpectSuccess(db.UpdateSchema());
+    EXPECT_OK(db.UpdateSchema());
     Statements again = Take();
     ASSERT_EQ(again.size(), 3u);
     EXPECT_EQ(again[0], "PRAGMA encoding = 'UTF-16'") << "a file made anew stores its text as UTF-16";
@@ -375,12 +363,12 @@ TEST_F(AutoUpdateSchema, FirstSaveOrReadOfAClassMakesItsTableOnce) {
             return c.save ? db.SaveChanges(Vector<PersistentState>::Make({NewState(t, {box_value(3)}, 1)}))
                           : db.ReadData(u"select Id, A from T", t);
         };
-        ExpectSuccess(operation());
+        EXPECT_OK(operation());
         Statements schema = SchemaOnly(Take());
         ASSERT_EQ(schema.size(), 2u);
         EXPECT_EQ(schema[0], "PRAGMA table_info('T');");
         EXPECT_TRUE(StartsWith(schema[1], "CREATE TABLE [T]")) << schema[1];
-        ExpectSuccess(operation());
+        EXPECT_OK(operation());
         EXPECT_EQ(SchemaOnly(Take()), Statements{});
         EXPECT_EQ(Columns(file, "T"), (std::vector<std::string>{"Id", "A"}));
     }
@@ -407,11 +395,11 @@ TEST(OpenCount, OncePerObjectOrOncePerOperationWithAutoClose) {
             impl::Database::Create(String::FromUtf8(root / (autoClose ? "closing.db3" : "open.db3")), sabi::DatabaseLocation::FullPath)));
         db.AutoClose(autoClose);
         EXPECT_EQ(Impl(db).TEST_OpenCount(), 0u) << "Create opens nothing";
-        ExpectSuccess(db.UpdateSchema());
-        ExpectSuccess(db.ReadData(u"select 1 as One"));
-        ExpectSuccess(db.SaveChanges(Vector<PersistentState>::Make()));
+        EXPECT_OK(db.UpdateSchema());
+        EXPECT_OK(db.ReadData(u"select 1 as One"));
+        EXPECT_OK(db.SaveChanges(Vector<PersistentState>::Make()));
         EXPECT_EQ(Impl(db).TEST_OpenCount(), autoClose ? 3u : 1u);
-        EXPECT_EQ(Impl(db).Connection() == nullptr, autoClose);
+        EXPECT_EQ(Impl(db).TEST_Handle() == nullptr, autoClose);
     }
 }
 

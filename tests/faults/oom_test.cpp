@@ -123,7 +123,7 @@ struct OomCase {
 // Known engine faults these sweeps catch (see the two regression notes in the report of each
 // failing point): SaveChangesFromThenOn, a transaction left open after a failed rollback (see
 // the regression test below); ReadData, a column name or text the engine could not convert
-// for want of memory read as an empty name or text and reported as success (ReadRows.cpp,
+// for want of memory read as an empty name or text and reported as success (Read.cpp,
 // MatchColumns and ConvertCell: sqlite3_column_name16 and sqlite3_column_text16 return null
 // then, which must fail the read with code 7).
 const OomCase kCases[] = {
@@ -261,7 +261,7 @@ TEST_P(AllocationFailures, EachRunSucceedsOrReportsOutOfMemoryAndGivesEverything
 INSTANTIATE_TEST_SUITE_P(Sqlite, AllocationFailures, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<OomCase>& info) { return std::string(info.param.name); });
 
-// Known engine fault (Transactions.cpp, ApplyChanges): when a write fails for want of memory
+// Known engine fault (Save.cpp, Save): when a write fails for want of memory
 // and the memory stays short, the "rollback" the save then runs fails too and its outcome is
 // ignored, so the transaction stays open on the connection. The same Database then sees the
 // failed save's rows and refuses every later save ("cannot start a transaction within a

@@ -20,7 +20,7 @@
 #include "metadata/MetadataClass.h"
 #include "records/PersistentState.h"
 #include "records/ResultInfo.h"
-#include "runtime/Vectors.h"
+#include "base/Vectors.h"
 #include "support/FaultVfs.h"
 
 using namespace MorvaneData::Storage;

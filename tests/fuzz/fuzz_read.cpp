@@ -31,7 +31,7 @@
 #include "records/PersistentState.h"
 #include "records/PersistentValue.h"
 #include "records/ResultInfo.h"
-#include "runtime/Vectors.h"
+#include "base/Vectors.h"
 #include "support/CellText.h"
 #include "support/FaultVfs.h"
 
@@ -100,7 +100,7 @@ World& Setup() {
         sqlite3_hard_heap_limit64(64 << 20);
         w->database = impl::Database::Create(String::FromUtf8(w->path), abi::DatabaseLocation::FullPath);
         w->database->ReadDataCopied(String(u"select 1"), {}, nullptr);  // opens the connection, kept open
-        Bound(w->database->Connection());
+        Bound(w->database->TEST_Handle());
         sqlite3_open_v2(w->path.c_str(), &w->raw, SQLITE_OPEN_READONLY, "unix");
         Bound(w->raw);
         return w;
@@ -230,7 +230,8 @@ void CheckCells(impl::StateVector* rows, const RawRun& raw) {
         Platform::com_ptr<impl::ValueVector> values = state->Values();
         for (uint32_t i = 0; i < impl::SizeOf(values.get()); ++i) {
             auto* value = impl::ImplementationOf<impl::PersistentValue>(impl::ElementAt(values.get(), i).get());
-            auto* member = impl::ImplementationOf<impl::MetadataMember>(value->Member().get());
+            Platform::com_ptr<abi::IMetadataMember> heldMember = value->Member();
+            auto* member = impl::ImplementationOf<impl::MetadataMember>(heldMember.get());
             auto column = columns.find(std::u16string(member->Name().view()));
             std::string expected = column == columns.end() ? "null" : raw.cells[r][column->second];
             std::string got = MorvaneTest::WithoutKind(MorvaneTest::BoxCell(Platform::Object::FromAbi(value->Value().get())));
@@ -277,7 +278,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // a platform failure at the boundary (a value that is no box, say): reported, not a crash
     }
 
-    sqlite3* connection = world.database->Connection();
+    sqlite3* connection = world.database->TEST_Handle();
     if (connection && sqlite3_next_stmt(connection, nullptr)) {
         std::fprintf(stderr, "a statement was left unfinalized\n");
         std::abort();

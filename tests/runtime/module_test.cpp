@@ -2,13 +2,15 @@
 // shared success result, and the boundary every binary method goes through.
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "MorvaneData/Storage.h"
 #include "Platform/abi_runtime.h"
+#include "base/Boundary.h"
+#include "base/Vectors.h"
 #include "records/ResultInfo.h"
-#include "runtime/Boundary.h"
-#include "runtime/Vectors.h"
 #include "support/Hresult.h"
 
 extern "C" Platform::abi::HRESULT DllCanUnloadNow() noexcept;
@@ -173,6 +175,34 @@ TEST(Boundary, NullsTheOutSlotAndReturnsTheThrownCodeWithItsMessage) {
     EXPECT_EQ(impl::Invoke(impl::NoCheck(), &out, [] { return int32_t{3}; }), pabi::S_OK);
     EXPECT_EQ(out, 3);
     EXPECT_EQ(impl::Invoke(impl::NoCheck(), static_cast<int32_t*>(nullptr), [] { return int32_t{3}; }), pabi::E_POINTER);
+}
+
+// The policy of asynchronous work: the operation ends with the work's code instead of the
+// process ending; memory exhaustion is E_OUTOFMEMORY under every policy.
+TEST(Boundary, AsyncWorkEndsWithItsCodeAndAnyOtherExceptionAsEFail) {
+    struct Case {
+        const char* what;
+        impl::BoundaryPolicy policy;
+        void (*thrower)();
+        pabi::HRESULT expected;
+    } cases[] = {
+        {"HResultError", impl::kAsyncWork, [] { Platform::ThrowHResult(pabi::E_BOUNDS, String(u"late")); }, pabi::E_BOUNDS},
+        {"bad_alloc", impl::kAsyncWork, [] { throw std::bad_alloc(); }, pabi::E_OUTOFMEMORY},
+        {"std::exception", impl::kAsyncWork, [] { throw std::runtime_error("not an HRESULT"); }, pabi::E_FAIL},
+        {"not an exception class", impl::kAsyncWork, [] { throw 42; }, pabi::E_FAIL},
+        {"bad_alloc at a binary method", impl::kBinaryMethod, [] { throw std::bad_alloc(); }, pabi::E_OUTOFMEMORY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int32_t out = 7;
+        EXPECT_EQ(impl::Invoke(c.policy, impl::NoCheck(), &out, [&]() -> int32_t {
+                      c.thrower();
+                      return 1;
+                  }),
+                  c.expected);
+        EXPECT_EQ(out, 0) << "the out slot stays null";
+    }
+    EXPECT_EQ(String::Attach(pabi::PlatformTakeErrorInfo(pabi::E_BOUNDS)), u"late");
 }
 
 TEST(BoundaryDeathTest, AnyOtherExceptionStopsTheProcess) {

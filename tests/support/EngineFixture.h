@@ -28,6 +28,19 @@ protected:
     TempFolder m_root;
 };
 
+// Runs sql (one statement or several) on a read-write connection of its own, through the default
+// file system, making the file if there is none; a failure names the statement and the engine's
+// message.
+inline ::testing::AssertionResult RawExec(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    int code = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "unix");
+    if (code == SQLITE_OK) code = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    ::testing::AssertionResult result = code == SQLITE_OK ? ::testing::AssertionSuccess()
+                                                          : ::testing::AssertionFailure() << sql << ": " << code << " " << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return result;
+}
+
 // A read-only connection of its own, through the default file system, for checking a file.
 class RawReader {
 public:

@@ -2,7 +2,7 @@
 // have their vtables there, and no object made elsewhere can point into it by accident.
 #include <dlfcn.h>
 
-#include "runtime/ComponentObject.h"
+#include "base/ComponentObject.h"
 
 namespace MorvaneData::Storage::impl::detail {
 

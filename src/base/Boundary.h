@@ -1,15 +1,21 @@
-// The public boundary: every binary method of the component runs its body through Invoke.
+// The public boundary: every binary method of the component, and every piece of work it hands
+// to the platform, runs its body through Invoke; no other code turns an exception into an
+// HRESULT.
 //
 // It nulls the caller's out slot, refuses a closed object (for classes that can be closed),
 // runs the body, and converts what comes out of it: the body's value is written to the out
 // slot; an HResultError becomes its code, with its message left in the thread's error
-// information for the caller; exhausted memory becomes E_OUTOFMEMORY; any other exception is a
-// fault in the component and stops the process through the platform's fail-fast report, since
-// unwinding further would cross a binary interface.
+// information for the caller; exhausted memory becomes E_OUTOFMEMORY. Any other exception is
+// handled by the policy of the place, given as Invoke's first argument:
+//  - kBinaryMethod: a fault in the component, which stops the process through the platform's
+//    fail-fast report, since unwinding further would cross a binary interface;
+//  - kAsyncWork: the work of an operation ends with E_FAIL, and the operation with it; the
+//    caller learns of the failure through the operation instead of losing the process.
 #pragma once
 
 #include <new>
 #include <type_traits>
+#include <utility>
 
 #include "Platform/Error.h"
 #include "Platform/String.h"
@@ -20,6 +26,9 @@ namespace MorvaneData::Storage::impl {
 namespace boundary {
 
 using Platform::abi::HRESULT;
+
+// What an exception other than HResultError and bad_alloc becomes.
+enum class ForeignException { FailFast, Fail };
 
 template <class T> struct IsComPtr : std::false_type {};
 template <class I> struct IsComPtr<Platform::com_ptr<I>> : std::true_type {};
@@ -34,7 +43,7 @@ void Store(T* out, T value) noexcept {
 
 template <class T> void Clear(T* out) noexcept { *out = T{}; }
 
-inline HRESULT Translate() noexcept {
+inline HRESULT Translate(ForeignException foreign) noexcept {
     try {
         throw;
     } catch (const Platform::HResultError& error) {
@@ -43,8 +52,10 @@ inline HRESULT Translate() noexcept {
     } catch (const std::bad_alloc&) {
         return Platform::abi::E_OUTOFMEMORY;
     } catch (const std::exception& error) {
+        if (foreign == ForeignException::Fail) return Platform::abi::E_FAIL;
         Platform::abi::PlatformFailFast(Platform::abi::E_FAIL, error.what());
     } catch (...) {
+        if (foreign == ForeignException::Fail) return Platform::abi::E_FAIL;
         Platform::abi::PlatformFailFast(Platform::abi::E_FAIL, "unknown exception at the component boundary");
     }
 }
@@ -55,19 +66,27 @@ template <class Self> void RefuseIfClosed(Self* self) {
 
 }  // namespace boundary
 
-// A member with no result.
-template <class Self, class Body> boundary::HRESULT Invoke(Self* self, Body&& body) noexcept {
+// The policy of a place on the boundary.
+struct BoundaryPolicy {
+    boundary::ForeignException foreign;
+};
+inline constexpr BoundaryPolicy kBinaryMethod{boundary::ForeignException::FailFast};
+inline constexpr BoundaryPolicy kAsyncWork{boundary::ForeignException::Fail};
+
+// A body with no result.
+template <class Self, class Body> boundary::HRESULT Invoke(BoundaryPolicy policy, Self* self, Body&& body) noexcept {
     try {
         boundary::RefuseIfClosed(self);
         body();
         return Platform::abi::S_OK;
     } catch (...) {
-        return boundary::Translate();
+        return boundary::Translate(policy.foreign);
     }
 }
 
-// A member whose result goes to *out.
-template <class Self, class Out, class Body> boundary::HRESULT Invoke(Self* self, Out* out, Body&& body) noexcept {
+// A body whose result goes to *out.
+template <class Self, class Out, class Body>
+boundary::HRESULT Invoke(BoundaryPolicy policy, Self* self, Out* out, Body&& body) noexcept {
     if (!out) return Platform::abi::E_POINTER;
     boundary::Clear(out);
     try {
@@ -75,8 +94,16 @@ template <class Self, class Out, class Body> boundary::HRESULT Invoke(Self* self
         boundary::Store(out, body());
         return Platform::abi::S_OK;
     } catch (...) {
-        return boundary::Translate();
+        return boundary::Translate(policy.foreign);
     }
+}
+
+// A binary method, the place most code is: the same, under kBinaryMethod.
+template <class Self, class Body> boundary::HRESULT Invoke(Self* self, Body&& body) noexcept {
+    return Invoke(kBinaryMethod, self, std::forward<Body>(body));
+}
+template <class Self, class Out, class Body> boundary::HRESULT Invoke(Self* self, Out* out, Body&& body) noexcept {
+    return Invoke(kBinaryMethod, self, out, std::forward<Body>(body));
 }
 
 // Factory members and Close: no closed check.

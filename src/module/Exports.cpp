@@ -1,11 +1,10 @@
-// The component's two exports and its object count.
+// The component's two exports: the activation factory of a runtime class by name, and whether
+// the module may be unloaded.
 #include <string_view>
 
 #include "Platform/implements.h"
+#include "module/Factories.h"
 #include "records/ResultInfo.h"
-#include "runtime/Factories.h"
-
-Platform::abi::ModuleCounter PLATFORM_MODULE_COUNTER{0};
 
 namespace {
 

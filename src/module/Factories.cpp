@@ -1,7 +1,8 @@
-#include "runtime/Factories.h"
+#include "module/Factories.h"
 
 #include <span>
 
+#include "base/PrivateIids.h"
 #include "engine/Database.h"
 #include "metadata/MetadataClass.h"
 #include "metadata/MetadataMember.h"
@@ -16,7 +17,7 @@ namespace {
 class ResultInfoFactory final : public ActivationFactory<ResultInfoFactory> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.__ResultInfoActivationFactory";
-    static constexpr Platform::abi::GUID ImplementationIid{0x6C0E2B10, 0x41D3, 0x4F7A, {0x8E, 0x01, 0x52, 0x9B, 0x3D, 0x70, 0x12, 0x01}};
+    static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::ResultInfoFactory;
 };
 
 using Platform::com_ptr;
@@ -27,7 +28,7 @@ using Platform::abi::IInspectable;
 class PersistentStateFactory final : public ActivationFactory<PersistentStateFactory, abi::IPersistentStateFactory> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.__PersistentStateActivationFactory";
-    static constexpr Platform::abi::GUID ImplementationIid{0x6C0E2B10, 0x41D3, 0x4F7A, {0x8E, 0x01, 0x52, 0x9B, 0x3D, 0x70, 0x12, 0x02}};
+    static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::PersistentStateFactory;
 
     HRESULT CreateInstance(abi::IMetadataClass* metadata, abi::IPersistentState** instance) noexcept override {
         return Invoke(NoCheck(), instance, [&] { return com_ptr<abi::IPersistentState>::attach(new PersistentState(metadata)); });
@@ -37,7 +38,7 @@ public:
 class PersistentValueFactory final : public ActivationFactory<PersistentValueFactory, abi::IPersistentValueFactory> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.__PersistentValueActivationFactory";
-    static constexpr Platform::abi::GUID ImplementationIid{0x6C0E2B10, 0x41D3, 0x4F7A, {0x8E, 0x01, 0x52, 0x9B, 0x3D, 0x70, 0x12, 0x03}};
+    static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::PersistentValueFactory;
 
     com_ptr<IInspectable> Activate() { return com_ptr<IInspectable>::attach(static_cast<abi::IPersistentValue*>(new PersistentValue())); }
     HRESULT CreateInstance(abi::IMetadataMember* member, bool flag, IInspectable* value, abi::IPersistentValue** instance) noexcept override {
@@ -48,7 +49,7 @@ public:
 class MetadataMemberFactory final : public ActivationFactory<MetadataMemberFactory, abi::IMetadataMemberFactory> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.__MetadataMemberActivationFactory";
-    static constexpr Platform::abi::GUID ImplementationIid{0x6C0E2B10, 0x41D3, 0x4F7A, {0x8E, 0x01, 0x52, 0x9B, 0x3D, 0x70, 0x12, 0x04}};
+    static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::MetadataMemberFactory;
 
     com_ptr<IInspectable> Activate() { return com_ptr<IInspectable>::attach(static_cast<abi::IMetadataMember*>(new MetadataMember())); }
     HRESULT CreateInstance(HSTRING typeName, HSTRING name, bool isNullable, bool isPrimaryKey, bool isConcurrencyCheck,
@@ -63,7 +64,7 @@ public:
 class MetadataClassFactory final : public ActivationFactory<MetadataClassFactory, abi::IMetadataClassFactory> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.__MetadataClassActivationFactory";
-    static constexpr Platform::abi::GUID ImplementationIid{0x6C0E2B10, 0x41D3, 0x4F7A, {0x8E, 0x01, 0x52, 0x9B, 0x3D, 0x70, 0x12, 0x05}};
+    static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::MetadataClassFactory;
 
     HRESULT CreateInstance(HSTRING name, abi::IMetadataClass** instance) noexcept override {
         return Invoke(NoCheck(), instance, [&] { return com_ptr<abi::IMetadataClass>::attach(new MetadataClass(Platform::String::Copy(name))); });
@@ -73,7 +74,7 @@ public:
 class DatabaseFactory final : public ActivationFactory<DatabaseFactory, abi::IDatabaseStatics> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.__DatabaseActivationFactory";
-    static constexpr Platform::abi::GUID ImplementationIid{0x6C0E2B10, 0x41D3, 0x4F7A, {0x8E, 0x01, 0x52, 0x9B, 0x3D, 0x70, 0x12, 0x06}};
+    static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::DatabaseFactory;
 
     HRESULT Create(HSTRING name, abi::DatabaseLocation location, abi::IDatabase** database) noexcept override {
         return Invoke(NoCheck(), database, [&] { return com_ptr<abi::IDatabase>(Database::Create(Platform::String::Copy(name), location)); });

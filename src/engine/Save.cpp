@@ -1,19 +1,20 @@
-#include "engine/SaveStates.h"
+#include "engine/Save.h"
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "Platform/Object.h"
 #include "Platform/abi_boxes.h"
 #include "Platform/abi_collections.h"
 #include "engine/Bind.h"
-#include "engine/Database.h"
+#include "engine/Statement.h"
 #include "metadata/MetadataClass.h"
 #include "records/PersistentState.h"
 #include "records/PersistentValue.h"
 #include "records/Results.h"
-#include "runtime/Vectors.h"
+#include "base/Vectors.h"
 
 namespace MorvaneData::Storage::impl {
 
@@ -21,11 +22,73 @@ using Platform::com_ptr;
 using Platform::String;
 namespace pabi = Platform::abi;
 
+namespace {
+
+// One value of a state as saving binds it: the value itself, or (for a version in an update)
+// the version the state holds plus one.
+struct SaveArgument {
+    Platform::abi::IInspectable* value;
+    bool isVersion;
+    int32_t version;
+};
+
+// One value of a state with what saving needs of its member. The box is held, so that the
+// application replacing the state's value meanwhile cannot free it under the save.
+struct SaveValue {
+    Platform::com_ptr<Platform::abi::IInspectable> value;
+    bool isPrimaryKey;
+    bool isConcurrencyCheck;
+};
+
+// Within one save, the statement of each kind and class is prepared once and reset for each
+// further state; every statement is finalized when the save's SaveStatements goes. Codes,
+// sources, messages, Id and what is written are exactly those of preparing a statement per
+// state: bindings are cleared whenever a state binds fewer parameters than the statement has
+// (those then read as NULL, as on a fresh statement), and a statement is reset right after
+// its step so that the connection's message is no longer the step's.
+class SaveStatements {
+public:
+    enum class Kind { Insert, Update, Delete };
+
+    struct Entry {
+        Statement statement;
+        int parameterCount = 0;
+        bool hasAutoIncrement = false;
+    };
+
+    SaveStatements() = default;
+    SaveStatements(const SaveStatements&) = delete;
+    SaveStatements& operator=(const SaveStatements&) = delete;
+    ~SaveStatements();
+
+    // The prepared statement of kind for metadataClass, ready for binding; or null with the
+    // engine's code in code.
+    Entry* Acquire(Connection& connection, MetadataClass& metadataClass, Kind kind, const std::u16string& text, int& code);
+    // Ends the use of a statement whose state failed: it is finalized now.
+    void Discard(MetadataClass& metadataClass, Kind kind);
+    // Finalizes every statement.
+    void FinalizeAll() noexcept;
+
+    // Buffers reused from state to state.
+    std::vector<abi::IPersistentValue*> heldValues;  // references, released after each state
+    std::vector<Platform::com_ptr<Platform::abi::IInspectable>> heldKeys;  // a delete's key boxes, likewise
+    std::vector<SaveValue> values;
+    std::vector<SaveArgument> arguments;
+
+private:
+    struct Slot {
+        const MetadataClass* metadataClass;
+        Kind kind;
+        std::unique_ptr<Entry> entry;
+    };
+    std::vector<Slot> m_slots;  // a save touches few classes: a short list beats a map
+};
+
 SaveStatements::~SaveStatements() { FinalizeAll(); }
 
 void SaveStatements::FinalizeAll() noexcept { m_slots.clear(); }
 
-SaveStatements::Entry* SaveStatements::Acquire(Database& database, MetadataClass& metadataClass, Kind kind,
+SaveStatements::Entry* SaveStatements::Acquire(Connection& connection, MetadataClass& metadataClass, Kind kind,
                                                const std::u16string& text, int& code) {
     for (Slot& slot : m_slots)
         if (slot.metadataClass == &metadataClass && slot.kind == kind) {
@@ -33,7 +96,7 @@ SaveStatements::Entry* SaveStatements::Acquire(Database& database, MetadataClass
             return slot.entry.get();
         }
     auto entry = std::make_unique<Entry>();
-    code = entry->statement.Prepare(database.Connection(), text.c_str());
+    code = connection.Prepare(entry->statement, text.c_str());
     if (code != SQLITE_OK) return nullptr;
     entry->parameterCount = sqlite3_bind_parameter_count(entry->statement.get());
     if (kind == Kind::Insert) entry->hasAutoIncrement = metadataClass.HasAutoIncrementMember();
@@ -48,8 +111,6 @@ void SaveStatements::Discard(MetadataClass& metadataClass, Kind kind) {
             return;
         }
 }
-
-namespace {
 
 // The state's class, held for the time of its write.
 struct HeldClass {
@@ -76,8 +137,6 @@ public:
 private:
     std::vector<abi::IPersistentValue*>& m_held;
 };
-
-
 
 // The state's values in order (one read of the vector), with their members' flags when asked.
 void ReadValues(PersistentState& state, bool needMembers, SaveStatements& statements) {
@@ -205,7 +264,7 @@ int32_t NextVersion(pabi::IInspectable* value) {
 }
 
 // Binds arguments to parameters 1, 2, 3 ... in order. A failure ends the statement's use.
-com_ptr<ResultInfo> BindAll(Database& database, SaveStatements::Entry& entry, const std::vector<SaveArgument>& arguments) {
+Outcome BindAll(Connection& connection, SaveStatements::Entry& entry, const std::vector<SaveArgument>& arguments) {
     sqlite3_stmt* statement = entry.statement.get();
     // Parameters no argument reaches read as NULL, as on a fresh statement.
     if (static_cast<int>(arguments.size()) < entry.parameterCount) sqlite3_clear_bindings(statement);
@@ -214,12 +273,12 @@ com_ptr<ResultInfo> BindAll(Database& database, SaveStatements::Entry& entry, co
         int index = static_cast<int>(i + 1);
         if (argument.isVersion) {
             int code = sqlite3_bind_int64(statement, index, argument.version);
-            if (code != SQLITE_OK) return database.CreateErrorResult(code, ResultText::Bind);
-        } else if (com_ptr<ResultInfo> failure = Bind(database, statement, index, argument.value)) {
+            if (code != SQLITE_OK) return connection.Error(code, ResultText::Bind);
+        } else if (Outcome failure = Bind(connection, statement, index, argument.value); failure.Failed()) {
             return failure;
         }
     }
-    return nullptr;
+    return {};
 }
 
 String KeyText(const std::vector<SaveValue>& values) {
@@ -235,58 +294,45 @@ String KeyText(const std::vector<SaveValue>& values) {
     return text;
 }
 
-com_ptr<ResultInfo> Conflict(Database& database, MetadataClass& metadataClass, const std::vector<SaveValue>& values) {
-    std::u16string source(ResultText::RowNotFound);
-    source += u" Type '";
-    source += metadataClass.Name().view();
-    source += u"' id value '";
-    source += KeyText(values).view();
-    source += u"'";
-    auto message = static_cast<const char16_t*>(sqlite3_errmsg16(database.Connection()));
-    return Failure(ResultCode::RowNotFound, source.c_str(), message);
+Outcome Conflict(Connection& connection, MetadataClass& metadataClass, const std::vector<SaveValue>& values) {
+    String className = metadataClass.Name();
+    return Outcome::RowNotFound(connection.Handle(), className, KeyText(values));
 }
 
 // The refusal of a state whose class lacks what its statement needs (lack not empty), before
-// anything is prepared: "Cannot save a Modified state of class 'Tag': it has no key member."
-com_ptr<ResultInfo> Lacking(MetadataClass& metadataClass, std::u16string_view status, std::u16string_view lack) {
-    std::u16string source(u"Cannot save a ");
-    source += status;
-    source += u" state of class '";
-    source += metadataClass.Name().view();
-    source += u"': it has no ";
-    source += lack;
-    source += u".";
-    return Failure(ResultCode::CannotSave, source.c_str(), nullptr);
+// anything is prepared.
+Outcome Lacking(MetadataClass& metadataClass, std::u16string_view status, std::u16string_view lack) {
+    return Outcome::CannotSave(metadataClass.Name(), status, lack);
 }
 
 // The statements built from a class fail with SQLITE_ERROR when the file lacks its table or a
 // column the schema cache promised (another connection dropped or replaced them): the cache's
 // entry goes, so that the next operation reads the table again and, with AutoUpdateSchema,
 // makes what is missing. The failure itself is still this operation's result.
-void ForgetTableOnSchemaError(Database& database, MetadataClass& metadataClass, int code) {
-    if (code == SQLITE_ERROR) database.ForgetTable(metadataClass);
+void ForgetTableOnSchemaError(SchemaCache& schema, MetadataClass& metadataClass, int code) {
+    if (code == SQLITE_ERROR) ForgetTable(schema, metadataClass);
 }
 
 // Prepares (or reuses), binds, steps once. Returns the entry used, or null with the failure.
-SaveStatements::Entry* Run(Database& database, MetadataClass& metadataClass, SaveStatements& statements,
-                           SaveStatements::Kind kind, const std::u16string& text, com_ptr<ResultInfo>& failure) {
+SaveStatements::Entry* Run(Connection& connection, SchemaCache& schema, MetadataClass& metadataClass, SaveStatements& statements,
+                           SaveStatements::Kind kind, const std::u16string& text, Outcome& failure) {
     int code = SQLITE_OK;
-    SaveStatements::Entry* entry = statements.Acquire(database, metadataClass, kind, text, code);
+    SaveStatements::Entry* entry = statements.Acquire(connection, metadataClass, kind, text, code);
     if (!entry) {
-        failure = database.CreateErrorResult(code, text);
-        ForgetTableOnSchemaError(database, metadataClass, code);
+        failure = connection.Error(code, text);
+        ForgetTableOnSchemaError(schema, metadataClass, code);
         return nullptr;
     }
-    if ((failure = BindAll(database, *entry, statements.arguments))) {
+    if ((failure = BindAll(connection, *entry, statements.arguments)).Failed()) {
         statements.Discard(metadataClass, kind);
         return nullptr;
     }
     code = sqlite3_step(entry->statement.get());
     if (code != SQLITE_DONE) {
         // The message is the step's; read it before the statement goes.
-        failure = database.CreateErrorResult(code, text);
+        failure = connection.Error(code, text);
         statements.Discard(metadataClass, kind);
-        ForgetTableOnSchemaError(database, metadataClass, code);
+        ForgetTableOnSchemaError(schema, metadataClass, code);
         return nullptr;
     }
     // Done with it for this state, as a statement of its own would be once finalized: the
@@ -296,9 +342,7 @@ SaveStatements::Entry* Run(Database& database, MetadataClass& metadataClass, Sav
     return entry;
 }
 
-}  // namespace
-
-com_ptr<ResultInfo> InsertState(Database& database, PersistentState& state, SaveStatements& statements) {
+Outcome InsertState(Connection& connection, SchemaCache& schema, PersistentState& state, SaveStatements& statements) {
     HeldClass heldClass(state);
     MetadataClass& metadataClass = heldClass.metadataClass;
     const std::u16string& text = metadataClass.InsertStatement();
@@ -308,15 +352,15 @@ com_ptr<ResultInfo> InsertState(Database& database, PersistentState& state, Save
     ValuesRead(state);
     statements.arguments.clear();
     for (const SaveValue& value : statements.values) statements.arguments.push_back({value.value.get(), false, 0});
-    com_ptr<ResultInfo> failure;
-    SaveStatements::Entry* entry = Run(database, metadataClass, statements, SaveStatements::Kind::Insert, text, failure);
+    Outcome failure;
+    SaveStatements::Entry* entry = Run(connection, schema, metadataClass, statements, SaveStatements::Kind::Insert, text, failure);
     if (!entry) return failure;
     if (entry->hasAutoIncrement)
-        state.RowId(sqlite3_last_insert_rowid(database.Connection()));
-    return nullptr;
+        state.RowId(sqlite3_last_insert_rowid(connection.Handle()));
+    return {};
 }
 
-com_ptr<ResultInfo> UpdateState(Database& database, PersistentState& state, SaveStatements& statements) {
+Outcome UpdateState(Connection& connection, SchemaCache& schema, PersistentState& state, SaveStatements& statements) {
     HeldClass heldClass(state);
     MetadataClass& metadataClass = heldClass.metadataClass;
     const std::u16string& text = metadataClass.UpdateStatement();
@@ -335,26 +379,89 @@ com_ptr<ResultInfo> UpdateState(Database& database, PersistentState& state, Save
     }
     for (const SaveValue& value : statements.values)
         if (value.isPrimaryKey || value.isConcurrencyCheck) statements.arguments.push_back({value.value.get(), false, 0});
-    com_ptr<ResultInfo> failure;
-    if (!Run(database, metadataClass, statements, SaveStatements::Kind::Update, text, failure)) return failure;
-    if (sqlite3_changes(database.Connection()) != 1) return Conflict(database, metadataClass, statements.values);
-    return nullptr;
+    Outcome failure;
+    if (!Run(connection, schema, metadataClass, statements, SaveStatements::Kind::Update, text, failure)) return failure;
+    if (sqlite3_changes(connection.Handle()) != 1) return Conflict(connection, metadataClass, statements.values);
+    return {};
 }
 
-com_ptr<ResultInfo> DeleteState(Database& database, PersistentState& state, SaveStatements& statements) {
+Outcome DeleteState(Connection& connection, SchemaCache& schema, PersistentState& state, SaveStatements& statements) {
     HeldClass heldClass(state);
     MetadataClass& metadataClass = heldClass.metadataClass;
     const std::u16string& text = metadataClass.DeleteStatement();
     if (std::u16string_view lack = metadataClass.DeleteLack(); !lack.empty()) return Lacking(metadataClass, u"Deleted", lack);
     ReadKeys(state, statements);
     ValuesRead(state);
-    com_ptr<ResultInfo> failure;
-    if (!Run(database, metadataClass, statements, SaveStatements::Kind::Delete, text, failure)) return failure;
-    if (sqlite3_changes(database.Connection()) != 1) {
-        auto message = static_cast<const char16_t*>(sqlite3_errmsg16(database.Connection()));
-        return Failure(ResultCode::AlreadyDeleted, ResultText::AlreadyDeleted, message);
-    }
-    return nullptr;
+    Outcome failure;
+    if (!Run(connection, schema, metadataClass, statements, SaveStatements::Kind::Delete, text, failure)) return failure;
+    if (sqlite3_changes(connection.Handle()) != 1) return Outcome::AlreadyDeleted(connection.Handle());
+    return {};
 }
+
+constexpr const char16_t* kBegin = u"begin transaction";
+constexpr const char16_t* kCommit = u"commit";
+
+PersistentState& StateAt(const StateList& states, size_t index) {
+    return *ImplementationOf<PersistentState>(Platform::CheckPointer(states[index].get()));
+}
+
+Outcome Write(Connection& connection, SchemaCache& schema, PersistentState& state, SaveStatements& statements) {
+    switch (state.Status()) {
+    case Status::New:
+        return InsertState(connection, schema, state, statements);
+    case Status::Modified:
+        return UpdateState(connection, schema, state, statements);
+    case Status::Deleted:
+        return DeleteState(connection, schema, state, statements);
+    default:
+        return {};  // Unchanged and every other status: nothing to write
+    }
+}
+
+}  // namespace
+
+bool WritesAnything(const StateList& states) {
+    for (size_t i = 0; i < states.size(); ++i) {
+        int32_t status = StateAt(states, i).Status();
+        if (status == Status::New || status == Status::Modified || status == Status::Deleted) return true;
+    }
+    return false;
+}
+
+Outcome Save(Connection& connection, SchemaCache& schema, bool autoUpdateSchema, const StateList& states) {
+    if (autoUpdateSchema) {
+        for (size_t i = 0; i < states.size(); ++i) {
+            PersistentState& state = StateAt(states, i);
+            com_ptr<abi::IMetadataClass> metadata = state.Metadata();
+            MetadataClass* metadataClass = ImplementationOf<MetadataClass>(Platform::CheckPointer(metadata.get()));
+            if (Outcome failure = EnsureTable(connection, schema, *metadataClass); failure.Failed()) return failure;
+        }
+    }
+
+    Outcome outcome = connection.Exec(kBegin);
+    if (outcome.Failed()) return outcome;
+    TransactionGuard transaction(connection);
+    {
+        SaveStatements statements;
+        for (size_t i = 0; i < states.size(); ++i) {
+            Outcome failure = Write(connection, schema, StateAt(states, i), statements);
+            if (failure.Failed()) {
+                statements.FinalizeAll();
+                transaction.Abandon();
+                return failure;
+            }
+        }
+    }
+
+    outcome = connection.Exec(kCommit);
+    // A commit the engine refused (a reader holding the file, say) leaves the transaction open:
+    // roll it back so that its rows are not seen by later reads nor block later saves.
+    if (outcome.Failed())
+        transaction.Abandon();
+    else
+        transaction.Committed();
+    return outcome;
+}
+
 
 }  // namespace MorvaneData::Storage::impl

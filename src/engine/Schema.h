@@ -1,3 +1,10 @@
+// EnsureTable: makes sure the table of a class exists with a column for every member, reading
+// the table's columns from the file at most once per table and Database, and extending the
+// schema cache in place after each create or add. With a warm cache it runs no statement.
+// Another connection (or process) may create the table or add the column between the read and
+// the change; the change then fails ("already exists", "duplicate column name") and the table
+// is read again, once, to go on from what the file really has.
+//
 // SchemaCache: the tables and columns known to exist in one database file, learnt by reading
 // a table's columns once or by creating and extending it. Entries grow, and a table's entry goes
 // when the file turned out to differ from it (another connection changed the table). Safe for
@@ -10,7 +17,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "engine/Connection.h"
+#include "engine/Outcome.h"
+
 namespace MorvaneData::Storage::impl {
+
+class MetadataClass;
 
 class SchemaCache {
 public:
@@ -32,5 +44,11 @@ private:
     mutable std::shared_mutex m_lock;
     std::unordered_map<std::u16string, Columns, Hash, std::equal_to<>> m_tables;
 };
+
+// Makes sure the table of metadataClass exists on connection with a column for every member.
+Outcome EnsureTable(Connection& connection, SchemaCache& schema, MetadataClass& metadataClass);
+// After a statement on the class's table failed as if the table or a column were missing:
+// the next EnsureTable reads the table from the file again instead of trusting the cache.
+void ForgetTable(SchemaCache& schema, MetadataClass& metadataClass);
 
 }  // namespace MorvaneData::Storage::impl

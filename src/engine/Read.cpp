@@ -1,4 +1,4 @@
-#include "engine/ReadRows.h"
+#include "engine/Read.h"
 
 #include <map>
 #include <string>
@@ -13,7 +13,7 @@
 #include "records/PersistentValue.h"
 #include "records/Results.h"
 #include "records/RowBlock.h"
-#include "runtime/Vectors.h"
+#include "base/Vectors.h"
 
 namespace MorvaneData::Storage::impl {
 
@@ -23,21 +23,9 @@ namespace pabi = Platform::abi;
 
 namespace {
 
-// The engine answers a column name or a TEXT cell with null only when it ran out of memory;
-// the read then fails with the engine's out-of-memory code instead of reading an empty text.
-struct EngineOutOfMemory {};
-
-const char16_t* TextOrThrow(sqlite3* connection, const void* text) {
-    if (!text && sqlite3_errcode(connection) == SQLITE_NOMEM) throw EngineOutOfMemory{};
-    return text ? static_cast<const char16_t*>(text) : u"";
-}
-
-// A column name is null only for lack of memory (the engine clears its own out-of-memory
-// state when it hands one out, so only the null tells).
-const char16_t* ColumnNameOrThrow(const void* name) {
-    if (!name) throw EngineOutOfMemory{};
-    return static_cast<const char16_t*>(name);
-}
+// The engine answers a column name, a TEXT cell or a BLOB cell with null only when it ran out
+// of memory; the functions that read them then return false, and the read fails with the
+// engine's out-of-memory code instead of reading an empty value.
 
 // How a member's type name boxes INTEGER and BLOB cells (the storage class decides first):
 // Int64 for the 64-bit names; Boolean; Int32 for any other name, a 64-bit box for a cell that
@@ -73,16 +61,19 @@ com_ptr<MetadataClass> ClassForRun(abi::IMetadataClass* given) {
     return com_ptr<MetadataClass>::attach(new MetadataClass(String(u"")));
 }
 
-// Column name -> position; a repeated name keeps its last column.
-ReadPlan PlanRead(sqlite3_stmt* statement, MetadataClass& metadataClass, int columnCount) {
+// Column name -> position; a repeated name keeps its last column. False when the engine ran
+// out of memory for a name (the engine clears its own out-of-memory state when it hands one
+// out, so only the null tells).
+bool PlanRead(sqlite3_stmt* statement, MetadataClass& metadataClass, int columnCount, ReadPlan& plan) {
     std::map<std::u16string, int, std::less<>> columns;
     for (int k = 0; k < columnCount; ++k) {
-        std::u16string name = ColumnNameOrThrow(sqlite3_column_name16(statement, k));
+        auto chars = static_cast<const char16_t*>(sqlite3_column_name16(statement, k));
+        if (!chars) return false;
+        std::u16string name = chars;
         if (metadataClass.IndexOfMember(name) == MetadataClass::NotFound)
             metadataClass.AddMember(String(u""), String(name), true, false, false);
         columns[name] = k;
     }
-    ReadPlan plan;
     plan.receiver.assign(static_cast<size_t>(columnCount), -1);
     for (uint32_t position = 0; position < metadataClass.MemberCount(); ++position) {
         com_ptr<MetadataMember> member = metadataClass.MemberAt(position);
@@ -91,7 +82,7 @@ ReadPlan PlanRead(sqlite3_stmt* statement, MetadataClass& metadataClass, int col
         MemberKind kind = MemberKindOf(*member);
         plan.members.push_back({std::move(member), kind});
     }
-    return plan;
+    return true;
 }
 
 // The boxes of the small 32-bit integers and of the two booleans, made at most once per read
@@ -167,24 +158,25 @@ void DescribeInteger(int64_t value, MemberKind kind, Cell& cell) {
 }
 
 // A BLOB cell: a byte array (its bytes borrowed from the engine until the row's boxes are
-// made), or a Guid for 16 bytes into a Guid member.
-void DescribeBlob(sqlite3_stmt* statement, int column, MemberKind kind, Cell& cell) {
+// made), or a Guid for 16 bytes into a Guid member. False when the engine ran out of memory.
+bool DescribeBlob(sqlite3_stmt* statement, int column, MemberKind kind, Cell& cell) {
     const void* data = sqlite3_column_blob(statement, column);
     auto length = static_cast<uint32_t>(sqlite3_column_bytes(statement, column));
     // A zero-length BLOB comes without data; a longer one only when memory ran out.
-    if (!data && length > 0) throw EngineOutOfMemory{};
+    if (!data && length > 0) return false;
     if (kind == MemberKind::Guid && length == 16) {
         cell.payload.type = pabi::TypeCode::Guid;
         cell.payload.guid = GuidOfStored(static_cast<const unsigned char*>(data));
-        return;
+        return true;
     }
     cell.kind = Cell::Kind::Alone;
     cell.payload.type = pabi::TypeCode::UInt8Array;
     cell.payload.bytes = {static_cast<const uint8_t*>(data), length};
+    return true;
 }
 
-// The cell of column as its member's kind asks.
-void DescribeCell(sqlite3* connection, sqlite3_stmt* statement, int column, int storageClass, MemberKind memberKind,
+// The cell of column as its member's kind asks. False when the engine ran out of memory.
+bool DescribeCell(sqlite3* connection, sqlite3_stmt* statement, int column, int storageClass, MemberKind memberKind,
                   Cell& cell) {
     cell.kind = Cell::Kind::Own;
     cell.chars = {};
@@ -192,17 +184,18 @@ void DescribeCell(sqlite3* connection, sqlite3_stmt* statement, int column, int 
     switch (storageClass) {
     case SQLITE_INTEGER:
         DescribeInteger(sqlite3_column_int64(statement, column), memberKind, cell);
-        return;
+        return true;
     case SQLITE_BLOB:
-        DescribeBlob(statement, column, memberKind, cell);
-        return;
+        return DescribeBlob(statement, column, memberKind, cell);
     case SQLITE_FLOAT:
         cell.payload.type = pabi::TypeCode::Double;
         cell.payload.float64 = sqlite3_column_double(statement, column);
-        return;
+        return true;
     case SQLITE_TEXT: {
         // The whole text, U+0000 included; an empty text boxes as the empty string.
-        const char16_t* chars = TextOrThrow(connection, sqlite3_column_text16(statement, column));
+        auto chars = static_cast<const char16_t*>(sqlite3_column_text16(statement, column));
+        if (!chars && sqlite3_errcode(connection) == SQLITE_NOMEM) return false;
+        if (!chars) chars = u"";
         std::u16string_view text(chars, static_cast<size_t>(sqlite3_column_bytes16(statement, column)) / sizeof(char16_t));
         cell.payload.type = pabi::TypeCode::String;
         cell.payload.string = nullptr;
@@ -213,12 +206,13 @@ void DescribeCell(sqlite3* connection, sqlite3_stmt* statement, int column, int 
             cell.chars = text;
             cell.stringSize = pabi::PlatformStringSize(static_cast<uint32_t>(text.size()));
         }
-        return;
+        return true;
     }
     default:
         break;
     }
     cell.kind = Cell::Kind::None;
+    return true;
 }
 
 // What every row of one read uses: the plan, the boxes shared between rows, the buffers of the
@@ -236,7 +230,8 @@ struct ReadContext {
 
 // One row: a state of status Unchanged with one value per member, in member order, all in one
 // row block with the boxes of the row's own. The cells are read first, to size the block.
-void ReadRow(ReadContext& read, PendingElements<abi::IPersistentState>& rows) {
+// False when the engine ran out of memory for a cell; nothing of the row is made then.
+bool ReadRow(ReadContext& read, PendingElements<abi::IPersistentState>& rows) {
     uint32_t boxBytes = 0, ownObjects = 0;
     for (size_t k = 0; k < read.plan.receiver.size(); ++k) {
         int column = static_cast<int>(k);
@@ -245,8 +240,9 @@ void ReadRow(ReadContext& read, PendingElements<abi::IPersistentState>& rows) {
         cell.kind = Cell::Kind::None;
         int receiver = read.plan.receiver[k];
         if (receiver < 0) continue;  // an earlier column of a repeated name: nothing receives it
-        DescribeCell(read.connection, read.statement, column, storageClass,
-                     read.plan.members[static_cast<size_t>(receiver)].kind, cell);
+        if (!DescribeCell(read.connection, read.statement, column, storageClass,
+                          read.plan.members[static_cast<size_t>(receiver)].kind, cell))
+            return false;
         if (cell.kind == Cell::Kind::Own) {
             cell.boxSize = pabi::PlatformBoxSize(cell.payload.type) + cell.stringSize;
             boxBytes += cell.boxSize;
@@ -291,62 +287,62 @@ void ReadRow(ReadContext& read, PendingElements<abi::IPersistentState>& rows) {
     // The platform hands out the new vector as its IVector of the element asked for.
     auto values = com_ptr<ValueVector>::attach(reinterpret_cast<ValueVector*>(made.detach()));
     rows.Add(com_ptr<abi::IPersistentState>::attach(
-        block.PlaceState(static_cast<abi::IMetadataClass*>(&read.metadataClass), 16, std::move(values))));
+        block.PlaceState(static_cast<abi::IMetadataClass*>(&read.metadataClass), Status::Unchanged, std::move(values))));
+    return true;
 }
 
-com_ptr<ResultInfo> ReadRows(Database& database, Statement& statement, MetadataClass& metadataClass) {
+Outcome ReadRows(Connection& connection, Statement& statement, MetadataClass& metadataClass, com_ptr<StateVector>& made) {
     int columnCount = sqlite3_column_count(statement.get());
-    ReadPlan plan = PlanRead(statement.get(), metadataClass, columnCount);
-    ReadContext read{database.Connection(), statement.get(), metadataClass, plan, {}, {}, {}, {}};
+    ReadPlan plan;
+    if (!PlanRead(statement.get(), metadataClass, columnCount, plan)) return connection.Error(SQLITE_NOMEM, ResultText::ReadData);
+    ReadContext read{connection.Handle(), statement.get(), metadataClass, plan, {}, {}, {}, {}};
     read.cells.resize(static_cast<size_t>(columnCount));
     read.values.Reserve(plan.members.size());
     PendingElements<abi::IPersistentState> rows;
     int code;
     do {
-        ReadRow(read, rows);
+        if (!ReadRow(read, rows)) return connection.Error(SQLITE_NOMEM, ResultText::ReadData);
     } while ((code = sqlite3_step(statement.get())) == SQLITE_ROW);
     statement.Finalize();
-    if (code != SQLITE_DONE) return database.CreateErrorResult(code, ResultText::ReadData);
-    return Rows(rows.MakeVector());
+    if (code != SQLITE_DONE) return connection.Error(code, ResultText::ReadData);
+    made = rows.MakeVector();
+    return {};
 }
 
 }  // namespace
 
-com_ptr<ResultInfo> ReadWorker(Database& database, const String& sql, const ObjectList& parameters,
-                               abi::IMetadataClass* givenClass) {
+Outcome Read(Connection& connection, SchemaCache& schema, bool autoUpdateSchema, const String& sql, const ObjectList& parameters,
+             abi::IMetadataClass* givenClass, com_ptr<StateVector>& rows) {
     com_ptr<MetadataClass> metadataClass = ClassForRun(givenClass);
 
-    if (database.AutoUpdateSchemaLocked() && metadataClass->MemberCount() > 0) {
-        com_ptr<ResultInfo> ensured = database.EnsureTable(*metadataClass);
-        if (ensured->HasError()) return ensured;
+    if (autoUpdateSchema && metadataClass->MemberCount() > 0) {
+        if (Outcome ensured = EnsureTable(connection, schema, *metadataClass); ensured.Failed()) return ensured;
     }
 
     Statement statement;
-    int code = statement.Prepare(database.Connection(), sql.data());
+    int code = connection.Prepare(statement, sql.data());
     if (code != SQLITE_OK) {
         // The class's table may have gone under a cache that still promised it: it is read
         // again by the next EnsureTable.
-        if (code == SQLITE_ERROR && database.AutoUpdateSchemaLocked()) database.ForgetTable(*metadataClass);
-        return database.CreateErrorResult(code, ResultText::ReadData);
+        if (code == SQLITE_ERROR && autoUpdateSchema) ForgetTable(schema, *metadataClass);
+        return connection.Error(code, ResultText::ReadData);
     }
     // A text of blanks and comments compiles to no statement: a misuse of ReadData, whatever
     // the parameters (binding them would only blame the binding).
-    if (!statement.get()) return database.CreateErrorResult(SQLITE_MISUSE, ResultText::ReadData);
+    if (!statement.get()) return connection.Error(SQLITE_MISUSE, ResultText::ReadData);
 
-    for (size_t i = 0; i < parameters.size(); ++i)
-        if (com_ptr<ResultInfo> failure = Bind(database, statement.get(), static_cast<int>(i + 1), parameters[i].get())) return failure;
+    for (size_t i = 0; i < parameters.size(); ++i) {
+        Outcome failure = Bind(connection, statement.get(), static_cast<int>(i + 1), parameters[i].get());
+        if (failure.Failed()) return failure;
+    }
 
     code = sqlite3_step(statement.get());
-    if (code == SQLITE_DONE) return Success();
+    if (code == SQLITE_DONE) return {};
     if (code != SQLITE_ROW) {
         statement.Finalize();
-        return database.CreateErrorResult(code, ResultText::ReadData);
+        return connection.Error(code, ResultText::ReadData);
     }
-    try {
-        return ReadRows(database, statement, *metadataClass);
-    } catch (const EngineOutOfMemory&) {
-        return database.CreateErrorResult(SQLITE_NOMEM, ResultText::ReadData);
-    }
+    return ReadRows(connection, statement, *metadataClass, rows);
 }
 
 }  // namespace MorvaneData::Storage::impl

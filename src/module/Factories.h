@@ -6,8 +6,8 @@
 
 #include "MorvaneData/Storage.abi.h"
 #include "Platform/com_ptr.h"
-#include "runtime/Boundary.h"
-#include "runtime/ComponentObject.h"
+#include "base/Boundary.h"
+#include "base/ComponentObject.h"
 
 namespace MorvaneData::Storage::impl {
 

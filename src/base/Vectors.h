@@ -1,6 +1,7 @@
 // New observable vectors made by the component; they count among the module's live objects.
 #pragma once
 
+#include <utility>
 #include <vector>
 
 #include "Platform/abi_collections.h"
@@ -82,5 +83,23 @@ template <class I> Platform::com_ptr<I> ElementAt(Platform::abi::IVector<I*>* ve
     return item;
 }
 template <class I> void AppendTo(Platform::abi::IVector<I*>* vector, I* item) { Platform::CheckHResult(vector->Append(item)); }
+
+// Copies a caller's vector: size once, then the elements in batches of GetMany (one lock of the
+// vector per batch rather than per element); null gives an empty list.
+template <class I> std::vector<Platform::com_ptr<I>> CopyVector(Platform::abi::IVector<I*>* vector) {
+    std::vector<Platform::com_ptr<I>> copy;
+    if (!vector) return copy;
+    copy.reserve(SizeOf(vector));
+    constexpr uint32_t kBatch = 64;
+    I* batch[kBatch];
+    Platform::com_ptr<I> held[kBatch];
+    for (;;) {
+        uint32_t actual = 0;
+        Platform::CheckHResult(vector->GetMany(static_cast<uint32_t>(copy.size()), kBatch, batch, &actual));
+        for (uint32_t i = 0; i < actual; ++i) held[i] = Platform::com_ptr<I>::attach(batch[i]);  // GetMany's references
+        for (uint32_t i = 0; i < actual; ++i) copy.push_back(std::move(held[i]));
+        if (actual < kBatch) return copy;
+    }
+}
 
 }  // namespace MorvaneData::Storage::impl

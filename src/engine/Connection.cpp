@@ -1,0 +1,122 @@
+#include "engine/Connection.h"
+
+#include <sys/stat.h>
+
+#include "engine/ConnectionModes.h"
+#include "records/Results.h"
+
+namespace MorvaneData::Storage::impl {
+
+namespace {
+
+constexpr const char16_t* kRollback = u"rollback";
+
+// UTF-8 carries every well-formed UTF-16 text as it is; an unpaired surrogate it cannot.
+bool IsWellFormed(std::u16string_view text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        char16_t unit = text[i];
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            if (i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
+            ++i;
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool HoldsADatabase(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && info.st_size > 0;
+}
+
+// The engine's code; *connection is set (even on failure) as sqlite3_open16 sets it.
+int OpenHandle(const Platform::String& path, sqlite3** connection) {
+    // sqlite3_open16 cannot leave out SQLite's serialized mode (a mutex taken and given back in
+    // every call). A path that UTF-8 cannot carry still goes through it, so that it names the
+    // same file as before.
+    if (!IsWellFormed(path.view())) return sqlite3_open16(path.data(), connection);
+
+    std::string utf8 = path.ToUtf8();
+    bool made = !HoldsADatabase(utf8);
+    int code = sqlite3_open_v2(utf8.c_str(), connection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                               nullptr);
+    // sqlite3_open_v2 would make the file's text UTF-8; the library's files are UTF-16, as
+    // sqlite3_open16 makes them. (On a file that has tables the pragma changes nothing.)
+    if (code == SQLITE_OK && made) code = sqlite3_exec(*connection, "PRAGMA encoding = 'UTF-16'", nullptr, nullptr, nullptr);
+    return code;
+}
+
+}  // namespace
+
+Outcome Connection::Open(const Platform::String& path, int32_t busyTimeout) {
+    int code = OpenHandle(path, &m_handle);
+    if (code != SQLITE_OK) {
+        Outcome failure = Error(code, ResultText::CreateConnection);
+        sqlite3_close(std::exchange(m_handle, nullptr));
+        return failure;
+    }
+    // A double-quoted name that matches no column must fail, not turn into a string.
+    sqlite3_db_config(m_handle, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+    sqlite3_db_config(m_handle, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+    ApplyBusyTimeout(m_handle, busyTimeout);
+    return {};
+}
+
+Outcome Connection::EnterWriteAheadLog(int32_t busyTimeout) {
+    std::u16string mode;
+    int code = impl::EnterWriteAheadLog(m_handle, busyTimeout, &mode);
+    if (code == SQLITE_OK) return {};
+    Outcome failure = !mode.empty() ? Outcome::JournalModeKept(code, mode) : Error(code, ResultText::CreateConnection);
+    Drop();
+    return failure;
+}
+
+void Connection::BusyTimeout(int32_t milliseconds) noexcept {
+    if (m_handle) ApplyBusyTimeout(m_handle, milliseconds);
+}
+
+Outcome Connection::Exec(std::u16string text) {
+    Statement statement;
+    int code = Prepare(statement, text.c_str());
+    if (code != SQLITE_OK) return Error(code, std::u16string(ResultText::ExecuteNonQueryPrepare) + text);
+    code = sqlite3_step(statement.get());
+    statement.Finalize();
+    if (code == SQLITE_OK || code == SQLITE_DONE) return {};
+    return Error(code, std::u16string(ResultText::ExecuteNonQueryStep) + text);
+}
+
+void Connection::Close(Outcome& outcome) {
+    if (!m_handle) return;
+    int code = sqlite3_close(m_handle);
+    if (code != SQLITE_OK) {
+        if (!outcome.Failed()) outcome = Error(code, ResultText::Close);
+        sqlite3_close_v2(m_handle);
+    }
+    m_handle = nullptr;
+}
+
+TransactionGuard::TransactionGuard(Connection& connection) : m_connection(connection) {
+    connection.Prepare(m_rollback, kRollback);
+}
+
+void TransactionGuard::Abandon() noexcept {
+    m_open = false;
+    sqlite3* handle = m_connection.Handle();
+    if (sqlite3_get_autocommit(handle)) return;  // the engine already rolled back
+    if (m_rollback.get()) {
+        sqlite3_step(m_rollback.get());
+        sqlite3_reset(m_rollback.get());
+    }
+    m_rollback.Finalize();
+    if (!sqlite3_get_autocommit(handle)) {
+        try {
+            m_connection.Exec(kRollback);
+        } catch (...) {
+            // Running out of memory for the result must not end the process mid-unwind.
+        }
+    }
+    if (!sqlite3_get_autocommit(handle)) m_connection.Drop();
+}
+
+}  // namespace MorvaneData::Storage::impl

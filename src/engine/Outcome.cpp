@@ -1,0 +1,78 @@
+#include "engine/Outcome.h"
+
+#include <string>
+
+#include "Platform/abi_boxes.h"
+#include "records/Results.h"
+
+namespace MorvaneData::Storage::impl {
+
+using Platform::String;
+
+Outcome::Outcome(int32_t code, String source, String message)
+    : m_failure(std::make_unique<State>(State{code, std::move(source), std::move(message)})) {}
+
+namespace {
+
+// The only reader of the connection's message: "" when no connection is open.
+String MessageOf(sqlite3* connection) {
+    return connection ? String(static_cast<const char16_t*>(sqlite3_errmsg16(connection))) : String();
+}
+
+}  // namespace
+
+Outcome Outcome::Engine(sqlite3* connection, int code, std::u16string_view tag) {
+    return Outcome(code, String(tag), MessageOf(connection));
+}
+
+Outcome Outcome::JournalModeKept(int code, std::u16string_view mode) {
+    std::u16string message(ResultText::JournalModeKeptHead);
+    message += mode;
+    message += ResultText::JournalModeKeptTail;
+    return Outcome(code, String(ResultText::CreateConnection), String(message));
+}
+
+// "Row not found error: ... Type 'Person' id value '7'", with the connection's message.
+Outcome Outcome::RowNotFound(sqlite3* connection, const String& className, const String& keyText) {
+    std::u16string source(ResultText::RowNotFound);
+    source += u" Type '";
+    source += className.view();
+    source += u"' id value '";
+    source += keyText.view();
+    source += u"'";
+    return Outcome(ResultCode::RowNotFound, String(source), MessageOf(connection));
+}
+
+Outcome Outcome::AlreadyDeleted(sqlite3* connection) {
+    return Outcome(ResultCode::AlreadyDeleted, String(ResultText::AlreadyDeleted), MessageOf(connection));
+}
+
+// "Support for type 'Windows.Foundation.Point' is not implemented yet (TypeCode: Point)."
+Outcome Outcome::UnsupportedType(const String& typeName, Platform::abi::TypeCode type) {
+    std::u16string source(ResultText::UnsupportedTypeHead);
+    source += typeName.view();
+    source += ResultText::UnsupportedTypeMiddle;
+    source += Platform::abi::PlatformGetTypeCodeName(type);
+    source += ResultText::UnsupportedTypeTail;
+    return Outcome(ResultCode::UnsupportedType, String(source), String());
+}
+
+// "Cannot save a Modified state of class 'Tag': it has no key member."
+Outcome Outcome::CannotSave(const String& className, std::u16string_view status, std::u16string_view lack) {
+    std::u16string source(u"Cannot save a ");
+    source += status;
+    source += u" state of class '";
+    source += className.view();
+    source += u"': it has no ";
+    source += lack;
+    source += u".";
+    return Outcome(ResultCode::CannotSave, String(source), String());
+}
+
+Platform::com_ptr<ResultInfo> Outcome::ToResult(Platform::com_ptr<StateVector> rows) const {
+    if (m_failure) return Failure(m_failure->code, m_failure->source.data(), m_failure->message.data());
+    if (rows) return Rows(std::move(rows));
+    return Success();
+}
+
+}  // namespace MorvaneData::Storage::impl

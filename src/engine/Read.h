@@ -1,0 +1,25 @@
+// Reading: runs one query and makes one state per row.
+#pragma once
+
+#include <vector>
+
+#include "MorvaneData/Storage.abi.h"
+#include "Platform/String.h"
+#include "Platform/com_ptr.h"
+#include "engine/Connection.h"
+#include "engine/Outcome.h"
+#include "engine/Schema.h"
+
+namespace MorvaneData::Storage::impl {
+
+using ObjectList = std::vector<Platform::com_ptr<Platform::abi::IInspectable>>;
+
+// Runs the first statement of sql with parameters bound by position (the first to parameter 1)
+// and returns the rows as states of metadataClass, which gains a member for each result column
+// that no member describes; without a class, of a new class with the empty name. Needs the
+// connection open. With autoUpdateSchema, first makes sure the class's table is complete. The
+// rows go to rows, which stays null when there is none.
+Outcome Read(Connection& connection, SchemaCache& schema, bool autoUpdateSchema, const Platform::String& sql,
+             const ObjectList& parameters, abi::IMetadataClass* metadataClass, Platform::com_ptr<StateVector>& rows);
+
+}  // namespace MorvaneData::Storage::impl

@@ -1,1 +1,0 @@
-// The exports live in Module.cpp; this file gives the shared library a source of its own.
