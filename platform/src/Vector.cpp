@@ -21,6 +21,7 @@
 
 #include "Platform/abi_collections.h"
 #include "Platform/implements.h"
+#include "Boundary.h"
 #include "CompactMutex.h"
 #include "ErrorReport.h"
 #include "ElementStore.h"
@@ -83,29 +84,31 @@ class ElementTyped : public impl::implements<Derived, Interfaces...> {
 
 public:
     HRESULT QueryInterface(const GUID& iid, void** out) noexcept override {
-        if (!out) return E_POINTER;
-        if (iid == IID_IWeakReferenceSource) return this->QueryWeakReferenceSource(out);
-        void* found = nullptr;
-        if (iid == IID_IUnknown || iid == IID_IInspectable)
-            found = this->GetInspectable();
-        else
-            found = static_cast<Derived*>(this)->FindElementInterface(IidsFor(static_cast<Derived*>(this)->ElementIid()), iid);
-        *out = found;
-        if (!found) return E_NOINTERFACE;
-        this->AddRef();
-        return S_OK;
+        return Invoke(ExceptionPolicy::FailFast, out, [&] {
+            if (iid == IID_IWeakReferenceSource) return this->QueryWeakReferenceSource(out);
+            void* found = nullptr;
+            if (iid == IID_IUnknown || iid == IID_IInspectable)
+                found = this->GetInspectable();
+            else
+                found = static_cast<Derived*>(this)->FindElementInterface(IidsFor(static_cast<Derived*>(this)->ElementIid()), iid);
+            *out = found;
+            if (!found) return E_NOINTERFACE;
+            this->AddRef();
+            return S_OK;
+        });
     }
 
     HRESULT GetIids(uint32_t* count, GUID** iids) noexcept override {
-        if (!count || !iids) return E_POINTER;
-        GUID ids[sizeof...(Interfaces)];
-        static_cast<Derived*>(this)->ListElementInterfaces(IidsFor(static_cast<Derived*>(this)->ElementIid()), ids);
-        auto* array = static_cast<GUID*>(PlatformAllocate(sizeof(ids)));
-        if (!array) return E_OUTOFMEMORY;
-        std::copy(std::begin(ids), std::end(ids), array);
-        *count = sizeof...(Interfaces);
-        *iids = array;
-        return S_OK;
+        return Invoke(ExceptionPolicy::FailFast, count, iids, [&] {
+            GUID ids[sizeof...(Interfaces)];
+            static_cast<Derived*>(this)->ListElementInterfaces(IidsFor(static_cast<Derived*>(this)->ElementIid()), ids);
+            auto* array = static_cast<GUID*>(PlatformAllocate(sizeof(ids)));
+            if (!array) return E_OUTOFMEMORY;
+            std::copy(std::begin(ids), std::end(ids), array);
+            *count = sizeof...(Interfaces);
+            *iids = array;
+            return S_OK;
+        });
     }
 
 protected:
@@ -120,14 +123,16 @@ public:
         : implements(owner), m_change(change), m_index(index) {}
 
     HRESULT get_CollectionChange(CollectionChange* change) noexcept override {
-        if (!change) return E_POINTER;
-        *change = m_change;
-        return S_OK;
+        return Invoke(ExceptionPolicy::FailFast, change, [&] {
+            *change = m_change;
+            return S_OK;
+        });
     }
     HRESULT get_Index(uint32_t* index) noexcept override {
-        if (!index) return E_POINTER;
-        *index = m_index;
-        return S_OK;
+        return Invoke(ExceptionPolicy::FailFast, index, [&] {
+            *index = m_index;
+            return S_OK;
+        });
     }
 
 private:
@@ -307,90 +312,60 @@ public:
 
     // ---- reading ----
     HRESULT GetAt(uint32_t index, Element* item) noexcept override {
-        if (!item) return E_POINTER;
-        *item = nullptr;
-        std::lock_guard lock(m_mutex);
-        if (index >= m_elements.size()) return ReportOutOfRange(index, m_elements.size());
-        *item = m_elements[index];
-        AddRefElement(*item);
-        return S_OK;
+        return Invoke(ExceptionPolicy::FailFast, item, [&] {
+            std::lock_guard lock(m_mutex);
+            if (index >= m_elements.size()) return ReportOutOfRange(index, m_elements.size());
+            *item = m_elements[index];
+            AddRefElement(*item);
+            return S_OK;
+        });
     }
 
     HRESULT get_Size(uint32_t* size) noexcept override {
-        if (!size) return E_POINTER;
-        std::lock_guard lock(m_mutex);
-        *size = static_cast<uint32_t>(m_elements.size());
-        return S_OK;
+        return Invoke(ExceptionPolicy::FailFast, size, [&] {
+            std::lock_guard lock(m_mutex);
+            *size = static_cast<uint32_t>(m_elements.size());
+            return S_OK;
+        });
     }
 
     HRESULT GetView(ViewAbi** view) noexcept override {
-        if (!view) return E_POINTER;
-        *view = nullptr;
-        auto* made = new (std::nothrow) VectorView(this, Owner());
-        if (!made) return E_OUTOFMEMORY;
-        *view = made;
-        return S_OK;
+        return Invoke(ExceptionPolicy::FailFast, view, [&] {
+            auto* made = new (std::nothrow) VectorView(this, Owner());
+            if (!made) return E_OUTOFMEMORY;
+            *view = made;
+            return S_OK;
+        });
     }
 
     // Identity comparison: an element matches when it is the same object as value, whichever of
-    // its interfaces either pointer is. The elements are compared on a snapshot so that their
-    // QueryInterface runs outside the lock.
+    // its interfaces either pointer is.
     HRESULT IndexOf(Element value, uint32_t* index, bool* found) noexcept override {
-        if (!index || !found) return E_POINTER;
-        *index = 0;
-        *found = false;
-        std::vector<Element> snapshot;
-        try {
-            std::lock_guard lock(m_mutex);
-            for (uint32_t i = 0; i < m_elements.size(); ++i) {
-                if (m_elements[i] == value) {  // the common case needs no snapshot
-                    *index = i;
-                    *found = true;
-                    return S_OK;
-                }
-            }
-            if (!value) return S_OK;
-            snapshot.assign(m_elements.begin(), m_elements.end());
-            for (Element e : snapshot) AddRefElement(e);
-        } catch (const std::bad_alloc&) {
-            return E_OUTOFMEMORY;
-        }
-        IUnknown* identity = Identity(value);
-        for (uint32_t i = 0; i < snapshot.size() && !*found; ++i) {
-            IUnknown* other = Identity(snapshot[i]);
-            if (other && other == identity) {
-                *index = i;
-                *found = true;
-            }
-            ReleaseElement(other);
-        }
-        ReleaseElement(identity);
-        ReleaseAll(snapshot);
-        return S_OK;
+        return Invoke(ExceptionPolicy::FailFast, index, found, [&] { return FindIdentity(value, index, found); });
     }
 
     HRESULT GetMany(uint32_t startIndex, uint32_t capacity, Element* items, uint32_t* actual) noexcept override {
-        if (!actual) return E_POINTER;
-        *actual = 0;
-        if (capacity > 0 && !items) return E_POINTER;
-        std::lock_guard lock(m_mutex);
-        if (startIndex > m_elements.size()) return E_BOUNDS;
-        uint32_t n = std::min<uint32_t>(capacity, static_cast<uint32_t>(m_elements.size()) - startIndex);
-        for (uint32_t i = 0; i < n; ++i) {
-            items[i] = m_elements[startIndex + i];
-            AddRefElement(items[i]);
-        }
-        *actual = n;
-        return S_OK;
+        return Invoke(ExceptionPolicy::FailFast, actual, [&] {
+            if (capacity > 0 && !items) return E_POINTER;
+            std::lock_guard lock(m_mutex);
+            if (startIndex > m_elements.size()) return E_BOUNDS;
+            uint32_t n = std::min<uint32_t>(capacity, static_cast<uint32_t>(m_elements.size()) - startIndex);
+            for (uint32_t i = 0; i < n; ++i) {
+                items[i] = m_elements[startIndex + i];
+                AddRefElement(items[i]);
+            }
+            *actual = n;
+            return S_OK;
+        });
     }
 
     HRESULT First(IteratorAbi** first) noexcept override {
-        if (!first) return E_POINTER;
-        *first = nullptr;
-        auto* made = new (std::nothrow) VectorIterator(this, Owner());
-        if (!made) return E_OUTOFMEMORY;
-        *first = made;
-        return S_OK;
+        return Invoke(ExceptionPolicy::FailFast, first, [&] {
+            auto* made = new (std::nothrow) VectorIterator(this, Owner());
+            if (!made) return E_OUTOFMEMORY;
+            *first = made;
+            return S_OK;
+        });
     }
 
     // ---- changing ----
@@ -486,32 +461,30 @@ public:
 
     // ---- events ----
     HRESULT add_VectorChanged(HandlerAbi* handler, EventRegistrationToken* token) noexcept override {
-        if (!token) return E_POINTER;
-        token->value = 0;
-        if (!handler) return E_INVALIDARG;
-        HandlerList* old = nullptr;
-        try {
-            std::lock_guard lock(m_mutex);
-            HandlerList* list = HandlerList::With(m_handlers, handler, &token->value);
-            old = std::exchange(m_handlers, list);
-        } catch (const std::bad_alloc&) {
-            return E_OUTOFMEMORY;
-        }
-        if (old) old->Release();
-        return S_OK;
+        return Invoke(ExceptionPolicy::FailFast, token, [&] {
+            if (!handler) return E_INVALIDARG;
+            HandlerList* old = nullptr;
+            {
+                std::lock_guard lock(m_mutex);
+                HandlerList* list = HandlerList::With(m_handlers, handler, &token->value);
+                old = std::exchange(m_handlers, list);
+            }
+            if (old) old->Release();
+            return S_OK;
+        });
     }
 
     // An unknown token is no error: the handler may have been removed already.
     HRESULT remove_VectorChanged(EventRegistrationToken token) noexcept override {
-        HandlerList* old = nullptr;
-        try {
-            std::lock_guard lock(m_mutex);
-            if (HandlerList* list = HandlerList::Without(m_handlers, token.value)) old = std::exchange(m_handlers, list);
-        } catch (const std::bad_alloc&) {
-            return E_OUTOFMEMORY;
-        }
-        if (old) old->Release();
-        return S_OK;
+        return Invoke(ExceptionPolicy::FailFast, [&] {
+            HandlerList* old = nullptr;
+            {
+                std::lock_guard lock(m_mutex);
+                if (HandlerList* list = HandlerList::Without(m_handlers, token.value)) old = std::exchange(m_handlers, list);
+            }
+            if (old) old->Release();
+            return S_OK;
+        });
     }
 
 private:
@@ -539,6 +512,37 @@ private:
         Raise(handlers, CollectionChange::ItemInserted, index);
         return S_OK;
     }
+    // IndexOf: the elements are compared on a snapshot so that their QueryInterface runs outside
+    // the lock. Throws std::bad_alloc when the snapshot cannot be taken.
+    HRESULT FindIdentity(Element value, uint32_t* index, bool* found) {
+        std::vector<Element> snapshot;
+        {
+            std::lock_guard lock(m_mutex);
+            for (uint32_t i = 0; i < m_elements.size(); ++i) {
+                if (m_elements[i] == value) {  // the common case needs no snapshot
+                    *index = i;
+                    *found = true;
+                    return S_OK;
+                }
+            }
+            if (!value) return S_OK;
+            snapshot.assign(m_elements.begin(), m_elements.end());
+            for (Element e : snapshot) AddRefElement(e);
+        }
+        IUnknown* identity = Identity(value);
+        for (uint32_t i = 0; i < snapshot.size() && !*found; ++i) {
+            IUnknown* other = Identity(snapshot[i]);
+            if (other && other == identity) {
+                *index = i;
+                *found = true;
+            }
+            ReleaseElement(other);
+        }
+        ReleaseElement(identity);
+        ReleaseAll(snapshot);
+        return S_OK;
+    }
+
     static IUnknown* Identity(Element e) noexcept {
         IUnknown* identity = nullptr;
         if (e) e->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity));
@@ -615,36 +619,37 @@ VectorIterator::~VectorIterator() { m_vector->Release(); }
 const GUID& VectorIterator::ElementIid() const noexcept { return m_vector->ElementIid(); }
 
 HRESULT VectorIterator::get_Current(Element* current) noexcept {
-    if (!current) return E_POINTER;
     return m_vector->GetAt(m_index.load(std::memory_order_relaxed), current);
 }
 
 HRESULT VectorIterator::get_HasCurrent(bool* hasCurrent) noexcept {
-    if (!hasCurrent) return E_POINTER;
-    uint32_t size = 0;
-    m_vector->get_Size(&size);
-    *hasCurrent = m_index.load(std::memory_order_relaxed) < size;
-    return S_OK;
+    return Invoke(ExceptionPolicy::FailFast, hasCurrent, [&] {
+        uint32_t size = 0;
+        m_vector->get_Size(&size);
+        *hasCurrent = m_index.load(std::memory_order_relaxed) < size;
+        return S_OK;
+    });
 }
 
 HRESULT VectorIterator::MoveNext(bool* hasCurrent) noexcept {
-    if (!hasCurrent) return E_POINTER;
-    uint32_t size = 0;
-    m_vector->get_Size(&size);
-    uint32_t index = m_index.load(std::memory_order_relaxed);
-    if (index < size) m_index.store(++index, std::memory_order_relaxed);
-    *hasCurrent = index < size;
-    return S_OK;
+    return Invoke(ExceptionPolicy::FailFast, hasCurrent, [&] {
+        uint32_t size = 0;
+        m_vector->get_Size(&size);
+        uint32_t index = m_index.load(std::memory_order_relaxed);
+        if (index < size) m_index.store(++index, std::memory_order_relaxed);
+        *hasCurrent = index < size;
+        return S_OK;
+    });
 }
 
 HRESULT VectorIterator::GetMany(uint32_t capacity, Element* items, uint32_t* actual) noexcept {
-    if (!actual) return E_POINTER;
-    *actual = 0;
-    uint32_t index = m_index.load(std::memory_order_relaxed);
-    HRESULT hr = m_vector->GetMany(index, capacity, items, actual);
-    if (hr == E_BOUNDS) return S_OK;  // the vector shrank under the iterator: nothing is left
-    if (Succeeded(hr)) m_index.store(index + *actual, std::memory_order_relaxed);
-    return hr;
+    return Invoke(ExceptionPolicy::FailFast, actual, [&] {
+        uint32_t index = m_index.load(std::memory_order_relaxed);
+        HRESULT hr = m_vector->GetMany(index, capacity, items, actual);
+        if (hr == E_BOUNDS) return S_OK;  // the vector shrank under the iterator: nothing is left
+        if (Succeeded(hr)) m_index.store(index + *actual, std::memory_order_relaxed);
+        return hr;
+    });
 }
 
 // ---- view ----
@@ -666,13 +671,7 @@ HRESULT VectorView::First(IteratorAbi** first) noexcept { return m_vector->First
 }  // namespace
 
 HRESULT PlatformCreateVector(const GUID* elementIid, ModuleCounter* owner, IInspectable** vector) noexcept {
-    if (!vector) return E_POINTER;
-    *vector = nullptr;
-    if (!elementIid) return E_POINTER;
-    auto* made = ObservableVector::Make(*elementIid, owner, 0, nullptr);
-    if (!made) return E_OUTOFMEMORY;
-    *vector = made->GetInspectable();
-    return S_OK;
+    return PlatformCreateVectorOf(elementIid, owner, 0, nullptr, vector);
 }
 
 HRESULT PlatformVisitVector(IInspectable* vector, VectorVisitor visit, void* context) noexcept {
@@ -687,25 +686,25 @@ uint32_t PlatformVectorSize(uint32_t count) noexcept {
 
 HRESULT PlatformCreateVectorOfIn(ObjectBlock* block, uint32_t offset, const GUID* elementIid, ModuleCounter* owner, uint32_t count,
                                  IInspectable** elements, IInspectable** vector) noexcept {
-    if (!vector) return E_POINTER;
-    *vector = nullptr;
-    if (!block || !elementIid || (count > 0 && !elements)) return E_POINTER;
-    if (offset == 0 || offset % 8 != 0) return E_INVALIDARG;
-    auto* made = ObservableVector::Make(*elementIid, owner, count, elements, block, offset);
-    if (!made) return E_OUTOFMEMORY;
-    *vector = made->GetInspectable();
-    return S_OK;
+    return Invoke(ExceptionPolicy::FailFast, vector, [&] {
+        if (!block || !elementIid || (count > 0 && !elements)) return E_POINTER;
+        if (offset == 0 || offset % 8 != 0) return E_INVALIDARG;
+        auto* made = ObservableVector::Make(*elementIid, owner, count, elements, block, offset);
+        if (!made) return E_OUTOFMEMORY;
+        *vector = made->GetInspectable();
+        return S_OK;
+    });
 }
 
 HRESULT PlatformCreateVectorOf(const GUID* elementIid, ModuleCounter* owner, uint32_t count, IInspectable** elements,
                                IInspectable** vector) noexcept {
-    if (!vector) return E_POINTER;
-    *vector = nullptr;
-    if (!elementIid || (count > 0 && !elements)) return E_POINTER;
-    auto* made = ObservableVector::Make(*elementIid, owner, count, elements);
-    if (!made) return E_OUTOFMEMORY;
-    *vector = made->GetInspectable();
-    return S_OK;
+    return Invoke(ExceptionPolicy::FailFast, vector, [&] {
+        if (!elementIid || (count > 0 && !elements)) return E_POINTER;
+        auto* made = ObservableVector::Make(*elementIid, owner, count, elements);
+        if (!made) return E_OUTOFMEMORY;
+        *vector = made->GetInspectable();
+        return S_OK;
+    });
 }
 
 }  // namespace Platform::abi
