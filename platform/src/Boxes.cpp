@@ -11,7 +11,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "Platform/abi_boxes.h"
+#include "Platform/abi_component.h"
 #include "Platform/implements.h"
 #include "Boundary.h"
 #include "ErrorReport.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <new>
 
-#include "Platform/abi.h"
+#include "Platform/abi_component.h"
 #include "Boundary.h"
 #include "StringsInBlock.h"
 

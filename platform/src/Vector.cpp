@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "Platform/abi_collections.h"
+#include "Platform/abi_component.h"
 #include "Platform/implements.h"
 #include "Boundary.h"
 #include "CompactMutex.h"

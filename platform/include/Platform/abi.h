@@ -147,14 +147,7 @@ PLATFORM_INTERFACE_ID(IClosable, IID_IClosable);
 struct ModuleCounter {
     long count;  // changed only with atomic operations
 };
-
-// Memory shared by several objects, possibly made by different binaries (the objects of one row
-// of a read, say), that is freed when the last of them is gone. The binary that made the block
-// keeps one hold on it per object it placed there; an object made in a block, once destroyed,
-// calls release instead of freeing its own memory.
-struct ObjectBlock {
-    void (*release)(ObjectBlock* block) noexcept;
-};
+static_assert(sizeof(ModuleCounter) == sizeof(long), "a module's counter is one word, shared by every binary");
 
 }  // namespace Platform::abi
 
@@ -167,19 +160,6 @@ PLATFORM_API const char16_t* WindowsGetStringRawBuffer(HSTRING string, uint32_t*
 PLATFORM_API uint32_t WindowsGetStringLen(HSTRING string) noexcept;
 PLATFORM_API HRESULT WindowsCompareStringOrdinal(HSTRING string1, HSTRING string2, int32_t* result) noexcept;
 PLATFORM_API HRESULT WindowsConcatString(HSTRING string1, HSTRING string2, HSTRING* newString) noexcept;
-
-// The bytes a string of length characters takes inside an ObjectBlock (a multiple of 8), or 0
-// when such a string cannot be made there.
-PLATFORM_API uint32_t PlatformStringSize(uint32_t length) noexcept;
-// Makes the string WindowsCreateString makes, at offset bytes (a non-zero multiple of 8) from
-// the start of block, where PlatformStringSize(length) bytes are free. The caller holds block
-// for the string: once its last reference is deleted it calls block->release. The empty string
-// is the null handle, made nowhere: for length 0 nothing is made and release is never called,
-// as on failure. WindowsDuplicateString of such a string makes a copy allocated alone (so that a
-// string taken out of a read row never holds the row's memory); a box made in the same block
-// (PlatformCreateBoxIn) shares it instead.
-PLATFORM_API HRESULT PlatformCreateStringIn(ObjectBlock* block, uint32_t offset, const char16_t* source, uint32_t length,
-                                            HSTRING* string) noexcept;
 
 // Memory that crosses the boundary (GetIids' array).
 PLATFORM_API void* PlatformAllocate(size_t size) noexcept;

@@ -108,6 +108,7 @@ struct BoxPayload {
     };
 };
 static_assert(sizeof(BoxPayload) == 24, "the payload keeps its size: a byte array fits beside the GUID");
+static_assert(alignof(BoxPayload) == 8, "the payload keeps its alignment: its value starts at offset 8");
 
 // Makes a box answering IPropertyValue, IStringable, IInspectable and IWeakReferenceSource
 // (a byte-array box answers IByteArrayValue instead of IStringable). Its runtime class name is
@@ -115,24 +116,6 @@ static_assert(sizeof(BoxPayload) == 24, "the payload keeps its size: a byte arra
 // hold (Empty, Object, Int8, Custom, unknown), or for a byte array of a non-zero length
 // without data. owner may be null.
 PLATFORM_API HRESULT PlatformCreateBox(const BoxPayload* payload, ModuleCounter* owner, IInspectable** box) noexcept;
-
-// The bytes a box of the kind takes inside an ObjectBlock (a multiple of 8), or 0 for a kind
-// that a box cannot hold there: those a box cannot hold at all, and byte arrays (whose size
-// depends on their length; PlatformCreateBox makes them).
-PLATFORM_API uint32_t PlatformBoxSize(TypeCode type) noexcept;
-
-// Makes a box as PlatformCreateBox does, at offset bytes (a non-zero multiple of 8) from the
-// start of block, where PlatformBoxSize(payload->type) bytes are free. The caller holds block
-// for the box: once the box is gone it calls block->release. On failure nothing is made and
-// release is not called.
-PLATFORM_API HRESULT PlatformCreateBoxIn(ObjectBlock* block, uint32_t offset, const BoxPayload* payload, ModuleCounter* owner,
-                                         IInspectable** box) noexcept;
-
-// Reads a platform box without a reference count or an interface query: S_OK with the kind
-// and value in *payload (a string is borrowed: valid while the box lives), S_FALSE for any
-// other object (including null and boxes of other implementations). A byte array's bytes are
-// borrowed the same way.
-PLATFORM_API HRESULT PlatformReadBox(IInspectable* object, BoxPayload* payload) noexcept;
 
 // The type code of any object: a box's kind, Object for any other object, Empty for null.
 PLATFORM_API TypeCode PlatformGetTypeCode(IInspectable* object) noexcept;

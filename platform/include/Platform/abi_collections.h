@@ -107,21 +107,4 @@ PLATFORM_API HRESULT PlatformCreateVector(const GUID* elementIid, ModuleCounter*
 PLATFORM_API HRESULT PlatformCreateVectorOf(const GUID* elementIid, ModuleCounter* owner, uint32_t count, IInspectable** elements,
                                             IInspectable** vector) noexcept;
 
-// Calls visit(context, elements, count) with the elements of a vector the platform made (given
-// as its IVector interface), while it holds the vector's lock: no element can leave the vector
-// while visit reads them, and no reference need be taken to read them. visit must not call the
-// vector. Returns what visit returns; E_NOTIMPL for any other vector (read it with GetMany).
-using VectorVisitor = HRESULT (*)(void* context, IInspectable* const* elements, uint32_t count) noexcept;
-PLATFORM_API HRESULT PlatformVisitVector(IInspectable* vector, VectorVisitor visit, void* context) noexcept;
-
-// The bytes a vector made with count elements takes inside an ObjectBlock (a multiple of 8).
-PLATFORM_API uint32_t PlatformVectorSize(uint32_t count) noexcept;
-
-// Makes the vector PlatformCreateVectorOf makes, at offset bytes (a non-zero multiple of 8) from
-// the start of block, where PlatformVectorSize(count) bytes are free. The caller holds block for
-// the vector: once the vector is gone it calls block->release. On failure nothing is made,
-// release is not called and the caller keeps its references.
-PLATFORM_API HRESULT PlatformCreateVectorOfIn(ObjectBlock* block, uint32_t offset, const GUID* elementIid, ModuleCounter* owner,
-                                              uint32_t count, IInspectable** elements, IInspectable** vector) noexcept;
-
 }  // namespace Platform::abi
