@@ -38,7 +38,7 @@ PLATFORM_API uint32_t PlatformStringSize(uint32_t length) noexcept;
 // string taken out of a read row never holds the row's memory); a box made in the same block
 // (PlatformCreateBoxIn) shares it instead.
 PLATFORM_API HRESULT PlatformCreateStringIn(ObjectBlock* block, uint32_t offset, const char16_t* source, uint32_t length,
-                                            HSTRING* string) noexcept;
+                                            /*out*/ HSTRING* string) noexcept;
 
 // ---- boxes ----
 // The bytes a box of the kind takes inside an ObjectBlock (a multiple of 8), or 0 for a kind
@@ -51,13 +51,13 @@ PLATFORM_API uint32_t PlatformBoxSize(TypeCode type) noexcept;
 // for the box: once the box is gone it calls block->release. On failure nothing is made and
 // release is not called.
 PLATFORM_API HRESULT PlatformCreateBoxIn(ObjectBlock* block, uint32_t offset, const BoxPayload* payload, ModuleCounter* owner,
-                                         IInspectable** box) noexcept;
+                                         /*out*/ IInspectable** box) noexcept;
 
 // Reads a platform box without a reference count or an interface query: S_OK with the kind
 // and value in *payload (a string is borrowed: valid while the box lives), S_FALSE for any
 // other object (including null and boxes of other implementations). A byte array's bytes are
 // borrowed the same way.
-PLATFORM_API HRESULT PlatformReadBox(IInspectable* object, BoxPayload* payload) noexcept;
+PLATFORM_API HRESULT PlatformReadBox(IInspectable* object, /*out*/ BoxPayload* payload) noexcept;
 
 // ---- vectors ----
 // Calls visit(context, elements, count) with the elements of a vector the platform made (given
@@ -75,6 +75,6 @@ PLATFORM_API uint32_t PlatformVectorSize(uint32_t count) noexcept;
 // the vector: once the vector is gone it calls block->release. On failure nothing is made,
 // release is not called and the caller keeps its references.
 PLATFORM_API HRESULT PlatformCreateVectorOfIn(ObjectBlock* block, uint32_t offset, const GUID* elementIid, ModuleCounter* owner,
-                                              uint32_t count, IInspectable** elements, IInspectable** vector) noexcept;
+                                              uint32_t count, /*in, taken over*/ IInspectable** elements, /*out*/ IInspectable** vector) noexcept;
 
 }  // namespace Platform::abi
