@@ -35,6 +35,7 @@
 #include "Platform/abi_async.h"
 #include "Platform/implements.h"
 #include "Boundary.h"
+#include "RuntimeTyped.h"
 #include "ErrorReport.h"
 
 namespace Platform::abi {
@@ -109,13 +110,13 @@ private:
     AsyncStatus m_status;
 };
 
-class AsyncOperation final : public impl::implements<AsyncOperation, OperationAbi, IAsyncInfo, IAsyncEnd> {
+class AsyncOperation final : public RuntimeTyped<AsyncOperation, OperationAbi, IAsyncInfo, IAsyncEnd> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"Platform.AsyncOperation";
 
     // The signal is made by the caller, so that making the operation cannot fail half-way.
     AsyncOperation(const GUID& resultIid, IAsyncWork* work, ModuleCounter* owner, std::shared_ptr<EndSignal> signal) noexcept
-        : implements(nullptr),
+        : RuntimeTyped(nullptr),
           m_resultIid(resultIid),
           m_operationIid(DeriveIid(IID_IAsyncOperation_generic, resultIid)),
           m_id(g_nextId.fetch_add(1, std::memory_order_relaxed)),
@@ -141,36 +142,18 @@ public:
         WindowsDeleteString(m_message);
     }
 
-    HRESULT QueryInterface(const GUID& iid, void** out) noexcept override {
-        return Invoke(ExceptionPolicy::FailFast, out, [&] {
-            if (iid == IID_IWeakReferenceSource) return QueryWeakReferenceSource(out);
-            void* found = nullptr;
-            if (iid == IID_IUnknown || iid == IID_IInspectable)
-                found = GetInspectable();
-            else if (iid == m_operationIid)
-                found = static_cast<OperationAbi*>(this);
-            else if (iid == IID_IAsyncInfo)
-                found = static_cast<IAsyncInfo*>(this);
-            else if (iid == IID_IAsyncEnd)
-                found = static_cast<IAsyncEnd*>(this);
-            *out = found;
-            if (!found) return E_NOINTERFACE;
-            AddRef();
-            return S_OK;
-        });
+    // The operation answers its own operation id, derived from its result's, besides IAsyncInfo
+    // and IAsyncEnd.
+    void* FindRuntimeInterface(const GUID& iid) noexcept {
+        if (iid == m_operationIid) return static_cast<OperationAbi*>(this);
+        if (iid == IID_IAsyncInfo) return static_cast<IAsyncInfo*>(this);
+        if (iid == IID_IAsyncEnd) return static_cast<IAsyncEnd*>(this);
+        return nullptr;
     }
-
-    HRESULT GetIids(uint32_t* count, GUID** iids) noexcept override {
-        return Invoke(ExceptionPolicy::FailFast, count, iids, [&] {
-            auto* array = static_cast<GUID*>(PlatformAllocate(3 * sizeof(GUID)));
-            if (!array) return E_OUTOFMEMORY;
-            array[0] = m_operationIid;
-            array[1] = IID_IAsyncInfo;
-            array[2] = IID_IAsyncEnd;
-            *count = 3;
-            *iids = array;
-            return S_OK;
-        });
+    void ListRuntimeInterfaces(GUID* ids) const noexcept {
+        ids[0] = m_operationIid;
+        ids[1] = IID_IAsyncInfo;
+        ids[2] = IID_IAsyncEnd;
     }
 
     // ---- IAsyncInfo ----

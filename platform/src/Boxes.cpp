@@ -14,6 +14,7 @@
 #include "Platform/abi_component.h"
 #include "Platform/implements.h"
 #include "Boundary.h"
+#include "PlacedObject.h"
 #include "ErrorReport.h"
 #include "StringsInBlock.h"
 
@@ -248,15 +249,7 @@ public:
 private:
     friend class impl::object_base<Box<ValueSize>, impl::RuntimeOwner, IPropertyValue>;
     // Frees the box as it was made: alone, or by ending its hold on the block it sits in.
-    void FinalRelease() noexcept {
-        if (m_blockOffset == 0) {
-            delete this;
-            return;
-        }
-        auto* block = reinterpret_cast<ObjectBlock*>(reinterpret_cast<std::byte*>(this) - m_blockOffset);
-        this->~Box();
-        block->release(block);
-    }
+    void FinalRelease() noexcept { FreeAsPlaced(this, m_blockOffset); }
 
     template <class T> HRESULT Read(TypeCode type, T BoxPayload::*member, T* out) const noexcept {
         return Invoke(ExceptionPolicy::FailFast, out, [&] {

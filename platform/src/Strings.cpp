@@ -11,6 +11,7 @@
 
 #include "Platform/abi_component.h"
 #include "Boundary.h"
+#include "PlacedObject.h"
 #include "StringsInBlock.h"
 
 struct Platform::abi::HSTRING__ {
@@ -54,16 +55,8 @@ HRESULT WindowsCreateString(const char16_t* source, uint32_t length, HSTRING* st
 }
 
 HRESULT WindowsDeleteString(HSTRING string) noexcept {
-    if (string && string->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        uint32_t blockOffset = string->blockOffset;
-        string->~HSTRING__();
-        if (blockOffset == 0) {
-            std::free(string);
-        } else {
-            auto* block = reinterpret_cast<ObjectBlock*>(reinterpret_cast<std::byte*>(string) - blockOffset);
-            block->release(block);
-        }
-    }
+    if (string && string->references.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        FreeAsPlaced(string, string->blockOffset, [](void* memory) noexcept { std::free(memory); });
     return S_OK;
 }
 

@@ -22,6 +22,8 @@
 #include "Platform/abi_component.h"
 #include "Platform/implements.h"
 #include "Boundary.h"
+#include "PlacedObject.h"
+#include "RuntimeTyped.h"
 #include "CompactMutex.h"
 #include "ErrorReport.h"
 #include "ElementStore.h"
@@ -74,46 +76,6 @@ ElementIids IidsFor(const GUID& element) noexcept {
     if (!last.valid || !(last.element == element)) last = {element, ComputeIids(element), true};
     return last.iids;
 }
-
-// implements<> answering only the ids derived from the element id the object was made for,
-// never the compile-time ids of its vtables' instantiation: a vector of some component's class
-// must not pass for a vector of any object.
-template <class Derived, class... Interfaces>
-class ElementTyped : public impl::implements<Derived, Interfaces...> {
-    using Base = impl::implements<Derived, Interfaces...>;
-
-public:
-    HRESULT QueryInterface(const GUID& iid, void** out) noexcept override {
-        return Invoke(ExceptionPolicy::FailFast, out, [&] {
-            if (iid == IID_IWeakReferenceSource) return this->QueryWeakReferenceSource(out);
-            void* found = nullptr;
-            if (iid == IID_IUnknown || iid == IID_IInspectable)
-                found = this->GetInspectable();
-            else
-                found = static_cast<Derived*>(this)->FindElementInterface(IidsFor(static_cast<Derived*>(this)->ElementIid()), iid);
-            *out = found;
-            if (!found) return E_NOINTERFACE;
-            this->AddRef();
-            return S_OK;
-        });
-    }
-
-    HRESULT GetIids(uint32_t* count, GUID** iids) noexcept override {
-        return Invoke(ExceptionPolicy::FailFast, count, iids, [&] {
-            GUID ids[sizeof...(Interfaces)];
-            static_cast<Derived*>(this)->ListElementInterfaces(IidsFor(static_cast<Derived*>(this)->ElementIid()), ids);
-            auto* array = static_cast<GUID*>(PlatformAllocate(sizeof(ids)));
-            if (!array) return E_OUTOFMEMORY;
-            std::copy(std::begin(ids), std::end(ids), array);
-            *count = sizeof...(Interfaces);
-            *iids = array;
-            return S_OK;
-        });
-    }
-
-protected:
-    explicit ElementTyped(ModuleCounter* owner) noexcept : Base(owner) {}
-};
 
 class VectorChangedArgs final : public impl::implements<VectorChangedArgs, IVectorChangedEventArgs> {
 public:
@@ -203,7 +165,7 @@ private:
 
 class ObservableVector;
 
-class VectorIterator final : public ElementTyped<VectorIterator, IteratorAbi> {
+class VectorIterator final : public RuntimeTyped<VectorIterator, IteratorAbi> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"Platform.Collections.VectorIterator";
 
@@ -216,10 +178,10 @@ public:
     HRESULT GetMany(uint32_t capacity, Element* items, uint32_t* actual) noexcept override;
 
     const GUID& ElementIid() const noexcept;
-    void* FindElementInterface(const ElementIids& ids, const GUID& iid) noexcept {
-        return iid == ids.iterator ? static_cast<IteratorAbi*>(this) : nullptr;
+    void* FindRuntimeInterface(const GUID& iid) noexcept {
+        return iid == IidsFor(ElementIid()).iterator ? static_cast<IteratorAbi*>(this) : nullptr;
     }
-    void ListElementInterfaces(const ElementIids& ids, GUID* out) const noexcept { out[0] = ids.iterator; }
+    void ListRuntimeInterfaces(GUID* out) const noexcept { out[0] = IidsFor(ElementIid()).iterator; }
 
 private:
     ObservableVector* m_vector;  // a reference of the iterator's own
@@ -227,7 +189,7 @@ private:
 };
 
 // A read-only, live view of a vector.
-class VectorView final : public ElementTyped<VectorView, ViewAbi, IterableAbi> {
+class VectorView final : public RuntimeTyped<VectorView, ViewAbi, IterableAbi> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"Platform.Collections.VectorView";
 
@@ -241,12 +203,14 @@ public:
     HRESULT First(IteratorAbi** first) noexcept override;
 
     const GUID& ElementIid() const noexcept;
-    void* FindElementInterface(const ElementIids& ids, const GUID& iid) noexcept {
+    void* FindRuntimeInterface(const GUID& iid) noexcept {
+        const ElementIids ids = IidsFor(ElementIid());
         if (iid == ids.view) return static_cast<ViewAbi*>(this);
         if (iid == ids.iterable) return static_cast<IterableAbi*>(this);
         return nullptr;
     }
-    void ListElementInterfaces(const ElementIids& ids, GUID* out) const noexcept {
+    void ListRuntimeInterfaces(GUID* out) const noexcept {
+        const ElementIids ids = IidsFor(ElementIid());
         out[0] = ids.view;
         out[1] = ids.iterable;
     }
@@ -255,7 +219,7 @@ private:
     ObservableVector* m_vector;  // a reference of the view's own
 };
 
-class ObservableVector final : public ElementTyped<ObservableVector, VectorAbi, ObservableAbi, IterableAbi> {
+class ObservableVector final : public RuntimeTyped<ObservableVector, VectorAbi, ObservableAbi, IterableAbi> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"Platform.Collections.Vector";
 
@@ -285,13 +249,15 @@ public:
     static size_t SizeFor(uint32_t count) noexcept { return sizeof(ObservableVector) + sizeof(Element) * RoomFor(count); }
 
     const GUID& ElementIid() const noexcept { return m_elementIid; }
-    void* FindElementInterface(const ElementIids& ids, const GUID& iid) noexcept {
+    void* FindRuntimeInterface(const GUID& iid) noexcept {
+        const ElementIids ids = IidsFor(m_elementIid);
         if (iid == ids.vector) return static_cast<VectorAbi*>(this);
         if (iid == ids.observable) return static_cast<ObservableAbi*>(this);
         if (iid == ids.iterable) return static_cast<IterableAbi*>(this);
         return nullptr;
     }
-    void ListElementInterfaces(const ElementIids& ids, GUID* out) const noexcept {
+    void ListRuntimeInterfaces(GUID* out) const noexcept {
+        const ElementIids ids = IidsFor(m_elementIid);
         out[0] = ids.vector;
         out[1] = ids.observable;
         out[2] = ids.iterable;
@@ -573,7 +539,7 @@ private:
     // room: how many elements fit in the memory right after the object (see Make); blockOffset:
     // where the object sits in an ObjectBlock, 0 for an object allocated on its own.
     ObservableVector(const GUID& elementIid, ModuleCounter* owner, uint32_t room, uint32_t blockOffset) noexcept
-        : ElementTyped(owner),
+        : RuntimeTyped(owner),
           m_blockOffset(blockOffset),
           m_elementIid(elementIid),
           m_elements(reinterpret_cast<Element*>(this + 1), room) {}
@@ -585,16 +551,8 @@ private:
     friend class impl::object_base<ObservableVector, impl::RuntimeOwner, VectorAbi, ObservableAbi, IterableAbi>;
     // Made with ::operator new and room for its elements, or in a block (see Make): freed the
     // same way.
-    void FinalRelease() noexcept {
-        if (m_blockOffset == 0) {
-            this->~ObservableVector();
-            ::operator delete(this);
-            return;
-        }
-        auto* block = reinterpret_cast<ObjectBlock*>(reinterpret_cast<std::byte*>(this) - m_blockOffset);
-        this->~ObservableVector();
-        block->release(block);
-    }
+    void FinalRelease() noexcept { FreeAsPlaced(this, m_blockOffset); }
+    friend void FreeAsPlaced<ObservableVector>(ObservableVector*, uint32_t, void (*)(void*) noexcept) noexcept;
     // Undoes Make before anyone saw the vector: its memory is freed unless a block's, whose
     // release is not called.
     void Discard() noexcept {
@@ -612,7 +570,7 @@ private:
 
 // ---- iterator ----
 VectorIterator::VectorIterator(ObservableVector* vector, ModuleCounter* owner) noexcept
-    : ElementTyped(owner), m_vector(vector) {
+    : RuntimeTyped(owner), m_vector(vector) {
     m_vector->AddRef();
 }
 VectorIterator::~VectorIterator() { m_vector->Release(); }
@@ -653,7 +611,7 @@ HRESULT VectorIterator::GetMany(uint32_t capacity, Element* items, uint32_t* act
 }
 
 // ---- view ----
-VectorView::VectorView(ObservableVector* vector, ModuleCounter* owner) noexcept : ElementTyped(owner), m_vector(vector) {
+VectorView::VectorView(ObservableVector* vector, ModuleCounter* owner) noexcept : RuntimeTyped(owner), m_vector(vector) {
     m_vector->AddRef();
 }
 VectorView::~VectorView() { m_vector->Release(); }
