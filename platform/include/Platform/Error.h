@@ -128,12 +128,13 @@ inline abi::HRESULT TranslateException(ExceptionPolicy policy) noexcept {
         if (policy == ExceptionPolicy::OutOfMemory) return abi::E_OUTOFMEMORY;
         abi::PlatformSetErrorInfo(error.code(), error.message().get());
         return error.code();
+    } catch (const std::bad_alloc& error) {
+        if (policy != ExceptionPolicy::Fail) return abi::E_OUTOFMEMORY;
+        RecordMessage(abi::E_FAIL, error.what());
+        return abi::E_FAIL;
     } catch (const std::exception& error) {
         if (policy == ExceptionPolicy::OutOfMemory) return abi::E_OUTOFMEMORY;
-        if (policy == ExceptionPolicy::FailFast) {
-            if (dynamic_cast<const std::bad_alloc*>(&error)) return abi::E_OUTOFMEMORY;
-            abi::PlatformFailFast(abi::E_FAIL, error.what());
-        }
+        if (policy == ExceptionPolicy::FailFast) abi::PlatformFailFast(abi::E_FAIL, error.what());
         RecordMessage(abi::E_FAIL, error.what());
         return abi::E_FAIL;
     } catch (...) {
