@@ -7,7 +7,10 @@ include(CMakePackageConfigHelpers)
 set(MORVANE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/MorvaneDataStorage)
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/MorvaneData DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/include/Platform DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# abi_component.h is left out: its placement and peeking entry points are for the component,
+# which is built in this tree, and carry no promise to applications.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/include/Platform DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+        PATTERN "abi_component.h" EXCLUDE)
 
 set_target_properties(MorvaneData.Storage PROPERTIES BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
 install(TARGETS MorvaneData.Platform EXPORT MorvaneDataStorageTargets

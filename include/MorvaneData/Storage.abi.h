@@ -1,6 +1,21 @@
 // Binary interfaces of the MorvaneData.Storage component: the six runtime classes, their
 // factories and statics, DatabaseLocation and the status codes. Members are in the published
 // order; a published interface is never edited (a later feature adds a new interface).
+//
+// Every member keeps the platform's binary contract (Platform/abi.h), which in short is:
+// - a member returns an HRESULT, never throws, and on failure may leave a message for that code
+//   in the thread's error information (PlatformTakeErrorInfo);
+// - a null /*out*/ slot fails with E_POINTER; the slot is nulled on entry, stays null on
+//   failure, and on success the caller owns what it holds: one reference of an interface, one
+//   string handle to delete;
+// - inputs are borrowed: an object or handle the component keeps, it takes its own reference to;
+// - the null string handle is the empty string; booleans cross as one byte;
+// - a get_X/put_X pair is one property.
+// Threads: MetadataMember, MetadataClass, PersistentValue, PersistentState and ResultInfo are
+// not synchronized (use each from one thread at a time); a Database is, running overlapping
+// calls and asynchronous operations on one object one after another, and separate Database
+// objects share nothing. A member called after IClosable::Close on a Database fails with
+// RO_E_CLOSED.
 #pragma once
 
 #include "Platform/abi.h"
@@ -28,123 +43,123 @@ struct IDatabase;
 
 // __IResultInfoPublicNonVirtuals
 struct IResultInfo : IInspectable {
-    virtual HRESULT get_ErrorCode(int32_t* value) noexcept = 0;
+    virtual HRESULT get_ErrorCode(/*out*/ int32_t* value) noexcept = 0;
     virtual HRESULT put_ErrorCode(int32_t value) noexcept = 0;
-    virtual HRESULT get_ErrorSource(HSTRING* value) noexcept = 0;
+    virtual HRESULT get_ErrorSource(/*out*/ HSTRING* value) noexcept = 0;
     virtual HRESULT put_ErrorSource(HSTRING value) noexcept = 0;
-    virtual HRESULT get_ErrorMessage(HSTRING* value) noexcept = 0;
+    virtual HRESULT get_ErrorMessage(/*out*/ HSTRING* value) noexcept = 0;
     virtual HRESULT put_ErrorMessage(HSTRING value) noexcept = 0;
-    virtual HRESULT get_HasError(bool* value) noexcept = 0;
-    virtual HRESULT get_TableNotFound(bool* value) noexcept = 0;
+    virtual HRESULT get_HasError(/*out*/ bool* value) noexcept = 0;
+    virtual HRESULT get_TableNotFound(/*out*/ bool* value) noexcept = 0;
     virtual HRESULT put_TableNotFound(bool value) noexcept = 0;
-    virtual HRESULT get_Data(IVector<IPersistentState*>** value) noexcept = 0;
+    virtual HRESULT get_Data(/*out*/ IVector<IPersistentState*>** value) noexcept = 0;
     virtual HRESULT put_Data(IVector<IPersistentState*>* value) noexcept = 0;
 };
 
 // __IPersistentValuePublicNonVirtuals
 struct IPersistentValue : IInspectable {
-    virtual HRESULT get_Value(IInspectable** value) noexcept = 0;
+    virtual HRESULT get_Value(/*out*/ IInspectable** value) noexcept = 0;
     virtual HRESULT put_Value(IInspectable* value) noexcept = 0;
-    virtual HRESULT get_Member(IMetadataMember** value) noexcept = 0;
+    virtual HRESULT get_Member(/*out*/ IMetadataMember** value) noexcept = 0;
     virtual HRESULT put_Member(IMetadataMember* value) noexcept = 0;
-    virtual HRESULT get_Flag(bool* value) noexcept = 0;
+    virtual HRESULT get_Flag(/*out*/ bool* value) noexcept = 0;
     virtual HRESULT put_Flag(bool value) noexcept = 0;
 };
 
 // __IPersistentValueFactory
 struct IPersistentValueFactory : IInspectable {
     virtual HRESULT CreateInstance(IMetadataMember* member, bool flag, IInspectable* value,
-                                   IPersistentValue** instance) noexcept = 0;
+                                   /*out*/ IPersistentValue** instance) noexcept = 0;
 };
 
 // __IPersistentStatePublicNonVirtuals
 struct IPersistentState : IInspectable {
-    virtual HRESULT get_Status(int32_t* value) noexcept = 0;
+    virtual HRESULT get_Status(/*out*/ int32_t* value) noexcept = 0;
     virtual HRESULT put_Status(int32_t value) noexcept = 0;
-    virtual HRESULT get_Metadata(IMetadataClass** value) noexcept = 0;
+    virtual HRESULT get_Metadata(/*out*/ IMetadataClass** value) noexcept = 0;
     virtual HRESULT put_Metadata(IMetadataClass* value) noexcept = 0;
-    virtual HRESULT get_Values(IVector<IPersistentValue*>** value) noexcept = 0;
+    virtual HRESULT get_Values(/*out*/ IVector<IPersistentValue*>** value) noexcept = 0;
     virtual HRESULT put_Values(IVector<IPersistentValue*>* value) noexcept = 0;
-    virtual HRESULT get_Id(int32_t* value) noexcept = 0;
+    virtual HRESULT get_Id(/*out*/ int32_t* value) noexcept = 0;
     virtual HRESULT put_Id(int32_t value) noexcept = 0;
     virtual HRESULT AddValue(uint32_t memberIndex, bool flag, IInspectable* value) noexcept = 0;
-    virtual HRESULT FindValue(IMetadataMember* member, IPersistentValue** value) noexcept = 0;
+    virtual HRESULT FindValue(IMetadataMember* member, /*out*/ IPersistentValue** value) noexcept = 0;
 };
 
 // The full 64-bit row id of a state (Id holds it only while it fits 32 bits); answered by
 // every PersistentState of the component.
 struct IPersistentState2 : IInspectable {
-    virtual HRESULT get_RowId(int64_t* value) noexcept = 0;
+    virtual HRESULT get_RowId(/*out*/ int64_t* value) noexcept = 0;
     virtual HRESULT put_RowId(int64_t value) noexcept = 0;
 };
 
 // __IPersistentStateFactory
 struct IPersistentStateFactory : IInspectable {
-    virtual HRESULT CreateInstance(IMetadataClass* metadata, IPersistentState** instance) noexcept = 0;
+    virtual HRESULT CreateInstance(IMetadataClass* metadata, /*out*/ IPersistentState** instance) noexcept = 0;
 };
 
 // __IMetadataMemberPublicNonVirtuals
 struct IMetadataMember : IInspectable {
-    virtual HRESULT get_TypeName(HSTRING* value) noexcept = 0;
+    virtual HRESULT get_TypeName(/*out*/ HSTRING* value) noexcept = 0;
     virtual HRESULT put_TypeName(HSTRING value) noexcept = 0;
-    virtual HRESULT get_IsNullable(bool* value) noexcept = 0;
+    virtual HRESULT get_IsNullable(/*out*/ bool* value) noexcept = 0;
     virtual HRESULT put_IsNullable(bool value) noexcept = 0;
-    virtual HRESULT get_Name(HSTRING* value) noexcept = 0;
+    virtual HRESULT get_Name(/*out*/ HSTRING* value) noexcept = 0;
     virtual HRESULT put_Name(HSTRING value) noexcept = 0;
-    virtual HRESULT get_IsPrimaryKey(bool* value) noexcept = 0;
+    virtual HRESULT get_IsPrimaryKey(/*out*/ bool* value) noexcept = 0;
     virtual HRESULT put_IsPrimaryKey(bool value) noexcept = 0;
-    virtual HRESULT get_IsAutoIncrement(bool* value) noexcept = 0;
+    virtual HRESULT get_IsAutoIncrement(/*out*/ bool* value) noexcept = 0;
     virtual HRESULT put_IsAutoIncrement(bool value) noexcept = 0;
-    virtual HRESULT get_IsConcurrencyCheck(bool* value) noexcept = 0;
+    virtual HRESULT get_IsConcurrencyCheck(/*out*/ bool* value) noexcept = 0;
     virtual HRESULT put_IsConcurrencyCheck(bool value) noexcept = 0;
-    virtual HRESULT get_AllowsNull(bool* value) noexcept = 0;
+    virtual HRESULT get_AllowsNull(/*out*/ bool* value) noexcept = 0;
 };
 
 // __IMetadataMemberFactory
 struct IMetadataMemberFactory : IInspectable {
     virtual HRESULT CreateInstance(HSTRING typeName, HSTRING name, bool isNullable, bool isPrimaryKey,
-                                   bool isConcurrencyCheck, IMetadataMember** instance) noexcept = 0;
+                                   bool isConcurrencyCheck, /*out*/ IMetadataMember** instance) noexcept = 0;
 };
 
 // __IMetadataClassPublicNonVirtuals
 struct IMetadataClass : IInspectable {
-    virtual HRESULT get_Name(HSTRING* value) noexcept = 0;
+    virtual HRESULT get_Name(/*out*/ HSTRING* value) noexcept = 0;
     virtual HRESULT put_Name(HSTRING value) noexcept = 0;
-    virtual HRESULT get_Members(IVector<IMetadataMember*>** value) noexcept = 0;
+    virtual HRESULT get_Members(/*out*/ IVector<IMetadataMember*>** value) noexcept = 0;
     virtual HRESULT put_Members(IVector<IMetadataMember*>* value) noexcept = 0;
     virtual HRESULT AddMember(HSTRING typeName, HSTRING name, bool isNullable, bool isPrimaryKey,
-                              bool isConcurrencyCheck, IMetadataMember** member) noexcept = 0;
-    virtual HRESULT get_PrimaryKeyMember(IMetadataMember** value) noexcept = 0;
+                              bool isConcurrencyCheck, /*out*/ IMetadataMember** member) noexcept = 0;
+    virtual HRESULT get_PrimaryKeyMember(/*out*/ IMetadataMember** value) noexcept = 0;
 };
 
 // __IMetadataClassFactory
 struct IMetadataClassFactory : IInspectable {
-    virtual HRESULT CreateInstance(HSTRING name, IMetadataClass** instance) noexcept = 0;
+    virtual HRESULT CreateInstance(HSTRING name, /*out*/ IMetadataClass** instance) noexcept = 0;
 };
 
 // __IDatabasePublicNonVirtuals
 struct IDatabase : IInspectable {
-    virtual HRESULT get_Path(HSTRING* value) noexcept = 0;
+    virtual HRESULT get_Path(/*out*/ HSTRING* value) noexcept = 0;
     virtual HRESULT put_Path(HSTRING value) noexcept = 0;
-    virtual HRESULT get_MetadataClasses(IVector<IMetadataClass*>** value) noexcept = 0;
+    virtual HRESULT get_MetadataClasses(/*out*/ IVector<IMetadataClass*>** value) noexcept = 0;
     virtual HRESULT put_MetadataClasses(IVector<IMetadataClass*>* value) noexcept = 0;
-    virtual HRESULT get_AutoUpdateSchema(bool* value) noexcept = 0;
+    virtual HRESULT get_AutoUpdateSchema(/*out*/ bool* value) noexcept = 0;
     virtual HRESULT put_AutoUpdateSchema(bool value) noexcept = 0;
-    virtual HRESULT get_AutoClose(bool* value) noexcept = 0;
+    virtual HRESULT get_AutoClose(/*out*/ bool* value) noexcept = 0;
     virtual HRESULT put_AutoClose(bool value) noexcept = 0;
-    virtual HRESULT UpdateSchema(IResultInfo** result) noexcept = 0;
+    virtual HRESULT UpdateSchema(/*out*/ IResultInfo** result) noexcept = 0;
     virtual HRESULT SaveChangesAsync(IVector<IPersistentState*>* states,
-                                     IAsyncOperation<IResultInfo*>** operation) noexcept = 0;
+                                     /*out*/ IAsyncOperation<IResultInfo*>** operation) noexcept = 0;
     virtual HRESULT ReadDataAsync(HSTRING sql, IVector<IInspectable*>* parameters, IMetadataClass* metadataClass,
-                                  IAsyncOperation<IResultInfo*>** operation) noexcept = 0;
+                                  /*out*/ IAsyncOperation<IResultInfo*>** operation) noexcept = 0;
     virtual HRESULT ReadDataWithClassAsync(HSTRING sql, IMetadataClass* metadataClass,
-                                           IAsyncOperation<IResultInfo*>** operation) noexcept = 0;
-    virtual HRESULT ReadDataSqlAsync(HSTRING sql, IAsyncOperation<IResultInfo*>** operation) noexcept = 0;
-    virtual HRESULT SaveChanges(IVector<IPersistentState*>* states, IResultInfo** result) noexcept = 0;
+                                           /*out*/ IAsyncOperation<IResultInfo*>** operation) noexcept = 0;
+    virtual HRESULT ReadDataSqlAsync(HSTRING sql, /*out*/ IAsyncOperation<IResultInfo*>** operation) noexcept = 0;
+    virtual HRESULT SaveChanges(IVector<IPersistentState*>* states, /*out*/ IResultInfo** result) noexcept = 0;
     virtual HRESULT ReadData(HSTRING sql, IVector<IInspectable*>* parameters, IMetadataClass* metadataClass,
-                             IResultInfo** result) noexcept = 0;
-    virtual HRESULT ReadDataWithClass(HSTRING sql, IMetadataClass* metadataClass, IResultInfo** result) noexcept = 0;
-    virtual HRESULT ReadDataSql(HSTRING sql, IResultInfo** result) noexcept = 0;
+                             /*out*/ IResultInfo** result) noexcept = 0;
+    virtual HRESULT ReadDataWithClass(HSTRING sql, IMetadataClass* metadataClass, /*out*/ IResultInfo** result) noexcept = 0;
+    virtual HRESULT ReadDataSql(HSTRING sql, /*out*/ IResultInfo** result) noexcept = 0;
 };
 
 // Waiting for other connections' locks and the file's journal mode; answered by Database.
@@ -152,15 +167,15 @@ struct IDatabase : IInspectable {
 // once with code 5, negative is E_INVALIDARG). WriteAheadLog: when true, the next connection puts
 // the file in write-ahead log mode (default false; a file already in that mode stays in it).
 struct IDatabase2 : IInspectable {
-    virtual HRESULT get_BusyTimeout(int32_t* value) noexcept = 0;
+    virtual HRESULT get_BusyTimeout(/*out*/ int32_t* value) noexcept = 0;
     virtual HRESULT put_BusyTimeout(int32_t value) noexcept = 0;
-    virtual HRESULT get_WriteAheadLog(bool* value) noexcept = 0;
+    virtual HRESULT get_WriteAheadLog(/*out*/ bool* value) noexcept = 0;
     virtual HRESULT put_WriteAheadLog(bool value) noexcept = 0;
 };
 
 // __IDatabaseStatics
 struct IDatabaseStatics : IInspectable {
-    virtual HRESULT Create(HSTRING name, DatabaseLocation location, IDatabase** database) noexcept = 0;
+    virtual HRESULT Create(HSTRING name, DatabaseLocation location, /*out*/ IDatabase** database) noexcept = 0;
 };
 
 inline constexpr GUID IID_IResultInfo{0x1F3A9C20, 0x5B7E, 0x4D21, {0x9A, 0x10, 0x3C, 0x55, 0x7E, 0x01, 0xA2, 0x11}};

@@ -29,6 +29,7 @@
 #include "Platform/abi_runtime.h"
 #include "Platform/com_ptr.h"
 #include "Platform/String.h"
+#include "Boundary.h"
 #include "ErrorReport.h"
 
 namespace Platform::abi {
@@ -208,27 +209,25 @@ HRESULT GetActivationFactory(HSTRING className, IActivationFactory** result) {
 
 }  // namespace
 
-HRESULT PlatformGetActivationFactory(HSTRING className, IActivationFactory** factory) noexcept try {
-    if (!factory) return E_POINTER;
-    *factory = nullptr;
-    return GetActivationFactory(className, factory);
-} catch (...) {
-    return E_OUTOFMEMORY;
+HRESULT PlatformGetActivationFactory(HSTRING className, IActivationFactory** factory) noexcept {
+    return Invoke(ExceptionPolicy::OutOfMemory, factory, [&] {
+        return GetActivationFactory(className, factory);
+    });
 }
 
-HRESULT PlatformAddModuleDirectory(HSTRING directory) noexcept try {
-    std::u16string_view view = ViewOf(directory);
-    if (view.empty() || view.find(u'\0') != std::u16string_view::npos)
-        return Report(E_INVALIDARG, "a module directory must be a path, non-empty and without NUL characters");
-    std::string path = String::Copy(directory).ToUtf8();
-    ActivationState& state = State();
-    std::lock_guard guard(state.lock);
-    for (const std::string& known : state.directories)
-        if (known == path) return S_OK;
-    state.directories.push_back(std::move(path));
-    return S_OK;
-} catch (...) {
-    return E_OUTOFMEMORY;
+HRESULT PlatformAddModuleDirectory(HSTRING directory) noexcept {
+    return Invoke(ExceptionPolicy::OutOfMemory, [&] {
+        std::u16string_view view = ViewOf(directory);
+        if (view.empty() || view.find(u'\0') != std::u16string_view::npos)
+            return Report(E_INVALIDARG, "a module directory must be a path, non-empty and without NUL characters");
+        std::string path = String::Copy(directory).ToUtf8();
+        ActivationState& state = State();
+        std::lock_guard guard(state.lock);
+        for (const std::string& known : state.directories)
+            if (known == path) return S_OK;
+        state.directories.push_back(std::move(path));
+        return S_OK;
+    });
 }
 
 uint32_t PlatformFreeUnusedModules() noexcept try {

@@ -16,6 +16,7 @@
 
 #include "Platform/abi_runtime.h"
 #include "Platform/String.h"
+#include "Boundary.h"
 #include "ErrorReport.h"
 
 namespace Platform::abi {
@@ -125,80 +126,78 @@ void SetFolder(FolderState& folder, String path, std::string fileSystemPath) {
 
 }  // namespace
 
-HRESULT PlatformApplicationDataInitialize(HSTRING applicationId) noexcept try {
-    std::u16string_view id = ViewOf(applicationId);
-    if (!IsValidApplicationId(id))
-        return Report(E_INVALIDARG, "\"" + Utf8Of(applicationId) +
-                                        "\" cannot name an application: an id is one folder name, not empty, \".\" or \"..\", "
-                                        "without '/' or NUL (\"com.example.Notes\")");
-    std::string idText = String::Copy(applicationId).ToUtf8();
-    std::string data = BaseDirectory("XDG_DATA_HOME", ".local/share");
-    std::string cache = BaseDirectory("XDG_CACHE_HOME", ".cache");
-    if (data.empty() || cache.empty()) return FromErrno(ENOENT);  // no home directory to put them in
-    const std::string paths[kFolderCount] = {
-        data + "/" + idText + "/LocalState",
-        data + "/" + idText + "/RoamingState",
-        cache + "/" + idText + "/TempState",
-    };
-    String handles[kFolderCount];
-    for (int i = 0; i < kFolderCount; ++i) handles[i] = String::FromUtf8(paths[i]);
+HRESULT PlatformApplicationDataInitialize(HSTRING applicationId) noexcept {
+    return Invoke(ExceptionPolicy::OutOfMemory, [&] {
+        std::u16string_view id = ViewOf(applicationId);
+        if (!IsValidApplicationId(id))
+            return Report(E_INVALIDARG, "\"" + Utf8Of(applicationId) +
+                                            "\" cannot name an application: an id is one folder name, not empty, \".\" or \"..\", "
+                                            "without '/' or NUL (\"com.example.Notes\")");
+        std::string idText = String::Copy(applicationId).ToUtf8();
+        std::string data = BaseDirectory("XDG_DATA_HOME", ".local/share");
+        std::string cache = BaseDirectory("XDG_CACHE_HOME", ".cache");
+        if (data.empty() || cache.empty()) return FromErrno(ENOENT);  // no home directory to put them in
+        const std::string paths[kFolderCount] = {
+            data + "/" + idText + "/LocalState",
+            data + "/" + idText + "/RoamingState",
+            cache + "/" + idText + "/TempState",
+        };
+        String handles[kFolderCount];
+        for (int i = 0; i < kFolderCount; ++i) handles[i] = String::FromUtf8(paths[i]);
 
-    ApplicationDataState& state = State();
-    std::lock_guard guard(state.lock);
-    for (int i = 0; i < kFolderCount; ++i) SetFolder(state.folders[i], std::move(handles[i]), paths[i]);
-    state.named = true;
-    return S_OK;
-} catch (...) {
-    return E_OUTOFMEMORY;
-}
-
-HRESULT PlatformApplicationDataSetFolders(HSTRING local, HSTRING roaming, HSTRING temporary) noexcept try {
-    const HSTRING given[kFolderCount] = {local, roaming, temporary};
-    ApplicationDataState& state = State();
-    if (!local && !roaming && !temporary) {
+        ApplicationDataState& state = State();
         std::lock_guard guard(state.lock);
-        for (FolderState& folder : state.folders) SetFolder(folder, String(), {});
-        state.named = false;
+        for (int i = 0; i < kFolderCount; ++i) SetFolder(state.folders[i], std::move(handles[i]), paths[i]);
+        state.named = true;
         return S_OK;
-    }
-    std::string paths[kFolderCount];
-    for (int i = 0; i < kFolderCount; ++i) {
-        if (!given[i] || HasNul(ViewOf(given[i])))
-            return Report(E_INVALIDARG, "SetFolders needs three folder paths without NUL characters (or three empty ones); the " +
-                                            std::string(i == 0 ? "local" : i == 1 ? "roaming" : "temporary") + " one is not");
-        paths[i] = String::Copy(given[i]).ToUtf8();
-    }
-    std::lock_guard guard(state.lock);
-    for (int i = 0; i < kFolderCount; ++i) SetFolder(state.folders[i], String::Copy(given[i]), std::move(paths[i]));
-    state.named = true;
-    return S_OK;
-} catch (...) {
-    return E_OUTOFMEMORY;
+    });
 }
 
-HRESULT PlatformGetApplicationFolder(ApplicationFolder folder, HSTRING* path) noexcept try {
-    if (!path) return E_POINTER;
-    *path = nullptr;
-    int index = static_cast<int>(folder);
-    if (index < 0 || index >= kFolderCount) return Report(E_INVALIDARG, "there is no application folder " + std::to_string(index));
-    ApplicationDataState& state = State();
-    std::lock_guard guard(state.lock);
-    if (!state.named)
-        return Report(APPMODEL_ERROR_NO_PACKAGE,
-                      "no application is named, so it has no data folders: call Platform::ApplicationData::Initialize "
-                      "with the application's id (\"com.example.Notes\") first");
-    FolderState& entry = state.folders[index];
-    if (!entry.created) {
-        if (int error = MakeDirectories(entry.fileSystemPath)) {
-            HRESULT code = FromErrno(error);
-            ReportCreationFailure(code, entry.fileSystemPath, error);
-            return code;
+HRESULT PlatformApplicationDataSetFolders(HSTRING local, HSTRING roaming, HSTRING temporary) noexcept {
+    return Invoke(ExceptionPolicy::OutOfMemory, [&] {
+        const HSTRING given[kFolderCount] = {local, roaming, temporary};
+        ApplicationDataState& state = State();
+        if (!local && !roaming && !temporary) {
+            std::lock_guard guard(state.lock);
+            for (FolderState& folder : state.folders) SetFolder(folder, String(), {});
+            state.named = false;
+            return S_OK;
         }
-        entry.created = true;
-    }
-    return WindowsDuplicateString(entry.path.get(), path);
-} catch (...) {
-    return E_OUTOFMEMORY;
+        std::string paths[kFolderCount];
+        for (int i = 0; i < kFolderCount; ++i) {
+            if (!given[i] || HasNul(ViewOf(given[i])))
+                return Report(E_INVALIDARG, "SetFolders needs three folder paths without NUL characters (or three empty ones); the " +
+                                                std::string(i == 0 ? "local" : i == 1 ? "roaming" : "temporary") + " one is not");
+            paths[i] = String::Copy(given[i]).ToUtf8();
+        }
+        std::lock_guard guard(state.lock);
+        for (int i = 0; i < kFolderCount; ++i) SetFolder(state.folders[i], String::Copy(given[i]), std::move(paths[i]));
+        state.named = true;
+        return S_OK;
+    });
+}
+
+HRESULT PlatformGetApplicationFolder(ApplicationFolder folder, HSTRING* path) noexcept {
+    return Invoke(ExceptionPolicy::OutOfMemory, path, [&] {
+        int index = static_cast<int>(folder);
+        if (index < 0 || index >= kFolderCount) return Report(E_INVALIDARG, "there is no application folder " + std::to_string(index));
+        ApplicationDataState& state = State();
+        std::lock_guard guard(state.lock);
+        if (!state.named)
+            return Report(APPMODEL_ERROR_NO_PACKAGE,
+                          "no application is named, so it has no data folders: call Platform::ApplicationData::Initialize "
+                          "with the application's id (\"com.example.Notes\") first");
+        FolderState& entry = state.folders[index];
+        if (!entry.created) {
+            if (int error = MakeDirectories(entry.fileSystemPath)) {
+                HRESULT code = FromErrno(error);
+                ReportCreationFailure(code, entry.fileSystemPath, error);
+                return code;
+            }
+            entry.created = true;
+        }
+        return WindowsDuplicateString(entry.path.get(), path);
+    });
 }
 
 }  // namespace Platform::abi

@@ -34,6 +34,8 @@
 
 #include "Platform/abi_async.h"
 #include "Platform/implements.h"
+#include "Boundary.h"
+#include "RuntimeTyped.h"
 #include "ErrorReport.h"
 
 namespace Platform::abi {
@@ -108,13 +110,13 @@ private:
     AsyncStatus m_status;
 };
 
-class AsyncOperation final : public impl::implements<AsyncOperation, OperationAbi, IAsyncInfo, IAsyncEnd> {
+class AsyncOperation final : public RuntimeTyped<AsyncOperation, OperationAbi, IAsyncInfo, IAsyncEnd> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"Platform.AsyncOperation";
 
     // The signal is made by the caller, so that making the operation cannot fail half-way.
     AsyncOperation(const GUID& resultIid, IAsyncWork* work, ModuleCounter* owner, std::shared_ptr<EndSignal> signal) noexcept
-        : implements(nullptr),
+        : RuntimeTyped(nullptr),
           m_resultIid(resultIid),
           m_operationIid(DeriveIid(IID_IAsyncOperation_generic, resultIid)),
           m_id(g_nextId.fetch_add(1, std::memory_order_relaxed)),
@@ -140,59 +142,46 @@ public:
         WindowsDeleteString(m_message);
     }
 
-    HRESULT QueryInterface(const GUID& iid, void** out) noexcept override {
-        if (!out) return E_POINTER;
-        if (iid == IID_IWeakReferenceSource) return QueryWeakReferenceSource(out);
-        void* found = nullptr;
-        if (iid == IID_IUnknown || iid == IID_IInspectable)
-            found = GetInspectable();
-        else if (iid == m_operationIid)
-            found = static_cast<OperationAbi*>(this);
-        else if (iid == IID_IAsyncInfo)
-            found = static_cast<IAsyncInfo*>(this);
-        else if (iid == IID_IAsyncEnd)
-            found = static_cast<IAsyncEnd*>(this);
-        *out = found;
-        if (!found) return E_NOINTERFACE;
-        AddRef();
-        return S_OK;
+    // The operation answers its own operation id, derived from its result's, besides IAsyncInfo
+    // and IAsyncEnd.
+    void* FindRuntimeInterface(const GUID& iid) noexcept {
+        if (iid == m_operationIid) return static_cast<OperationAbi*>(this);
+        if (iid == IID_IAsyncInfo) return static_cast<IAsyncInfo*>(this);
+        if (iid == IID_IAsyncEnd) return static_cast<IAsyncEnd*>(this);
+        return nullptr;
     }
-
-    HRESULT GetIids(uint32_t* count, GUID** iids) noexcept override {
-        if (!count || !iids) return E_POINTER;
-        auto* array = static_cast<GUID*>(PlatformAllocate(3 * sizeof(GUID)));
-        if (!array) return E_OUTOFMEMORY;
-        array[0] = m_operationIid;
-        array[1] = IID_IAsyncInfo;
-        array[2] = IID_IAsyncEnd;
-        *count = 3;
-        *iids = array;
-        return S_OK;
+    void ListRuntimeInterfaces(GUID* ids) const noexcept {
+        ids[0] = m_operationIid;
+        ids[1] = IID_IAsyncInfo;
+        ids[2] = IID_IAsyncEnd;
     }
 
     // ---- IAsyncInfo ----
     HRESULT get_Id(uint32_t* id) noexcept override {
-        if (!id) return E_POINTER;
-        std::lock_guard lock(m_mutex);
-        if (m_closed) return Report(E_ILLEGAL_METHOD_CALL, "the asynchronous operation has been closed");
-        *id = m_id;
-        return S_OK;
+        return Invoke(ExceptionPolicy::FailFast, id, [&] {
+            std::lock_guard lock(m_mutex);
+            if (m_closed) return Report(E_ILLEGAL_METHOD_CALL, "the asynchronous operation has been closed");
+            *id = m_id;
+            return S_OK;
+        });
     }
 
     HRESULT get_Status(AsyncStatus* status) noexcept override {
-        if (!status) return E_POINTER;
-        std::lock_guard lock(m_mutex);
-        if (m_closed) return Report(E_ILLEGAL_METHOD_CALL, "the asynchronous operation has been closed");
-        *status = StatusLocked();
-        return S_OK;
+        return Invoke(ExceptionPolicy::FailFast, status, [&] {
+            std::lock_guard lock(m_mutex);
+            if (m_closed) return Report(E_ILLEGAL_METHOD_CALL, "the asynchronous operation has been closed");
+            *status = StatusLocked();
+            return S_OK;
+        });
     }
 
     HRESULT get_ErrorCode(HRESULT* errorCode) noexcept override {
-        if (!errorCode) return E_POINTER;
-        std::lock_guard lock(m_mutex);
-        if (m_closed) return Report(E_ILLEGAL_METHOD_CALL, "the asynchronous operation has been closed");
-        *errorCode = m_phase == Phase::Done && m_final == AsyncStatus::Error ? m_error : S_OK;
-        return S_OK;
+        return Invoke(ExceptionPolicy::FailFast, errorCode, [&] {
+            std::lock_guard lock(m_mutex);
+            if (m_closed) return Report(E_ILLEGAL_METHOD_CALL, "the asynchronous operation has been closed");
+            *errorCode = m_phase == Phase::Done && m_final == AsyncStatus::Error ? m_error : S_OK;
+            return S_OK;
+        });
     }
 
     HRESULT Cancel() noexcept override {
@@ -256,40 +245,41 @@ public:
     // The handler until it has been called; it is released then, so that a handler holding the
     // operation does not keep both alive.
     HRESULT get_Completed(HandlerAbi** handler) noexcept override {
-        if (!handler) return E_POINTER;
-        *handler = nullptr;
-        std::lock_guard lock(m_mutex);
-        if (m_closed) return Report(E_ILLEGAL_METHOD_CALL, "the asynchronous operation has been closed");
-        if (m_handler) m_handler->AddRef();
-        *handler = m_handler;
-        return S_OK;
+        return Invoke(ExceptionPolicy::FailFast, handler, [&] {
+            std::lock_guard lock(m_mutex);
+            if (m_closed) return Report(E_ILLEGAL_METHOD_CALL, "the asynchronous operation has been closed");
+            if (m_handler) m_handler->AddRef();
+            *handler = m_handler;
+            return S_OK;
+        });
     }
 
     HRESULT GetResults(Result* results) noexcept override {
-        if (!results) return E_POINTER;
-        *results = nullptr;
-        std::lock_guard lock(m_mutex);
-        if (m_closed) return Report(E_ILLEGAL_METHOD_CALL, "the asynchronous operation has been closed");
-        if (m_phase != Phase::Done) return Report(E_ILLEGAL_METHOD_CALL, "GetResults of an asynchronous operation that has not finished");
-        if (m_final == AsyncStatus::Error) {
-            HSTRING copy = nullptr;
-            if (m_message && Succeeded(WindowsDuplicateString(m_message, &copy))) PlatformSetErrorInfo(m_error, copy);
-            WindowsDeleteString(copy);
-            return m_error;
-        }
-        if (m_final != AsyncStatus::Completed) return Report(E_ILLEGAL_METHOD_CALL, "GetResults of a canceled asynchronous operation: it has no result");
-        if (m_result) m_result->AddRef();
-        *results = m_result;
-        return S_OK;
+        return Invoke(ExceptionPolicy::FailFast, results, [&] {
+            std::lock_guard lock(m_mutex);
+            if (m_closed) return Report(E_ILLEGAL_METHOD_CALL, "the asynchronous operation has been closed");
+            if (m_phase != Phase::Done) return Report(E_ILLEGAL_METHOD_CALL, "GetResults of an asynchronous operation that has not finished");
+            if (m_final == AsyncStatus::Error) {
+                HSTRING copy = nullptr;
+                if (m_message && Succeeded(WindowsDuplicateString(m_message, &copy))) PlatformSetErrorInfo(m_error, copy);
+                WindowsDeleteString(copy);
+                return m_error;
+            }
+            if (m_final != AsyncStatus::Completed) return Report(E_ILLEGAL_METHOD_CALL, "GetResults of a canceled asynchronous operation: it has no result");
+            if (m_result) m_result->AddRef();
+            *results = m_result;
+            return S_OK;
+        });
     }
 
     // ---- IAsyncEnd ----
     HRESULT get_HasEnded(bool* ended) noexcept override {
-        if (!ended) return E_POINTER;
-        std::lock_guard lock(m_mutex);
-        if (m_closed) return E_ILLEGAL_METHOD_CALL;
-        *ended = m_phase == Phase::Done;
-        return S_OK;
+        return Invoke(ExceptionPolicy::FailFast, ended, [&] {
+            std::lock_guard lock(m_mutex);
+            if (m_closed) return E_ILLEGAL_METHOD_CALL;
+            *ended = m_phase == Phase::Done;
+            return S_OK;
+        });
     }
 
     HRESULT WaitForEnd() noexcept override {
@@ -489,30 +479,25 @@ uint32_t PlatformAsyncWaitingThreads() noexcept { return g_waitingThreads.load(s
 
 HRESULT PlatformCreateAsyncOperation(const GUID* resultIid, IAsyncWork* work, ModuleCounter* owner,
                                      IInspectable** operation) noexcept {
-    if (!operation) return E_POINTER;
-    *operation = nullptr;
-    if (!resultIid || !work) return E_POINTER;
-    std::shared_ptr<EndSignal> signal;
-    try {
-        signal = std::make_shared<EndSignal>();
-    } catch (...) {
-        return E_OUTOFMEMORY;
-    }
-    auto* made = new (std::nothrow) AsyncOperation(*resultIid, work, owner, std::move(signal));
-    if (!made) return E_OUTOFMEMORY;
-    auto* item = new (std::nothrow) RunItem(made);
-    if (!item) {
-        made->Release();
-        return E_OUTOFMEMORY;
-    }
-    HRESULT hr = PlatformScheduleWork(item, true);
-    item->Release();
-    if (Failed(hr)) {
-        made->Release();
-        return hr;
-    }
-    *operation = made->GetInspectable();
-    return S_OK;
+    return Invoke(ExceptionPolicy::FailFast, operation, [&] {
+        if (!resultIid || !work) return E_POINTER;
+        auto signal = std::make_shared<EndSignal>();  // exhausted memory: E_OUTOFMEMORY by the boundary
+        auto* made = new (std::nothrow) AsyncOperation(*resultIid, work, owner, std::move(signal));
+        if (!made) return E_OUTOFMEMORY;
+        auto* item = new (std::nothrow) RunItem(made);
+        if (!item) {
+            made->Release();
+            return E_OUTOFMEMORY;
+        }
+        HRESULT hr = PlatformScheduleWork(item, true);
+        item->Release();
+        if (Failed(hr)) {
+            made->Release();
+            return hr;
+        }
+        *operation = made->GetInspectable();
+        return S_OK;
+    });
 }
 
 }  // namespace Platform::abi

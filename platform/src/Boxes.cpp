@@ -11,8 +11,10 @@
 #include <string_view>
 #include <system_error>
 
-#include "Platform/abi_boxes.h"
+#include "Platform/abi_component.h"
 #include "Platform/implements.h"
+#include "Boundary.h"
+#include "PlacedObject.h"
 #include "ErrorReport.h"
 #include "StringsInBlock.h"
 
@@ -215,9 +217,10 @@ public:
     const char16_t* RuntimeClassNameText() const noexcept { return FullName(m_type); }
 
     HRESULT get_Type(TypeCode* type) noexcept override {
-        if (!type) return E_POINTER;
-        *type = m_type;
-        return S_OK;
+        return Invoke(ExceptionPolicy::FailFast, type, [&] {
+            *type = m_type;
+            return S_OK;
+        });
     }
     HRESULT GetBoolean(bool* v) noexcept override { return Read(TypeCode::Boolean, &BoxPayload::boolean, v); }
     HRESULT GetChar16(char16_t* v) noexcept override { return Read(TypeCode::Char16, &BoxPayload::char16, v); }
@@ -237,30 +240,23 @@ public:
     HRESULT GetRect(Rect* v) noexcept override { return Read(TypeCode::Rect, &BoxPayload::rect, v); }
     HRESULT GetGuid(GUID* v) noexcept override { return Read(TypeCode::Guid, &BoxPayload::guid, v); }
     HRESULT GetString(HSTRING* v) noexcept override {
-        if (!v) return E_POINTER;
-        *v = nullptr;
-        if (m_type != TypeCode::String) return ReportWrongKind(m_type, TypeCode::String);
-        return WindowsDuplicateString(Payload().string, v);
+        return Invoke(ExceptionPolicy::FailFast, v, [&] {
+            if (m_type != TypeCode::String) return ReportWrongKind(m_type, TypeCode::String);
+            return WindowsDuplicateString(Payload().string, v);
+        });
     }
 
 private:
     friend class impl::object_base<Box<ValueSize>, impl::RuntimeOwner, IPropertyValue>;
     // Frees the box as it was made: alone, or by ending its hold on the block it sits in.
-    void FinalRelease() noexcept {
-        if (m_blockOffset == 0) {
-            delete this;
-            return;
-        }
-        auto* block = reinterpret_cast<ObjectBlock*>(reinterpret_cast<std::byte*>(this) - m_blockOffset);
-        this->~Box();
-        block->release(block);
-    }
+    void FinalRelease() noexcept { FreeAsPlaced(this, m_blockOffset); }
 
     template <class T> HRESULT Read(TypeCode type, T BoxPayload::*member, T* out) const noexcept {
-        if (!out) return E_POINTER;
-        if (m_type != type) return ReportWrongKind(m_type, type);
-        *out = Payload().*member;
-        return S_OK;
+        return Invoke(ExceptionPolicy::FailFast, out, [&] {
+            if (m_type != type) return ReportWrongKind(m_type, type);
+            *out = Payload().*member;
+            return S_OK;
+        });
     }
 
     TypeCode m_type;
@@ -298,14 +294,14 @@ public:
     HRESULT GetTrustLevel(TrustLevel* level) noexcept override { return m_box->GetTrustLevel(level); }
 
     HRESULT ToString(HSTRING* text) noexcept override {
-        if (!text) return E_POINTER;
-        *text = nullptr;
-        BoxPayload payload;
-        HRESULT hr = ReadPayload(m_box, &payload);
-        if (Failed(hr)) return hr;
-        hr = PayloadText(payload, text);
-        if (payload.type == TypeCode::String) WindowsDeleteString(payload.string);
-        return hr;
+        return Invoke(ExceptionPolicy::FailFast, text, [&] {
+            BoxPayload payload;
+            HRESULT hr = ReadPayload(m_box, &payload);
+            if (Failed(hr)) return hr;
+            hr = PayloadText(payload, text);
+            if (payload.type == TypeCode::String) WindowsDeleteString(payload.string);
+            return hr;
+        });
     }
 
 private:
@@ -357,16 +353,18 @@ public:
     const char16_t* RuntimeClassNameText() const noexcept { return kByteArrayName; }
 
     HRESULT GetUInt8Array(uint32_t* length, const uint8_t** data) noexcept override {
-        if (!length || !data) return E_POINTER;
-        *length = m_length;
-        *data = m_length > 0 ? Bytes() : nullptr;
-        return S_OK;
+        return Invoke(ExceptionPolicy::FailFast, length, data, [&] {
+            *length = m_length;
+            *data = m_length > 0 ? Bytes() : nullptr;
+            return S_OK;
+        });
     }
 
     HRESULT get_Type(TypeCode* type) noexcept override {
-        if (!type) return E_POINTER;
-        *type = TypeCode::UInt8Array;
-        return S_OK;
+        return Invoke(ExceptionPolicy::FailFast, type, [&] {
+            *type = TypeCode::UInt8Array;
+            return S_OK;
+        });
     }
     HRESULT GetBoolean(bool* v) noexcept override { return NoScalar(v); }
     HRESULT GetChar16(char16_t* v) noexcept override { return NoScalar(v); }
@@ -402,9 +400,9 @@ private:
     const uint8_t* Bytes() const noexcept { return reinterpret_cast<const uint8_t*>(this + 1); }
 
     template <class T> static HRESULT NoScalar(T* out) noexcept {
-        if (!out) return E_POINTER;
-        *out = T{};
-        return E_NOINTERFACE;
+        return Invoke(ExceptionPolicy::FailFast, out, [&] {
+            return E_NOINTERFACE;
+        });
     }
 
     uint32_t m_length;
@@ -485,14 +483,14 @@ HRESULT MakeBox(const BoxPayload& copy, ModuleCounter* owner, void* memory, uint
 }  // namespace
 
 HRESULT PlatformCreateBox(const BoxPayload* payload, ModuleCounter* owner, IInspectable** box) noexcept {
-    if (!box) return E_POINTER;
-    *box = nullptr;
-    if (!payload) return E_POINTER;
-    if (payload->type == TypeCode::UInt8Array) return MakeByteArrayBox(payload->bytes, owner, box);
-    BoxPayload copy;
-    HRESULT hr = BoxedCopy(*payload, copy);
-    if (Failed(hr)) return hr;
-    return MakeBox(copy, owner, nullptr, 0, box);
+    return Invoke(ExceptionPolicy::FailFast, box, [&] {
+        if (!payload) return E_POINTER;
+        if (payload->type == TypeCode::UInt8Array) return MakeByteArrayBox(payload->bytes, owner, box);
+        BoxPayload copy;
+        HRESULT hr = BoxedCopy(*payload, copy);
+        if (Failed(hr)) return hr;
+        return MakeBox(copy, owner, nullptr, 0, box);
+    });
 }
 
 uint32_t PlatformBoxSize(TypeCode type) noexcept {
@@ -502,14 +500,14 @@ uint32_t PlatformBoxSize(TypeCode type) noexcept {
 
 HRESULT PlatformCreateBoxIn(ObjectBlock* block, uint32_t offset, const BoxPayload* payload, ModuleCounter* owner,
                             IInspectable** box) noexcept {
-    if (!box) return E_POINTER;
-    *box = nullptr;
-    if (!block || !payload) return E_POINTER;
-    if (offset == 0 || offset % 8 != 0) return E_INVALIDARG;
-    BoxPayload copy;
-    HRESULT hr = BoxedCopy(*payload, copy, block);
-    if (Failed(hr)) return hr;
-    return MakeBox(copy, owner, reinterpret_cast<std::byte*>(block) + offset, offset, box);
+    return Invoke(ExceptionPolicy::FailFast, box, [&] {
+        if (!block || !payload) return E_POINTER;
+        if (offset == 0 || offset % 8 != 0) return E_INVALIDARG;
+        BoxPayload copy;
+        HRESULT hr = BoxedCopy(*payload, copy, block);
+        if (Failed(hr)) return hr;
+        return MakeBox(copy, owner, reinterpret_cast<std::byte*>(block) + offset, offset, box);
+    });
 }
 
 TypeCode PlatformGetTypeCode(IInspectable* object) noexcept {
@@ -523,39 +521,39 @@ TypeCode PlatformGetTypeCode(IInspectable* object) noexcept {
 }
 
 HRESULT PlatformGetTypeName(IInspectable* object, HSTRING* name) noexcept {
-    if (!name) return E_POINTER;
-    *name = nullptr;
-    if (!object) return S_OK;
-    TypeCode type = PlatformGetTypeCode(object);
-    if (IsBoxable(type) || type == TypeCode::UInt8Array) return MakeString(FullName(type), name);
-    return object->GetRuntimeClassName(name);
+    return Invoke(ExceptionPolicy::FailFast, name, [&] {
+        if (!object) return S_OK;
+        TypeCode type = PlatformGetTypeCode(object);
+        if (IsBoxable(type) || type == TypeCode::UInt8Array) return MakeString(FullName(type), name);
+        return object->GetRuntimeClassName(name);
+    });
 }
 
 HRESULT PlatformGetObjectText(IInspectable* object, HSTRING* text) noexcept {
-    if (!text) return E_POINTER;
-    *text = nullptr;
-    if (!object) return S_OK;
+    return Invoke(ExceptionPolicy::FailFast, text, [&] {
+        if (!object) return S_OK;
 
-    IPropertyValue* value = nullptr;
-    if (Succeeded(object->QueryInterface(IID_IPropertyValue, reinterpret_cast<void**>(&value))) && value) {
-        BoxPayload payload;
-        HRESULT hr = ReadPayload(value, &payload);
-        value->Release();
-        if (Succeeded(hr)) {
-            hr = PayloadText(payload, text);
-            if (payload.type == TypeCode::String) WindowsDeleteString(payload.string);
+        IPropertyValue* value = nullptr;
+        if (Succeeded(object->QueryInterface(IID_IPropertyValue, reinterpret_cast<void**>(&value))) && value) {
+            BoxPayload payload;
+            HRESULT hr = ReadPayload(value, &payload);
+            value->Release();
+            if (Succeeded(hr)) {
+                hr = PayloadText(payload, text);
+                if (payload.type == TypeCode::String) WindowsDeleteString(payload.string);
+                return hr;
+            }
+            // A value of a kind without a text form (Custom, say) is described like any object.
+        }
+
+        IStringable* stringable = nullptr;
+        if (Succeeded(object->QueryInterface(IID_IStringable, reinterpret_cast<void**>(&stringable))) && stringable) {
+            HRESULT hr = stringable->ToString(text);
+            stringable->Release();
             return hr;
         }
-        // A value of a kind without a text form (Custom, say) is described like any object.
-    }
-
-    IStringable* stringable = nullptr;
-    if (Succeeded(object->QueryInterface(IID_IStringable, reinterpret_cast<void**>(&stringable))) && stringable) {
-        HRESULT hr = stringable->ToString(text);
-        stringable->Release();
-        return hr;
-    }
-    return object->GetRuntimeClassName(text);
+        return object->GetRuntimeClassName(text);
+    });
 }
 
 const char16_t* PlatformGetTypeCodeName(TypeCode code) noexcept {

@@ -2,7 +2,7 @@
 // such a block see them.
 #pragma once
 
-#include "Platform/abi.h"
+#include "Platform/abi_component.h"
 
 namespace Platform::abi {
 

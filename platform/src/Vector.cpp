@@ -19,8 +19,11 @@
 #include <utility>
 #include <vector>
 
-#include "Platform/abi_collections.h"
+#include "Platform/abi_component.h"
 #include "Platform/implements.h"
+#include "Boundary.h"
+#include "PlacedObject.h"
+#include "RuntimeTyped.h"
 #include "CompactMutex.h"
 #include "ErrorReport.h"
 #include "ElementStore.h"
@@ -74,44 +77,6 @@ ElementIids IidsFor(const GUID& element) noexcept {
     return last.iids;
 }
 
-// implements<> answering only the ids derived from the element id the object was made for,
-// never the compile-time ids of its vtables' instantiation: a vector of some component's class
-// must not pass for a vector of any object.
-template <class Derived, class... Interfaces>
-class ElementTyped : public impl::implements<Derived, Interfaces...> {
-    using Base = impl::implements<Derived, Interfaces...>;
-
-public:
-    HRESULT QueryInterface(const GUID& iid, void** out) noexcept override {
-        if (!out) return E_POINTER;
-        if (iid == IID_IWeakReferenceSource) return this->QueryWeakReferenceSource(out);
-        void* found = nullptr;
-        if (iid == IID_IUnknown || iid == IID_IInspectable)
-            found = this->GetInspectable();
-        else
-            found = static_cast<Derived*>(this)->FindElementInterface(IidsFor(static_cast<Derived*>(this)->ElementIid()), iid);
-        *out = found;
-        if (!found) return E_NOINTERFACE;
-        this->AddRef();
-        return S_OK;
-    }
-
-    HRESULT GetIids(uint32_t* count, GUID** iids) noexcept override {
-        if (!count || !iids) return E_POINTER;
-        GUID ids[sizeof...(Interfaces)];
-        static_cast<Derived*>(this)->ListElementInterfaces(IidsFor(static_cast<Derived*>(this)->ElementIid()), ids);
-        auto* array = static_cast<GUID*>(PlatformAllocate(sizeof(ids)));
-        if (!array) return E_OUTOFMEMORY;
-        std::copy(std::begin(ids), std::end(ids), array);
-        *count = sizeof...(Interfaces);
-        *iids = array;
-        return S_OK;
-    }
-
-protected:
-    explicit ElementTyped(ModuleCounter* owner) noexcept : Base(owner) {}
-};
-
 class VectorChangedArgs final : public impl::implements<VectorChangedArgs, IVectorChangedEventArgs> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"Platform.Collections.VectorChangedEventArgs";
@@ -120,14 +85,16 @@ public:
         : implements(owner), m_change(change), m_index(index) {}
 
     HRESULT get_CollectionChange(CollectionChange* change) noexcept override {
-        if (!change) return E_POINTER;
-        *change = m_change;
-        return S_OK;
+        return Invoke(ExceptionPolicy::FailFast, change, [&] {
+            *change = m_change;
+            return S_OK;
+        });
     }
     HRESULT get_Index(uint32_t* index) noexcept override {
-        if (!index) return E_POINTER;
-        *index = m_index;
-        return S_OK;
+        return Invoke(ExceptionPolicy::FailFast, index, [&] {
+            *index = m_index;
+            return S_OK;
+        });
     }
 
 private:
@@ -198,7 +165,7 @@ private:
 
 class ObservableVector;
 
-class VectorIterator final : public ElementTyped<VectorIterator, IteratorAbi> {
+class VectorIterator final : public RuntimeTyped<VectorIterator, IteratorAbi> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"Platform.Collections.VectorIterator";
 
@@ -211,10 +178,10 @@ public:
     HRESULT GetMany(uint32_t capacity, Element* items, uint32_t* actual) noexcept override;
 
     const GUID& ElementIid() const noexcept;
-    void* FindElementInterface(const ElementIids& ids, const GUID& iid) noexcept {
-        return iid == ids.iterator ? static_cast<IteratorAbi*>(this) : nullptr;
+    void* FindRuntimeInterface(const GUID& iid) noexcept {
+        return iid == IidsFor(ElementIid()).iterator ? static_cast<IteratorAbi*>(this) : nullptr;
     }
-    void ListElementInterfaces(const ElementIids& ids, GUID* out) const noexcept { out[0] = ids.iterator; }
+    void ListRuntimeInterfaces(GUID* out) const noexcept { out[0] = IidsFor(ElementIid()).iterator; }
 
 private:
     ObservableVector* m_vector;  // a reference of the iterator's own
@@ -222,7 +189,7 @@ private:
 };
 
 // A read-only, live view of a vector.
-class VectorView final : public ElementTyped<VectorView, ViewAbi, IterableAbi> {
+class VectorView final : public RuntimeTyped<VectorView, ViewAbi, IterableAbi> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"Platform.Collections.VectorView";
 
@@ -236,12 +203,14 @@ public:
     HRESULT First(IteratorAbi** first) noexcept override;
 
     const GUID& ElementIid() const noexcept;
-    void* FindElementInterface(const ElementIids& ids, const GUID& iid) noexcept {
+    void* FindRuntimeInterface(const GUID& iid) noexcept {
+        const ElementIids ids = IidsFor(ElementIid());
         if (iid == ids.view) return static_cast<ViewAbi*>(this);
         if (iid == ids.iterable) return static_cast<IterableAbi*>(this);
         return nullptr;
     }
-    void ListElementInterfaces(const ElementIids& ids, GUID* out) const noexcept {
+    void ListRuntimeInterfaces(GUID* out) const noexcept {
+        const ElementIids ids = IidsFor(ElementIid());
         out[0] = ids.view;
         out[1] = ids.iterable;
     }
@@ -250,7 +219,7 @@ private:
     ObservableVector* m_vector;  // a reference of the view's own
 };
 
-class ObservableVector final : public ElementTyped<ObservableVector, VectorAbi, ObservableAbi, IterableAbi> {
+class ObservableVector final : public RuntimeTyped<ObservableVector, VectorAbi, ObservableAbi, IterableAbi> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"Platform.Collections.Vector";
 
@@ -280,13 +249,15 @@ public:
     static size_t SizeFor(uint32_t count) noexcept { return sizeof(ObservableVector) + sizeof(Element) * RoomFor(count); }
 
     const GUID& ElementIid() const noexcept { return m_elementIid; }
-    void* FindElementInterface(const ElementIids& ids, const GUID& iid) noexcept {
+    void* FindRuntimeInterface(const GUID& iid) noexcept {
+        const ElementIids ids = IidsFor(m_elementIid);
         if (iid == ids.vector) return static_cast<VectorAbi*>(this);
         if (iid == ids.observable) return static_cast<ObservableAbi*>(this);
         if (iid == ids.iterable) return static_cast<IterableAbi*>(this);
         return nullptr;
     }
-    void ListElementInterfaces(const ElementIids& ids, GUID* out) const noexcept {
+    void ListRuntimeInterfaces(GUID* out) const noexcept {
+        const ElementIids ids = IidsFor(m_elementIid);
         out[0] = ids.vector;
         out[1] = ids.observable;
         out[2] = ids.iterable;
@@ -307,90 +278,60 @@ public:
 
     // ---- reading ----
     HRESULT GetAt(uint32_t index, Element* item) noexcept override {
-        if (!item) return E_POINTER;
-        *item = nullptr;
-        std::lock_guard lock(m_mutex);
-        if (index >= m_elements.size()) return ReportOutOfRange(index, m_elements.size());
-        *item = m_elements[index];
-        AddRefElement(*item);
-        return S_OK;
+        return Invoke(ExceptionPolicy::FailFast, item, [&] {
+            std::lock_guard lock(m_mutex);
+            if (index >= m_elements.size()) return ReportOutOfRange(index, m_elements.size());
+            *item = m_elements[index];
+            AddRefElement(*item);
+            return S_OK;
+        });
     }
 
     HRESULT get_Size(uint32_t* size) noexcept override {
-        if (!size) return E_POINTER;
-        std::lock_guard lock(m_mutex);
-        *size = static_cast<uint32_t>(m_elements.size());
-        return S_OK;
+        return Invoke(ExceptionPolicy::FailFast, size, [&] {
+            std::lock_guard lock(m_mutex);
+            *size = static_cast<uint32_t>(m_elements.size());
+            return S_OK;
+        });
     }
 
     HRESULT GetView(ViewAbi** view) noexcept override {
-        if (!view) return E_POINTER;
-        *view = nullptr;
-        auto* made = new (std::nothrow) VectorView(this, Owner());
-        if (!made) return E_OUTOFMEMORY;
-        *view = made;
-        return S_OK;
+        return Invoke(ExceptionPolicy::FailFast, view, [&] {
+            auto* made = new (std::nothrow) VectorView(this, Owner());
+            if (!made) return E_OUTOFMEMORY;
+            *view = made;
+            return S_OK;
+        });
     }
 
     // Identity comparison: an element matches when it is the same object as value, whichever of
-    // its interfaces either pointer is. The elements are compared on a snapshot so that their
-    // QueryInterface runs outside the lock.
+    // its interfaces either pointer is.
     HRESULT IndexOf(Element value, uint32_t* index, bool* found) noexcept override {
-        if (!index || !found) return E_POINTER;
-        *index = 0;
-        *found = false;
-        std::vector<Element> snapshot;
-        try {
-            std::lock_guard lock(m_mutex);
-            for (uint32_t i = 0; i < m_elements.size(); ++i) {
-                if (m_elements[i] == value) {  // the common case needs no snapshot
-                    *index = i;
-                    *found = true;
-                    return S_OK;
-                }
-            }
-            if (!value) return S_OK;
-            snapshot.assign(m_elements.begin(), m_elements.end());
-            for (Element e : snapshot) AddRefElement(e);
-        } catch (const std::bad_alloc&) {
-            return E_OUTOFMEMORY;
-        }
-        IUnknown* identity = Identity(value);
-        for (uint32_t i = 0; i < snapshot.size() && !*found; ++i) {
-            IUnknown* other = Identity(snapshot[i]);
-            if (other && other == identity) {
-                *index = i;
-                *found = true;
-            }
-            ReleaseElement(other);
-        }
-        ReleaseElement(identity);
-        ReleaseAll(snapshot);
-        return S_OK;
+        return Invoke(ExceptionPolicy::FailFast, index, found, [&] { return FindIdentity(value, index, found); });
     }
 
     HRESULT GetMany(uint32_t startIndex, uint32_t capacity, Element* items, uint32_t* actual) noexcept override {
-        if (!actual) return E_POINTER;
-        *actual = 0;
-        if (capacity > 0 && !items) return E_POINTER;
-        std::lock_guard lock(m_mutex);
-        if (startIndex > m_elements.size()) return E_BOUNDS;
-        uint32_t n = std::min<uint32_t>(capacity, static_cast<uint32_t>(m_elements.size()) - startIndex);
-        for (uint32_t i = 0; i < n; ++i) {
-            items[i] = m_elements[startIndex + i];
-            AddRefElement(items[i]);
-        }
-        *actual = n;
-        return S_OK;
+        return Invoke(ExceptionPolicy::FailFast, actual, [&] {
+            if (capacity > 0 && !items) return E_POINTER;
+            std::lock_guard lock(m_mutex);
+            if (startIndex > m_elements.size()) return E_BOUNDS;
+            uint32_t n = std::min<uint32_t>(capacity, static_cast<uint32_t>(m_elements.size()) - startIndex);
+            for (uint32_t i = 0; i < n; ++i) {
+                items[i] = m_elements[startIndex + i];
+                AddRefElement(items[i]);
+            }
+            *actual = n;
+            return S_OK;
+        });
     }
 
     HRESULT First(IteratorAbi** first) noexcept override {
-        if (!first) return E_POINTER;
-        *first = nullptr;
-        auto* made = new (std::nothrow) VectorIterator(this, Owner());
-        if (!made) return E_OUTOFMEMORY;
-        *first = made;
-        return S_OK;
+        return Invoke(ExceptionPolicy::FailFast, first, [&] {
+            auto* made = new (std::nothrow) VectorIterator(this, Owner());
+            if (!made) return E_OUTOFMEMORY;
+            *first = made;
+            return S_OK;
+        });
     }
 
     // ---- changing ----
@@ -486,32 +427,30 @@ public:
 
     // ---- events ----
     HRESULT add_VectorChanged(HandlerAbi* handler, EventRegistrationToken* token) noexcept override {
-        if (!token) return E_POINTER;
-        token->value = 0;
-        if (!handler) return E_INVALIDARG;
-        HandlerList* old = nullptr;
-        try {
-            std::lock_guard lock(m_mutex);
-            HandlerList* list = HandlerList::With(m_handlers, handler, &token->value);
-            old = std::exchange(m_handlers, list);
-        } catch (const std::bad_alloc&) {
-            return E_OUTOFMEMORY;
-        }
-        if (old) old->Release();
-        return S_OK;
+        return Invoke(ExceptionPolicy::FailFast, token, [&] {
+            if (!handler) return E_INVALIDARG;
+            HandlerList* old = nullptr;
+            {
+                std::lock_guard lock(m_mutex);
+                HandlerList* list = HandlerList::With(m_handlers, handler, &token->value);
+                old = std::exchange(m_handlers, list);
+            }
+            if (old) old->Release();
+            return S_OK;
+        });
     }
 
     // An unknown token is no error: the handler may have been removed already.
     HRESULT remove_VectorChanged(EventRegistrationToken token) noexcept override {
-        HandlerList* old = nullptr;
-        try {
-            std::lock_guard lock(m_mutex);
-            if (HandlerList* list = HandlerList::Without(m_handlers, token.value)) old = std::exchange(m_handlers, list);
-        } catch (const std::bad_alloc&) {
-            return E_OUTOFMEMORY;
-        }
-        if (old) old->Release();
-        return S_OK;
+        return Invoke(ExceptionPolicy::FailFast, [&] {
+            HandlerList* old = nullptr;
+            {
+                std::lock_guard lock(m_mutex);
+                if (HandlerList* list = HandlerList::Without(m_handlers, token.value)) old = std::exchange(m_handlers, list);
+            }
+            if (old) old->Release();
+            return S_OK;
+        });
     }
 
 private:
@@ -539,6 +478,37 @@ private:
         Raise(handlers, CollectionChange::ItemInserted, index);
         return S_OK;
     }
+    // IndexOf: the elements are compared on a snapshot so that their QueryInterface runs outside
+    // the lock. Throws std::bad_alloc when the snapshot cannot be taken.
+    HRESULT FindIdentity(Element value, uint32_t* index, bool* found) {
+        std::vector<Element> snapshot;
+        {
+            std::lock_guard lock(m_mutex);
+            for (uint32_t i = 0; i < m_elements.size(); ++i) {
+                if (m_elements[i] == value) {  // the common case needs no snapshot
+                    *index = i;
+                    *found = true;
+                    return S_OK;
+                }
+            }
+            if (!value) return S_OK;
+            snapshot.assign(m_elements.begin(), m_elements.end());
+            for (Element e : snapshot) AddRefElement(e);
+        }
+        IUnknown* identity = Identity(value);
+        for (uint32_t i = 0; i < snapshot.size() && !*found; ++i) {
+            IUnknown* other = Identity(snapshot[i]);
+            if (other && other == identity) {
+                *index = i;
+                *found = true;
+            }
+            ReleaseElement(other);
+        }
+        ReleaseElement(identity);
+        ReleaseAll(snapshot);
+        return S_OK;
+    }
+
     static IUnknown* Identity(Element e) noexcept {
         IUnknown* identity = nullptr;
         if (e) e->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity));
@@ -569,7 +539,7 @@ private:
     // room: how many elements fit in the memory right after the object (see Make); blockOffset:
     // where the object sits in an ObjectBlock, 0 for an object allocated on its own.
     ObservableVector(const GUID& elementIid, ModuleCounter* owner, uint32_t room, uint32_t blockOffset) noexcept
-        : ElementTyped(owner),
+        : RuntimeTyped(owner),
           m_blockOffset(blockOffset),
           m_elementIid(elementIid),
           m_elements(reinterpret_cast<Element*>(this + 1), room) {}
@@ -581,16 +551,8 @@ private:
     friend class impl::object_base<ObservableVector, impl::RuntimeOwner, VectorAbi, ObservableAbi, IterableAbi>;
     // Made with ::operator new and room for its elements, or in a block (see Make): freed the
     // same way.
-    void FinalRelease() noexcept {
-        if (m_blockOffset == 0) {
-            this->~ObservableVector();
-            ::operator delete(this);
-            return;
-        }
-        auto* block = reinterpret_cast<ObjectBlock*>(reinterpret_cast<std::byte*>(this) - m_blockOffset);
-        this->~ObservableVector();
-        block->release(block);
-    }
+    void FinalRelease() noexcept { FreeAsPlaced(this, m_blockOffset); }
+    friend void FreeAsPlaced<ObservableVector>(ObservableVector*, uint32_t, void (*)(void*) noexcept) noexcept;
     // Undoes Make before anyone saw the vector: its memory is freed unless a block's, whose
     // release is not called.
     void Discard() noexcept {
@@ -608,47 +570,48 @@ private:
 
 // ---- iterator ----
 VectorIterator::VectorIterator(ObservableVector* vector, ModuleCounter* owner) noexcept
-    : ElementTyped(owner), m_vector(vector) {
+    : RuntimeTyped(owner), m_vector(vector) {
     m_vector->AddRef();
 }
 VectorIterator::~VectorIterator() { m_vector->Release(); }
 const GUID& VectorIterator::ElementIid() const noexcept { return m_vector->ElementIid(); }
 
 HRESULT VectorIterator::get_Current(Element* current) noexcept {
-    if (!current) return E_POINTER;
     return m_vector->GetAt(m_index.load(std::memory_order_relaxed), current);
 }
 
 HRESULT VectorIterator::get_HasCurrent(bool* hasCurrent) noexcept {
-    if (!hasCurrent) return E_POINTER;
-    uint32_t size = 0;
-    m_vector->get_Size(&size);
-    *hasCurrent = m_index.load(std::memory_order_relaxed) < size;
-    return S_OK;
+    return Invoke(ExceptionPolicy::FailFast, hasCurrent, [&] {
+        uint32_t size = 0;
+        m_vector->get_Size(&size);
+        *hasCurrent = m_index.load(std::memory_order_relaxed) < size;
+        return S_OK;
+    });
 }
 
 HRESULT VectorIterator::MoveNext(bool* hasCurrent) noexcept {
-    if (!hasCurrent) return E_POINTER;
-    uint32_t size = 0;
-    m_vector->get_Size(&size);
-    uint32_t index = m_index.load(std::memory_order_relaxed);
-    if (index < size) m_index.store(++index, std::memory_order_relaxed);
-    *hasCurrent = index < size;
-    return S_OK;
+    return Invoke(ExceptionPolicy::FailFast, hasCurrent, [&] {
+        uint32_t size = 0;
+        m_vector->get_Size(&size);
+        uint32_t index = m_index.load(std::memory_order_relaxed);
+        if (index < size) m_index.store(++index, std::memory_order_relaxed);
+        *hasCurrent = index < size;
+        return S_OK;
+    });
 }
 
 HRESULT VectorIterator::GetMany(uint32_t capacity, Element* items, uint32_t* actual) noexcept {
-    if (!actual) return E_POINTER;
-    *actual = 0;
-    uint32_t index = m_index.load(std::memory_order_relaxed);
-    HRESULT hr = m_vector->GetMany(index, capacity, items, actual);
-    if (hr == E_BOUNDS) return S_OK;  // the vector shrank under the iterator: nothing is left
-    if (Succeeded(hr)) m_index.store(index + *actual, std::memory_order_relaxed);
-    return hr;
+    return Invoke(ExceptionPolicy::FailFast, actual, [&] {
+        uint32_t index = m_index.load(std::memory_order_relaxed);
+        HRESULT hr = m_vector->GetMany(index, capacity, items, actual);
+        if (hr == E_BOUNDS) return S_OK;  // the vector shrank under the iterator: nothing is left
+        if (Succeeded(hr)) m_index.store(index + *actual, std::memory_order_relaxed);
+        return hr;
+    });
 }
 
 // ---- view ----
-VectorView::VectorView(ObservableVector* vector, ModuleCounter* owner) noexcept : ElementTyped(owner), m_vector(vector) {
+VectorView::VectorView(ObservableVector* vector, ModuleCounter* owner) noexcept : RuntimeTyped(owner), m_vector(vector) {
     m_vector->AddRef();
 }
 VectorView::~VectorView() { m_vector->Release(); }
@@ -666,13 +629,7 @@ HRESULT VectorView::First(IteratorAbi** first) noexcept { return m_vector->First
 }  // namespace
 
 HRESULT PlatformCreateVector(const GUID* elementIid, ModuleCounter* owner, IInspectable** vector) noexcept {
-    if (!vector) return E_POINTER;
-    *vector = nullptr;
-    if (!elementIid) return E_POINTER;
-    auto* made = ObservableVector::Make(*elementIid, owner, 0, nullptr);
-    if (!made) return E_OUTOFMEMORY;
-    *vector = made->GetInspectable();
-    return S_OK;
+    return PlatformCreateVectorOf(elementIid, owner, 0, nullptr, vector);
 }
 
 HRESULT PlatformVisitVector(IInspectable* vector, VectorVisitor visit, void* context) noexcept {
@@ -687,25 +644,25 @@ uint32_t PlatformVectorSize(uint32_t count) noexcept {
 
 HRESULT PlatformCreateVectorOfIn(ObjectBlock* block, uint32_t offset, const GUID* elementIid, ModuleCounter* owner, uint32_t count,
                                  IInspectable** elements, IInspectable** vector) noexcept {
-    if (!vector) return E_POINTER;
-    *vector = nullptr;
-    if (!block || !elementIid || (count > 0 && !elements)) return E_POINTER;
-    if (offset == 0 || offset % 8 != 0) return E_INVALIDARG;
-    auto* made = ObservableVector::Make(*elementIid, owner, count, elements, block, offset);
-    if (!made) return E_OUTOFMEMORY;
-    *vector = made->GetInspectable();
-    return S_OK;
+    return Invoke(ExceptionPolicy::FailFast, vector, [&] {
+        if (!block || !elementIid || (count > 0 && !elements)) return E_POINTER;
+        if (offset == 0 || offset % 8 != 0) return E_INVALIDARG;
+        auto* made = ObservableVector::Make(*elementIid, owner, count, elements, block, offset);
+        if (!made) return E_OUTOFMEMORY;
+        *vector = made->GetInspectable();
+        return S_OK;
+    });
 }
 
 HRESULT PlatformCreateVectorOf(const GUID* elementIid, ModuleCounter* owner, uint32_t count, IInspectable** elements,
                                IInspectable** vector) noexcept {
-    if (!vector) return E_POINTER;
-    *vector = nullptr;
-    if (!elementIid || (count > 0 && !elements)) return E_POINTER;
-    auto* made = ObservableVector::Make(*elementIid, owner, count, elements);
-    if (!made) return E_OUTOFMEMORY;
-    *vector = made->GetInspectable();
-    return S_OK;
+    return Invoke(ExceptionPolicy::FailFast, vector, [&] {
+        if (!elementIid || (count > 0 && !elements)) return E_POINTER;
+        auto* made = ObservableVector::Make(*elementIid, owner, count, elements);
+        if (!made) return E_OUTOFMEMORY;
+        *vector = made->GetInspectable();
+        return S_OK;
+    });
 }
 
 }  // namespace Platform::abi

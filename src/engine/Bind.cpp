@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Platform/abi_boxes.h"
+#include "Platform/abi_component.h"
 #include "Platform/String.h"
 #include "engine/StoredGuid.h"
 #include "records/Results.h"

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Platform/Object.h"
+#include "Platform/abi_component.h"
 #include "engine/Bind.h"
 #include "engine/Statement.h"
 #include "engine/StoredGuid.h"

@@ -6,8 +6,7 @@
 #include <string>
 
 #include "Platform/Object.h"
-#include "Platform/abi_boxes.h"
-#include "Platform/abi_collections.h"
+#include "Platform/abi_component.h"
 #include "engine/Bind.h"
 #include "engine/Statement.h"
 #include "metadata/MetadataClass.h"

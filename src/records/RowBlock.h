@@ -17,7 +17,7 @@
 
 #include "Platform/Error.h"
 #include "Platform/String.h"
-#include "Platform/abi_boxes.h"
+#include "Platform/abi_component.h"
 #include "Platform/com_ptr.h"
 #include "Platform/implements.h"
 #include "records/PersistentState.h"

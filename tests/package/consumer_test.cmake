@@ -15,6 +15,10 @@ endfunction()
 set(prefix ${WORK_DIR}/prefix)
 set(ENV{LD_LIBRARY_PATH} "")
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+# The component's private entry points stay in the tree: applications get only their own headers.
+if(EXISTS ${prefix}/include/Platform/abi_component.h OR NOT EXISTS ${prefix}/include/Platform/module_counter.h)
+  message(FATAL_ERROR "the installed headers are not the application's set")
+endif()
 
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/package/consumer -B ${WORK_DIR}/build -G ${GENERATOR}
     -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_CXX_COMPILER=${CXX})

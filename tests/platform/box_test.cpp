@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Platform.h"
+#include "Platform/abi_component.h"
 #include "support/RecordingBlock.h"
 
 #include <concepts>

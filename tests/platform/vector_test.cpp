@@ -6,6 +6,7 @@
 #include <ranges>
 
 #include "Platform/Platform.h"
+#include "Platform/abi_component.h"
 #include "support/RecordingBlock.h"
 
 #include <atomic>

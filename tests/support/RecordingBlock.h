@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "Platform/abi.h"
+#include "Platform/abi_component.h"
 
 namespace MorvaneTest {
 

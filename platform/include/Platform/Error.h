@@ -4,6 +4,7 @@
 #pragma once
 
 #include <exception>
+#include <new>
 #include <string>
 
 #include "Platform/String.h"
@@ -94,16 +95,64 @@ template <class T> T* CheckPointer(T* pointer) {
 }
 
 namespace impl {
-// Runs an application callback behind a binary interface: an HResultError becomes its code,
-// any other exception E_FAIL, so that nothing unwinds across the interface.
+// Records a foreign exception's UTF-8 text for code; the code alone when the text cannot be made.
+inline void RecordMessage(abi::HRESULT code, const char* utf8) noexcept {
+    try {
+        abi::PlatformSetErrorInfo(code, String::FromUtf8(utf8 ? utf8 : "").get());
+    } catch (...) {
+        abi::PlatformSetErrorInfo(code, nullptr);
+    }
+}
+
+// What an exception that reaches a binary interface becomes. Nothing may unwind across one, so
+// every boundary of the platform and of the component converts through TranslateException,
+// naming its policy; an HResultError keeps its code under each but OutOfMemory.
+enum class ExceptionPolicy {
+    // Binary methods: an HResultError is its code, with its message left in the thread's error
+    // information; exhausted memory is E_OUTOFMEMORY; anything else is a fault and stops the
+    // process, since unwinding further would cross the interface.
+    FailFast,
+    // Application callbacks (handlers): an HResultError is its code, anything else E_FAIL; the
+    // message goes to the thread's error information either way.
+    Fail,
+    // Functions whose bodies can fail only for want of memory: whatever is thrown is
+    // E_OUTOFMEMORY, and no message is recorded.
+    OutOfMemory,
+};
+
+// Converts the exception being handled by policy. Called only from inside a catch block.
+inline abi::HRESULT TranslateException(ExceptionPolicy policy) noexcept {
+    try {
+        throw;
+    } catch (const HResultError& error) {
+        if (policy == ExceptionPolicy::OutOfMemory) return abi::E_OUTOFMEMORY;
+        abi::PlatformSetErrorInfo(error.code(), error.message().get());
+        return error.code();
+    } catch (const std::bad_alloc& error) {
+        if (policy != ExceptionPolicy::Fail) return abi::E_OUTOFMEMORY;
+        RecordMessage(abi::E_FAIL, error.what());
+        return abi::E_FAIL;
+    } catch (const std::exception& error) {
+        if (policy == ExceptionPolicy::OutOfMemory) return abi::E_OUTOFMEMORY;
+        if (policy == ExceptionPolicy::FailFast) abi::PlatformFailFast(abi::E_FAIL, error.what());
+        RecordMessage(abi::E_FAIL, error.what());
+        return abi::E_FAIL;
+    } catch (...) {
+        if (policy == ExceptionPolicy::OutOfMemory) return abi::E_OUTOFMEMORY;
+        if (policy == ExceptionPolicy::FailFast) abi::PlatformFailFast(abi::E_FAIL, "unknown exception at a binary interface");
+        abi::PlatformSetErrorInfo(abi::E_FAIL, nullptr);
+        return abi::E_FAIL;
+    }
+}
+
+// Runs an application callback behind a binary interface: nothing unwinds across it, and its
+// failure reaches the caller as a code with the callback's message (ExceptionPolicy::Fail).
 template <class F> abi::HRESULT CallbackResult(F&& callback) noexcept {
     try {
         callback();
         return abi::S_OK;
-    } catch (const HResultError& error) {
-        return error.code();
     } catch (...) {
-        return abi::E_FAIL;
+        return TranslateException(ExceptionPolicy::Fail);
     }
 }
 }  // namespace impl

@@ -8,7 +8,7 @@
 
 #include "Platform/abi_boxes.h"
 #include "Platform/com_ptr.h"
-#include "Platform/implements.h"
+#include "Platform/module_counter.h"
 #include "Platform/String.h"
 
 namespace Platform {

@@ -11,6 +11,7 @@
 
 #include "Platform/abi_collections.h"
 #include "Platform/Object.h"
+#include "Platform/implements.h"
 
 namespace Platform {
 

@@ -4,6 +4,32 @@
 // Interfaces are structs of pure virtual functions only (no destructor, no data), so their
 // vtables are the arrays of function pointers COM expects. Slot order is the published one:
 // IUnknown 0-2, IInspectable 3-5, IActivationFactory::ActivateInstance 6.
+//
+// The contract of every call across a binary interface, here and in the interfaces built on
+// these (abi_*.h, MorvaneData/Storage.abi.h):
+//
+// - Out slots. A parameter marked /*out*/ is where a result goes. A null out slot fails with
+//   E_POINTER. Otherwise the slot is nulled (0, false, null) before anything else, so that on
+//   failure it holds nothing the caller must free; on success the caller owns what it holds.
+//   Unmarked parameters are inputs; /*in, taken over*/ marks an input whose references the
+//   callee takes over on success (on failure they stay the caller's).
+// - Interface pointers. An input is borrowed: the callee takes its own reference if it keeps
+//   it. An output is a new reference, released by the caller. A null input object is refused
+//   with E_POINTER or E_INVALIDARG unless the call says what null means.
+// - String handles (HSTRING). The same: an input handle is borrowed, an output handle is a new
+//   one for the caller to delete (WindowsDeleteString). The null handle is the empty string,
+//   everywhere, in and out. Handles are immutable and may be shared across threads.
+// - Booleans cross as one byte, 0 or 1; a non-zero byte given in is read as true.
+// - Failures. Every call returns an HRESULT (S_OK, S_FALSE, or a failure code, Failed(hr)).
+//   A failing call may leave a message for its code in the thread's error information
+//   (PlatformSetErrorInfo); the caller takes it with PlatformTakeErrorInfo(code) at once, before
+//   its next binary call. No exception ever crosses an interface.
+// - Threads. Reference counting and string handles are safe from any thread. Beyond that each
+//   interface says whether it is synchronized; the platform's vectors and asynchronous
+//   operations are, boxes never change once made.
+// - Layout. A published interface's slots, and a published struct's layout, never change; a
+//   later feature adds a new interface. The sizes that cross the boundary are pinned with
+//   static_assert.
 #pragma once
 
 #include <cstddef>
@@ -85,7 +111,7 @@ using HSTRING = HSTRING__*;
 
 // ---- the object model -------------------------------------------------------------------
 struct IUnknown {
-    virtual HRESULT QueryInterface(const GUID& iid, void** object) noexcept = 0;
+    virtual HRESULT QueryInterface(const GUID& iid, /*out*/ void** object) noexcept = 0;
     virtual uint32_t AddRef() noexcept = 0;
     virtual uint32_t Release() noexcept = 0;
 };
@@ -95,22 +121,22 @@ static_assert(sizeof(TrustLevel) == 4);
 
 struct IInspectable : IUnknown {
     // *iids is allocated with PlatformAllocate and released by the caller with PlatformFree.
-    virtual HRESULT GetIids(uint32_t* count, GUID** iids) noexcept = 0;
-    virtual HRESULT GetRuntimeClassName(HSTRING* className) noexcept = 0;
-    virtual HRESULT GetTrustLevel(TrustLevel* trustLevel) noexcept = 0;
+    virtual HRESULT GetIids(/*out*/ uint32_t* count, /*out*/ GUID** iids) noexcept = 0;
+    virtual HRESULT GetRuntimeClassName(/*out*/ HSTRING* className) noexcept = 0;
+    virtual HRESULT GetTrustLevel(/*out*/ TrustLevel* trustLevel) noexcept = 0;
 };
 
 struct IActivationFactory : IInspectable {
-    virtual HRESULT ActivateInstance(IInspectable** instance) noexcept = 0;
+    virtual HRESULT ActivateInstance(/*out*/ IInspectable** instance) noexcept = 0;
 };
 
 struct IWeakReference : IUnknown {
     // Gives the object (answering iid) while it lives; after it is gone *object is null and S_OK.
-    virtual HRESULT Resolve(const GUID& iid, IInspectable** object) noexcept = 0;
+    virtual HRESULT Resolve(const GUID& iid, /*out*/ IInspectable** object) noexcept = 0;
 };
 
 struct IWeakReferenceSource : IUnknown {
-    virtual HRESULT GetWeakReference(IWeakReference** weakReference) noexcept = 0;
+    virtual HRESULT GetWeakReference(/*out*/ IWeakReference** weakReference) noexcept = 0;
 };
 
 struct IClosable : IInspectable {
@@ -147,39 +173,19 @@ PLATFORM_INTERFACE_ID(IClosable, IID_IClosable);
 struct ModuleCounter {
     long count;  // changed only with atomic operations
 };
-
-// Memory shared by several objects, possibly made by different binaries (the objects of one row
-// of a read, say), that is freed when the last of them is gone. The binary that made the block
-// keeps one hold on it per object it placed there; an object made in a block, once destroyed,
-// calls release instead of freeing its own memory.
-struct ObjectBlock {
-    void (*release)(ObjectBlock* block) noexcept;
-};
+static_assert(sizeof(ModuleCounter) == sizeof(long), "a module's counter is one word, shared by every binary");
 
 }  // namespace Platform::abi
 
 // ---- exported functions ------------------------------------------------------------------
 namespace Platform::abi {
-PLATFORM_API HRESULT WindowsCreateString(const char16_t* source, uint32_t length, HSTRING* string) noexcept;
+PLATFORM_API HRESULT WindowsCreateString(const char16_t* source, uint32_t length, /*out*/ HSTRING* string) noexcept;
 PLATFORM_API HRESULT WindowsDeleteString(HSTRING string) noexcept;
-PLATFORM_API HRESULT WindowsDuplicateString(HSTRING string, HSTRING* newString) noexcept;
-PLATFORM_API const char16_t* WindowsGetStringRawBuffer(HSTRING string, uint32_t* length) noexcept;
+PLATFORM_API HRESULT WindowsDuplicateString(HSTRING string, /*out*/ HSTRING* newString) noexcept;
+PLATFORM_API const char16_t* WindowsGetStringRawBuffer(HSTRING string, /*out, may be null*/ uint32_t* length) noexcept;
 PLATFORM_API uint32_t WindowsGetStringLen(HSTRING string) noexcept;
-PLATFORM_API HRESULT WindowsCompareStringOrdinal(HSTRING string1, HSTRING string2, int32_t* result) noexcept;
-PLATFORM_API HRESULT WindowsConcatString(HSTRING string1, HSTRING string2, HSTRING* newString) noexcept;
-
-// The bytes a string of length characters takes inside an ObjectBlock (a multiple of 8), or 0
-// when such a string cannot be made there.
-PLATFORM_API uint32_t PlatformStringSize(uint32_t length) noexcept;
-// Makes the string WindowsCreateString makes, at offset bytes (a non-zero multiple of 8) from
-// the start of block, where PlatformStringSize(length) bytes are free. The caller holds block
-// for the string: once its last reference is deleted it calls block->release. The empty string
-// is the null handle, made nowhere: for length 0 nothing is made and release is never called,
-// as on failure. WindowsDuplicateString of such a string makes a copy allocated alone (so that a
-// string taken out of a read row never holds the row's memory); a box made in the same block
-// (PlatformCreateBoxIn) shares it instead.
-PLATFORM_API HRESULT PlatformCreateStringIn(ObjectBlock* block, uint32_t offset, const char16_t* source, uint32_t length,
-                                            HSTRING* string) noexcept;
+PLATFORM_API HRESULT WindowsCompareStringOrdinal(HSTRING string1, HSTRING string2, /*out*/ int32_t* result) noexcept;
+PLATFORM_API HRESULT WindowsConcatString(HSTRING string1, HSTRING string2, /*out*/ HSTRING* newString) noexcept;
 
 // Memory that crosses the boundary (GetIids' array).
 PLATFORM_API void* PlatformAllocate(size_t size) noexcept;

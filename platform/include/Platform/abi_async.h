@@ -9,9 +9,9 @@ enum class AsyncStatus : int32_t { Started = 0, Completed = 1, Canceled = 2, Err
 static_assert(sizeof(AsyncStatus) == 4);
 
 struct IAsyncInfo : IInspectable {
-    virtual HRESULT get_Id(uint32_t* id) noexcept = 0;
-    virtual HRESULT get_Status(AsyncStatus* status) noexcept = 0;
-    virtual HRESULT get_ErrorCode(HRESULT* errorCode) noexcept = 0;
+    virtual HRESULT get_Id(/*out*/ uint32_t* id) noexcept = 0;
+    virtual HRESULT get_Status(/*out*/ AsyncStatus* status) noexcept = 0;
+    virtual HRESULT get_ErrorCode(/*out*/ HRESULT* errorCode) noexcept = 0;
     virtual HRESULT Cancel() noexcept = 0;
     virtual HRESULT Close() noexcept = 0;
 };
@@ -24,15 +24,15 @@ template <class T> struct AsyncOperationCompletedHandler : IUnknown {
 
 template <class T> struct IAsyncOperation : IInspectable {
     virtual HRESULT put_Completed(AsyncOperationCompletedHandler<T>* handler) noexcept = 0;
-    virtual HRESULT get_Completed(AsyncOperationCompletedHandler<T>** handler) noexcept = 0;
-    virtual HRESULT GetResults(T* results) noexcept = 0;
+    virtual HRESULT get_Completed(/*out*/ AsyncOperationCompletedHandler<T>** handler) noexcept = 0;
+    virtual HRESULT GetResults(/*out*/ T* results) noexcept = 0;
 };
 
 // The work of an operation, made by whoever starts it. Run is called at most once, on a worker
 // thread; it returns the result (an interface pointer answering the operation's result type,
 // a new reference) or a failure code.
 struct IAsyncWork : IUnknown {
-    virtual HRESULT Run(IUnknown** result) noexcept = 0;
+    virtual HRESULT Run(/*out*/ IUnknown** result) noexcept = 0;
 };
 
 // A queued call, for the scheduler and for dispatchers.
@@ -45,7 +45,7 @@ struct IWorkItem : IUnknown {
 // completion-handler slot to the application.
 struct IAsyncEnd : IUnknown {
     // Whether the operation has ended: its status is final and will not change.
-    virtual HRESULT get_HasEnded(bool* ended) noexcept = 0;
+    virtual HRESULT get_HasEnded(/*out*/ bool* ended) noexcept = 0;
     // Blocks the calling thread until the operation has ended. The work's IAsyncWaitGuard, when
     // it has one, is asked first and may refuse (its code is returned). On a worker of the shared
     // scheduler the pool lets one more thread run for as long as the wait lasts.
@@ -88,7 +88,7 @@ template <class T> struct interface_id<AsyncOperationCompletedHandler<T*>> {
 // counts in owner (may be null) until it has ended: what it holds after that (its result) counts
 // on its own, so a finished operation keeps no module loaded by itself.
 PLATFORM_API HRESULT PlatformCreateAsyncOperation(const GUID* resultIid, IAsyncWork* work, ModuleCounter* owner,
-                                                  IInspectable** operation) noexcept;
+                                                  /*out*/ IInspectable** operation) noexcept;
 
 // Runs item on the shared scheduler. mayBlock lets the scheduler start another worker while it runs.
 PLATFORM_API HRESULT PlatformScheduleWork(IWorkItem* item, bool mayBlock) noexcept;
@@ -112,7 +112,7 @@ PLATFORM_API void PlatformSchedulerRelease() noexcept;
 PLATFORM_API void PlatformSchedulerDrain() noexcept;
 // The pool's usual size and the most threads that work marked mayBlock lets it run (threads
 // blocked in IAsyncEnd::WaitForEnd come on top of that), so that a test can size its load.
-PLATFORM_API void PlatformSchedulerLimits(uint32_t* baseSize, uint32_t* mayBlockCap) noexcept;
+PLATFORM_API void PlatformSchedulerLimits(/*out*/ uint32_t* baseSize, /*out*/ uint32_t* mayBlockCap) noexcept;
 // How many threads are blocked in IAsyncEnd::WaitForEnd now.
 PLATFORM_API uint32_t PlatformAsyncWaitingThreads() noexcept;
 

@@ -33,25 +33,25 @@ static_assert(sizeof(DateTime) == 8 && sizeof(TimeSpan) == 8);
 static_assert(sizeof(Point) == 8 && sizeof(Size) == 8 && sizeof(Rect) == 16);
 
 struct IPropertyValue : IInspectable {
-    virtual HRESULT get_Type(TypeCode* type) noexcept = 0;
-    virtual HRESULT GetBoolean(bool* value) noexcept = 0;
-    virtual HRESULT GetChar16(char16_t* value) noexcept = 0;
-    virtual HRESULT GetUInt8(uint8_t* value) noexcept = 0;
-    virtual HRESULT GetInt16(int16_t* value) noexcept = 0;
-    virtual HRESULT GetUInt16(uint16_t* value) noexcept = 0;
-    virtual HRESULT GetInt32(int32_t* value) noexcept = 0;
-    virtual HRESULT GetUInt32(uint32_t* value) noexcept = 0;
-    virtual HRESULT GetInt64(int64_t* value) noexcept = 0;
-    virtual HRESULT GetUInt64(uint64_t* value) noexcept = 0;
-    virtual HRESULT GetSingle(float* value) noexcept = 0;
-    virtual HRESULT GetDouble(double* value) noexcept = 0;
-    virtual HRESULT GetDateTime(DateTime* value) noexcept = 0;
-    virtual HRESULT GetTimeSpan(TimeSpan* value) noexcept = 0;
-    virtual HRESULT GetString(HSTRING* value) noexcept = 0;  // a new reference
-    virtual HRESULT GetPoint(Point* value) noexcept = 0;
-    virtual HRESULT GetSize(Size* value) noexcept = 0;
-    virtual HRESULT GetRect(Rect* value) noexcept = 0;
-    virtual HRESULT GetGuid(GUID* value) noexcept = 0;
+    virtual HRESULT get_Type(/*out*/ TypeCode* type) noexcept = 0;
+    virtual HRESULT GetBoolean(/*out*/ bool* value) noexcept = 0;
+    virtual HRESULT GetChar16(/*out*/ char16_t* value) noexcept = 0;
+    virtual HRESULT GetUInt8(/*out*/ uint8_t* value) noexcept = 0;
+    virtual HRESULT GetInt16(/*out*/ int16_t* value) noexcept = 0;
+    virtual HRESULT GetUInt16(/*out*/ uint16_t* value) noexcept = 0;
+    virtual HRESULT GetInt32(/*out*/ int32_t* value) noexcept = 0;
+    virtual HRESULT GetUInt32(/*out*/ uint32_t* value) noexcept = 0;
+    virtual HRESULT GetInt64(/*out*/ int64_t* value) noexcept = 0;
+    virtual HRESULT GetUInt64(/*out*/ uint64_t* value) noexcept = 0;
+    virtual HRESULT GetSingle(/*out*/ float* value) noexcept = 0;
+    virtual HRESULT GetDouble(/*out*/ double* value) noexcept = 0;
+    virtual HRESULT GetDateTime(/*out*/ DateTime* value) noexcept = 0;
+    virtual HRESULT GetTimeSpan(/*out*/ TimeSpan* value) noexcept = 0;
+    virtual HRESULT GetString(/*out*/ HSTRING* value) noexcept = 0;  // a new reference
+    virtual HRESULT GetPoint(/*out*/ Point* value) noexcept = 0;
+    virtual HRESULT GetSize(/*out*/ Size* value) noexcept = 0;
+    virtual HRESULT GetRect(/*out*/ Rect* value) noexcept = 0;
+    virtual HRESULT GetGuid(/*out*/ GUID* value) noexcept = 0;
 };
 
 // The bytes of a byte-array box (type code UInt8Array), which answers this interface besides
@@ -59,12 +59,12 @@ struct IPropertyValue : IInspectable {
 // unchanged, while the box lives (boxes never change). A zero-length array is valid: *data may
 // then be null. The box's scalar getters (GetInt32, ...) fail with E_NOINTERFACE.
 struct IByteArrayValue : IInspectable {
-    virtual HRESULT GetUInt8Array(uint32_t* length, const uint8_t** data) noexcept = 0;
+    virtual HRESULT GetUInt8Array(/*out*/ uint32_t* length, /*out*/ const uint8_t** data) noexcept = 0;
 };
 
 // An object's text form.
 struct IStringable : IInspectable {
-    virtual HRESULT ToString(HSTRING* text) noexcept = 0;
+    virtual HRESULT ToString(/*out*/ HSTRING* text) noexcept = 0;
 };
 
 inline constexpr GUID IID_IPropertyValue{0x4BD682DD, 0x7554, 0x40E9, {0x9A, 0x9B, 0x82, 0x65, 0x4E, 0xDE, 0x7E, 0x62}};
@@ -108,39 +108,22 @@ struct BoxPayload {
     };
 };
 static_assert(sizeof(BoxPayload) == 24, "the payload keeps its size: a byte array fits beside the GUID");
+static_assert(alignof(BoxPayload) == 8, "the payload keeps its alignment: its value starts at offset 8");
 
 // Makes a box answering IPropertyValue, IStringable, IInspectable and IWeakReferenceSource
 // (a byte-array box answers IByteArrayValue instead of IStringable). Its runtime class name is
 // the kind's full name ("Platform.Int32", ...). E_INVALIDARG for a type code that a box cannot
 // hold (Empty, Object, Int8, Custom, unknown), or for a byte array of a non-zero length
 // without data. owner may be null.
-PLATFORM_API HRESULT PlatformCreateBox(const BoxPayload* payload, ModuleCounter* owner, IInspectable** box) noexcept;
-
-// The bytes a box of the kind takes inside an ObjectBlock (a multiple of 8), or 0 for a kind
-// that a box cannot hold there: those a box cannot hold at all, and byte arrays (whose size
-// depends on their length; PlatformCreateBox makes them).
-PLATFORM_API uint32_t PlatformBoxSize(TypeCode type) noexcept;
-
-// Makes a box as PlatformCreateBox does, at offset bytes (a non-zero multiple of 8) from the
-// start of block, where PlatformBoxSize(payload->type) bytes are free. The caller holds block
-// for the box: once the box is gone it calls block->release. On failure nothing is made and
-// release is not called.
-PLATFORM_API HRESULT PlatformCreateBoxIn(ObjectBlock* block, uint32_t offset, const BoxPayload* payload, ModuleCounter* owner,
-                                         IInspectable** box) noexcept;
-
-// Reads a platform box without a reference count or an interface query: S_OK with the kind
-// and value in *payload (a string is borrowed: valid while the box lives), S_FALSE for any
-// other object (including null and boxes of other implementations). A byte array's bytes are
-// borrowed the same way.
-PLATFORM_API HRESULT PlatformReadBox(IInspectable* object, BoxPayload* payload) noexcept;
+PLATFORM_API HRESULT PlatformCreateBox(const BoxPayload* payload, ModuleCounter* owner, /*out*/ IInspectable** box) noexcept;
 
 // The type code of any object: a box's kind, Object for any other object, Empty for null.
 PLATFORM_API TypeCode PlatformGetTypeCode(IInspectable* object) noexcept;
 // The type's full name: a box's kind name ("Platform.Single"), otherwise the object's runtime
 // class name; null for a null object.
-PLATFORM_API HRESULT PlatformGetTypeName(IInspectable* object, HSTRING* name) noexcept;
+PLATFORM_API HRESULT PlatformGetTypeName(IInspectable* object, /*out*/ HSTRING* name) noexcept;
 // The object's text form: IStringable when answered, else its runtime class name; "" for null.
-PLATFORM_API HRESULT PlatformGetObjectText(IInspectable* object, HSTRING* text) noexcept;
+PLATFORM_API HRESULT PlatformGetObjectText(IInspectable* object, /*out*/ HSTRING* text) noexcept;
 // The name of a type code ("Int32", ...); "Platform.TypeCode" for a code outside the table.
 PLATFORM_API const char16_t* PlatformGetTypeCodeName(TypeCode code) noexcept;
 

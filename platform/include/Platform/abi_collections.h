@@ -15,42 +15,42 @@ struct EventRegistrationToken {
 static_assert(sizeof(EventRegistrationToken) == 8);
 
 struct IVectorChangedEventArgs : IInspectable {
-    virtual HRESULT get_CollectionChange(CollectionChange* change) noexcept = 0;
-    virtual HRESULT get_Index(uint32_t* index) noexcept = 0;
+    virtual HRESULT get_CollectionChange(/*out*/ CollectionChange* change) noexcept = 0;
+    virtual HRESULT get_Index(/*out*/ uint32_t* index) noexcept = 0;
 };
 
 template <class T> struct IIterator : IInspectable {
-    virtual HRESULT get_Current(T* current) noexcept = 0;
-    virtual HRESULT get_HasCurrent(bool* hasCurrent) noexcept = 0;
-    virtual HRESULT MoveNext(bool* hasCurrent) noexcept = 0;
-    virtual HRESULT GetMany(uint32_t capacity, T* items, uint32_t* actual) noexcept = 0;
+    virtual HRESULT get_Current(/*out*/ T* current) noexcept = 0;
+    virtual HRESULT get_HasCurrent(/*out*/ bool* hasCurrent) noexcept = 0;
+    virtual HRESULT MoveNext(/*out*/ bool* hasCurrent) noexcept = 0;
+    virtual HRESULT GetMany(uint32_t capacity, /*out*/ T* items, /*out*/ uint32_t* actual) noexcept = 0;
 };
 
 template <class T> struct IIterable : IInspectable {
-    virtual HRESULT First(IIterator<T>** first) noexcept = 0;
+    virtual HRESULT First(/*out*/ IIterator<T>** first) noexcept = 0;
 };
 
 template <class T> struct IVectorView : IInspectable {
-    virtual HRESULT GetAt(uint32_t index, T* item) noexcept = 0;
-    virtual HRESULT get_Size(uint32_t* size) noexcept = 0;
-    virtual HRESULT IndexOf(T value, uint32_t* index, bool* found) noexcept = 0;
-    virtual HRESULT GetMany(uint32_t startIndex, uint32_t capacity, T* items, uint32_t* actual) noexcept = 0;
+    virtual HRESULT GetAt(uint32_t index, /*out*/ T* item) noexcept = 0;
+    virtual HRESULT get_Size(/*out*/ uint32_t* size) noexcept = 0;
+    virtual HRESULT IndexOf(T value, /*out*/ uint32_t* index, /*out*/ bool* found) noexcept = 0;
+    virtual HRESULT GetMany(uint32_t startIndex, uint32_t capacity, /*out*/ T* items, /*out*/ uint32_t* actual) noexcept = 0;
 };
 
 // GetAt, GetMany and get_Current hand out new references; SetAt, InsertAt, Append and
 // ReplaceAll take their own. A position out of range fails with E_BOUNDS and changes nothing.
 template <class T> struct IVector : IInspectable {
-    virtual HRESULT GetAt(uint32_t index, T* item) noexcept = 0;
-    virtual HRESULT get_Size(uint32_t* size) noexcept = 0;
-    virtual HRESULT GetView(IVectorView<T>** view) noexcept = 0;
-    virtual HRESULT IndexOf(T value, uint32_t* index, bool* found) noexcept = 0;
+    virtual HRESULT GetAt(uint32_t index, /*out*/ T* item) noexcept = 0;
+    virtual HRESULT get_Size(/*out*/ uint32_t* size) noexcept = 0;
+    virtual HRESULT GetView(/*out*/ IVectorView<T>** view) noexcept = 0;
+    virtual HRESULT IndexOf(T value, /*out*/ uint32_t* index, /*out*/ bool* found) noexcept = 0;
     virtual HRESULT SetAt(uint32_t index, T item) noexcept = 0;
     virtual HRESULT InsertAt(uint32_t index, T item) noexcept = 0;
     virtual HRESULT RemoveAt(uint32_t index) noexcept = 0;
     virtual HRESULT Append(T item) noexcept = 0;
     virtual HRESULT RemoveAtEnd() noexcept = 0;
     virtual HRESULT Clear() noexcept = 0;
-    virtual HRESULT GetMany(uint32_t startIndex, uint32_t capacity, T* items, uint32_t* actual) noexcept = 0;
+    virtual HRESULT GetMany(uint32_t startIndex, uint32_t capacity, /*out*/ T* items, /*out*/ uint32_t* actual) noexcept = 0;
     virtual HRESULT ReplaceAll(uint32_t count, T* items) noexcept = 0;
 };
 
@@ -61,7 +61,7 @@ template <class T> struct VectorChangedEventHandler : IUnknown {
 };
 
 template <class T> struct IObservableVector : IInspectable {
-    virtual HRESULT add_VectorChanged(VectorChangedEventHandler<T>* handler, EventRegistrationToken* token) noexcept = 0;
+    virtual HRESULT add_VectorChanged(VectorChangedEventHandler<T>* handler, /*out*/ EventRegistrationToken* token) noexcept = 0;
     virtual HRESULT remove_VectorChanged(EventRegistrationToken token) noexcept = 0;
 };
 
@@ -97,31 +97,14 @@ template <class T> struct interface_id<VectorChangedEventHandler<T*>> {
 // elementIid (IID_IInspectable for boxed objects). The object answers IVector, IObservableVector
 // and IIterable of that element, IInspectable and IWeakReferenceSource, with the ids derived from
 // elementIid. owner (may be null) is the module that counts the vector among its live objects.
-PLATFORM_API HRESULT PlatformCreateVector(const GUID* elementIid, ModuleCounter* owner, IInspectable** vector) noexcept;
+PLATFORM_API HRESULT PlatformCreateVector(const GUID* elementIid, ModuleCounter* owner, /*out*/ IInspectable** vector) noexcept;
 
 // Makes such a vector holding elements[0 .. count), taking over the caller's reference to each
 // (null elements are allowed); its storage is exactly that long. On failure the caller keeps
 // its references. Filling a new vector this way costs no reference-count traffic. *vector is
 // the new vector's IVector interface for elementIid (also its identity), so a caller that made
 // it needs no query for that interface.
-PLATFORM_API HRESULT PlatformCreateVectorOf(const GUID* elementIid, ModuleCounter* owner, uint32_t count, IInspectable** elements,
-                                            IInspectable** vector) noexcept;
-
-// Calls visit(context, elements, count) with the elements of a vector the platform made (given
-// as its IVector interface), while it holds the vector's lock: no element can leave the vector
-// while visit reads them, and no reference need be taken to read them. visit must not call the
-// vector. Returns what visit returns; E_NOTIMPL for any other vector (read it with GetMany).
-using VectorVisitor = HRESULT (*)(void* context, IInspectable* const* elements, uint32_t count) noexcept;
-PLATFORM_API HRESULT PlatformVisitVector(IInspectable* vector, VectorVisitor visit, void* context) noexcept;
-
-// The bytes a vector made with count elements takes inside an ObjectBlock (a multiple of 8).
-PLATFORM_API uint32_t PlatformVectorSize(uint32_t count) noexcept;
-
-// Makes the vector PlatformCreateVectorOf makes, at offset bytes (a non-zero multiple of 8) from
-// the start of block, where PlatformVectorSize(count) bytes are free. The caller holds block for
-// the vector: once the vector is gone it calls block->release. On failure nothing is made,
-// release is not called and the caller keeps its references.
-PLATFORM_API HRESULT PlatformCreateVectorOfIn(ObjectBlock* block, uint32_t offset, const GUID* elementIid, ModuleCounter* owner,
-                                              uint32_t count, IInspectable** elements, IInspectable** vector) noexcept;
+PLATFORM_API HRESULT PlatformCreateVectorOf(const GUID* elementIid, ModuleCounter* owner, uint32_t count, /*in, taken over*/ IInspectable** elements,
+                                            /*out*/ IInspectable** vector) noexcept;
 
 }  // namespace Platform::abi

@@ -14,7 +14,7 @@ using DllCanUnloadNowFunction = HRESULT (*)() noexcept;
 // module "N" is the file "libN.so"), loads it from a registered directory, the platform
 // library's own directory or the loader's path, and asks its DllGetActivationFactory. The
 // factory is cached per class name. REGDB_E_CLASSNOTREG when no module serves the name.
-PLATFORM_API HRESULT PlatformGetActivationFactory(HSTRING className, IActivationFactory** factory) noexcept;
+PLATFORM_API HRESULT PlatformGetActivationFactory(HSTRING className, /*out*/ IActivationFactory** factory) noexcept;
 // Adds a directory searched before the others, in the order added.
 PLATFORM_API HRESULT PlatformAddModuleDirectory(HSTRING directory) noexcept;
 // Drops the cached factories of every loaded module, then unloads each module whose
@@ -34,6 +34,6 @@ PLATFORM_API HRESULT PlatformApplicationDataInitialize(HSTRING applicationId) no
 PLATFORM_API HRESULT PlatformApplicationDataSetFolders(HSTRING local, HSTRING roaming, HSTRING temporary) noexcept;
 // The folder's path, created when first asked for. APPMODEL_ERROR_NO_PACKAGE when no
 // application is named; the errno-based HRESULT when the folder cannot be made.
-PLATFORM_API HRESULT PlatformGetApplicationFolder(ApplicationFolder folder, HSTRING* path) noexcept;
+PLATFORM_API HRESULT PlatformGetApplicationFolder(ApplicationFolder folder, /*out*/ HSTRING* path) noexcept;
 
 }  // namespace Platform::abi

@@ -24,30 +24,9 @@
 #include <type_traits>
 
 #include "Platform/abi.h"
-
-#if defined(PLATFORM_MODULE_COUNTER)
-extern "C" Platform::abi::ModuleCounter PLATFORM_MODULE_COUNTER;
-#endif
+#include "Platform/module_counter.h"
 
 namespace Platform::impl {
-
-inline abi::ModuleCounter* CurrentModule() noexcept {
-#if defined(PLATFORM_MODULE_COUNTER)
-    return &PLATFORM_MODULE_COUNTER;
-#else
-    return nullptr;
-#endif
-}
-
-inline void ModuleAddRef(abi::ModuleCounter* counter) noexcept {
-    if (counter) std::atomic_ref<long>(counter->count).fetch_add(1, std::memory_order_relaxed);
-}
-inline void ModuleRelease(abi::ModuleCounter* counter) noexcept {
-    if (counter) std::atomic_ref<long>(counter->count).fetch_sub(1, std::memory_order_release);
-}
-inline long ModuleCount(abi::ModuleCounter* counter) noexcept {
-    return counter ? std::atomic_ref<long>(counter->count).load(std::memory_order_acquire) : 0;
-}
 
 // The base of small objects that answer only IUnknown and one interface I (delegates, queued
 // work items): an atomic count, no inspectable members, no weak references. The interface id

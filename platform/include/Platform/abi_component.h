@@ -1,0 +1,80 @@
+// The component's fast paths into the platform: objects placed in memory the component owns
+// (the strings, boxes and vectors of one read row, in one ObjectBlock) and reads of boxes and
+// vectors without reference counts or interface queries.
+//
+// For the component and the platform only. Applications never call these, and nothing here
+// carries a stability promise to them: the functions and layouts may change with any release
+// of the platform and the component, which are built and shipped together. This header is
+// therefore not installed with the application-facing headers.
+//
+// PlatformReadBox is the one exception that reaches further: the Python projection calls it
+// through ctypes to read a box's payload in one call, so its signature and the layout of
+// BoxPayload (abi_boxes.h, size pinned there) are kept as they are for it.
+#pragma once
+
+#include "Platform/abi_boxes.h"
+#include "Platform/abi_collections.h"
+
+namespace Platform::abi {
+
+// Memory shared by several objects, possibly made by different binaries (the objects of one row
+// of a read, say), that is freed when the last of them is gone. The binary that made the block
+// keeps one hold on it per object it placed there; an object made in a block, once destroyed,
+// calls release instead of freeing its own memory.
+struct ObjectBlock {
+    void (*release)(ObjectBlock* block) noexcept;
+};
+static_assert(sizeof(ObjectBlock) == sizeof(void*), "a block begins with its release function and nothing else");
+
+// ---- strings ----
+// The bytes a string of length characters takes inside an ObjectBlock (a multiple of 8), or 0
+// when such a string cannot be made there.
+PLATFORM_API uint32_t PlatformStringSize(uint32_t length) noexcept;
+// Makes the string WindowsCreateString makes, at offset bytes (a non-zero multiple of 8) from
+// the start of block, where PlatformStringSize(length) bytes are free. The caller holds block
+// for the string: once its last reference is deleted it calls block->release. The empty string
+// is the null handle, made nowhere: for length 0 nothing is made and release is never called,
+// as on failure. WindowsDuplicateString of such a string makes a copy allocated alone (so that a
+// string taken out of a read row never holds the row's memory); a box made in the same block
+// (PlatformCreateBoxIn) shares it instead.
+PLATFORM_API HRESULT PlatformCreateStringIn(ObjectBlock* block, uint32_t offset, const char16_t* source, uint32_t length,
+                                            /*out*/ HSTRING* string) noexcept;
+
+// ---- boxes ----
+// The bytes a box of the kind takes inside an ObjectBlock (a multiple of 8), or 0 for a kind
+// that a box cannot hold there: those a box cannot hold at all, and byte arrays (whose size
+// depends on their length; PlatformCreateBox makes them).
+PLATFORM_API uint32_t PlatformBoxSize(TypeCode type) noexcept;
+
+// Makes a box as PlatformCreateBox does, at offset bytes (a non-zero multiple of 8) from the
+// start of block, where PlatformBoxSize(payload->type) bytes are free. The caller holds block
+// for the box: once the box is gone it calls block->release. On failure nothing is made and
+// release is not called.
+PLATFORM_API HRESULT PlatformCreateBoxIn(ObjectBlock* block, uint32_t offset, const BoxPayload* payload, ModuleCounter* owner,
+                                         /*out*/ IInspectable** box) noexcept;
+
+// Reads a platform box without a reference count or an interface query: S_OK with the kind
+// and value in *payload (a string is borrowed: valid while the box lives), S_FALSE for any
+// other object (including null and boxes of other implementations). A byte array's bytes are
+// borrowed the same way.
+PLATFORM_API HRESULT PlatformReadBox(IInspectable* object, /*out*/ BoxPayload* payload) noexcept;
+
+// ---- vectors ----
+// Calls visit(context, elements, count) with the elements of a vector the platform made (given
+// as its IVector interface), while it holds the vector's lock: no element can leave the vector
+// while visit reads them, and no reference need be taken to read them. visit must not call the
+// vector. Returns what visit returns; E_NOTIMPL for any other vector (read it with GetMany).
+using VectorVisitor = HRESULT (*)(void* context, IInspectable* const* elements, uint32_t count) noexcept;
+PLATFORM_API HRESULT PlatformVisitVector(IInspectable* vector, VectorVisitor visit, void* context) noexcept;
+
+// The bytes a vector made with count elements takes inside an ObjectBlock (a multiple of 8).
+PLATFORM_API uint32_t PlatformVectorSize(uint32_t count) noexcept;
+
+// Makes the vector PlatformCreateVectorOf makes, at offset bytes (a non-zero multiple of 8) from
+// the start of block, where PlatformVectorSize(count) bytes are free. The caller holds block for
+// the vector: once the vector is gone it calls block->release. On failure nothing is made,
+// release is not called and the caller keeps its references.
+PLATFORM_API HRESULT PlatformCreateVectorOfIn(ObjectBlock* block, uint32_t offset, const GUID* elementIid, ModuleCounter* owner,
+                                              uint32_t count, /*in, taken over*/ IInspectable** elements, /*out*/ IInspectable** vector) noexcept;
+
+}  // namespace Platform::abi
