@@ -3,14 +3,16 @@
 // HRESULT.
 //
 // It nulls the caller's out slot, refuses a closed object (for classes that can be closed),
-// runs the body, and converts what comes out of it: the body's value is written to the out
-// slot; an HResultError becomes its code, with its message left in the thread's error
-// information for the caller; exhausted memory becomes E_OUTOFMEMORY. Any other exception is
-// handled by the policy of the place, given as Invoke's first argument:
+// runs the body, and converts what comes out of it through the platform's one conversion: the
+// body's value is written to the out slot; an HResultError becomes its code, with its message
+// left in the thread's error information for the caller; exhausted memory becomes
+// E_OUTOFMEMORY. Any other exception is handled by the policy of the place, given as Invoke's
+// first argument:
 //  - kBinaryMethod: a fault in the component, which stops the process through the platform's
 //    fail-fast report, since unwinding further would cross a binary interface;
-//  - kAsyncWork: the work of an operation ends with E_FAIL, and the operation with it; the
-//    caller learns of the failure through the operation instead of losing the process.
+//  - kAsyncWork: the work of an operation ends with E_FAIL (the exception's text as its
+//    message), and the operation with it; the caller learns of the failure through the
+//    operation instead of losing the process.
 #pragma once
 
 #include <new>
@@ -43,20 +45,16 @@ void Store(T* out, T value) noexcept {
 
 template <class T> void Clear(T* out) noexcept { *out = T{}; }
 
+// The platform's conversion, with one difference under either policy: exhausted memory stays
+// E_OUTOFMEMORY, also for the work of an operation.
 inline HRESULT Translate(ForeignException foreign) noexcept {
     try {
         throw;
-    } catch (const Platform::HResultError& error) {
-        Platform::abi::PlatformSetErrorInfo(error.code(), error.message().get());
-        return error.code();
     } catch (const std::bad_alloc&) {
         return Platform::abi::E_OUTOFMEMORY;
-    } catch (const std::exception& error) {
-        if (foreign == ForeignException::Fail) return Platform::abi::E_FAIL;
-        Platform::abi::PlatformFailFast(Platform::abi::E_FAIL, error.what());
     } catch (...) {
-        if (foreign == ForeignException::Fail) return Platform::abi::E_FAIL;
-        Platform::abi::PlatformFailFast(Platform::abi::E_FAIL, "unknown exception at the component boundary");
+        return Platform::impl::TranslateException(foreign == ForeignException::FailFast ? Platform::impl::ExceptionPolicy::FailFast
+                                                                                        : Platform::impl::ExceptionPolicy::Fail);
     }
 }
 

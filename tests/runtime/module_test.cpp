@@ -178,19 +178,21 @@ TEST(Boundary, NullsTheOutSlotAndReturnsTheThrownCodeWithItsMessage) {
 }
 
 // The policy of asynchronous work: the operation ends with the work's code instead of the
-// process ending; memory exhaustion is E_OUTOFMEMORY under every policy.
+// process ending, with the exception's message for the operation to keep; memory exhaustion is
+// E_OUTOFMEMORY under every policy.
 TEST(Boundary, AsyncWorkEndsWithItsCodeAndAnyOtherExceptionAsEFail) {
     struct Case {
         const char* what;
         impl::BoundaryPolicy policy;
         void (*thrower)();
         pabi::HRESULT expected;
+        const char16_t* message;  // the error information left for the caller, if any is checked
     } cases[] = {
-        {"HResultError", impl::kAsyncWork, [] { Platform::ThrowHResult(pabi::E_BOUNDS, String(u"late")); }, pabi::E_BOUNDS},
-        {"bad_alloc", impl::kAsyncWork, [] { throw std::bad_alloc(); }, pabi::E_OUTOFMEMORY},
-        {"std::exception", impl::kAsyncWork, [] { throw std::runtime_error("not an HRESULT"); }, pabi::E_FAIL},
-        {"not an exception class", impl::kAsyncWork, [] { throw 42; }, pabi::E_FAIL},
-        {"bad_alloc at a binary method", impl::kBinaryMethod, [] { throw std::bad_alloc(); }, pabi::E_OUTOFMEMORY},
+        {"HResultError", impl::kAsyncWork, [] { Platform::ThrowHResult(pabi::E_BOUNDS, String(u"late")); }, pabi::E_BOUNDS, u"late"},
+        {"bad_alloc", impl::kAsyncWork, [] { throw std::bad_alloc(); }, pabi::E_OUTOFMEMORY, nullptr},
+        {"std::exception", impl::kAsyncWork, [] { throw std::runtime_error("not an HRESULT"); }, pabi::E_FAIL, u"not an HRESULT"},
+        {"not an exception class", impl::kAsyncWork, [] { throw 42; }, pabi::E_FAIL, nullptr},
+        {"bad_alloc at a binary method", impl::kBinaryMethod, [] { throw std::bad_alloc(); }, pabi::E_OUTOFMEMORY, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -201,8 +203,10 @@ TEST(Boundary, AsyncWorkEndsWithItsCodeAndAnyOtherExceptionAsEFail) {
                   }),
                   c.expected);
         EXPECT_EQ(out, 0) << "the out slot stays null";
+        if (c.message) {
+            EXPECT_EQ(String::Attach(pabi::PlatformTakeErrorInfo(c.expected)), c.message);
+        }
     }
-    EXPECT_EQ(String::Attach(pabi::PlatformTakeErrorInfo(pabi::E_BOUNDS)), u"late");
 }
 
 TEST(BoundaryDeathTest, AnyOtherExceptionStopsTheProcess) {
