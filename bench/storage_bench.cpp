@@ -624,12 +624,16 @@ int main(int argc, char** argv) {
     for (uint32_t size : knobs.curve) std::printf("%u ", size);
     std::printf("sqlite=%s files in %s\n", sqlite3_libversion(), Files().Path().c_str());
 
-    // The memory a library read holds, for every row count read, before this process reads.
+    // The files every read starts from, made before any side runs, and the memory a library
+    // read holds for every row count read, measured before this process reads.
     try {
         std::vector<uint32_t> sizes = knobs.curve;
         sizes.push_back(knobs.rows);
-        for (uint32_t size : sizes)
+        RawTemplate<Utf16NoMutex>(knobs.rows);
+        for (uint32_t size : sizes) {
+            RawTemplate<Utf8Default>(size);
             if (!LibraryReadBytes().count(size)) LibraryReadBytes()[size] = MeasureLibraryReadBytes(size);
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "memory per row not measured: %s\n", e.what());
         return 1;
