@@ -30,9 +30,9 @@ namespace MorvaneBench {
 // The knobs come from "--rows=N" style arguments (removed from argv before Google Benchmark
 // sees it) or from the environment (MORVANE_BENCH_ROWS ...); arguments win.
 struct Knobs {
-    uint32_t rows = 100000;        // W1-W4, W7 bulk: rows per call
-    uint32_t singleSaves = 1000;   // W5: one-row saves per iteration
-    uint32_t perCallRepeat = 10000;  // W6, W7 empty save: calls per iteration, time reported per call
+    uint32_t rows = 100000;                                  // W1-W4, W7 bulk: rows per call
+    uint32_t singleSaves = 1000;                             // W5: one-row saves per iteration
+    uint32_t perCallRepeat = 10000;                          // W6, W7 empty save: calls per iteration, time reported per call
     std::vector<uint32_t> curve = {10000, 100000, 1000000};  // the cost curve of insert and read
 
     static Knobs& Get() {
@@ -121,9 +121,7 @@ public:
     TempFolder& operator=(const TempFolder&) = delete;
 
     // A new file name in the folder, never handed out before.
-    std::string NewFile(std::string_view stem) {
-        return m_path + "/" + std::string(stem) + "-" + std::to_string(++m_counter) + ".db3";
-    }
+    std::string NewFile(std::string_view stem) { return m_path + "/" + std::string(stem) + "-" + std::to_string(++m_counter) + ".db3"; }
     const std::string& Path() const { return m_path; }
 
 private:
@@ -370,8 +368,7 @@ public:
                 note += std::string("; difference ") + (delta < 0 ? "-" : "+") + Time(std::abs(delta));
             }
             for (const std::string* name : {&line.library, &line.reference})
-                if (auto error = m_errors.find(*name); error != m_errors.end() && !Find(*name))
-                    note += "; " + *name + ": " + error->second;
+                if (auto error = m_errors.find(*name); error != m_errors.end() && !Find(*name)) note += "; " + *name + ": " + error->second;
             std::printf("%-58s | %12s | %12s | %7s | %s\n", line.workload.c_str(), Time(library).c_str(), Time(reference).c_str(),
                         ratio.c_str(), note.c_str());
         }

@@ -34,13 +34,13 @@ struct Side {
 };
 
 struct Workload {
-    std::string name;          // the registered benchmark
-    std::string title;         // the first column of the table
-    uint32_t rows = 0;         // handed to every side
-    std::vector<Side> sides;   // [0] the subject, [1] the reference, then the others
+    std::string name;         // the registered benchmark
+    std::string title;        // the first column of the table
+    uint32_t rows = 0;        // handed to every side
+    std::vector<Side> sides;  // [0] the subject, [1] the reference, then the others
     benchmark::TimeUnit unit = benchmark::kMillisecond;
     std::string note;
-    uint32_t perUnit = 1;      // times are reported per call or per row: divided by this
+    uint32_t perUnit = 1;  // times are reported per call or per row: divided by this
 };
 
 inline std::string SecondsCounter(const Side& side) { return side.column + " s"; }
@@ -67,7 +67,8 @@ inline void RunPaired(benchmark::State& state, const Workload& workload) {
         for (size_t i = 0; i < count; ++i) {
             const Side& side = workload.sides[i];
             state.counters[SecondsCounter(side)] = measured[i].seconds / workload.perUnit;
-            if (i != 1) state.counters[RatioCounter(side, reference)] = measured[1].seconds > 0 ? measured[i].seconds / measured[1].seconds : 0;
+            if (i != 1)
+                state.counters[RatioCounter(side, reference)] = measured[1].seconds > 0 ? measured[i].seconds / measured[1].seconds : 0;
             if (measured[i].bytesPerRow >= 0) state.counters[BytesCounter(side)] = measured[i].bytesPerRow;
         }
     }
@@ -100,8 +101,8 @@ public:
 
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\n%-52s | %11s | %11s | %11s | %7s | %7s | %s\n", "workload", "library", "raw", "SQLiteCpp", "lib/raw",
-                    "cpp/raw", "note");
+        std::printf("\n%-52s | %11s | %11s | %11s | %7s | %7s | %s\n", "workload", "library", "raw", "SQLiteCpp", "lib/raw", "cpp/raw",
+                    "note");
         std::printf("%s\n", std::string(52 + 3 * 14 + 2 * 10 + 30, '-').c_str());
         for (const Workload& workload : m_workloads) PrintLine(workload);
         std::fflush(stdout);

@@ -92,7 +92,9 @@ double ReadEveryValue(const Vector<PersistentState>& states) {
 // schema step opens it; AutoClose stays off), removed with its file at the end.
 struct LibraryDatabase {
     explicit LibraryDatabase(std::string file, bool keepFile = false)
-        : path(std::move(file)), keep(keepFile), db(Database::Create(Platform::String::FromUtf8(path), DatabaseLocation::FullPath)),
+        : path(std::move(file)),
+          keep(keepFile),
+          db(Database::Create(Platform::String::FromUtf8(path), DatabaseLocation::FullPath)),
           person(MakePerson()) {
         db.MetadataClasses().Append(person);
         Check(db.UpdateSchema(), "UpdateSchema");
@@ -260,7 +262,8 @@ Measurement LibraryDelete(uint32_t rows) {
 Measurement LibraryOneRowSaves(uint32_t calls) {
     LibraryDatabase library(Files().NewFile("one-row-library"));
     auto start = Clock::now();
-    for (uint32_t i = 0; i < calls; ++i) Check(library.db.SaveChanges(Vector<PersistentState>::Make({NewState(library.person, i)})), "SaveChanges");
+    for (uint32_t i = 0; i < calls; ++i)
+        Check(library.db.SaveChanges(Vector<PersistentState>::Make({NewState(library.person, i)})), "SaveChanges");
     return {SecondsSince(start)};
 }
 
@@ -569,44 +572,100 @@ std::vector<Workload> Workloads(const Knobs& knobs) {
     using benchmark::kNanosecond;
     const std::string rows = std::to_string(knobs.rows);
     std::vector<Workload> all = {
-        {"W1_Insert", "W1 build + save " + rows + " New states", knobs.rows,
-         {{"library", LibraryInsert}, {"raw", RawInsert<Utf8Default>}, {"SQLiteCpp", WrapperInsert}, {"save only", LibrarySaveOnly},
+        {"W1_Insert",
+         "W1 build + save " + rows + " New states",
+         knobs.rows,
+         {{"library", LibraryInsert},
+          {"raw", RawInsert<Utf8Default>},
+          {"SQLiteCpp", WrapperInsert},
+          {"save only", LibrarySaveOnly},
           {"raw no-mutex UTF-16", RawInsert<Utf16NoMutex>}},
-         kMillisecond, "whole call"},
-        {"W2_Read", "W2 read " + rows + " rows + every value", knobs.rows,
-         {{"library", LibraryRead}, {"raw", RawRead<Utf8Default>}, {"SQLiteCpp", WrapperRead},
+         kMillisecond,
+         "whole call"},
+        {"W2_Read",
+         "W2 read " + rows + " rows + every value",
+         knobs.rows,
+         {{"library", LibraryRead},
+          {"raw", RawRead<Utf8Default>},
+          {"SQLiteCpp", WrapperRead},
           {"raw no-mutex UTF-16", RawRead<Utf16NoMutex>}},
-         kMillisecond, "whole call"},
-        {"W3_Update", "W3 change + save " + rows + " versioned rows", knobs.rows,
-         {{"library", LibraryUpdate}, {"raw", RawUpdate<Utf8Default>}, {"SQLiteCpp", WrapperUpdate},
+         kMillisecond,
+         "whole call"},
+        {"W3_Update",
+         "W3 change + save " + rows + " versioned rows",
+         knobs.rows,
+         {{"library", LibraryUpdate},
+          {"raw", RawUpdate<Utf8Default>},
+          {"SQLiteCpp", WrapperUpdate},
           {"raw no-mutex UTF-16", RawUpdate<Utf16NoMutex>}},
-         kMillisecond, "whole call"},
-        {"W4_Delete", "W4 mark + save " + rows + " Deleted rows", knobs.rows,
-         {{"library", LibraryDelete}, {"raw", RawDelete<Utf8Default>}, {"SQLiteCpp", WrapperDelete},
+         kMillisecond,
+         "whole call"},
+        {"W4_Delete",
+         "W4 mark + save " + rows + " Deleted rows",
+         knobs.rows,
+         {{"library", LibraryDelete},
+          {"raw", RawDelete<Utf8Default>},
+          {"SQLiteCpp", WrapperDelete},
           {"raw no-mutex UTF-16", RawDelete<Utf16NoMutex>}},
-         kMillisecond, "whole call"},
-        {"W5_OneRowSaves", "W5 build + save 1 New state, x" + std::to_string(knobs.singleSaves), knobs.singleSaves,
-         {{"library", LibraryOneRowSaves}, {"raw", RawOneRowSaves}, {"SQLiteCpp", WrapperOneRowSaves}}, kMicrosecond,
-         "per call", knobs.singleSaves},
-        {"W6_SaveUnchanged/autoupdate_off_vs_raw", "W6 SaveChanges of 1 Unchanged, AutoUpdateSchema off", knobs.perCallRepeat,
-         {{"library", SaveUnchangedOff}, {"begin+commit", RawEmptyTransactions}}, kMicrosecond, "per call", knobs.perCallRepeat},
-        {"W6_SaveUnchanged/autoupdate_on_vs_off", "W6 AutoUpdateSchema on vs off (warm EnsureTable)", knobs.perCallRepeat,
-         {{"on", SaveUnchangedOn}, {"off", SaveUnchangedOff}}, kMicrosecond, "per call", knobs.perCallRepeat},
-        {"W7_SaveNew/async_vs_sync", "W7 SaveChangesAsync+get vs SaveChanges, " + rows + " New", knobs.rows,
-         {{"async", SaveNewAsync}, {"sync", SaveNewSync}}, kMillisecond, "states built before"},
-        {"W7_ReadAll/async_vs_sync", "W7 ReadDataAsync+get vs ReadData, " + rows + " rows", knobs.rows,
-         {{"async", ReadAllAsync}, {"sync", ReadAllSync}}, kMillisecond, "the read alone"},
-        {"W7_SaveEmpty/async_vs_sync", "W7 SaveChangesAsync+get vs SaveChanges, empty list", knobs.perCallRepeat,
-         {{"async", SaveEmptyAsync}, {"sync", SaveEmptySync}}, kMicrosecond, "per call", knobs.perCallRepeat},
+         kMillisecond,
+         "whole call"},
+        {"W5_OneRowSaves",
+         "W5 build + save 1 New state, x" + std::to_string(knobs.singleSaves),
+         knobs.singleSaves,
+         {{"library", LibraryOneRowSaves}, {"raw", RawOneRowSaves}, {"SQLiteCpp", WrapperOneRowSaves}},
+         kMicrosecond,
+         "per call",
+         knobs.singleSaves},
+        {"W6_SaveUnchanged/autoupdate_off_vs_raw",
+         "W6 SaveChanges of 1 Unchanged, AutoUpdateSchema off",
+         knobs.perCallRepeat,
+         {{"library", SaveUnchangedOff}, {"begin+commit", RawEmptyTransactions}},
+         kMicrosecond,
+         "per call",
+         knobs.perCallRepeat},
+        {"W6_SaveUnchanged/autoupdate_on_vs_off",
+         "W6 AutoUpdateSchema on vs off (warm EnsureTable)",
+         knobs.perCallRepeat,
+         {{"on", SaveUnchangedOn}, {"off", SaveUnchangedOff}},
+         kMicrosecond,
+         "per call",
+         knobs.perCallRepeat},
+        {"W7_SaveNew/async_vs_sync",
+         "W7 SaveChangesAsync+get vs SaveChanges, " + rows + " New",
+         knobs.rows,
+         {{"async", SaveNewAsync}, {"sync", SaveNewSync}},
+         kMillisecond,
+         "states built before"},
+        {"W7_ReadAll/async_vs_sync",
+         "W7 ReadDataAsync+get vs ReadData, " + rows + " rows",
+         knobs.rows,
+         {{"async", ReadAllAsync}, {"sync", ReadAllSync}},
+         kMillisecond,
+         "the read alone"},
+        {"W7_SaveEmpty/async_vs_sync",
+         "W7 SaveChangesAsync+get vs SaveChanges, empty list",
+         knobs.perCallRepeat,
+         {{"async", SaveEmptyAsync}, {"sync", SaveEmptySync}},
+         kMicrosecond,
+         "per call",
+         knobs.perCallRepeat},
     };
     for (uint32_t size : knobs.curve)
-        all.push_back({"Curve_Insert/" + std::to_string(size), "curve: W1 at " + std::to_string(size) + " rows, per row", size,
-                       {{"library", LibraryInsert}, {"raw", RawInsert<Utf8Default>}, {"SQLiteCpp", WrapperInsert}}, kNanosecond,
-                       "per row", size});
+        all.push_back({"Curve_Insert/" + std::to_string(size),
+                       "curve: W1 at " + std::to_string(size) + " rows, per row",
+                       size,
+                       {{"library", LibraryInsert}, {"raw", RawInsert<Utf8Default>}, {"SQLiteCpp", WrapperInsert}},
+                       kNanosecond,
+                       "per row",
+                       size});
     for (uint32_t size : knobs.curve)
-        all.push_back({"Curve_Read/" + std::to_string(size), "curve: W2 at " + std::to_string(size) + " rows, per row", size,
-                       {{"library", LibraryRead}, {"raw", RawRead<Utf8Default>}, {"SQLiteCpp", WrapperRead}}, kNanosecond,
-                       "per row", size});
+        all.push_back({"Curve_Read/" + std::to_string(size),
+                       "curve: W2 at " + std::to_string(size) + " rows, per row",
+                       size,
+                       {{"library", LibraryRead}, {"raw", RawRead<Utf8Default>}, {"SQLiteCpp", WrapperRead}},
+                       kNanosecond,
+                       "per row",
+                       size});
     return all;
 }
 
