@@ -1,31 +1,35 @@
-// The storage benchmarks: every workload through the component, as an application calls it
-// (the projection in MorvaneData/Storage.h, the component activated by name), and the same
-// work through raw SQLite in the same process, each side on a fresh database file of its own.
+// The storage benchmarks: every workload end to end as an application pays it, through the
+// component (the projection in MorvaneData/Storage.h, the component activated by name), through
+// raw SQLite as an application opens it by default, and through SQLiteCpp, in the same process
+// and run, each side on a fresh database file of its own.
 //
-//   W1  SaveChanges of N New states in one call             raw: N inserts in one transaction
-//   W2  ReadData of N rows into states of a MetadataClass    raw: step, read every column
-//   W3  SaveChanges of N Modified states (version check)     raw: N updates in one transaction
-//   W4  SaveChanges of N Deleted states                      raw: N deletes in one transaction
-//   W5  one-row saves, one call each (durability-bound)      raw: one-row transactions
+//   W1  build N New states and save them in one call      raw: N inserts in one transaction
+//   W2  ReadData of N rows, then every value read back    raw: step, read every column into structs
+//   W3  N read rows changed, then saved (version check)   raw: N updates in one transaction
+//   W4  N read rows marked Deleted, then saved            raw: N deletes in one transaction
+//   W5  one-row saves, one call each (durability-bound)   raw: one-row transactions
 //   W6  SaveChanges of one Unchanged state, AutoUpdateSchema on and off (the warm schema check)
 //   W7  SaveChangesAsync / ReadDataAsync awaited with get(), against the synchronous calls
+//   the cost curve: W1 and W2 at each row count of --curve, per row, with the heap held per row
 //
-// Times are medians over the repetitions; the run ends with the table of library, raw and ratio.
+// Ratios are medians over paired repetitions (see PairedRuns.h).
 #include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <concepts>
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include <cstdio>
+#include <map>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#if __has_include("Platform/Async.h")
-#include "Platform/Async.h"
-#endif
 #include "MorvaneData/Storage.h"
+#include "Platform/Async.h"
 #include "BenchSupport.h"
+#include "PairedRuns.h"
 
 using namespace MorvaneBench;
 using namespace MorvaneData::Storage;
@@ -35,11 +39,6 @@ using Platform::unbox_value;
 namespace {
 
 // ---- the library side ----------------------------------------------------------------------
-
-class NotAvailable : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 void Check(const ResultInfo& result, const char* what) {
     if (result.HasError())
@@ -68,17 +67,34 @@ PersistentState NewState(const MetadataClass& person, uint32_t i) {
     return state;
 }
 
-Vector<PersistentState> NewStates(const MetadataClass& person, uint32_t first, uint32_t count) {
+Vector<PersistentState> NewStates(const MetadataClass& person, uint32_t count) {
     auto states = Vector<PersistentState>::Make();
-    for (uint32_t i = first; i < first + count; ++i) states.Append(NewState(person, i));
+    for (uint32_t i = 0; i < count; ++i) states.Append(NewState(person, i));
     return states;
+}
+
+// Every value of every read row taken out of its box, as an application reading its objects
+// does; the sum keeps the compiler from dropping the reads.
+double ReadEveryValue(const Vector<PersistentState>& states) {
+    double sum = 0;
+    for (PersistentState row : states) {
+        Vector<PersistentValue> values = row.Values();
+        sum += static_cast<double>(unbox_value<int64_t>(values.GetAt(0).Value()));
+        if (Object title = values.GetAt(1).Value()) sum += unbox_value<Platform::String>(title).size();
+        sum += unbox_value<int32_t>(values.GetAt(2).Value());
+        sum += unbox_value<double>(values.GetAt(3).Value());
+        sum += unbox_value<int32_t>(values.GetAt(4).Value());
+    }
+    return sum;
 }
 
 // A Database on a file of its own, with the Person class, its connection already open (the
 // schema step opens it; AutoClose stays off), removed with its file at the end.
 struct LibraryDatabase {
     explicit LibraryDatabase(std::string file, bool keepFile = false)
-        : path(std::move(file)), keep(keepFile), db(Database::Create(Platform::String::FromUtf8(path), DatabaseLocation::FullPath)),
+        : path(std::move(file)),
+          keep(keepFile),
+          db(Database::Create(Platform::String::FromUtf8(path), DatabaseLocation::FullPath)),
           person(MakePerson()) {
         db.MetadataClasses().Append(person);
         Check(db.UpdateSchema(), "UpdateSchema");
@@ -99,382 +115,559 @@ struct LibraryDatabase {
     MetadataClass person;
 };
 
-// The files with N rows each side starts its read, update and delete workloads from; each
-// iteration works on a fresh copy. The library's file is written by the library.
-const std::string& LibraryTemplate() {
-    static const std::string path = [] {
-        LibraryDatabase made(Files().NewFile("library-template"), true);
-        Check(made.db.SaveChanges(NewStates(made.person, 0, Knobs::Get().rows)), "SaveChanges (template)");
-        return made.path;
-    }();
-    return path;
-}
-const std::string& RawTemplate() {
-    static const std::string path = [] {
-        std::string file = Files().NewFile("raw-template");
-        RawDatabase made(file);
-        made.Exec(kCreatePerson);
-        RawInsertRows(made, 0, Knobs::Get().rows);
-        return file;
-    }();
-    return path;
-}
-
 std::string FreshCopy(const std::string& from, std::string_view stem) {
     std::string path = Files().NewFile(stem);
     CopyDatabaseFile(from, path);
     return path;
 }
 
-// A raw connection on a fresh copy, its schema read before any timing (as the library's
-// schema step reads it on its side).
-struct RawCopy {
-    explicit RawCopy(const std::string& from, std::string_view stem) : path(FreshCopy(from, stem)), db(path) {
-        db.Exec("PRAGMA table_info('Person')");
+// The files of N rows the read, update and delete workloads start from, one per row count;
+// every run works on a fresh copy. The library's file is written by the library, the raw
+// sides' by raw SQLite (SQLiteCpp uses the default raw file).
+const std::string& LibraryTemplate(uint32_t rows) {
+    static std::map<uint32_t, std::string> paths;
+    auto [found, made] = paths.try_emplace(rows);
+    if (made) {
+        LibraryDatabase library(Files().NewFile("library-template"), true);
+        Check(library.db.SaveChanges(NewStates(library.person, rows)), "SaveChanges (template)");
+        found->second = library.path;
     }
-    ~RawCopy() { RemoveDatabaseFile(path); }
-    std::string path;
-    RawDatabase db;
-};
-struct RawFresh {
-    explicit RawFresh(std::string_view stem) : path(Files().NewFile(stem)), db(path) { db.Exec(kCreatePerson); }
-    ~RawFresh() { RemoveDatabaseFile(path); }
-    std::string path;
-    RawDatabase db;
-};
-
-// Runs body; a failure becomes the benchmark's error instead of ending the program.
-template <class State, class Body> void Guarded(State& state, Body&& body) {
-    try {
-        body();
-    } catch (const NotAvailable& e) {
-        state.SkipWithError((std::string("not available: ") + e.what()).c_str());
-    } catch (const Platform::HResultError& e) {
-        char code[16];
-        std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(e.code()));
-        state.SkipWithError((std::string("HRESULT ") + code + " " + e.what()).c_str());
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
+    return found->second;
+}
+template <class Flavour> const std::string& RawTemplate(uint32_t rows) {
+    static std::map<uint32_t, std::string> paths;
+    auto [found, made] = paths.try_emplace(rows);
+    if (made) {
+        found->second = Files().NewFile("raw-template");
+        RawDatabase<Flavour> raw(found->second);
+        raw.CreatePerson();
+        RawInsertRows(raw, rows);
     }
+    return found->second;
 }
 
-// ---- the asynchronous members, when the projection has them --------------------------------
-
-template <class D>
-concept HasSaveChangesAsync = requires(const D& db, const Vector<PersistentState>& states) {
-    { db.SaveChangesAsync(states).get() } -> std::convertible_to<ResultInfo>;
-};
-template <class D>
-concept HasReadDataAsync = requires(const D& db, const Platform::String& sql, const MetadataClass& metadataClass) {
-    { db.ReadDataAsync(sql, metadataClass).get() } -> std::convertible_to<ResultInfo>;
-};
-
-template <class D> ResultInfo SaveChangesAndWait(const D& db, const Vector<PersistentState>& states) {
-    if constexpr (HasSaveChangesAsync<D>) return db.SaveChangesAsync(states).get();
-    else throw NotAvailable("Database::SaveChangesAsync is not in the projection of this build");
-}
-template <class D> ResultInfo ReadDataAndWait(const D& db, const Platform::String& sql, const MetadataClass& metadataClass) {
-    if constexpr (HasReadDataAsync<D>) return db.ReadDataAsync(sql, metadataClass).get();
-    else throw NotAvailable("Database::ReadDataAsync is not in the projection of this build");
-}
-
-// ---- W1: N New states in one save ----------------------------------------------------------
-
-template <class State> void SaveNewLibrary(State& state, bool async) {
-    const uint32_t rows = Knobs::Get().rows;
-    Guarded(state, [&] {
-        for (auto _ : state) {
-            LibraryDatabase library(Files().NewFile(async ? "w7-save-async" : "w1-library"));
-            Vector<PersistentState> states = NewStates(library.person, 0, rows);
-            auto start = Clock::now();
-            ResultInfo result = async ? SaveChangesAndWait(library.db, states) : library.db.SaveChanges(states);
-            state.SetIterationTime(SecondsSince(start));
-            Check(result, "SaveChanges");
+// Heap per row held by a library read of rows rows, measured in a child process that has read
+// nothing before: the component keeps the memory of freed rows for later reads, so a read in
+// a process that read before would reuse it and understate what a result holds. The engine's
+// page cache is filled first by a scan that makes one row.
+double MeasureLibraryReadBytes(uint32_t rows) {
+    const std::string& from = LibraryTemplate(rows);
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed");
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child < 0) throw std::runtime_error("fork failed");
+    if (child == 0) {
+        double perRow = -1;
+        try {
+            LibraryDatabase library(FreshCopy(from, "read-memory"));
+            Check(library.db.ReadData(u"select count(*) from Person where Title = ''"), "ReadData (page cache)");
+            int64_t before = HeapInUse();
+            ResultInfo result = library.db.ReadData(u"select * from Person", library.person);
+            Check(result, "ReadData");
+            perRow = static_cast<double>(HeapInUse() - before) / rows;
+        } catch (...) {
         }
-    });
-    state.counters["rows"] = rows;
-}
-template <class State> void W1Library(State& state) { SaveNewLibrary(state, false); }
-
-template <class State> void W1Raw(State& state) {
-    const uint32_t rows = Knobs::Get().rows;
-    Guarded(state, [&] {
-        for (auto _ : state) {
-            RawFresh raw("w1-raw");
-            // The rows as the application holds them before the save.
-            std::vector<PersonRow> input(rows);
-            for (uint32_t i = 0; i < rows; ++i) {
-                if (!TitleIsNull(i)) input[i].title = TitleText(i);
-                input[i].age = AgeOf(i);
-                input[i].score = ScoreOf(i);
-                input[i].version = 1;
-            }
-            auto start = Clock::now();
-            RawStatement begin(raw.db.get(), "begin transaction");
-            RawStatement commit(raw.db.get(), "commit");
-            RawStatement insert(raw.db.get(), "INSERT INTO [Person] ([Title],[Age],[Score],[Version]) values (?,?,?,?)");
-            begin.Run();
-            for (PersonRow& row : input) {
-                BindTitle(insert.get(), 1, row.title);
-                sqlite3_bind_int(insert.get(), 2, row.age);
-                sqlite3_bind_double(insert.get(), 3, row.score);
-                sqlite3_bind_int(insert.get(), 4, row.version);
-                insert.Run();
-                row.id = sqlite3_last_insert_rowid(raw.db.get());
-            }
-            commit.Run();
-            state.SetIterationTime(SecondsSince(start));
-        }
-    });
-    state.counters["rows"] = rows;
-}
-
-// ---- W2: N rows read ----------------------------------------------------------------------
-
-// The heap a result of N rows holds. Measured once, on the process's first read (main runs it
-// before any workload): the component keeps the memory of freed rows for the reads after it,
-// and the heap counts that memory as in use. The engine's page cache is filled first by a scan
-// that makes one row, so that its growth is not counted as the result's.
-double LibraryBytesPerRow() {
-    static const double perRow = [] {
-        LibraryDatabase library(FreshCopy(LibraryTemplate(), "w2-memory"));
-        Check(library.db.ReadData(u"select count(*) from Person where Title = ''"), "ReadData (page cache)");
-        int64_t before = HeapInUse();
-        ResultInfo result = library.db.ReadData(u"select * from Person", library.person);
-        Check(result, "ReadData");
-        return static_cast<double>(HeapInUse() - before) / Knobs::Get().rows;
-    }();
+        ssize_t written = write(pipeEnds[1], &perRow, sizeof perRow);
+        _exit(written == sizeof perRow ? 0 : 1);  // no exit handlers: they belong to the parent
+    }
+    close(pipeEnds[1]);
+    double perRow = -1;
+    ssize_t got = read(pipeEnds[0], &perRow, sizeof perRow);
+    close(pipeEnds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (got != sizeof perRow || perRow < 0) throw std::runtime_error("the read's memory was not measured");
     return perRow;
 }
 
-template <class State> void ReadAllLibrary(State& state, bool async) {
-    const uint32_t rows = Knobs::Get().rows;
-    Guarded(state, [&] {
-        for (auto _ : state) {
-            LibraryDatabase library(FreshCopy(LibraryTemplate(), async ? "w7-read-async" : "w2-library"));
-            const Platform::String sql(u"select * from Person");
-            auto start = Clock::now();
-            ResultInfo result = async ? ReadDataAndWait(library.db, sql, library.person) : library.db.ReadData(sql, library.person);
-            state.SetIterationTime(SecondsSince(start));
-            Check(result, "ReadData");
-            uint32_t size = result.Data().Size();
-            if (size != rows) throw std::runtime_error("ReadData returned " + std::to_string(size) + " rows");
-        }
-    });
-    state.counters["rows"] = rows;
-    if (!async) state.counters["bytes_per_row"] = LibraryBytesPerRow();
-}
-template <class State> void W2Library(State& state) { ReadAllLibrary(state, false); }
-
-template <class State> void W2Raw(State& state) {
-    const uint32_t rows = Knobs::Get().rows;
-    double bytesPerRow = 0;
-    Guarded(state, [&] {
-        for (auto _ : state) {
-            RawCopy raw(RawTemplate(), "w2-raw");
-            auto start = Clock::now();
-            std::vector<PersonRow> result = RawReadAll(raw.db);
-            state.SetIterationTime(SecondsSince(start));
-            if (result.size() != rows) throw std::runtime_error("raw read returned " + std::to_string(result.size()) + " rows");
-            int64_t held = HeapInUse();
-            std::vector<PersonRow>().swap(result);
-            held -= HeapInUse();
-            bytesPerRow = static_cast<double>(held) / rows;
-        }
-    });
-    state.counters["rows"] = rows;
-    state.counters["bytes_per_row"] = bytesPerRow;
+std::map<uint32_t, double>& LibraryReadBytes() {
+    static std::map<uint32_t, double> perRow;
+    return perRow;
 }
 
-// ---- W3, W4: N Modified or Deleted states, read back first --------------------------------
+// A Database on a fresh copy of the template of rows rows, with those rows read back (untimed).
+struct LibraryRows {
+    LibraryRows(uint32_t rows, std::string_view stem) : library(FreshCopy(LibraryTemplate(rows), stem)) {
+        ResultInfo read = library.db.ReadData(u"select * from Person", library.person);
+        Check(read, "ReadData");
+        states = read.Data();
+        if (states.Size() != rows) throw std::runtime_error("ReadData returned " + std::to_string(states.Size()) + " rows");
+    }
+    LibraryDatabase library;
+    Vector<PersistentState> states = nullptr;
+};
 
-template <class State> void SaveReadBackLibrary(State& state, int32_t status) {
-    const uint32_t rows = Knobs::Get().rows;
-    Guarded(state, [&] {
-        for (auto _ : state) {
-            LibraryDatabase library(FreshCopy(LibraryTemplate(), status == PersistentStatus::Modified ? "w3-library" : "w4-library"));
-            ResultInfo read = library.db.ReadData(u"select * from Person", library.person);
-            Check(read, "ReadData");
-            Vector<PersistentState> states = read.Data();
-            for (PersistentState row : states) {
-                if (status == PersistentStatus::Modified) {
-                    PersistentValue age = row.Values().GetAt(2);
-                    age.Value(box_value(unbox_value<int32_t>(age.Value()) + 1));
-                }
-                row.Status(status);
-            }
-            auto start = Clock::now();
-            ResultInfo result = library.db.SaveChanges(states);
-            state.SetIterationTime(SecondsSince(start));
-            Check(result, "SaveChanges");
-        }
-    });
-    state.counters["rows"] = rows;
-}
-template <class State> void W3Library(State& state) { SaveReadBackLibrary(state, PersistentStatus::Modified); }
-template <class State> void W4Library(State& state) { SaveReadBackLibrary(state, PersistentStatus::Deleted); }
-
-template <class State> void W3Raw(State& state) {
-    const uint32_t rows = Knobs::Get().rows;
-    Guarded(state, [&] {
-        for (auto _ : state) {
-            RawCopy raw(RawTemplate(), "w3-raw");
-            std::vector<PersonRow> input = RawReadAll(raw.db);
-            for (PersonRow& row : input) ++row.age;
-            auto start = Clock::now();
-            RawStatement begin(raw.db.get(), "begin transaction");
-            RawStatement commit(raw.db.get(), "commit");
-            RawStatement update(raw.db.get(),
-                                "UPDATE [Person] SET [Title] = ?, [Age] = ?, [Score] = ?, [Version] = ? WHERE [Id] = ? AND [Version] = ?");
-            begin.Run();
-            for (PersonRow& row : input) {
-                BindTitle(update.get(), 1, row.title);
-                sqlite3_bind_int(update.get(), 2, row.age);
-                sqlite3_bind_double(update.get(), 3, row.score);
-                sqlite3_bind_int(update.get(), 4, static_cast<int32_t>(static_cast<uint32_t>(row.version) + 1u));
-                sqlite3_bind_int64(update.get(), 5, row.id);
-                sqlite3_bind_int(update.get(), 6, row.version);
-                update.Run();
-                if (sqlite3_changes(raw.db.get()) != 1) throw std::runtime_error("raw update found no row");
-                ++row.version;
-            }
-            commit.Run();
-            state.SetIterationTime(SecondsSince(start));
-        }
-    });
-    state.counters["rows"] = rows;
+Measurement LibraryInsert(uint32_t rows) {
+    LibraryDatabase library(Files().NewFile("insert-library"));
+    int64_t before = HeapInUse();
+    auto start = Clock::now();
+    Vector<PersistentState> states = NewStates(library.person, rows);
+    ResultInfo result = library.db.SaveChanges(states);
+    Measurement m{SecondsSince(start)};
+    Check(result, "SaveChanges");
+    m.bytesPerRow = static_cast<double>(HeapInUse() - before) / rows;
+    return m;
 }
 
-template <class State> void W4Raw(State& state) {
-    const uint32_t rows = Knobs::Get().rows;
-    Guarded(state, [&] {
-        for (auto _ : state) {
-            RawCopy raw(RawTemplate(), "w4-raw");
-            std::vector<PersonRow> input = RawReadAll(raw.db);
-            auto start = Clock::now();
-            RawStatement begin(raw.db.get(), "begin transaction");
-            RawStatement commit(raw.db.get(), "commit");
-            RawStatement erase(raw.db.get(), "DELETE FROM [Person] where [Id] = ?");
-            begin.Run();
-            for (const PersonRow& row : input) {
-                sqlite3_bind_int64(erase.get(), 1, row.id);
-                erase.Run();
-                if (sqlite3_changes(raw.db.get()) != 1) throw std::runtime_error("raw delete found no row");
-            }
-            commit.Run();
-            state.SetIterationTime(SecondsSince(start));
-        }
-    });
-    state.counters["rows"] = rows;
+// SaveChanges alone, the states built before the timing.
+Measurement LibrarySaveOnly(uint32_t rows) {
+    LibraryDatabase library(Files().NewFile("save-library"));
+    Vector<PersistentState> states = NewStates(library.person, rows);
+    auto start = Clock::now();
+    ResultInfo result = library.db.SaveChanges(states);
+    Measurement m{SecondsSince(start)};
+    Check(result, "SaveChanges");
+    return m;
 }
 
-// ---- W5: one-row saves ---------------------------------------------------------------------
-
-template <class State> void W5Library(State& state) {
-    const uint32_t calls = Knobs::Get().singleSaves;
-    Guarded(state, [&] {
-        for (auto _ : state) {
-            LibraryDatabase library(Files().NewFile("w5-library"));
-            std::vector<Vector<PersistentState>> saves;
-            saves.reserve(calls);
-            for (uint32_t i = 0; i < calls; ++i) saves.push_back(Vector<PersistentState>::Make({NewState(library.person, i)}));
-            auto start = Clock::now();
-            for (const Vector<PersistentState>& save : saves) Check(library.db.SaveChanges(save), "SaveChanges");
-            state.SetIterationTime(SecondsSince(start) / calls);
-        }
-    });
-    state.counters["calls"] = calls;
+Measurement LibraryRead(uint32_t rows) {
+    LibraryDatabase library(FreshCopy(LibraryTemplate(rows), "read-library"));
+    const Platform::String sql(u"select * from Person");
+    auto start = Clock::now();
+    ResultInfo result = library.db.ReadData(sql, library.person);
+    Check(result, "ReadData");
+    Vector<PersistentState> states = result.Data();
+    benchmark::DoNotOptimize(ReadEveryValue(states));
+    Measurement m{SecondsSince(start)};
+    if (states.Size() != rows) throw std::runtime_error("ReadData returned " + std::to_string(states.Size()) + " rows");
+    if (auto found = LibraryReadBytes().find(rows); found != LibraryReadBytes().end()) m.bytesPerRow = found->second;
+    return m;
 }
 
-template <class State> void W5Raw(State& state) {
-    const uint32_t calls = Knobs::Get().singleSaves;
-    Guarded(state, [&] {
-        for (auto _ : state) {
-            RawFresh raw("w5-raw");
-            auto start = Clock::now();
-            RawStatement begin(raw.db.get(), "begin transaction");
-            RawStatement commit(raw.db.get(), "commit");
-            RawStatement insert(raw.db.get(), "INSERT INTO [Person] ([Title],[Age],[Score],[Version]) values (?,?,?,?)");
-            std::optional<std::u16string> title;
-            for (uint32_t i = 0; i < calls; ++i) {
-                begin.Run();
-                BindNewRow(insert.get(), i, title);
-                insert.Run();
-                commit.Run();
-            }
-            state.SetIterationTime(SecondsSince(start) / calls);
-        }
-    });
-    state.counters["calls"] = calls;
+Measurement LibraryUpdate(uint32_t rows) {
+    LibraryRows read(rows, "update-library");
+    auto start = Clock::now();
+    for (PersistentState row : read.states) {
+        PersistentValue age = row.Values().GetAt(2);
+        age.Value(box_value(unbox_value<int32_t>(age.Value()) + 1));
+        row.Status(PersistentStatus::Modified);
+    }
+    ResultInfo result = read.library.db.SaveChanges(read.states);
+    Measurement m{SecondsSince(start)};
+    Check(result, "SaveChanges");
+    return m;
+}
+
+Measurement LibraryDelete(uint32_t rows) {
+    LibraryRows read(rows, "delete-library");
+    auto start = Clock::now();
+    for (PersistentState row : read.states) row.Status(PersistentStatus::Deleted);
+    ResultInfo result = read.library.db.SaveChanges(read.states);
+    Measurement m{SecondsSince(start)};
+    Check(result, "SaveChanges");
+    return m;
+}
+
+Measurement LibraryOneRowSaves(uint32_t calls) {
+    LibraryDatabase library(Files().NewFile("one-row-library"));
+    auto start = Clock::now();
+    for (uint32_t i = 0; i < calls; ++i)
+        Check(library.db.SaveChanges(Vector<PersistentState>::Make({NewState(library.person, i)})), "SaveChanges");
+    return {SecondsSince(start)};
+}
+
+// ---- the raw side: one prepared statement reused in one transaction -----------------------
+
+// A database file removed with whatever journal it left, once the connection declared after
+// it has closed.
+struct RemovedAtEnd {
+    ~RemovedAtEnd() { RemoveDatabaseFile(path); }
+    std::string path;
+};
+
+// A raw connection on a fresh copy, its schema read before any timing (as the library's
+// schema step reads it on its side).
+template <class Flavour> struct RawCopy {
+    RawCopy(uint32_t rows, std::string_view stem) : file{FreshCopy(RawTemplate<Flavour>(rows), stem)}, db(file.path) {
+        db.Exec("PRAGMA table_info('Person')");
+    }
+    RemovedAtEnd file;
+    RawDatabase<Flavour> db;
+};
+template <class Flavour> struct RawFresh {
+    explicit RawFresh(std::string_view stem) : file{Files().NewFile(stem)}, db(file.path) { db.CreatePerson(); }
+    RemovedAtEnd file;
+    RawDatabase<Flavour> db;
+};
+
+template <class Flavour> Measurement RawInsert(uint32_t rows) {
+    RawFresh<Flavour> raw("insert-raw");
+    int64_t before = HeapInUse();
+    auto start = Clock::now();
+    RawInsertRows(raw.db, rows);
+    Measurement m{SecondsSince(start)};
+    m.bytesPerRow = static_cast<double>(HeapInUse() - before) / rows;
+    return m;
+}
+
+template <class Flavour> Measurement RawRead(uint32_t rows) {
+    RawCopy<Flavour> raw(rows, "read-raw");
+    auto start = Clock::now();
+    auto result = RawReadAll(raw.db);
+    Measurement m{SecondsSince(start)};
+    if (result.size() != rows) throw std::runtime_error("raw read returned " + std::to_string(result.size()) + " rows");
+    int64_t held = HeapInUse();
+    decltype(result)().swap(result);
+    m.bytesPerRow = static_cast<double>(held - HeapInUse()) / rows;
+    return m;
+}
+
+template <class Flavour> Measurement RawUpdate(uint32_t rows) {
+    RawCopy<Flavour> raw(rows, "update-raw");
+    auto input = RawReadAll(raw.db);
+    auto start = Clock::now();
+    RawStatement begin(raw.db.get(), "begin transaction");
+    RawStatement commit(raw.db.get(), "commit");
+    RawStatement update(raw.db.get(), kUpdatePerson);
+    begin.Run();
+    for (auto& row : input) {
+        ++row.age;
+        BindTitle<Flavour>(update.get(), 1, row.title);
+        sqlite3_bind_int(update.get(), 2, row.age);
+        sqlite3_bind_double(update.get(), 3, row.score);
+        sqlite3_bind_int(update.get(), 4, static_cast<int32_t>(static_cast<uint32_t>(row.version) + 1u));
+        sqlite3_bind_int64(update.get(), 5, row.id);
+        sqlite3_bind_int(update.get(), 6, row.version);
+        update.Run();
+        if (sqlite3_changes(raw.db.get()) != 1) throw std::runtime_error("raw update found no row");
+        ++row.version;
+    }
+    commit.Run();
+    return {SecondsSince(start)};
+}
+
+template <class Flavour> Measurement RawDelete(uint32_t rows) {
+    RawCopy<Flavour> raw(rows, "delete-raw");
+    auto input = RawReadAll(raw.db);
+    auto start = Clock::now();
+    RawStatement begin(raw.db.get(), "begin transaction");
+    RawStatement commit(raw.db.get(), "commit");
+    RawStatement erase(raw.db.get(), kDeletePerson);
+    begin.Run();
+    for (const auto& row : input) {
+        sqlite3_bind_int64(erase.get(), 1, row.id);
+        erase.Run();
+        if (sqlite3_changes(raw.db.get()) != 1) throw std::runtime_error("raw delete found no row");
+    }
+    commit.Run();
+    return {SecondsSince(start)};
+}
+
+Measurement RawOneRowSaves(uint32_t calls) {
+    RawFresh<Utf8Default> raw("one-row-raw");
+    auto start = Clock::now();
+    RawStatement begin(raw.db.get(), "begin transaction");
+    RawStatement commit(raw.db.get(), "commit");
+    RawStatement insert(raw.db.get(), kInsertPerson);
+    std::optional<std::string> title;
+    for (uint32_t i = 0; i < calls; ++i) {
+        begin.Run();
+        title.reset();
+        if (!TitleIsNull(i)) title = TitleOf(i);
+        BindTitle<Utf8Default>(insert.get(), 1, title);
+        sqlite3_bind_int(insert.get(), 2, AgeOf(i));
+        sqlite3_bind_double(insert.get(), 3, ScoreOf(i));
+        sqlite3_bind_int(insert.get(), 4, 1);
+        insert.Run();
+        commit.Run();
+    }
+    return {SecondsSince(start)};
+}
+
+// ---- SQLiteCpp, written as its documentation shows ----------------------------------------
+
+// A connection opened with the wrapper's usual flags (the same defaults as the raw side's), on a
+// fresh file or a copy of the default raw template; the file goes once the connection closed.
+struct WrapperDatabase {
+    explicit WrapperDatabase(std::string path) : file{std::move(path)}, db(file.path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE) {}
+    RemovedAtEnd file;
+    SQLite::Database db;
+};
+
+std::vector<PersonRow<std::string>> WrapperReadAll(SQLite::Database& db) {
+    std::vector<PersonRow<std::string>> rows;
+    SQLite::Statement query(db, kSelectPerson);
+    while (query.executeStep()) {
+        auto& row = rows.emplace_back();
+        row.id = query.getColumn(0).getInt64();
+        if (SQLite::Column title = query.getColumn(1); !title.isNull()) row.title = title.getString();
+        row.age = query.getColumn(2).getInt();
+        row.score = query.getColumn(3).getDouble();
+        row.version = query.getColumn(4).getInt();
+    }
+    return rows;
+}
+
+void WrapperBindRow(SQLite::Statement& insert, uint32_t i) {
+    if (TitleIsNull(i)) insert.bind(1);
+    else insert.bind(1, TitleOf(i));
+    insert.bind(2, AgeOf(i));
+    insert.bind(3, ScoreOf(i));
+    insert.bind(4, 1);
+}
+
+Measurement WrapperInsert(uint32_t rows) {
+    WrapperDatabase wrapper(Files().NewFile("insert-wrapper"));
+    wrapper.db.exec(Utf8Default::kEncoding);
+    wrapper.db.exec(kCreatePerson);
+    int64_t before = HeapInUse();
+    auto start = Clock::now();
+    SQLite::Transaction transaction(wrapper.db);
+    SQLite::Statement insert(wrapper.db, kInsertPerson);
+    int64_t lastId = 0;
+    for (uint32_t i = 0; i < rows; ++i) {
+        WrapperBindRow(insert, i);
+        insert.exec();
+        insert.reset();
+        lastId = wrapper.db.getLastInsertRowid();
+    }
+    transaction.commit();
+    Measurement m{SecondsSince(start)};
+    if (lastId != rows) throw std::runtime_error("SQLiteCpp insert ended on row id " + std::to_string(lastId));
+    m.bytesPerRow = static_cast<double>(HeapInUse() - before) / rows;
+    return m;
+}
+
+Measurement WrapperRead(uint32_t rows) {
+    WrapperDatabase wrapper(FreshCopy(RawTemplate<Utf8Default>(rows), "read-wrapper"));
+    wrapper.db.exec("PRAGMA table_info('Person')");
+    auto start = Clock::now();
+    auto result = WrapperReadAll(wrapper.db);
+    Measurement m{SecondsSince(start)};
+    if (result.size() != rows) throw std::runtime_error("SQLiteCpp read returned " + std::to_string(result.size()) + " rows");
+    int64_t held = HeapInUse();
+    decltype(result)().swap(result);
+    m.bytesPerRow = static_cast<double>(held - HeapInUse()) / rows;
+    return m;
+}
+
+Measurement WrapperUpdate(uint32_t rows) {
+    WrapperDatabase wrapper(FreshCopy(RawTemplate<Utf8Default>(rows), "update-wrapper"));
+    auto input = WrapperReadAll(wrapper.db);
+    auto start = Clock::now();
+    SQLite::Transaction transaction(wrapper.db);
+    SQLite::Statement update(wrapper.db, kUpdatePerson);
+    for (auto& row : input) {
+        ++row.age;
+        if (row.title) update.bind(1, *row.title);
+        else update.bind(1);
+        update.bind(2, row.age);
+        update.bind(3, row.score);
+        update.bind(4, static_cast<int32_t>(static_cast<uint32_t>(row.version) + 1u));
+        update.bind(5, row.id);
+        update.bind(6, row.version);
+        if (update.exec() != 1) throw std::runtime_error("SQLiteCpp update found no row");
+        update.reset();
+        ++row.version;
+    }
+    transaction.commit();
+    return {SecondsSince(start)};
+}
+
+Measurement WrapperDelete(uint32_t rows) {
+    WrapperDatabase wrapper(FreshCopy(RawTemplate<Utf8Default>(rows), "delete-wrapper"));
+    auto input = WrapperReadAll(wrapper.db);
+    auto start = Clock::now();
+    SQLite::Transaction transaction(wrapper.db);
+    SQLite::Statement erase(wrapper.db, kDeletePerson);
+    for (const auto& row : input) {
+        erase.bind(1, row.id);
+        if (erase.exec() != 1) throw std::runtime_error("SQLiteCpp delete found no row");
+        erase.reset();
+    }
+    transaction.commit();
+    return {SecondsSince(start)};
+}
+
+Measurement WrapperOneRowSaves(uint32_t calls) {
+    WrapperDatabase wrapper(Files().NewFile("one-row-wrapper"));
+    wrapper.db.exec(kCreatePerson);
+    auto start = Clock::now();
+    SQLite::Statement insert(wrapper.db, kInsertPerson);
+    for (uint32_t i = 0; i < calls; ++i) {
+        SQLite::Transaction transaction(wrapper.db);
+        WrapperBindRow(insert, i);
+        insert.exec();
+        insert.reset();
+        transaction.commit();
+    }
+    return {SecondsSince(start)};
 }
 
 // ---- W6: the warm schema check, through a save that writes nothing -----------------------
 
-template <class State> void W6Library(State& state, bool autoUpdateSchema) {
-    const uint32_t calls = Knobs::Get().perCallRepeat;
-    Guarded(state, [&] {
-        for (auto _ : state) {
-            LibraryDatabase library(Files().NewFile(autoUpdateSchema ? "w6-on" : "w6-off"));
-            library.db.AutoUpdateSchema(autoUpdateSchema);
-            PersistentState unchanged = NewState(library.person, 1);
-            unchanged.Status(PersistentStatus::Unchanged);
-            auto save = Vector<PersistentState>::Make({unchanged});
-            Check(library.db.SaveChanges(save), "SaveChanges (warm-up)");
-            auto start = Clock::now();
-            for (uint32_t i = 0; i < calls; ++i) Check(library.db.SaveChanges(save), "SaveChanges");
-            state.SetIterationTime(SecondsSince(start) / calls);
-        }
-    });
-    state.counters["calls"] = calls;
+Measurement SaveUnchanged(uint32_t calls, bool autoUpdateSchema) {
+    LibraryDatabase library(Files().NewFile(autoUpdateSchema ? "unchanged-on" : "unchanged-off"));
+    library.db.AutoUpdateSchema(autoUpdateSchema);
+    PersistentState unchanged = NewState(library.person, 1);
+    unchanged.Status(PersistentStatus::Unchanged);
+    auto save = Vector<PersistentState>::Make({unchanged});
+    Check(library.db.SaveChanges(save), "SaveChanges (warm-up)");
+    auto start = Clock::now();
+    for (uint32_t i = 0; i < calls; ++i) Check(library.db.SaveChanges(save), "SaveChanges");
+    return {SecondsSince(start)};
 }
-template <class State> void W6LibraryOn(State& state) { W6Library(state, true); }
-template <class State> void W6LibraryOff(State& state) { W6Library(state, false); }
+Measurement SaveUnchangedOn(uint32_t calls) { return SaveUnchanged(calls, true); }
+Measurement SaveUnchangedOff(uint32_t calls) { return SaveUnchanged(calls, false); }
 
-// What a save of nothing costs the engine: an empty transaction.
-template <class State> void W6Raw(State& state) {
-    const uint32_t calls = Knobs::Get().perCallRepeat;
-    Guarded(state, [&] {
-        for (auto _ : state) {
-            RawFresh raw("w6-raw");
-            RawStatement begin(raw.db.get(), "begin transaction");
-            RawStatement commit(raw.db.get(), "commit");
-            auto start = Clock::now();
-            for (uint32_t i = 0; i < calls; ++i) {
-                begin.Run();
-                commit.Run();
-            }
-            state.SetIterationTime(SecondsSince(start) / calls);
-        }
-    });
-    state.counters["calls"] = calls;
+// What a save of nothing costs the engine: an empty transaction, on the closest raw match to
+// the library's own connection.
+Measurement RawEmptyTransactions(uint32_t calls) {
+    RawFresh<Utf16NoMutex> raw("empty-raw");
+    RawStatement begin(raw.db.get(), "begin transaction");
+    RawStatement commit(raw.db.get(), "commit");
+    auto start = Clock::now();
+    for (uint32_t i = 0; i < calls; ++i) {
+        begin.Run();
+        commit.Run();
+    }
+    return {SecondsSince(start)};
 }
 
-// ---- W7: the asynchronous forms ------------------------------------------------------------
+// ---- W7: the asynchronous forms, against the synchronous calls run next to them ----------
 
-// The synchronous calls again, run next to the asynchronous ones so that both meet the same
-// state of the heap and of the file cache.
-template <class State> void W7SaveSync(State& state) { SaveNewLibrary(state, false); }
-template <class State> void W7SaveAsync(State& state) { SaveNewLibrary(state, true); }
-template <class State> void W7ReadSync(State& state) { ReadAllLibrary(state, false); }
-template <class State> void W7ReadAsync(State& state) { ReadAllLibrary(state, true); }
-
-template <class State> void SaveEmpty(State& state, bool async) {
-    const uint32_t calls = Knobs::Get().perCallRepeat;
-    Guarded(state, [&] {
-        for (auto _ : state) {
-            LibraryDatabase library(Files().NewFile(async ? "w7-empty-async" : "w7-empty-sync"));
-            auto empty = Vector<PersistentState>::Make();
-            Check(async ? SaveChangesAndWait(library.db, empty) : library.db.SaveChanges(empty), "SaveChanges (warm-up)");
-            auto start = Clock::now();
-            for (uint32_t i = 0; i < calls; ++i)
-                Check(async ? SaveChangesAndWait(library.db, empty) : library.db.SaveChanges(empty), "SaveChanges");
-            state.SetIterationTime(SecondsSince(start) / calls);
-        }
-    });
-    state.counters["calls"] = calls;
+Measurement SaveNew(uint32_t rows, bool async) {
+    LibraryDatabase library(Files().NewFile(async ? "save-async" : "save-sync"));
+    Vector<PersistentState> states = NewStates(library.person, rows);
+    auto start = Clock::now();
+    ResultInfo result = async ? library.db.SaveChangesAsync(states).get() : library.db.SaveChanges(states);
+    Measurement m{SecondsSince(start)};
+    Check(result, "SaveChanges");
+    return m;
 }
-template <class State> void W7EmptySync(State& state) { SaveEmpty(state, false); }
-template <class State> void W7EmptyAsync(State& state) { SaveEmpty(state, true); }
+Measurement SaveNewAsync(uint32_t rows) { return SaveNew(rows, true); }
+Measurement SaveNewSync(uint32_t rows) { return SaveNew(rows, false); }
+
+Measurement ReadAll(uint32_t rows, bool async) {
+    LibraryDatabase library(FreshCopy(LibraryTemplate(rows), async ? "read-async" : "read-sync"));
+    const Platform::String sql(u"select * from Person");
+    auto start = Clock::now();
+    ResultInfo result = async ? library.db.ReadDataAsync(sql, library.person).get() : library.db.ReadData(sql, library.person);
+    Measurement m{SecondsSince(start)};
+    Check(result, "ReadData");
+    if (result.Data().Size() != rows) throw std::runtime_error("ReadData returned " + std::to_string(result.Data().Size()) + " rows");
+    return m;
+}
+Measurement ReadAllAsync(uint32_t rows) { return ReadAll(rows, true); }
+Measurement ReadAllSync(uint32_t rows) { return ReadAll(rows, false); }
+
+Measurement SaveEmpty(uint32_t calls, bool async) {
+    LibraryDatabase library(Files().NewFile(async ? "empty-async" : "empty-sync"));
+    auto empty = Vector<PersistentState>::Make();
+    auto save = [&] { Check(async ? library.db.SaveChangesAsync(empty).get() : library.db.SaveChanges(empty), "SaveChanges"); };
+    save();
+    auto start = Clock::now();
+    for (uint32_t i = 0; i < calls; ++i) save();
+    return {SecondsSince(start)};
+}
+Measurement SaveEmptyAsync(uint32_t calls) { return SaveEmpty(calls, true); }
+Measurement SaveEmptySync(uint32_t calls) { return SaveEmpty(calls, false); }
+
+// ---- the workloads -------------------------------------------------------------------------
+
+std::vector<Workload> Workloads(const Knobs& knobs) {
+    using benchmark::kMicrosecond;
+    using benchmark::kMillisecond;
+    using benchmark::kNanosecond;
+    const std::string rows = std::to_string(knobs.rows);
+    std::vector<Workload> all = {
+        {"W1_Insert",
+         "W1 build + save " + rows + " New states",
+         knobs.rows,
+         {{"library", LibraryInsert},
+          {"raw", RawInsert<Utf8Default>},
+          {"SQLiteCpp", WrapperInsert},
+          {"save only", LibrarySaveOnly},
+          {"raw no-mutex UTF-16", RawInsert<Utf16NoMutex>}},
+         kMillisecond,
+         "whole call"},
+        {"W2_Read",
+         "W2 read " + rows + " rows + every value",
+         knobs.rows,
+         {{"library", LibraryRead},
+          {"raw", RawRead<Utf8Default>},
+          {"SQLiteCpp", WrapperRead},
+          {"raw no-mutex UTF-16", RawRead<Utf16NoMutex>}},
+         kMillisecond,
+         "whole call"},
+        {"W3_Update",
+         "W3 change + save " + rows + " versioned rows",
+         knobs.rows,
+         {{"library", LibraryUpdate},
+          {"raw", RawUpdate<Utf8Default>},
+          {"SQLiteCpp", WrapperUpdate},
+          {"raw no-mutex UTF-16", RawUpdate<Utf16NoMutex>}},
+         kMillisecond,
+         "whole call"},
+        {"W4_Delete",
+         "W4 mark + save " + rows + " Deleted rows",
+         knobs.rows,
+         {{"library", LibraryDelete},
+          {"raw", RawDelete<Utf8Default>},
+          {"SQLiteCpp", WrapperDelete},
+          {"raw no-mutex UTF-16", RawDelete<Utf16NoMutex>}},
+         kMillisecond,
+         "whole call"},
+        {"W5_OneRowSaves",
+         "W5 build + save 1 New state, x" + std::to_string(knobs.singleSaves),
+         knobs.singleSaves,
+         {{"library", LibraryOneRowSaves}, {"raw", RawOneRowSaves}, {"SQLiteCpp", WrapperOneRowSaves}},
+         kMicrosecond,
+         "per call",
+         knobs.singleSaves},
+        {"W6_SaveUnchanged/autoupdate_off_vs_raw",
+         "W6 SaveChanges of 1 Unchanged, AutoUpdateSchema off",
+         knobs.perCallRepeat,
+         {{"library", SaveUnchangedOff}, {"begin+commit", RawEmptyTransactions}},
+         kMicrosecond,
+         "per call",
+         knobs.perCallRepeat},
+        {"W6_SaveUnchanged/autoupdate_on_vs_off",
+         "W6 AutoUpdateSchema on vs off (warm EnsureTable)",
+         knobs.perCallRepeat,
+         {{"on", SaveUnchangedOn}, {"off", SaveUnchangedOff}},
+         kMicrosecond,
+         "per call",
+         knobs.perCallRepeat},
+        {"W7_SaveNew/async_vs_sync",
+         "W7 SaveChangesAsync+get vs SaveChanges, " + rows + " New",
+         knobs.rows,
+         {{"async", SaveNewAsync}, {"sync", SaveNewSync}},
+         kMillisecond,
+         "states built before"},
+        {"W7_ReadAll/async_vs_sync",
+         "W7 ReadDataAsync+get vs ReadData, " + rows + " rows",
+         knobs.rows,
+         {{"async", ReadAllAsync}, {"sync", ReadAllSync}},
+         kMillisecond,
+         "the read alone"},
+        {"W7_SaveEmpty/async_vs_sync",
+         "W7 SaveChangesAsync+get vs SaveChanges, empty list",
+         knobs.perCallRepeat,
+         {{"async", SaveEmptyAsync}, {"sync", SaveEmptySync}},
+         kMicrosecond,
+         "per call",
+         knobs.perCallRepeat},
+    };
+    for (uint32_t size : knobs.curve)
+        all.push_back({"Curve_Insert/" + std::to_string(size),
+                       "curve: W1 at " + std::to_string(size) + " rows, per row",
+                       size,
+                       {{"library", LibraryInsert}, {"raw", RawInsert<Utf8Default>}, {"SQLiteCpp", WrapperInsert}},
+                       kNanosecond,
+                       "per row",
+                       size});
+    for (uint32_t size : knobs.curve)
+        all.push_back({"Curve_Read/" + std::to_string(size),
+                       "curve: W2 at " + std::to_string(size) + " rows, per row",
+                       size,
+                       {{"library", LibraryRead}, {"raw", RawRead<Utf8Default>}, {"SQLiteCpp", WrapperRead}},
+                       kNanosecond,
+                       "per row",
+                       size});
+    return all;
+}
 
 }  // namespace
 
@@ -485,61 +678,30 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
 
     const Knobs& knobs = Knobs::Get();
-    const std::string rows = std::to_string(knobs.rows);
-    const std::string saves = std::to_string(knobs.singleSaves);
-    const std::string repeat = std::to_string(knobs.perCallRepeat);
-    std::printf("MorvaneData.Storage benchmarks: rows=%u single-saves=%u per-call-repeat=%u sqlite=%s files in %s\n", knobs.rows,
-                knobs.singleSaves, knobs.perCallRepeat, sqlite3_libversion(), Files().Path().c_str());
-    std::printf("async members in the projection: SaveChangesAsync %s, ReadDataAsync %s\n",
-                HasSaveChangesAsync<Database> ? "yes" : "no", HasReadDataAsync<Database> ? "yes" : "no");
+    std::printf("MorvaneData.Storage benchmarks: rows=%u single-saves=%u per-call-repeat=%u curve=", knobs.rows, knobs.singleSaves,
+                knobs.perCallRepeat);
+    for (uint32_t size : knobs.curve) std::printf("%u ", size);
+    std::printf("sqlite=%s files in %s\n", sqlite3_libversion(), Files().Path().c_str());
 
-    // Every workload is one paired benchmark: each repetition runs the library's side and the
-    // reference side back to back (see RunPaired).
-    struct Entry {
-        std::string name;
-        std::string workload;
-        Side subject;
-        Side reference;
-        benchmark::TimeUnit unit;
-        std::string note;
-        bool difference = false;
-    };
-    const Entry entries[] = {
-        {"W1_SaveNew", "W1 SaveChanges, " + rows + " New states", W1Library<OneRun>, W1Raw<OneRun>, benchmark::kMillisecond,
-         "whole call"},
-        {"W2_ReadAll", "W2 ReadData, " + rows + " rows", W2Library<OneRun>, W2Raw<OneRun>, benchmark::kMillisecond, "whole call"},
-        {"W3_SaveModified", "W3 SaveChanges, " + rows + " Modified states", W3Library<OneRun>, W3Raw<OneRun>,
-         benchmark::kMillisecond, "whole call"},
-        {"W4_SaveDeleted", "W4 SaveChanges, " + rows + " Deleted states", W4Library<OneRun>, W4Raw<OneRun>,
-         benchmark::kMillisecond, "whole call"},
-        {"W5_SaveOnePerCall", "W5 SaveChanges of 1 New state, x" + saves, W5Library<OneRun>, W5Raw<OneRun>,
-         benchmark::kMicrosecond, "per call"},
-        {"W6_SaveUnchanged/autoupdate_off_vs_raw", "W6 SaveChanges of 1 Unchanged, AutoUpdateSchema off",
-         W6LibraryOff<OneRun>, W6Raw<OneRun>, benchmark::kMicrosecond, "per call; raw = begin+commit"},
-        {"W6_SaveUnchanged/autoupdate_on_vs_off", "W6 AutoUpdateSchema on vs off (warm EnsureTable)", W6LibraryOn<OneRun>,
-         W6LibraryOff<OneRun>, benchmark::kMicrosecond, "per call; ref = off", true},
-        {"W7_SaveNew/async_vs_sync", "W7 SaveChangesAsync+get vs SaveChanges, " + rows + " New", W7SaveAsync<OneRun>,
-         W7SaveSync<OneRun>, benchmark::kMillisecond, "ref = sync", true},
-        {"W7_ReadAll/async_vs_sync", "W7 ReadDataAsync+get vs ReadData, " + rows + " rows", W7ReadAsync<OneRun>,
-         W7ReadSync<OneRun>, benchmark::kMillisecond, "ref = sync", true},
-        {"W7_SaveEmpty/async_vs_sync", "W7 SaveChangesAsync+get vs SaveChanges, empty list", W7EmptyAsync<OneRun>,
-         W7EmptySync<OneRun>, benchmark::kMicrosecond, "per call; ref = sync", true},
-    };
-    std::vector<SummaryLine> lines;
-    for (const Entry& entry : entries) {
-        benchmark::RegisterBenchmark(entry.name.c_str(), RunPaired, entry.subject, entry.reference)
-            ->UseManualTime()
-            ->Iterations(1)
-            ->Unit(entry.unit);
-        lines.push_back({entry.workload, entry.name, "", entry.note, entry.difference});
-    }
+    // The files every read starts from, made before any side runs, and the memory a library
+    // read holds for every row count read, measured before this process reads.
     try {
-        LibraryBytesPerRow();  // before any other read, see there
+        std::vector<uint32_t> sizes = knobs.curve;
+        sizes.push_back(knobs.rows);
+        RawTemplate<Utf16NoMutex>(knobs.rows);
+        for (uint32_t size : sizes) {
+            RawTemplate<Utf8Default>(size);
+            if (!LibraryReadBytes().count(size)) LibraryReadBytes()[size] = MeasureLibraryReadBytes(size);
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "memory per row not measured: %s\n", e.what());
         return 1;
     }
-    SummaryReporter reporter(std::move(lines));
+
+    std::vector<Workload> workloads = Workloads(knobs);
+    for (const Workload& workload : workloads)
+        benchmark::RegisterBenchmark(workload.name.c_str(), RunPaired, workload)->UseManualTime()->Iterations(1)->Unit(workload.unit);
+    PairedTableReporter reporter(workloads);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return reporter.Failed() ? 1 : 0;

@@ -1,0 +1,162 @@
+// Paired runs of several sides of one workload, and the table of their medians.
+//
+// A workload has a subject (the library), a reference (raw SQLite) and other sides (SQLiteCpp,
+// other forms of the same call). Every repetition runs each side once, back to back, starting
+// from another side each time, and records each side's time and its ratio to the reference of
+// that same repetition. The median of those ratios compares runs that met the same state of the
+// machine; on a shared virtual machine whose speed drifts by half between one second and the
+// next, medians taken side by side, each over its own stretch of time, do not.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace MorvaneBench {
+
+// What one side measured in one run: its time, and the heap it holds per row (negative: not
+// measured).
+struct Measurement {
+    double seconds = 0;
+    double bytesPerRow = -1;
+};
+
+// One side of a workload: rows is the workload's row (or call) count.
+struct Side {
+    std::string column;
+    Measurement (*run)(uint32_t rows);
+};
+
+struct Workload {
+    std::string name;         // the registered benchmark
+    std::string title;        // the first column of the table
+    uint32_t rows = 0;        // handed to every side
+    std::vector<Side> sides;  // [0] the subject, [1] the reference, then the others
+    benchmark::TimeUnit unit = benchmark::kMillisecond;
+    std::string note;
+    uint32_t perUnit = 1;  // times are reported per call or per row: divided by this
+};
+
+inline std::string SecondsCounter(const Side& side) { return side.column + " s"; }
+inline std::string BytesCounter(const Side& side) { return side.column + " B/row"; }
+inline std::string RatioCounter(const Side& side, const Side& reference) { return side.column + "/" + reference.column; }
+
+inline void RunPaired(benchmark::State& state, const Workload& workload) {
+    static unsigned turn = 0;
+    const size_t count = workload.sides.size();
+    for (auto _ : state) {
+        std::vector<Measurement> measured(count);
+        const size_t first = turn++ % count;
+        try {
+            for (size_t k = 0; k < count; ++k) {
+                size_t i = (first + k) % count;
+                measured[i] = workload.sides[i].run(workload.rows);
+            }
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            return;
+        }
+        const Side& reference = workload.sides[1];
+        state.SetIterationTime(measured[0].seconds / workload.perUnit);
+        for (size_t i = 0; i < count; ++i) {
+            const Side& side = workload.sides[i];
+            state.counters[SecondsCounter(side)] = measured[i].seconds / workload.perUnit;
+            if (i != 1)
+                state.counters[RatioCounter(side, reference)] = measured[1].seconds > 0 ? measured[i].seconds / measured[1].seconds : 0;
+            if (measured[i].bytesPerRow >= 0) state.counters[BytesCounter(side)] = measured[i].bytesPerRow;
+        }
+    }
+}
+
+// The console output as usual, then one line per workload: the first three sides' times, the
+// subject's and the third side's ratios to the reference, and any further side, bytes per row
+// and error in the note. The figures are the medians over the repetitions (or the single run).
+class PairedTableReporter : public benchmark::ConsoleReporter {
+public:
+    explicit PairedTableReporter(std::vector<Workload> workloads) : m_workloads(std::move(workloads)) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            const std::string& name = run.run_name.function_name;
+            if (run.error_occurred) {
+                m_errors[name] = run.error_message;
+                continue;
+            }
+            bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            bool single = run.run_type == Run::RT_Iteration;
+            if (!median && !(single && !m_haveMedian.count(name))) continue;
+            if (median) m_haveMedian[name] = true;
+            auto& counters = m_counters[name];
+            counters.clear();
+            for (const auto& [counter, value] : run.counters) counters[counter] = value.value;
+        }
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\n%-52s | %11s | %11s | %11s | %7s | %7s | %s\n", "workload", "library", "raw", "SQLiteCpp", "lib/raw", "cpp/raw",
+                    "note");
+        std::printf("%s\n", std::string(52 + 3 * 14 + 2 * 10 + 30, '-').c_str());
+        for (const Workload& workload : m_workloads) PrintLine(workload);
+        std::fflush(stdout);
+    }
+
+    bool Failed() const { return !m_errors.empty(); }
+
+private:
+    void PrintLine(const Workload& w) {
+        const std::map<std::string, double>* counters = Find(w.name);
+        auto value = [&](const std::string& counter) -> const double* {
+            if (!counters) return nullptr;
+            auto found = counters->find(counter);
+            return found == counters->end() ? nullptr : &found->second;
+        };
+        auto time = [&](size_t i) { return i < w.sides.size() ? Time(value(SecondsCounter(w.sides[i]))) : std::string("-"); };
+        auto ratio = [&](size_t i) {
+            if (i >= w.sides.size()) return std::string("-");
+            const double* r = value(RatioCounter(w.sides[i], w.sides[1]));
+            return r ? Fixed(*r, 2) : std::string("n/a");
+        };
+        std::string note = w.note;
+        auto add = [&](const std::string& text) { note += (note.empty() ? "" : "; ") + text; };
+        if (w.sides.size() == 2) add("raw column = " + w.sides[1].column);
+        for (size_t i = 3; i < w.sides.size(); ++i) add(w.sides[i].column + " " + time(i) + " (" + ratio(i) + ")");
+        for (const Side& side : w.sides)
+            if (const double* bytes = value(BytesCounter(side))) add(side.column + " " + Fixed(*bytes, 0) + " B/row");
+        if (auto error = m_errors.find(w.name); error != m_errors.end()) add("error: " + error->second);
+        std::printf("%-52s | %11s | %11s | %11s | %7s | %7s | %s\n", w.title.c_str(), time(0).c_str(), time(1).c_str(), time(2).c_str(),
+                    ratio(0).c_str(), ratio(2).c_str(), note.c_str());
+    }
+
+    const std::map<std::string, double>* Find(const std::string& name) const {
+        auto found = m_counters.find(name);
+        return found == m_counters.end() ? nullptr : &found->second;
+    }
+    static std::string Fixed(double value, int digits) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.*f", digits, value);
+        return text;
+    }
+    static std::string Time(const double* seconds) {
+        if (!seconds) return "n/a";
+        double s = *seconds;
+        if (s >= 1) return Fixed(s, 3) + " s";
+        if (s >= 1e-3) return Fixed(s * 1e3, 2) + " ms";
+        if (s >= 1e-6) return Fixed(s * 1e6, 2) + " us";
+        return Fixed(s * 1e9, 0) + " ns";
+    }
+
+    std::vector<Workload> m_workloads;
+    std::map<std::string, std::map<std::string, double>> m_counters;
+    std::map<std::string, bool> m_haveMedian;
+    std::map<std::string, std::string> m_errors;
+};
+
+}  // namespace MorvaneBench
