@@ -31,3 +31,9 @@ tidy_database() {
 # Compiler warnings are the build's business, not the naming check's: none may stop a fix.
 tidy_args=(-clang-tidy-binary "$(command -v "$CLANG_TIDY")" -quiet -j "$JOBS"
            -extra-arg=-Wno-unknown-warning-option -extra-arg=-Wno-error)
+
+# The diagnostics of a clang-tidy log that are errors (the naming warnings are errors too, by
+# WarningsAsErrors), one per line, without the quoted source lines that follow them.
+tidy_errors() {
+  grep -E '^(\S+:[0-9]+:[0-9]+: )?error:' "$1" | sort -u
+}
