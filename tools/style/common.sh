@@ -33,7 +33,8 @@ tidy_args=(-clang-tidy-binary "$(command -v "$CLANG_TIDY")" -quiet -j "$JOBS"
            -extra-arg=-Wno-unknown-warning-option -extra-arg=-Wno-error)
 
 # The diagnostics of a clang-tidy log that are errors (the naming warnings are errors too, by
-# WarningsAsErrors), one per line, without the quoted source lines that follow them.
+# WarningsAsErrors), one per line, without the quoted source lines that follow them or the
+# colours run-clang-tidy asks for.
 tidy_errors() {
-  grep -E '^(\S+:[0-9]+:[0-9]+: )?error:' "$1" | sort -u
+  sed -e 's/\x1b\[[0-9;]*m//g' "$1" | grep -E '^(\S+:[0-9]+:[0-9]+: )?error:' | sort -u
 }
