@@ -102,8 +102,10 @@ Counts CountEverything() {
     if (!connection) throw std::runtime_error("the connection is not open");
     // EnsureTable is called here as an operation's worker calls it; nothing else uses the
     // object meanwhile.
-    counts.coldEnsureTable = CountStatements(connection, [&] { Check(subject.db->TEST_EnsureTable(*subject.person).ToResult(), "EnsureTable (cold)"); });
-    counts.warmEnsureTable = CountStatements(connection, [&] { Check(subject.db->TEST_EnsureTable(*subject.person).ToResult(), "EnsureTable (warm)"); });
+    counts.coldEnsureTable = CountStatements(
+        connection, [&] { Check(subject.db->TEST_EnsureTable(*subject.person).ToResult(), "EnsureTable (cold)"); });
+    counts.warmEnsureTable = CountStatements(
+        connection, [&] { Check(subject.db->TEST_EnsureTable(*subject.person).ToResult(), "EnsureTable (warm)"); });
     subject.db->AutoUpdateSchema(true);
     counts.saveOn = CountStatements(connection, [&] { Check(subject.db->SaveChanges(subject.unchanged), "SaveChanges (on)"); });
     subject.db->AutoUpdateSchema(false);
@@ -163,10 +165,12 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     benchmark::RegisterBenchmark("EnsureTable/warm", EnsureTableWarm)->Unit(benchmark::kNanosecond);
-    benchmark::RegisterBenchmark("SaveChanges_Unchanged/autoupdate_on", [](benchmark::State& s) { SaveUnchanged(s, true); })
-        ->Unit(benchmark::kNanosecond);
-    benchmark::RegisterBenchmark("SaveChanges_Unchanged/autoupdate_off", [](benchmark::State& s) { SaveUnchanged(s, false); })
-        ->Unit(benchmark::kNanosecond);
+    benchmark::RegisterBenchmark("SaveChanges_Unchanged/autoupdate_on", [](benchmark::State& s) {
+        SaveUnchanged(s, true);
+    })->Unit(benchmark::kNanosecond);
+    benchmark::RegisterBenchmark("SaveChanges_Unchanged/autoupdate_off", [](benchmark::State& s) {
+        SaveUnchanged(s, false);
+    })->Unit(benchmark::kNanosecond);
     SummaryReporter reporter({
         {"EnsureTable, warm cache (direct call)", "EnsureTable/warm", "", "per call"},
         {"SaveChanges(1 Unchanged), AutoUpdateSchema on vs off", "SaveChanges_Unchanged/autoupdate_on",

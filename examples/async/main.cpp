@@ -66,12 +66,12 @@ int main() {
 
     // A completion handler, also posted to this thread.
     bool counted = false;
-    db.ReadDataAsync(u"select count(*) as Notes from Note").Completed([&](Platform::AsyncOperation<ResultInfo> operation,
-                                                                           Platform::AsyncStatus status) {
-        if (status == Platform::AsyncStatus::Completed)
-            std::printf("notes in the file: %d\n", *operation.GetResults().Data().GetAt(0).Get<int32_t>(u"Notes"));
-        counted = true;
-    });
+    db.ReadDataAsync(u"select count(*) as Notes from Note")
+        .Completed([&](Platform::AsyncOperation<ResultInfo> operation, Platform::AsyncStatus status) {
+            if (status == Platform::AsyncStatus::Completed)
+                std::printf("notes in the file: %d\n", *operation.GetResults().Data().GetAt(0).Get<int32_t>(u"Notes"));
+            counted = true;
+        });
 
     while (!counted) Platform::Dispatcher::RunWait(1000);
     Platform::Dispatcher::Uninstall();

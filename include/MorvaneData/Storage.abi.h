@@ -117,8 +117,8 @@ struct IMetadataMember : IInspectable {
 
 // __IMetadataMemberFactory
 struct IMetadataMemberFactory : IInspectable {
-    virtual HRESULT CreateInstance(HSTRING typeName, HSTRING name, bool isNullable, bool isPrimaryKey,
-                                   bool isConcurrencyCheck, /*out*/ IMetadataMember** instance) noexcept = 0;
+    virtual HRESULT CreateInstance(HSTRING typeName, HSTRING name, bool isNullable, bool isPrimaryKey, bool isConcurrencyCheck,
+                                   /*out*/ IMetadataMember** instance) noexcept = 0;
 };
 
 // __IMetadataClassPublicNonVirtuals
@@ -127,8 +127,8 @@ struct IMetadataClass : IInspectable {
     virtual HRESULT put_Name(HSTRING value) noexcept = 0;
     virtual HRESULT get_Members(/*out*/ IVector<IMetadataMember*>** value) noexcept = 0;
     virtual HRESULT put_Members(IVector<IMetadataMember*>* value) noexcept = 0;
-    virtual HRESULT AddMember(HSTRING typeName, HSTRING name, bool isNullable, bool isPrimaryKey,
-                              bool isConcurrencyCheck, /*out*/ IMetadataMember** member) noexcept = 0;
+    virtual HRESULT AddMember(HSTRING typeName, HSTRING name, bool isNullable, bool isPrimaryKey, bool isConcurrencyCheck,
+                              /*out*/ IMetadataMember** member) noexcept = 0;
     virtual HRESULT get_PrimaryKeyMember(/*out*/ IMetadataMember** value) noexcept = 0;
 };
 

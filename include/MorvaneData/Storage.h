@@ -81,7 +81,9 @@ public:
     MetadataMember(const String& typeName, const String& name, bool isNullable, bool isPrimaryKey, bool isConcurrencyCheck)
         : MetadataMember(Create(typeName, name, isNullable, isPrimaryKey, isConcurrencyCheck)) {}
     /// A handle adding its own reference to p.
-    static MetadataMember FromAbi(abi::IMetadataMember* p) noexcept { return MetadataMember(Platform::com_ptr<abi::IMetadataMember>::wrap(p)); }
+    static MetadataMember FromAbi(abi::IMetadataMember* p) noexcept {
+        return MetadataMember(Platform::com_ptr<abi::IMetadataMember>::wrap(p));
+    }
 
     /// The declared type name ("System.Int64", "System.String", "System.Int32", "System.Double",
     /// "System.Boolean", "System.DateTime", ...): it decides the column type and how reads box integers.
@@ -112,12 +114,10 @@ public:
     bool AllowsNull() const { return detail::Get<bool>(abi(), &abi::IMetadataMember::get_AllowsNull); }
 
 private:
-    static MetadataMember Create(const String& typeName, const String& name, bool isNullable, bool isPrimaryKey,
-                                 bool isConcurrencyCheck) {
+    static MetadataMember Create(const String& typeName, const String& name, bool isNullable, bool isPrimaryKey, bool isConcurrencyCheck) {
         Platform::com_ptr<abi::IMetadataMember> made;
         Platform::CheckHResult(detail::FactoryOf<abi::IMetadataMemberFactory>(u"MorvaneData.Storage.MetadataMember")
-                                   ->CreateInstance(typeName.get(), name.get(), isNullable, isPrimaryKey, isConcurrencyCheck,
-                                                    made.put()));
+                                   ->CreateInstance(typeName.get(), name.get(), isNullable, isPrimaryKey, isConcurrencyCheck, made.put()));
         return MetadataMember(std::move(made));
     }
 };
@@ -180,7 +180,9 @@ public:
     /// A new value with this member, flag and value.
     PersistentValue(const MetadataMember& member, bool flag, const Object& value) : PersistentValue(Create(member, flag, value)) {}
     /// A handle adding its own reference to p.
-    static PersistentValue FromAbi(abi::IPersistentValue* p) noexcept { return PersistentValue(Platform::com_ptr<abi::IPersistentValue>::wrap(p)); }
+    static PersistentValue FromAbi(abi::IPersistentValue* p) noexcept {
+        return PersistentValue(Platform::com_ptr<abi::IPersistentValue>::wrap(p));
+    }
 
     /// The boxed value, or null for SQL NULL.
     Object Value() const { return detail::GetHandle<Object>(abi(), &abi::IPersistentValue::get_Value); }
@@ -214,7 +216,9 @@ public:
     /// A new state of metadata's class: Status 0, Id 0, an empty Values vector.
     explicit PersistentState(const MetadataClass& metadata) : PersistentState(Create(metadata)) {}
     /// A handle adding its own reference to p.
-    static PersistentState FromAbi(abi::IPersistentState* p) noexcept { return PersistentState(Platform::com_ptr<abi::IPersistentState>::wrap(p)); }
+    static PersistentState FromAbi(abi::IPersistentState* p) noexcept {
+        return PersistentState(Platform::com_ptr<abi::IPersistentState>::wrap(p));
+    }
 
     /// The status code (PersistentStatus); a save never changes it.
     int32_t Status() const { return detail::Get<int32_t>(abi(), &abi::IPersistentState::get_Status); }
@@ -269,11 +273,13 @@ public:
     void Set(std::u16string_view member, const Object& value) const { ValueNamed(member).Value(value); }
     /// Set with a plain C++ value, boxed: an integer, bool, double, std::string (UTF-8),
     /// std::u16string, String, DateTime, ...; an empty std::optional is SQL NULL.
+    // clang-format off
     template <class V>
         requires(!std::is_convertible_v<const V&, Object>)
     void Set(std::u16string_view member, const V& value) const {
         Set(member, detail::ToBox(value));
     }
+    // clang-format on
 
 private:
     // The last value whose member is named name: searched from the end, so that it is the one
@@ -378,9 +384,13 @@ public:
     /// Sets the path (up to its first NUL); used by the next open, once the connection is closed.
     void Path(const String& value) const { detail::Put(abi(), &abi::IDatabase::put_Path, value.get()); }
     /// The classes UpdateSchema creates and extends tables for (the vector itself).
-    Vector<MetadataClass> MetadataClasses() const { return detail::GetHandle<Vector<MetadataClass>>(abi(), &abi::IDatabase::get_MetadataClasses); }
+    Vector<MetadataClass> MetadataClasses() const {
+        return detail::GetHandle<Vector<MetadataClass>>(abi(), &abi::IDatabase::get_MetadataClasses);
+    }
     /// Replaces the classes vector.
-    void MetadataClasses(const Vector<MetadataClass>& value) const { detail::Put(abi(), &abi::IDatabase::put_MetadataClasses, value.abi()); }
+    void MetadataClasses(const Vector<MetadataClass>& value) const {
+        detail::Put(abi(), &abi::IDatabase::put_MetadataClasses, value.abi());
+    }
     /// When true, SaveChanges and ReadData first create or extend the tables of the classes they touch.
     bool AutoUpdateSchema() const { return detail::Get<bool>(abi(), &abi::IDatabase::get_AutoUpdateSchema); }
     /// Sets AutoUpdateSchema.
@@ -406,7 +416,9 @@ public:
     /// Creates the missing table, or adds the missing columns, of every class in
     /// MetadataClasses, in order; the first failure ends it. The file's schema is read at most
     /// once per table and Database, so later calls run no statement.
-    ResultInfo UpdateSchema() const { return Call([&](auto& r) { return abi()->UpdateSchema(r.put()); }); }
+    ResultInfo UpdateSchema() const {
+        return Call([&](auto& r) { return abi()->UpdateSchema(r.put()); });
+    }
     /// Writes the states in one transaction: New inserts, Modified updates under the version
     /// check (code 23 when the row changed or went), Deleted deletes by key (code 9 when it
     /// went); the first failure rolls everything back. The caller's vector is copied first.

@@ -32,12 +32,8 @@ namespace MorvaneData::Storage {
 
 namespace detail {
 
-template <class M> struct Unwrapped {
-    using type = M;
-};
-template <class M> struct Unwrapped<std::optional<M>> {
-    using type = M;
-};
+template <class M> struct Unwrapped { using type = M; };
+template <class M> struct Unwrapped<std::optional<M>> { using type = M; };
 
 // The member's type name: the column type it creates and how reads box its integers.
 template <class M> const char16_t* TypeNameOf() {
@@ -135,9 +131,11 @@ public:
 
     /// A field of member: made by Column, Key, AutoKey and Version, which give the role and the
     /// type name.
-    template <class M>
-    Field(FieldRole role, M T::*member, const String& name, const String& typeName)
-        : m_role(role), m_name(name), m_typeName(typeName), m_nullable(detail::IsOptional<M>::value),
+    template <class M> Field(FieldRole role, M T::*member, const String& name, const String& typeName)
+        : m_role(role),
+          m_name(name),
+          m_typeName(typeName),
+          m_nullable(detail::IsOptional<M>::value),
           m_access(std::make_shared<detail::MemberAccess<T, M>>(member)) {}
 
 private:
@@ -168,19 +166,23 @@ template <class T, class M> Field<T> Key(M T::*member, const String& name) {
 }
 /// An auto-increment key ("System.Int64"): inserts leave it to the engine and, once committed,
 /// put the new row id into the member (int64_t holds every row id).
+// clang-format off
 template <class T, class M>
     requires detail::Integer<M>
 Field<T> AutoKey(M T::*member, const String& name) {
     return Field<T>(FieldRole::AutoKey, member, name, u"System.Int64");
 }
+// clang-format on
 /// The version column ("System.Int32"): an update succeeds only while the row still holds the
 /// member's version and then raises it by one, wrapping at 32 bits; so does the member, once
 /// the update has committed.
+// clang-format off
 template <class T, class M>
     requires(std::is_same_v<M, int32_t> || std::is_same_v<M, uint32_t>)
 Field<T> Version(M T::*member, const String& name) {
     return Field<T>(FieldRole::Version, member, name, u"System.Int32");
 }
+// clang-format on
 
 /// The outcome of a typed read: Info is the read's ResultInfo (check HasError()), Rows the rows
 /// as structs. `auto [info, rows] = table.Read(...)`.
@@ -199,19 +201,29 @@ template <class T> class Table;
 class Changes {
 public:
     /// Adds items to be inserted.
-    template <class T> Changes& Insert(const Table<T>& table, std::type_identity_t<std::span<T>> items) { return Add(table, items, PersistentStatus::New); }
+    template <class T> Changes& Insert(const Table<T>& table, std::type_identity_t<std::span<T>> items) {
+        return Add(table, items, PersistentStatus::New);
+    }
     /// Adds items to be updated under their version.
     template <class T> Changes& Update(const Table<T>& table, std::type_identity_t<std::span<T>> items) {
         return Add(table, items, PersistentStatus::Modified);
     }
     /// Adds items to be deleted by their key.
-    template <class T> Changes& Delete(const Table<T>& table, std::type_identity_t<std::span<T>> items) { return Add(table, items, PersistentStatus::Deleted); }
+    template <class T> Changes& Delete(const Table<T>& table, std::type_identity_t<std::span<T>> items) {
+        return Add(table, items, PersistentStatus::Deleted);
+    }
     /// Adds one item to be inserted.
-    template <class T> Changes& Insert(const Table<T>& table, std::type_identity_t<T>& item) { return Insert(table, std::span<T>(&item, 1)); }
+    template <class T> Changes& Insert(const Table<T>& table, std::type_identity_t<T>& item) {
+        return Insert(table, std::span<T>(&item, 1));
+    }
     /// Adds one item to be updated.
-    template <class T> Changes& Update(const Table<T>& table, std::type_identity_t<T>& item) { return Update(table, std::span<T>(&item, 1)); }
+    template <class T> Changes& Update(const Table<T>& table, std::type_identity_t<T>& item) {
+        return Update(table, std::span<T>(&item, 1));
+    }
     /// Adds one item to be deleted.
-    template <class T> Changes& Delete(const Table<T>& table, std::type_identity_t<T>& item) { return Delete(table, std::span<T>(&item, 1)); }
+    template <class T> Changes& Delete(const Table<T>& table, std::type_identity_t<T>& item) {
+        return Delete(table, std::span<T>(&item, 1));
+    }
 
     /// Writes every change in one SaveChanges and returns its result: the first failure (code
     /// 23 for an update whose row changed or went, 9 for a delete whose row went, ...) rolls
@@ -238,10 +250,9 @@ private:
     };
 
     template <class T> Changes& Add(const Table<T>& table, std::span<T> items, int32_t status) {
-        for (T& item : items) m_entries.push_back({[&table, &item, status] { return table.StateOf(item, status); },
-                                                   [&table, &item, status](const PersistentState& state) {
-                                                       return table.AfterCommit(item, status, state);
-                                                   }});
+        for (T& item : items)
+            m_entries.push_back({[&table, &item, status] { return table.StateOf(item, status); },
+                                 [&table, &item, status](const PersistentState& state) { return table.AfterCommit(item, status, state); }});
         return *this;
     }
 
@@ -334,8 +345,7 @@ private:
             autoKeys += m_fields[i].IsAutoIncrement();
             versions += m_fields[i].IsConcurrencyCheck();
             for (size_t j = 0; j < i; ++j)
-                if (m_fields[j].Name() == m_fields[i].Name())
-                    Fail(String(u"two fields are named \"") + m_fields[i].Name() + String(u"\""));
+                if (m_fields[j].Name() == m_fields[i].Name()) Fail(String(u"two fields are named \"") + m_fields[i].Name() + String(u"\""));
         }
         if (autoKeys > 1) Fail(String(u"more than one AutoKey"));
         if (versions > 1) Fail(String(u"more than one Version"));
@@ -359,8 +369,9 @@ private:
             if (status == PersistentStatus::New && field.IsAutoIncrement()) {
                 const int64_t rowId = state.RowId();
                 if (!field.m_access->FitsInteger(rowId))
-                    Platform::ThrowHResult(Platform::abi::E_BOUNDS, String(u"the row is saved, but its row id does not fit the member of ") +
-                                                                        field.Name() + String(u": use int64_t"));
+                    Platform::ThrowHResult(
+                        Platform::abi::E_BOUNDS,
+                        String(u"the row is saved, but its row id does not fit the member of ") + field.Name() + String(u": use int64_t"));
                 assigned.emplace_back(&field, rowId);
             } else if (status == PersistentStatus::Modified && field.IsConcurrencyCheck()) {
                 // The stored version plus one, wrapping at 32 bits as the stored version does.

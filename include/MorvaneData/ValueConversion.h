@@ -34,8 +34,8 @@ template <class R, class P> struct IsDuration<std::chrono::duration<R, P>> : std
 
 // Integers that convert by value (bool and the character types are kinds of their own).
 template <class T>
-concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
-                  !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t> && !std::is_same_v<T, wchar_t>;
+concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> && !std::is_same_v<T, char16_t> &&
+                  !std::is_same_v<T, char32_t> && !std::is_same_v<T, wchar_t>;
 
 // The words for a C++ type in a message: "a 32-bit signed integer", "a text".
 template <class T> std::string DescribeType() {
@@ -55,11 +55,14 @@ template <class T> std::string DescribeType() {
 inline bool IsIntegerKind(Platform::TypeCode code) noexcept {
     using Platform::TypeCode;
     switch (code) {
-        case TypeCode::UInt8: case TypeCode::Int16: case TypeCode::UInt16: case TypeCode::Int32:
-        case TypeCode::UInt32: case TypeCode::Int64: case TypeCode::UInt64:
-            return true;
-        default:
-            return false;
+    case TypeCode::UInt8:
+    case TypeCode::Int16:
+    case TypeCode::UInt16:
+    case TypeCode::Int32:
+    case TypeCode::UInt32:
+    case TypeCode::Int64:
+    case TypeCode::UInt64: return true;
+    default: return false;
     }
 }
 
@@ -80,13 +83,13 @@ template <Integer T> T IntegerFrom(const Platform::Object& box, std::u16string_v
     } else {
         int64_t value = 0;
         switch (code) {
-            case TypeCode::UInt8: value = unbox_value<uint8_t>(box); break;
-            case TypeCode::Int16: value = unbox_value<int16_t>(box); break;
-            case TypeCode::UInt16: value = unbox_value<uint16_t>(box); break;
-            case TypeCode::Int32: value = unbox_value<int32_t>(box); break;
-            case TypeCode::UInt32: value = unbox_value<uint32_t>(box); break;
-            case TypeCode::Int64: value = unbox_value<int64_t>(box); break;
-            default: ThrowWrongKind(where, box, DescribeType<T>());
+        case TypeCode::UInt8: value = unbox_value<uint8_t>(box); break;
+        case TypeCode::Int16: value = unbox_value<int16_t>(box); break;
+        case TypeCode::UInt16: value = unbox_value<uint16_t>(box); break;
+        case TypeCode::Int32: value = unbox_value<int32_t>(box); break;
+        case TypeCode::UInt32: value = unbox_value<uint32_t>(box); break;
+        case TypeCode::Int64: value = unbox_value<int64_t>(box); break;
+        default: ThrowWrongKind(where, box, DescribeType<T>());
         }
         if (std::in_range<T>(value)) return static_cast<T>(value);
     }

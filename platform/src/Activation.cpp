@@ -86,8 +86,7 @@ bool IsValidClassName(std::u16string_view name) noexcept {
 // "A.B.C" -> {"A.B", "A"}.
 std::vector<std::string> CandidateModules(std::string_view className) {
     std::vector<std::string> names;
-    for (size_t dot = className.rfind('.'); dot != std::string_view::npos && dot > 0;
-         dot = className.rfind('.', dot - 1))
+    for (size_t dot = className.rfind('.'); dot != std::string_view::npos && dot > 0; dot = className.rfind('.', dot - 1))
         names.emplace_back(className.substr(0, dot));
     return names;
 }
@@ -146,10 +145,8 @@ LoadedModule* AcquireModule(ActivationState& state, const std::string& moduleNam
     {
         std::lock_guard guard(state.lock);
         auto [entry, inserted] = state.modules.try_emplace(moduleName);
-        if (inserted)
-            entry->second = std::make_unique<LoadedModule>(LoadedModule{*opened, 0});
-        else
-            surplus = opened->handle;  // another thread loaded it meanwhile
+        if (inserted) entry->second = std::make_unique<LoadedModule>(LoadedModule{*opened, 0});
+        else surplus = opened->handle;  // another thread loaded it meanwhile
         module = entry->second.get();
         ++module->callsInFlight;
     }
@@ -197,8 +194,7 @@ HRESULT GetActivationFactory(HSTRING className, IActivationFactory** result) {
         if (Failed(hr)) raw = nullptr;  // not ours to release: a failing call hands out nothing
         else if (!raw) hr = E_FAIL;     // success without a factory
         com_ptr<IActivationFactory> surplus;
-        com_ptr<IActivationFactory> factory =
-            FinishCall(state, module, name, com_ptr<IActivationFactory>::attach(raw), surplus);
+        com_ptr<IActivationFactory> factory = FinishCall(state, module, name, com_ptr<IActivationFactory>::attach(raw), surplus);
         if (hr == CLASS_E_CLASSNOTAVAILABLE || hr == REGDB_E_CLASSNOTREG) continue;
         if (Failed(hr)) return hr;
         *result = factory.detach();
@@ -210,9 +206,7 @@ HRESULT GetActivationFactory(HSTRING className, IActivationFactory** result) {
 }  // namespace
 
 HRESULT PlatformGetActivationFactory(HSTRING className, IActivationFactory** factory) noexcept {
-    return Invoke(ExceptionPolicy::OutOfMemory, factory, [&] {
-        return GetActivationFactory(className, factory);
-    });
+    return Invoke(ExceptionPolicy::OutOfMemory, factory, [&] { return GetActivationFactory(className, factory); });
 }
 
 HRESULT PlatformAddModuleDirectory(HSTRING directory) noexcept {

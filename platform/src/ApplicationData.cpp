@@ -42,9 +42,7 @@ ApplicationDataState& State() {
     return *state;
 }
 
-HRESULT FromErrno(int error) noexcept {
-    return static_cast<HRESULT>(0x80070000u | (static_cast<uint32_t>(error) & 0xFFFFu));
-}
+HRESULT FromErrno(int error) noexcept { return static_cast<HRESULT>(0x80070000u | (static_cast<uint32_t>(error) & 0xFFFFu)); }
 
 bool HasNul(std::u16string_view text) noexcept { return text.find(u'\0') != std::u16string_view::npos; }
 
@@ -65,8 +63,7 @@ std::string HomeDirectory() {
     std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
     passwd entry{};
     passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
-        found->pw_dir[0] == '/')
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir && found->pw_dir[0] == '/')
         return found->pw_dir;
     return {};
 }
@@ -167,7 +164,10 @@ HRESULT PlatformApplicationDataSetFolders(HSTRING local, HSTRING roaming, HSTRIN
         for (int i = 0; i < kFolderCount; ++i) {
             if (!given[i] || HasNul(ViewOf(given[i])))
                 return Report(E_INVALIDARG, "SetFolders needs three folder paths without NUL characters (or three empty ones); the " +
-                                                std::string(i == 0 ? "local" : i == 1 ? "roaming" : "temporary") + " one is not");
+                                                std::string(i == 0   ? "local"
+                                                            : i == 1 ? "roaming"
+                                                                     : "temporary") +
+                                                " one is not");
             paths[i] = String::Copy(given[i]).ToUtf8();
         }
         std::lock_guard guard(state.lock);

@@ -88,7 +88,7 @@ void Notify(std::vector<EndWatcher>& watchers) noexcept {
 }
 
 // A work item of a fixed job: items are the platform's own and count in no module.
-template <class Derived> using Item = impl::unknown_implements<Derived, IWorkItem>;
+template <class Derived> using Item = impl::UnknownImplements<Derived, IWorkItem>;
 
 // Calls a completion handler on the dispatcher it was registered from.
 class HandlerCall final : public Item<HandlerCall> {
@@ -228,9 +228,10 @@ public:
             std::lock_guard lock(m_mutex);
             if (m_closed || m_handlerSet) {
                 if (dispatcher) dispatcher->Release();
-                return m_closed ? Report(E_ILLEGAL_METHOD_CALL, "the asynchronous operation has been closed")
-                                : Report(E_ILLEGAL_DELEGATE_ASSIGNMENT,
-                                         "the operation already has its completion handler (one per operation; get() and co_await take it)");
+                return m_closed
+                           ? Report(E_ILLEGAL_METHOD_CALL, "the asynchronous operation has been closed")
+                           : Report(E_ILLEGAL_DELEGATE_ASSIGNMENT,
+                                    "the operation already has its completion handler (one per operation; get() and co_await take it)");
             }
             m_handlerSet = true;
             handler->AddRef();
@@ -258,14 +259,16 @@ public:
         return Invoke(ExceptionPolicy::FailFast, results, [&] {
             std::lock_guard lock(m_mutex);
             if (m_closed) return Report(E_ILLEGAL_METHOD_CALL, "the asynchronous operation has been closed");
-            if (m_phase != Phase::Done) return Report(E_ILLEGAL_METHOD_CALL, "GetResults of an asynchronous operation that has not finished");
+            if (m_phase != Phase::Done)
+                return Report(E_ILLEGAL_METHOD_CALL, "GetResults of an asynchronous operation that has not finished");
             if (m_final == AsyncStatus::Error) {
                 HSTRING copy = nullptr;
                 if (m_message && Succeeded(WindowsDuplicateString(m_message, &copy))) PlatformSetErrorInfo(m_error, copy);
                 WindowsDeleteString(copy);
                 return m_error;
             }
-            if (m_final != AsyncStatus::Completed) return Report(E_ILLEGAL_METHOD_CALL, "GetResults of a canceled asynchronous operation: it has no result");
+            if (m_final != AsyncStatus::Completed)
+                return Report(E_ILLEGAL_METHOD_CALL, "GetResults of a canceled asynchronous operation: it has no result");
             if (m_result) m_result->AddRef();
             *results = m_result;
             return S_OK;
@@ -453,7 +456,7 @@ private:
     IInspectable* m_result = nullptr;  // answers m_resultIid
     HSTRING m_message = nullptr;       // the work's message for its failure code
     HandlerAbi* m_handler = nullptr;
-    IUnknown* m_dispatcher = nullptr;  // where the handler was registered from
+    IUnknown* m_dispatcher = nullptr;    // where the handler was registered from
     IAsyncWaitGuard* m_guard = nullptr;  // the work's, until the end
     std::vector<EndWatcher> m_watchers;
     const std::shared_ptr<EndSignal> m_signal;
@@ -477,8 +480,7 @@ private:
 
 uint32_t PlatformAsyncWaitingThreads() noexcept { return g_waitingThreads.load(std::memory_order_relaxed); }
 
-HRESULT PlatformCreateAsyncOperation(const GUID* resultIid, IAsyncWork* work, ModuleCounter* owner,
-                                     IInspectable** operation) noexcept {
+HRESULT PlatformCreateAsyncOperation(const GUID* resultIid, IAsyncWork* work, ModuleCounter* owner, IInspectable** operation) noexcept {
     return Invoke(ExceptionPolicy::FailFast, operation, [&] {
         if (!resultIid || !work) return E_POINTER;
         auto signal = std::make_shared<EndSignal>();  // exhausted memory: E_OUTOFMEMORY by the boundary

@@ -24,11 +24,31 @@ namespace {
 // Full names indexed by type code; the short name is the part after "Platform.".
 constexpr size_t kPrefixLength = 9;  // "Platform."
 constexpr const char16_t* kFullNames[] = {
-    u"Platform.Empty",  u"Platform.Object",  nullptr,           u"Platform.Boolean", u"Platform.Char16",
-    u"Platform.Int8",   u"Platform.UInt8",   u"Platform.Int16", u"Platform.UInt16",  u"Platform.Int32",
-    u"Platform.UInt32", u"Platform.Int64",   u"Platform.UInt64", u"Platform.Single", u"Platform.Double",
-    nullptr,            u"Platform.DateTime", nullptr,          u"Platform.String",  u"Platform.TimeSpan",
-    u"Platform.Point",  u"Platform.Size",    u"Platform.Rect",  u"Platform.Guid",    u"Platform.Custom",
+    u"Platform.Empty",
+    u"Platform.Object",
+    nullptr,
+    u"Platform.Boolean",
+    u"Platform.Char16",
+    u"Platform.Int8",
+    u"Platform.UInt8",
+    u"Platform.Int16",
+    u"Platform.UInt16",
+    u"Platform.Int32",
+    u"Platform.UInt32",
+    u"Platform.Int64",
+    u"Platform.UInt64",
+    u"Platform.Single",
+    u"Platform.Double",
+    nullptr,
+    u"Platform.DateTime",
+    nullptr,
+    u"Platform.String",
+    u"Platform.TimeSpan",
+    u"Platform.Point",
+    u"Platform.Size",
+    u"Platform.Rect",
+    u"Platform.Guid",
+    u"Platform.Custom",
 };
 constexpr const char16_t* kByteArrayName = u"Platform.UInt8Array";
 constexpr const char16_t* kUnknownCodeName = u"Platform.TypeCode";
@@ -43,14 +63,25 @@ const char16_t* FullName(TypeCode code) noexcept {
 // The scalar kinds, each boxed by a Box of a fixed size (byte arrays have a box of their own).
 bool IsBoxable(TypeCode code) noexcept {
     switch (code) {
-        case TypeCode::Boolean: case TypeCode::Char16: case TypeCode::UInt8: case TypeCode::Int16:
-        case TypeCode::UInt16: case TypeCode::Int32: case TypeCode::UInt32: case TypeCode::Int64:
-        case TypeCode::UInt64: case TypeCode::Single: case TypeCode::Double: case TypeCode::DateTime:
-        case TypeCode::String: case TypeCode::TimeSpan: case TypeCode::Point: case TypeCode::Size:
-        case TypeCode::Rect: case TypeCode::Guid:
-            return true;
-        default:
-            return false;
+    case TypeCode::Boolean:
+    case TypeCode::Char16:
+    case TypeCode::UInt8:
+    case TypeCode::Int16:
+    case TypeCode::UInt16:
+    case TypeCode::Int32:
+    case TypeCode::UInt32:
+    case TypeCode::Int64:
+    case TypeCode::UInt64:
+    case TypeCode::Single:
+    case TypeCode::Double:
+    case TypeCode::DateTime:
+    case TypeCode::String:
+    case TypeCode::TimeSpan:
+    case TypeCode::Point:
+    case TypeCode::Size:
+    case TypeCode::Rect:
+    case TypeCode::Guid: return true;
+    default: return false;
     }
 }
 
@@ -126,25 +157,25 @@ void AppendGuid(TextBuffer& text, const GUID& g) noexcept {
 HRESULT PayloadText(const BoxPayload& p, HSTRING* out) noexcept {
     TextBuffer text;
     switch (p.type) {
-        case TypeCode::Boolean: text.Append(p.boolean ? u"true" : u"false"); break;
-        case TypeCode::Char16: text.Append({&p.char16, 1}); break;
-        case TypeCode::UInt8: text.AppendNumber(p.uint8); break;
-        case TypeCode::Int16: text.AppendNumber(p.int16); break;
-        case TypeCode::UInt16: text.AppendNumber(p.uint16); break;
-        case TypeCode::Int32: text.AppendNumber(p.int32); break;
-        case TypeCode::UInt32: text.AppendNumber(p.uint32); break;
-        case TypeCode::Int64: text.AppendNumber(p.int64); break;
-        case TypeCode::UInt64: text.AppendNumber(p.uint64); break;
-        case TypeCode::Single: text.AppendNumber(p.single); break;
-        case TypeCode::Double: text.AppendNumber(p.float64); break;
-        case TypeCode::DateTime: text.AppendNumber(p.dateTime.UniversalTime); break;
-        case TypeCode::TimeSpan: text.AppendNumber(p.timeSpan.Duration); break;
-        case TypeCode::String: return WindowsDuplicateString(p.string, out);
-        case TypeCode::Point: text.AppendList({p.point.X, p.point.Y}); break;
-        case TypeCode::Size: text.AppendList({p.size.Width, p.size.Height}); break;
-        case TypeCode::Rect: text.AppendList({p.rect.X, p.rect.Y, p.rect.Width, p.rect.Height}); break;
-        case TypeCode::Guid: AppendGuid(text, p.guid); break;
-        default: return E_INVALIDARG;
+    case TypeCode::Boolean: text.Append(p.boolean ? u"true" : u"false"); break;
+    case TypeCode::Char16: text.Append({&p.char16, 1}); break;
+    case TypeCode::UInt8: text.AppendNumber(p.uint8); break;
+    case TypeCode::Int16: text.AppendNumber(p.int16); break;
+    case TypeCode::UInt16: text.AppendNumber(p.uint16); break;
+    case TypeCode::Int32: text.AppendNumber(p.int32); break;
+    case TypeCode::UInt32: text.AppendNumber(p.uint32); break;
+    case TypeCode::Int64: text.AppendNumber(p.int64); break;
+    case TypeCode::UInt64: text.AppendNumber(p.uint64); break;
+    case TypeCode::Single: text.AppendNumber(p.single); break;
+    case TypeCode::Double: text.AppendNumber(p.float64); break;
+    case TypeCode::DateTime: text.AppendNumber(p.dateTime.UniversalTime); break;
+    case TypeCode::TimeSpan: text.AppendNumber(p.timeSpan.Duration); break;
+    case TypeCode::String: return WindowsDuplicateString(p.string, out);
+    case TypeCode::Point: text.AppendList({p.point.X, p.point.Y}); break;
+    case TypeCode::Size: text.AppendList({p.size.Width, p.size.Height}); break;
+    case TypeCode::Rect: text.AppendList({p.rect.X, p.rect.Y, p.rect.Width, p.rect.Height}); break;
+    case TypeCode::Guid: AppendGuid(text, p.guid); break;
+    default: return E_INVALIDARG;
     }
     return text.ToString(out);
 }
@@ -155,25 +186,25 @@ HRESULT ReadPayload(IPropertyValue* value, BoxPayload* p) noexcept {
     HRESULT hr = value->get_Type(&p->type);
     if (Failed(hr)) return hr;
     switch (p->type) {
-        case TypeCode::Boolean: return value->GetBoolean(&p->boolean);
-        case TypeCode::Char16: return value->GetChar16(&p->char16);
-        case TypeCode::UInt8: return value->GetUInt8(&p->uint8);
-        case TypeCode::Int16: return value->GetInt16(&p->int16);
-        case TypeCode::UInt16: return value->GetUInt16(&p->uint16);
-        case TypeCode::Int32: return value->GetInt32(&p->int32);
-        case TypeCode::UInt32: return value->GetUInt32(&p->uint32);
-        case TypeCode::Int64: return value->GetInt64(&p->int64);
-        case TypeCode::UInt64: return value->GetUInt64(&p->uint64);
-        case TypeCode::Single: return value->GetSingle(&p->single);
-        case TypeCode::Double: return value->GetDouble(&p->float64);
-        case TypeCode::DateTime: return value->GetDateTime(&p->dateTime);
-        case TypeCode::TimeSpan: return value->GetTimeSpan(&p->timeSpan);
-        case TypeCode::String: return value->GetString(&p->string);
-        case TypeCode::Point: return value->GetPoint(&p->point);
-        case TypeCode::Size: return value->GetSize(&p->size);
-        case TypeCode::Rect: return value->GetRect(&p->rect);
-        case TypeCode::Guid: return value->GetGuid(&p->guid);
-        default: return E_INVALIDARG;
+    case TypeCode::Boolean: return value->GetBoolean(&p->boolean);
+    case TypeCode::Char16: return value->GetChar16(&p->char16);
+    case TypeCode::UInt8: return value->GetUInt8(&p->uint8);
+    case TypeCode::Int16: return value->GetInt16(&p->int16);
+    case TypeCode::UInt16: return value->GetUInt16(&p->uint16);
+    case TypeCode::Int32: return value->GetInt32(&p->int32);
+    case TypeCode::UInt32: return value->GetUInt32(&p->uint32);
+    case TypeCode::Int64: return value->GetInt64(&p->int64);
+    case TypeCode::UInt64: return value->GetUInt64(&p->uint64);
+    case TypeCode::Single: return value->GetSingle(&p->single);
+    case TypeCode::Double: return value->GetDouble(&p->float64);
+    case TypeCode::DateTime: return value->GetDateTime(&p->dateTime);
+    case TypeCode::TimeSpan: return value->GetTimeSpan(&p->timeSpan);
+    case TypeCode::String: return value->GetString(&p->string);
+    case TypeCode::Point: return value->GetPoint(&p->point);
+    case TypeCode::Size: return value->GetSize(&p->size);
+    case TypeCode::Rect: return value->GetRect(&p->rect);
+    case TypeCode::Guid: return value->GetGuid(&p->guid);
+    default: return E_INVALIDARG;
     }
 }
 
@@ -189,8 +220,8 @@ bool NeedsLargeValue(TypeCode type) noexcept { return type == TypeCode::Rect || 
 // A box keeps its kind and only as many bytes of the value as the kind needs, so that a number,
 // a date or a string makes a 40-byte object. IStringable, seldom asked for, is answered by a
 // separate small object (BoxText) made on request.
-template <size_t ValueSize> class Box final : public impl::implements<Box<ValueSize>, IPropertyValue> {
-    using Base = impl::implements<Box<ValueSize>, IPropertyValue>;
+template <size_t ValueSize> class Box final : public impl::Implements<Box<ValueSize>, IPropertyValue> {
+    using Base = impl::Implements<Box<ValueSize>, IPropertyValue>;
 
 public:
     // Takes the payload as it is, string reference included. blockOffset: where the box sits in
@@ -247,7 +278,7 @@ public:
     }
 
 private:
-    friend class impl::object_base<Box<ValueSize>, impl::RuntimeOwner, IPropertyValue>;
+    friend class impl::ObjectBase<Box<ValueSize>, impl::RuntimeOwner, IPropertyValue>;
     // Frees the box as it was made: alone, or by ending its hold on the block it sits in.
     void FinalRelease() noexcept { FreeAsPlaced(this, m_blockOffset); }
 
@@ -328,8 +359,8 @@ template <class B> const void* VtableOf() noexcept {
 
 // A box of a byte array: its bytes follow the object in the same allocation, so that a BLOB
 // cell costs one allocation. It has no scalar value: every scalar getter fails.
-class ByteArrayBox final : public impl::implements<ByteArrayBox, IPropertyValue, IByteArrayValue> {
-    using Base = impl::implements<ByteArrayBox, IPropertyValue, IByteArrayValue>;
+class ByteArrayBox final : public impl::Implements<ByteArrayBox, IPropertyValue, IByteArrayValue> {
+    using Base = impl::Implements<ByteArrayBox, IPropertyValue, IByteArrayValue>;
 
 public:
     // A box holding a copy of the bytes; null when memory is short.
@@ -386,7 +417,7 @@ public:
     HRESULT GetGuid(GUID* v) noexcept override { return NoScalar(v); }
 
 private:
-    friend class impl::object_base<ByteArrayBox, impl::RuntimeOwner, IPropertyValue, IByteArrayValue>;
+    friend class impl::ObjectBase<ByteArrayBox, impl::RuntimeOwner, IPropertyValue, IByteArrayValue>;
 
     ByteArrayBox(uint32_t length, ModuleCounter* owner) noexcept : Base(owner), m_length(length) {}
 
@@ -400,9 +431,7 @@ private:
     const uint8_t* Bytes() const noexcept { return reinterpret_cast<const uint8_t*>(this + 1); }
 
     template <class T> static HRESULT NoScalar(T* out) noexcept {
-        return Invoke(ExceptionPolicy::FailFast, out, [&] {
-            return E_NOINTERFACE;
-        });
+        return Invoke(ExceptionPolicy::FailFast, out, [&] { return E_NOINTERFACE; });
     }
 
     uint32_t m_length;
@@ -426,14 +455,10 @@ HRESULT MakeByteArrayBox(const ByteArray& bytes, ModuleCounter* owner, IInspecta
 HRESULT PlatformReadBox(IInspectable* object, BoxPayload* payload) noexcept {
     if (!object || !payload) return S_FALSE;
     const void* vtable = *reinterpret_cast<const void* const*>(object);
-    if (vtable == VtableOf<SmallBox>())
-        *payload = static_cast<const SmallBox*>(static_cast<IPropertyValue*>(object))->Payload();
-    else if (vtable == VtableOf<LargeBox>())
-        *payload = static_cast<const LargeBox*>(static_cast<IPropertyValue*>(object))->Payload();
-    else if (vtable == ByteArrayVtable())
-        *payload = static_cast<const ByteArrayBox*>(static_cast<IPropertyValue*>(object))->Payload();
-    else
-        return S_FALSE;
+    if (vtable == VtableOf<SmallBox>()) *payload = static_cast<const SmallBox*>(static_cast<IPropertyValue*>(object))->Payload();
+    else if (vtable == VtableOf<LargeBox>()) *payload = static_cast<const LargeBox*>(static_cast<IPropertyValue*>(object))->Payload();
+    else if (vtable == ByteArrayVtable()) *payload = static_cast<const ByteArrayBox*>(static_cast<IPropertyValue*>(object))->Payload();
+    else return S_FALSE;
     return S_OK;
 }
 

@@ -23,7 +23,7 @@ namespace {
 
 constexpr GUID IID_DispatcherQueue{0x5A0C93E1, 0x2B7F, 0x4C18, {0x9E, 0x43, 0x61, 0x0D, 0xA2, 0x7C, 0x38, 0xB5}};
 
-class DispatcherQueue final : public impl::unknown_implements<DispatcherQueue, IUnknown> {
+class DispatcherQueue final : public impl::UnknownImplements<DispatcherQueue, IUnknown> {
 public:
     static constexpr GUID InterfaceIid = IID_DispatcherQueue;
 
@@ -72,7 +72,7 @@ public:
     }
 
 private:
-    friend class impl::unknown_implements<DispatcherQueue, IUnknown>;
+    friend class impl::UnknownImplements<DispatcherQueue, IUnknown>;
     ~DispatcherQueue() = default;
     bool IsClosed() noexcept {
         std::lock_guard lock(m_mutex);

@@ -25,8 +25,7 @@ inline HRESULT Report(HRESULT code, std::string_view message) noexcept {
 // E_BOUNDS for a position past the end, naming the position and the size.
 inline HRESULT ReportOutOfRange(uint64_t index, uint64_t size) noexcept {
     try {
-        return Report(E_BOUNDS, "position " + std::to_string(index) + " is out of range for a vector of size " +
-                                    std::to_string(size));
+        return Report(E_BOUNDS, "position " + std::to_string(index) + " is out of range for a vector of size " + std::to_string(size));
     } catch (...) {
         return E_BOUNDS;
     }

@@ -17,13 +17,10 @@ inline void DeleteOwnMemory(void* memory) noexcept { ::operator delete(memory); 
 // Destroys object and frees it as placed: freeOwn(object) for an object with memory of its own
 // (blockOffset 0), else the release of the block blockOffset bytes before it.
 template <class T> void FreeAsPlaced(T* object, uint32_t blockOffset, void (*freeOwn)(void*) noexcept = DeleteOwnMemory) noexcept {
-    ObjectBlock* block =
-        blockOffset == 0 ? nullptr : reinterpret_cast<ObjectBlock*>(reinterpret_cast<std::byte*>(object) - blockOffset);
+    ObjectBlock* block = blockOffset == 0 ? nullptr : reinterpret_cast<ObjectBlock*>(reinterpret_cast<std::byte*>(object) - blockOffset);
     object->~T();
-    if (block)
-        block->release(block);
-    else
-        freeOwn(object);
+    if (block) block->release(block);
+    else freeOwn(object);
 }
 
 }  // namespace Platform::abi

@@ -1,6 +1,6 @@
 // The object base of platform objects whose interface ids are known only at run time: a vector
 // of some element, an asynchronous operation of some result. Their vtables are those of one
-// instantiation (IVector<IInspectable*>, say), so the ids implements<> would answer are those of
+// instantiation (IVector<IInspectable*>, say), so the ids Implements<> would answer are those of
 // that instantiation; RuntimeTyped answers only the ids the object itself names instead, so
 // that a vector of some component's class never passes for a vector of any object.
 //
@@ -17,19 +17,16 @@
 
 namespace Platform::abi {
 
-template <class Derived, class... Interfaces>
-class RuntimeTyped : public impl::implements<Derived, Interfaces...> {
-    using Base = impl::implements<Derived, Interfaces...>;
+template <class Derived, class... Interfaces> class RuntimeTyped : public impl::Implements<Derived, Interfaces...> {
+    using Base = impl::Implements<Derived, Interfaces...>;
 
 public:
     HRESULT QueryInterface(const GUID& iid, void** out) noexcept override {
         return Invoke(ExceptionPolicy::FailFast, out, [&] {
             if (iid == IID_IWeakReferenceSource) return this->QueryWeakReferenceSource(out);
             void* found = nullptr;
-            if (iid == IID_IUnknown || iid == IID_IInspectable)
-                found = this->GetInspectable();
-            else
-                found = static_cast<Derived*>(this)->FindRuntimeInterface(iid);
+            if (iid == IID_IUnknown || iid == IID_IInspectable) found = this->GetInspectable();
+            else found = static_cast<Derived*>(this)->FindRuntimeInterface(iid);
             *out = found;
             if (!found) return E_NOINTERFACE;
             this->AddRef();

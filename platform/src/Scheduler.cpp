@@ -51,10 +51,8 @@ public:
         m_idle.notify_all();
         for (Entry& e : dropped) e.item->Release();
         for (std::thread& t : workers) {
-            if (t.get_id() == std::this_thread::get_id())
-                t.detach();
-            else if (t.joinable())
-                t.join();
+            if (t.get_id() == std::this_thread::get_id()) t.detach();
+            else if (t.joinable()) t.join();
         }
     }
 
@@ -207,11 +205,11 @@ private:
     std::deque<Entry> m_queue;
     std::vector<std::thread> m_workers;
     std::vector<std::thread> m_finished;  // retired workers not yet joined
-    uint32_t m_threads = 0;   // workers alive
-    uint32_t m_waiting = 0;   // workers not running an item
-    uint32_t m_running = 0;   // items running
-    uint32_t m_blocking = 0;  // items running that may block
-    uint32_t m_waiters = 0;   // workers blocked until another operation ends
+    uint32_t m_threads = 0;               // workers alive
+    uint32_t m_waiting = 0;               // workers not running an item
+    uint32_t m_running = 0;               // items running
+    uint32_t m_blocking = 0;              // items running that may block
+    uint32_t m_waiters = 0;               // workers blocked until another operation ends
     uint32_t m_holds = 0;
     bool m_stopping = false;
 };

@@ -88,8 +88,7 @@ uint32_t PlatformStringSize(uint32_t length) noexcept {
     return bytes <= UINT32_MAX ? static_cast<uint32_t>(bytes) : 0;
 }
 
-HRESULT PlatformCreateStringIn(ObjectBlock* block, uint32_t offset, const char16_t* source, uint32_t length,
-                               HSTRING* string) noexcept {
+HRESULT PlatformCreateStringIn(ObjectBlock* block, uint32_t offset, const char16_t* source, uint32_t length, HSTRING* string) noexcept {
     return Invoke(ExceptionPolicy::FailFast, string, [&] {
         if (length == 0) return S_OK;
         if (!block || !source) return E_POINTER;

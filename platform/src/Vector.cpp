@@ -77,12 +77,12 @@ ElementIids IidsFor(const GUID& element) noexcept {
     return last.iids;
 }
 
-class VectorChangedArgs final : public impl::implements<VectorChangedArgs, IVectorChangedEventArgs> {
+class VectorChangedArgs final : public impl::Implements<VectorChangedArgs, IVectorChangedEventArgs> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"Platform.Collections.VectorChangedEventArgs";
 
     VectorChangedArgs(CollectionChange change, uint32_t index, ModuleCounter* owner) noexcept
-        : implements(owner), m_change(change), m_index(index) {}
+        : Implements(owner), m_change(change), m_index(index) {}
 
     HRESULT get_CollectionChange(CollectionChange* change) noexcept override {
         return Invoke(ExceptionPolicy::FailFast, change, [&] {
@@ -150,7 +150,7 @@ public:
     }
 
     bool empty() const noexcept { return m_entries.empty(); }
-    const std::vector<Entry>& entries() const noexcept { return m_entries; }
+    const std::vector<Entry>& Entries() const noexcept { return m_entries; }
 
 private:
     void Keep(const Entry& e) noexcept {  // capacity is reserved beforehand
@@ -465,10 +465,8 @@ private:
             if (index > m_elements.size()) {
                 hr = ReportOutOfRange(index, m_elements.size());
             } else {
-                if (m_elements.Insert(index, item))
-                    handlers = TakeHandlers();
-                else
-                    hr = E_OUTOFMEMORY;
+                if (m_elements.Insert(index, item)) handlers = TakeHandlers();
+                else hr = E_OUTOFMEMORY;
             }
         }
         if (Failed(hr)) {
@@ -527,8 +525,7 @@ private:
     void Raise(HandlerList* handlers, CollectionChange change, uint32_t index) noexcept {
         if (!handlers) return;
         if (auto* args = new (std::nothrow) VectorChangedArgs(change, index, Owner())) {
-            for (const HandlerList::Entry& e : handlers->entries())
-                e.handler->Invoke(static_cast<ObservableAbi*>(this), args);
+            for (const HandlerList::Entry& e : handlers->Entries()) e.handler->Invoke(static_cast<ObservableAbi*>(this), args);
             args->Release();
         }
         handlers->Release();
@@ -548,7 +545,7 @@ private:
         if (m_handlers) m_handlers->Release();
     }
 
-    friend class impl::object_base<ObservableVector, impl::RuntimeOwner, VectorAbi, ObservableAbi, IterableAbi>;
+    friend class impl::ObjectBase<ObservableVector, impl::RuntimeOwner, VectorAbi, ObservableAbi, IterableAbi>;
     // Made with ::operator new and room for its elements, or in a block (see Make): freed the
     // same way.
     void FinalRelease() noexcept { FreeAsPlaced(this, m_blockOffset); }
@@ -569,16 +566,13 @@ private:
 };
 
 // ---- iterator ----
-VectorIterator::VectorIterator(ObservableVector* vector, ModuleCounter* owner) noexcept
-    : RuntimeTyped(owner), m_vector(vector) {
+VectorIterator::VectorIterator(ObservableVector* vector, ModuleCounter* owner) noexcept : RuntimeTyped(owner), m_vector(vector) {
     m_vector->AddRef();
 }
 VectorIterator::~VectorIterator() { m_vector->Release(); }
 const GUID& VectorIterator::ElementIid() const noexcept { return m_vector->ElementIid(); }
 
-HRESULT VectorIterator::get_Current(Element* current) noexcept {
-    return m_vector->GetAt(m_index.load(std::memory_order_relaxed), current);
-}
+HRESULT VectorIterator::get_Current(Element* current) noexcept { return m_vector->GetAt(m_index.load(std::memory_order_relaxed), current); }
 
 HRESULT VectorIterator::get_HasCurrent(bool* hasCurrent) noexcept {
     return Invoke(ExceptionPolicy::FailFast, hasCurrent, [&] {
@@ -618,9 +612,7 @@ VectorView::~VectorView() { m_vector->Release(); }
 const GUID& VectorView::ElementIid() const noexcept { return m_vector->ElementIid(); }
 HRESULT VectorView::GetAt(uint32_t index, Element* item) noexcept { return m_vector->GetAt(index, item); }
 HRESULT VectorView::get_Size(uint32_t* size) noexcept { return m_vector->get_Size(size); }
-HRESULT VectorView::IndexOf(Element value, uint32_t* index, bool* found) noexcept {
-    return m_vector->IndexOf(value, index, found);
-}
+HRESULT VectorView::IndexOf(Element value, uint32_t* index, bool* found) noexcept { return m_vector->IndexOf(value, index, found); }
 HRESULT VectorView::GetMany(uint32_t startIndex, uint32_t capacity, Element* items, uint32_t* actual) noexcept {
     return m_vector->GetMany(startIndex, capacity, items, actual);
 }
@@ -638,9 +630,7 @@ HRESULT PlatformVisitVector(IInspectable* vector, VectorVisitor visit, void* con
     return static_cast<ObservableVector*>(reinterpret_cast<VectorAbi*>(vector))->Visit(visit, context);
 }
 
-uint32_t PlatformVectorSize(uint32_t count) noexcept {
-    return static_cast<uint32_t>((ObservableVector::SizeFor(count) + 7) / 8 * 8);
-}
+uint32_t PlatformVectorSize(uint32_t count) noexcept { return static_cast<uint32_t>((ObservableVector::SizeFor(count) + 7) / 8 * 8); }
 
 HRESULT PlatformCreateVectorOfIn(ObjectBlock* block, uint32_t offset, const GUID* elementIid, ModuleCounter* owner, uint32_t count,
                                  IInspectable** elements, IInspectable** vector) noexcept {

@@ -28,12 +28,15 @@ class DatabaseWork final
     : public ComponentObject<DatabaseWork, Platform::abi::IInspectable, Platform::abi::IAsyncWork, Platform::abi::IAsyncWaitGuard> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.DatabaseWork";
-    static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::DatabaseWork;
+    static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::kDatabaseWork;
 
     DatabaseWork(com_ptr<Database> database, StateList states) noexcept
         : m_database(std::move(database)), m_save(true), m_states(std::move(states)) {}
     DatabaseWork(com_ptr<Database> database, String sql, ObjectList parameters, com_ptr<abi::IMetadataClass> metadataClass) noexcept
-        : m_database(std::move(database)), m_save(false), m_sql(std::move(sql)), m_parameters(std::move(parameters)),
+        : m_database(std::move(database)),
+          m_save(false),
+          m_sql(std::move(sql)),
+          m_parameters(std::move(parameters)),
           m_class(std::move(metadataClass)) {}
 
     HRESULT CheckWait() noexcept override {
@@ -41,7 +44,8 @@ public:
         Platform::abi::PlatformSetErrorInfo(
             Platform::abi::E_ILLEGAL_METHOD_CALL,
             String(u"Waiting for an operation of a Database from inside another operation of it, on the thread that runs "
-                   u"that one, would never end; wait after the operation returns.").get());
+                   u"that one, would never end; wait after the operation returns.")
+                .get());
         return Platform::abi::E_ILLEGAL_METHOD_CALL;
     }
 
@@ -54,8 +58,8 @@ public:
 
 private:
     ~DatabaseWork() = default;
-    friend class Platform::impl::object_base<DatabaseWork, ModuleOwner, Platform::abi::IInspectable, Platform::abi::IAsyncWork,
-                                             Platform::abi::IAsyncWaitGuard>;
+    friend class Platform::impl::ObjectBase<DatabaseWork, ModuleOwner, Platform::abi::IInspectable, Platform::abi::IAsyncWork,
+                                            Platform::abi::IAsyncWaitGuard>;
 
     com_ptr<Database> m_database;
     bool m_save;

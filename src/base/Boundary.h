@@ -37,11 +37,13 @@ template <class I> struct IsComPtr<Platform::com_ptr<I>> : std::true_type {};
 
 inline void Store(Platform::abi::HSTRING* out, Platform::String value) noexcept { *out = value.detach(); }
 template <class I, class J> void Store(I** out, Platform::com_ptr<J> value) noexcept { *out = value.detach(); }
+// clang-format off
 template <class T>
     requires(std::is_arithmetic_v<T> || std::is_enum_v<T>)
 void Store(T* out, T value) noexcept {
     *out = value;
 }
+// clang-format on
 
 template <class T> void Clear(T* out) noexcept { *out = T{}; }
 
@@ -83,8 +85,7 @@ template <class Self, class Body> boundary::HRESULT Invoke(BoundaryPolicy policy
 }
 
 // A body whose result goes to *out.
-template <class Self, class Out, class Body>
-boundary::HRESULT Invoke(BoundaryPolicy policy, Self* self, Out* out, Body&& body) noexcept {
+template <class Self, class Out, class Body> boundary::HRESULT Invoke(BoundaryPolicy policy, Self* self, Out* out, Body&& body) noexcept {
     if (!out) return Platform::abi::E_POINTER;
     boundary::Clear(out);
     try {

@@ -23,9 +23,9 @@ using ModuleOwner = Platform::impl::CompiledOwner<&PLATFORM_MODULE_COUNTER>;
 // The base of every class the component implements: the shared object base, counting in the
 // component's module, plus the private identity interface. Derived declares
 // `static constexpr Platform::abi::GUID ImplementationIid`.
-template <class Derived, class... Interfaces>
-class ComponentObject : public Platform::impl::object_base<Derived, ModuleOwner, Interfaces...> {
-    using Base = Platform::impl::object_base<Derived, ModuleOwner, Interfaces...>;
+template <class Derived, class... Interfaces> class ComponentObject
+    : public Platform::impl::ObjectBase<Derived, ModuleOwner, Interfaces...> {
+    using Base = Platform::impl::ObjectBase<Derived, ModuleOwner, Interfaces...>;
 
 public:
     void* FindExtraInterface(const Platform::abi::GUID& iid) noexcept {
@@ -54,8 +54,7 @@ namespace detail {
 template <class T, class I> [[gnu::noinline]] T* QueryImplementation(I* object) {
     const void* vtable = VtableOf(object);
     auto refuse = [] {
-        Platform::ThrowHResult(Platform::abi::E_INVALIDARG,
-                               Platform::String(u"The object is not an implementation of this component."));
+        Platform::ThrowHResult(Platform::abi::E_INVALIDARG, Platform::String(u"The object is not an implementation of this component."));
     };
     if (!InOwnBinary(vtable)) refuse();
     void* found = nullptr;

@@ -43,10 +43,9 @@ public:
         Platform::abi::GUID elementIid = Platform::abi::iid_v<I>;
         // Element pointers of every interface cross as IInspectable pointers of the same value.
         static_assert(sizeof(I*) == sizeof(Platform::abi::IInspectable*));
-        Platform::CheckHResult(Platform::abi::PlatformCreateVectorOf(&elementIid, Platform::impl::CurrentModule(),
-                                                                     static_cast<uint32_t>(m_items.size()),
-                                                                     reinterpret_cast<Platform::abi::IInspectable**>(m_items.data()),
-                                                                     made.put()));
+        Platform::CheckHResult(
+            Platform::abi::PlatformCreateVectorOf(&elementIid, Platform::impl::CurrentModule(), static_cast<uint32_t>(m_items.size()),
+                                                  reinterpret_cast<Platform::abi::IInspectable**>(m_items.data()), made.put()));
         m_items.clear();  // the vector has them now
         Platform::com_ptr<Platform::abi::IVector<I*>> vector;
         Platform::CheckHResult(made->QueryInterface(Platform::abi::iid_v<Platform::abi::IVector<I*>>, vector.put_void()));

@@ -38,11 +38,10 @@ int BindText(sqlite3_stmt* statement, int index, const char16_t* chars, uint64_t
     if (length > 0 && (chars[0] == u'\uFEFF' || chars[0] == u'\uFFFE')) {
         std::u16string marked(1, u'\uFEFF');
         marked.append(chars, length);
-        return sqlite3_bind_text64(statement, index, reinterpret_cast<const char*>(marked.data()),
-                                   marked.size() * sizeof(char16_t), SQLITE_TRANSIENT, SQLITE_UTF16);
+        return sqlite3_bind_text64(statement, index, reinterpret_cast<const char*>(marked.data()), marked.size() * sizeof(char16_t),
+                                   SQLITE_TRANSIENT, SQLITE_UTF16);
     }
-    return sqlite3_bind_text64(statement, index, reinterpret_cast<const char*>(chars), length * sizeof(char16_t), lifetime,
-                               SQLITE_UTF16);
+    return sqlite3_bind_text64(statement, index, reinterpret_cast<const char*>(chars), length * sizeof(char16_t), lifetime, SQLITE_UTF16);
 }
 
 // The engine's code for binding the payload, or kRefused. lifetime is SQLITE_STATIC when the
@@ -145,13 +144,13 @@ int BindValue(sqlite3_stmt* statement, int index, pabi::IInspectable* value, pab
 Outcome Bind(const Connection& connection, sqlite3_stmt* statement, int index, pabi::IInspectable* value) {
     if (!value) {
         int code = sqlite3_bind_null(statement, index);
-        return code == SQLITE_OK ? Outcome() : connection.Error(code, ResultText::Bind);
+        return code == SQLITE_OK ? Outcome() : connection.Error(code, ResultText::kBind);
     }
     pabi::TypeCode type;
     int code = BindValue(statement, index, value, type);
     if (code == SQLITE_OK) return {};
     if (code == kRefused) return Refused(value, type);
-    return connection.Error(code, ResultText::Bind);
+    return connection.Error(code, ResultText::kBind);
 }
 
 }  // namespace MorvaneData::Storage::impl

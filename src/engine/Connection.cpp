@@ -39,8 +39,7 @@ int OpenHandle(const Platform::String& path, sqlite3** connection) {
 
     std::string utf8 = path.ToUtf8();
     bool made = !HoldsADatabase(utf8);
-    int code = sqlite3_open_v2(utf8.c_str(), connection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                               nullptr);
+    int code = sqlite3_open_v2(utf8.c_str(), connection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     // sqlite3_open_v2 would make the file's text UTF-8; the library's files are UTF-16, as
     // sqlite3_open16 makes them. (On a file that has tables the pragma changes nothing.)
     if (code == SQLITE_OK && made) code = sqlite3_exec(*connection, "PRAGMA encoding = 'UTF-16'", nullptr, nullptr, nullptr);
@@ -52,7 +51,7 @@ int OpenHandle(const Platform::String& path, sqlite3** connection) {
 Outcome Connection::Open(const Platform::String& path, int32_t busyTimeout) {
     int code = OpenHandle(path, &m_handle);
     if (code != SQLITE_OK) {
-        Outcome failure = Error(code, ResultText::CreateConnection);
+        Outcome failure = Error(code, ResultText::kCreateConnection);
         sqlite3_close(std::exchange(m_handle, nullptr));
         return failure;
     }
@@ -67,7 +66,7 @@ Outcome Connection::EnterWriteAheadLog(int32_t busyTimeout) {
     std::u16string mode;
     int code = impl::EnterWriteAheadLog(m_handle, busyTimeout, &mode);
     if (code == SQLITE_OK) return {};
-    Outcome failure = !mode.empty() ? Outcome::JournalModeKept(code, mode) : Error(code, ResultText::CreateConnection);
+    Outcome failure = !mode.empty() ? Outcome::JournalModeKept(code, mode) : Error(code, ResultText::kCreateConnection);
     Drop();
     return failure;
 }
@@ -79,26 +78,24 @@ void Connection::BusyTimeout(int32_t milliseconds) noexcept {
 Outcome Connection::Exec(std::u16string text) {
     Statement statement;
     int code = Prepare(statement, text.c_str());
-    if (code != SQLITE_OK) return Error(code, std::u16string(ResultText::ExecuteNonQueryPrepare) + text);
+    if (code != SQLITE_OK) return Error(code, std::u16string(ResultText::kExecuteNonQueryPrepare) + text);
     code = sqlite3_step(statement.get());
     statement.Finalize();
     if (code == SQLITE_OK || code == SQLITE_DONE) return {};
-    return Error(code, std::u16string(ResultText::ExecuteNonQueryStep) + text);
+    return Error(code, std::u16string(ResultText::kExecuteNonQueryStep) + text);
 }
 
 void Connection::Close(Outcome& outcome) {
     if (!m_handle) return;
     int code = sqlite3_close(m_handle);
     if (code != SQLITE_OK) {
-        if (!outcome.Failed()) outcome = Error(code, ResultText::Close);
+        if (!outcome.Failed()) outcome = Error(code, ResultText::kClose);
         sqlite3_close_v2(m_handle);
     }
     m_handle = nullptr;
 }
 
-TransactionGuard::TransactionGuard(Connection& connection) : m_connection(connection) {
-    connection.Prepare(m_rollback, kRollback);
-}
+TransactionGuard::TransactionGuard(Connection& connection) : m_connection(connection) { connection.Prepare(m_rollback, kRollback); }
 
 void TransactionGuard::Abandon() noexcept {
     m_open = false;

@@ -35,12 +35,8 @@ com_ptr<Database> Database::Create(const String& name, abi::DatabaseLocation loc
         // The platform's separator: on this platform a backslash would be part of the file name.
         database->SetPath(FolderPath(location) + String(u"/") + name + String(u".db3"));
         break;
-    case abi::DatabaseLocation::FullPath:
-        database->SetPath(name);
-        break;
-    default:
-        database->SetPath(String(u"/") + name + String(u".db3"));
-        break;
+    case abi::DatabaseLocation::FullPath: database->SetPath(name); break;
+    default: database->SetPath(String(u"/") + name + String(u".db3")); break;
     }
     database->m_metadataClasses = MakeVector<abi::IMetadataClass>();
     return database;
@@ -171,9 +167,7 @@ void Database::CheckSchemaFile() {
 
 // A file that could not be identified when it was opened (a temporary database) has no path to
 // compare; one that could is compared by device and inode.
-bool Database::OpenFileMoved() const {
-    return m_schemaFile.known && !FileIdentity::Of(m_schemaFile.path).SameFile(m_schemaFile);
-}
+bool Database::OpenFileMoved() const { return m_schemaFile.known && !FileIdentity::Of(m_schemaFile.path).SameFile(m_schemaFile); }
 
 // Asking the file system costs a system call, so it is asked only of a connection kept from an
 // earlier operation, and only once per operation.

@@ -43,7 +43,7 @@ using ObjectList = std::vector<Platform::com_ptr<Platform::abi::IInspectable>>;
 class Database final : public ComponentObject<Database, abi::IDatabase, abi::IDatabase2, Platform::abi::IClosable> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.Database";
-    static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::Database;
+    static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::kDatabase;
 
     // Fixes the path from name and location; touches no file. Platform failures (no
     // application data, an unreachable folder) are thrown; no object is made then.
@@ -77,9 +77,7 @@ public:
     // once Close has run. Every binary member starts with it.
     void ThrowIfClosed() const;
     // Whether the calling thread is inside one of this object's operations (holds its lock).
-    bool HeldByCurrentThread() const noexcept {
-        return m_holder.load(std::memory_order_relaxed) == std::this_thread::get_id();
-    }
+    bool HeldByCurrentThread() const noexcept { return m_holder.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
     // Runs Close before the object goes.
     void FinalRelease() noexcept;
 
@@ -109,8 +107,7 @@ public:
                                                   Platform::abi::IAsyncOperation<abi::IResultInfo*>** operation) noexcept override;
     Platform::abi::HRESULT ReadDataSqlAsync(Platform::abi::HSTRING sql,
                                             Platform::abi::IAsyncOperation<abi::IResultInfo*>** operation) noexcept override;
-    Platform::abi::HRESULT SaveChanges(Platform::abi::IVector<abi::IPersistentState*>* states,
-                                       abi::IResultInfo** result) noexcept override;
+    Platform::abi::HRESULT SaveChanges(Platform::abi::IVector<abi::IPersistentState*>* states, abi::IResultInfo** result) noexcept override;
     Platform::abi::HRESULT ReadData(Platform::abi::HSTRING sql, ObjectVector* parameters, abi::IMetadataClass* metadataClass,
                                     abi::IResultInfo** result) noexcept override;
     Platform::abi::HRESULT ReadDataWithClass(Platform::abi::HSTRING sql, abi::IMetadataClass* metadataClass,
@@ -125,7 +122,7 @@ public:
 private:
     Database() = default;
     ~Database() = default;
-    friend class Platform::impl::object_base<Database, ModuleOwner, abi::IDatabase, abi::IDatabase2, Platform::abi::IClosable>;
+    friend class Platform::impl::ObjectBase<Database, ModuleOwner, abi::IDatabase, abi::IDatabase2, Platform::abi::IClosable>;
 
     // The object's lock, taken by a thread that does not hold it already.
     class Lock {
@@ -140,7 +137,6 @@ private:
     };
     static void ThrowReentered();
     void ThrowIfDisposed() const;
-
 
     // Whether the frame checks, before the worker, that a connection kept from an earlier
     // operation still has the file at the path open, or leaves that to the worker.

@@ -15,9 +15,7 @@ Outcome::Outcome(int32_t code, String source, String message)
 namespace {
 
 // The only reader of the connection's message: "" when no connection is open.
-String MessageOf(sqlite3* connection) {
-    return connection ? String(static_cast<const char16_t*>(sqlite3_errmsg16(connection))) : String();
-}
+String MessageOf(sqlite3* connection) { return connection ? String(static_cast<const char16_t*>(sqlite3_errmsg16(connection))) : String(); }
 
 }  // namespace
 
@@ -26,35 +24,35 @@ Outcome Outcome::Engine(sqlite3* connection, int code, std::u16string_view tag) 
 }
 
 Outcome Outcome::JournalModeKept(int code, std::u16string_view mode) {
-    std::u16string message(ResultText::JournalModeKeptHead);
+    std::u16string message(ResultText::kJournalModeKeptHead);
     message += mode;
-    message += ResultText::JournalModeKeptTail;
-    return Outcome(code, String(ResultText::CreateConnection), String(message));
+    message += ResultText::kJournalModeKeptTail;
+    return Outcome(code, String(ResultText::kCreateConnection), String(message));
 }
 
 // "Row not found error: ... Type 'Person' id value '7'", with the connection's message.
 Outcome Outcome::RowNotFound(sqlite3* connection, const String& className, const String& keyText) {
-    std::u16string source(ResultText::RowNotFound);
+    std::u16string source(ResultText::kRowNotFound);
     source += u" Type '";
     source += className.view();
     source += u"' id value '";
     source += keyText.view();
     source += u"'";
-    return Outcome(ResultCode::RowNotFound, String(source), MessageOf(connection));
+    return Outcome(ResultCode::kRowNotFound, String(source), MessageOf(connection));
 }
 
 Outcome Outcome::AlreadyDeleted(sqlite3* connection) {
-    return Outcome(ResultCode::AlreadyDeleted, String(ResultText::AlreadyDeleted), MessageOf(connection));
+    return Outcome(ResultCode::kAlreadyDeleted, String(ResultText::kAlreadyDeleted), MessageOf(connection));
 }
 
 // "Support for type 'Windows.Foundation.Point' is not implemented yet (TypeCode: Point)."
 Outcome Outcome::UnsupportedType(const String& typeName, Platform::abi::TypeCode type) {
-    std::u16string source(ResultText::UnsupportedTypeHead);
+    std::u16string source(ResultText::kUnsupportedTypeHead);
     source += typeName.view();
-    source += ResultText::UnsupportedTypeMiddle;
+    source += ResultText::kUnsupportedTypeMiddle;
     source += Platform::abi::PlatformGetTypeCodeName(type);
-    source += ResultText::UnsupportedTypeTail;
-    return Outcome(ResultCode::UnsupportedType, String(source), String());
+    source += ResultText::kUnsupportedTypeTail;
+    return Outcome(ResultCode::kUnsupportedType, String(source), String());
 }
 
 // "Cannot save a Modified state of class 'Tag': it has no key member."
@@ -66,7 +64,7 @@ Outcome Outcome::CannotSave(const String& className, std::u16string_view status,
     source += u"': it has no ";
     source += lack;
     source += u".";
-    return Outcome(ResultCode::CannotSave, String(source), String());
+    return Outcome(ResultCode::kCannotSave, String(source), String());
 }
 
 Platform::com_ptr<ResultInfo> Outcome::ToResult(Platform::com_ptr<StateVector> rows) const {

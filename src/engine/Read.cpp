@@ -36,8 +36,7 @@ enum class MemberKind { Int32, Int64, Boolean, Guid };
 
 MemberKind MemberKindOf(const MetadataMember& member) {
     std::u16string_view typeName = member.TypeName().view();
-    if (typeName == u"System.Int64" || typeName == u"System.DateTime" || typeName == u"System.TimeSpan")
-        return MemberKind::Int64;
+    if (typeName == u"System.Int64" || typeName == u"System.DateTime" || typeName == u"System.TimeSpan") return MemberKind::Int64;
     if (typeName == u"System.Boolean") return MemberKind::Boolean;
     if (typeName == u"System.Guid") return MemberKind::Guid;
     return MemberKind::Int32;
@@ -71,7 +70,7 @@ bool PlanRead(sqlite3_stmt* statement, MetadataClass& metadataClass, int columnC
         auto chars = static_cast<const char16_t*>(sqlite3_column_name16(statement, k));
         if (!chars) return false;
         std::u16string name = chars;
-        if (metadataClass.IndexOfMember(name) == MetadataClass::NotFound)
+        if (metadataClass.IndexOfMember(name) == MetadataClass::kNotFound)
             metadataClass.AddMember(String(u""), String(name), true, false, false);
         columns[name] = k;
     }
@@ -177,17 +176,13 @@ bool DescribeBlob(sqlite3_stmt* statement, int column, MemberKind kind, Cell& ce
 }
 
 // The cell of column as its member's kind asks. False when the engine ran out of memory.
-bool DescribeCell(sqlite3* connection, sqlite3_stmt* statement, int column, int storageClass, MemberKind memberKind,
-                  Cell& cell) {
+bool DescribeCell(sqlite3* connection, sqlite3_stmt* statement, int column, int storageClass, MemberKind memberKind, Cell& cell) {
     cell.kind = Cell::Kind::Own;
     cell.chars = {};
     cell.stringSize = 0;
     switch (storageClass) {
-    case SQLITE_INTEGER:
-        DescribeInteger(sqlite3_column_int64(statement, column), memberKind, cell);
-        return true;
-    case SQLITE_BLOB:
-        return DescribeBlob(statement, column, memberKind, cell);
+    case SQLITE_INTEGER: DescribeInteger(sqlite3_column_int64(statement, column), memberKind, cell); return true;
+    case SQLITE_BLOB: return DescribeBlob(statement, column, memberKind, cell);
     case SQLITE_FLOAT:
         cell.payload.type = pabi::TypeCode::Double;
         cell.payload.float64 = sqlite3_column_double(statement, column);
@@ -209,8 +204,7 @@ bool DescribeCell(sqlite3* connection, sqlite3_stmt* statement, int column, int 
         }
         return true;
     }
-    default:
-        break;
+    default: break;
     }
     cell.kind = Cell::Kind::None;
     return true;
@@ -241,8 +235,8 @@ bool ReadRow(ReadContext& read, PendingElements<abi::IPersistentState>& rows) {
         cell.kind = Cell::Kind::None;
         int receiver = read.plan.receiver[k];
         if (receiver < 0) continue;  // an earlier column of a repeated name: nothing receives it
-        if (!DescribeCell(read.connection, read.statement, column, storageClass,
-                          read.plan.members[static_cast<size_t>(receiver)].kind, cell))
+        if (!DescribeCell(read.connection, read.statement, column, storageClass, read.plan.members[static_cast<size_t>(receiver)].kind,
+                          cell))
             return false;
         if (cell.kind == Cell::Kind::Own) {
             cell.boxSize = pabi::PlatformBoxSize(cell.payload.type) + cell.stringSize;
@@ -282,9 +276,8 @@ bool ReadRow(ReadContext& read, PendingElements<abi::IPersistentState>& rows) {
         auto* value = static_cast<PersistentValue*>(read.values[static_cast<size_t>(read.plan.receiver[k])]);
         value->FillValue(std::move(boxed));
     }
-    com_ptr<pabi::IInspectable> made = read.values.HandOver([&](uint32_t count, abi::IPersistentValue** items) {
-        return block.PlaceVector(count, items);
-    });
+    com_ptr<pabi::IInspectable> made = read.values.HandOver(
+        [&](uint32_t count, abi::IPersistentValue** items) { return block.PlaceVector(count, items); });
     // The platform hands out the new vector as its IVector of the element asked for.
     auto values = com_ptr<ValueVector>::attach(reinterpret_cast<ValueVector*>(made.detach()));
     rows.Add(com_ptr<abi::IPersistentState>::attach(
@@ -295,17 +288,17 @@ bool ReadRow(ReadContext& read, PendingElements<abi::IPersistentState>& rows) {
 Outcome ReadRows(Connection& connection, Statement& statement, MetadataClass& metadataClass, com_ptr<StateVector>& made) {
     int columnCount = sqlite3_column_count(statement.get());
     ReadPlan plan;
-    if (!PlanRead(statement.get(), metadataClass, columnCount, plan)) return connection.Error(SQLITE_NOMEM, ResultText::ReadData);
+    if (!PlanRead(statement.get(), metadataClass, columnCount, plan)) return connection.Error(SQLITE_NOMEM, ResultText::kReadData);
     ReadContext read{connection.Handle(), statement.get(), metadataClass, plan, {}, {}, {}, {}};
     read.cells.resize(static_cast<size_t>(columnCount));
     read.values.Reserve(plan.members.size());
     PendingElements<abi::IPersistentState> rows;
     int code;
     do {
-        if (!ReadRow(read, rows)) return connection.Error(SQLITE_NOMEM, ResultText::ReadData);
+        if (!ReadRow(read, rows)) return connection.Error(SQLITE_NOMEM, ResultText::kReadData);
     } while ((code = sqlite3_step(statement.get())) == SQLITE_ROW);
     statement.Finalize();
-    if (code != SQLITE_DONE) return connection.Error(code, ResultText::ReadData);
+    if (code != SQLITE_DONE) return connection.Error(code, ResultText::kReadData);
     made = rows.MakeVector();
     return {};
 }
@@ -326,11 +319,11 @@ Outcome Read(Connection& connection, SchemaCache& schema, bool autoUpdateSchema,
         // The class's table may have gone under a cache that still promised it: it is read
         // again by the next EnsureTable.
         if (code == SQLITE_ERROR && autoUpdateSchema) ForgetTable(schema, *metadataClass);
-        return connection.Error(code, ResultText::ReadData);
+        return connection.Error(code, ResultText::kReadData);
     }
     // A text of blanks and comments compiles to no statement: a misuse of ReadData, whatever
     // the parameters (binding them would only blame the binding).
-    if (!statement.get()) return connection.Error(SQLITE_MISUSE, ResultText::ReadData);
+    if (!statement.get()) return connection.Error(SQLITE_MISUSE, ResultText::kReadData);
 
     for (size_t i = 0; i < parameters.size(); ++i) {
         Outcome failure = Bind(connection, statement.get(), static_cast<int>(i + 1), parameters[i].get());
@@ -341,7 +334,7 @@ Outcome Read(Connection& connection, SchemaCache& schema, bool autoUpdateSchema,
     if (code == SQLITE_DONE) return {};
     if (code != SQLITE_ROW) {
         statement.Finalize();
-        return connection.Error(code, ResultText::ReadData);
+        return connection.Error(code, ResultText::kReadData);
     }
     return ReadRows(connection, statement, *metadataClass, rows);
 }

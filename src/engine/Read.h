@@ -19,7 +19,7 @@ using ObjectList = std::vector<Platform::com_ptr<Platform::abi::IInspectable>>;
 // that no member describes; without a class, of a new class with the empty name. Needs the
 // connection open. With autoUpdateSchema, first makes sure the class's table is complete. The
 // rows go to rows, which stays null when there is none.
-Outcome Read(Connection& connection, SchemaCache& schema, bool autoUpdateSchema, const Platform::String& sql,
-             const ObjectList& parameters, abi::IMetadataClass* metadataClass, Platform::com_ptr<StateVector>& rows);
+Outcome Read(Connection& connection, SchemaCache& schema, bool autoUpdateSchema, const Platform::String& sql, const ObjectList& parameters,
+             abi::IMetadataClass* metadataClass, Platform::com_ptr<StateVector>& rows);
 
 }  // namespace MorvaneData::Storage::impl

@@ -69,7 +69,7 @@ public:
     void FinalizeAll() noexcept;
 
     // Buffers reused from state to state.
-    std::vector<abi::IPersistentValue*> heldValues;  // references, released after each state
+    std::vector<abi::IPersistentValue*> heldValues;                        // references, released after each state
     std::vector<Platform::com_ptr<Platform::abi::IInspectable>> heldKeys;  // a delete's key boxes, likewise
     std::vector<SaveValue> values;
     std::vector<SaveArgument> arguments;
@@ -87,8 +87,8 @@ SaveStatements::~SaveStatements() { FinalizeAll(); }
 
 void SaveStatements::FinalizeAll() noexcept { m_slots.clear(); }
 
-SaveStatements::Entry* SaveStatements::Acquire(Connection& connection, MetadataClass& metadataClass, Kind kind,
-                                               const std::u16string& text, int& code) {
+SaveStatements::Entry* SaveStatements::Acquire(Connection& connection, MetadataClass& metadataClass, Kind kind, const std::u16string& text,
+                                               int& code) {
     for (Slot& slot : m_slots)
         if (slot.metadataClass == &metadataClass && slot.kind == kind) {
             code = SQLITE_OK;
@@ -150,8 +150,7 @@ void ReadValues(PersistentState& state, bool needMembers, SaveStatements& statem
         uint32_t size = SizeOf(vector.get());
         statements.heldValues.resize(std::max(size, kUsual), nullptr);
         uint32_t more = 0;
-        if (size > kUsual)
-            Platform::CheckHResult(vector->GetMany(kUsual, size - kUsual, statements.heldValues.data() + kUsual, &more));
+        if (size > kUsual) Platform::CheckHResult(vector->GetMany(kUsual, size - kUsual, statements.heldValues.data() + kUsual, &more));
         actual += more;
     }
     statements.heldValues.resize(actual);
@@ -272,7 +271,7 @@ Outcome BindAll(Connection& connection, SaveStatements::Entry& entry, const std:
         int index = static_cast<int>(i + 1);
         if (argument.isVersion) {
             int code = sqlite3_bind_int64(statement, index, argument.version);
-            if (code != SQLITE_OK) return connection.Error(code, ResultText::Bind);
+            if (code != SQLITE_OK) return connection.Error(code, ResultText::kBind);
         } else if (Outcome failure = Bind(connection, statement, index, argument.value); failure.Failed()) {
             return failure;
         }
@@ -354,8 +353,7 @@ Outcome InsertState(Connection& connection, SchemaCache& schema, PersistentState
     Outcome failure;
     SaveStatements::Entry* entry = Run(connection, schema, metadataClass, statements, SaveStatements::Kind::Insert, text, failure);
     if (!entry) return failure;
-    if (entry->hasAutoIncrement)
-        state.RowId(sqlite3_last_insert_rowid(connection.Handle()));
+    if (entry->hasAutoIncrement) state.RowId(sqlite3_last_insert_rowid(connection.Handle()));
     return {};
 }
 
@@ -371,10 +369,8 @@ Outcome UpdateState(Connection& connection, SchemaCache& schema, PersistentState
     statements.arguments.clear();
     for (const SaveValue& value : statements.values) {
         if (value.isPrimaryKey) continue;
-        if (value.isConcurrencyCheck)
-            statements.arguments.push_back({nullptr, true, NextVersion(value.value.get())});
-        else
-            statements.arguments.push_back({value.value.get(), false, 0});
+        if (value.isConcurrencyCheck) statements.arguments.push_back({nullptr, true, NextVersion(value.value.get())});
+        else statements.arguments.push_back({value.value.get(), false, 0});
     }
     for (const SaveValue& value : statements.values)
         if (value.isPrimaryKey || value.isConcurrencyCheck) statements.arguments.push_back({value.value.get(), false, 0});
@@ -406,14 +402,10 @@ PersistentState& StateAt(const StateList& states, size_t index) {
 
 Outcome Write(Connection& connection, SchemaCache& schema, PersistentState& state, SaveStatements& statements) {
     switch (state.Status()) {
-    case Status::New:
-        return InsertState(connection, schema, state, statements);
-    case Status::Modified:
-        return UpdateState(connection, schema, state, statements);
-    case Status::Deleted:
-        return DeleteState(connection, schema, state, statements);
-    default:
-        return {};  // Unchanged and every other status: nothing to write
+    case Status::New: return InsertState(connection, schema, state, statements);
+    case Status::Modified: return UpdateState(connection, schema, state, statements);
+    case Status::Deleted: return DeleteState(connection, schema, state, statements);
+    default: return {};  // Unchanged and every other status: nothing to write
     }
 }
 
@@ -455,12 +447,9 @@ Outcome Save(Connection& connection, SchemaCache& schema, bool autoUpdateSchema,
     outcome = connection.Exec(kCommit);
     // A commit the engine refused (a reader holding the file, say) leaves the transaction open:
     // roll it back so that its rows are not seen by later reads nor block later saves.
-    if (outcome.Failed())
-        transaction.Abandon();
-    else
-        transaction.Committed();
+    if (outcome.Failed()) transaction.Abandon();
+    else transaction.Committed();
     return outcome;
 }
-
 
 }  // namespace MorvaneData::Storage::impl

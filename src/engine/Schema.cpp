@@ -57,18 +57,18 @@ Outcome RunSchemaStatement(Connection& connection, const std::u16string& text, c
 Outcome ReadSchema(Connection& connection, SchemaCache& schema, MetadataClass& metadataClass, std::u16string_view table) {
     Statement statement;
     int code = connection.Prepare(statement, metadataClass.TableInfoStatement().c_str());
-    if (code != SQLITE_OK) return connection.Error(code, ResultText::ReadSchema);
+    if (code != SQLITE_OK) return connection.Error(code, ResultText::kReadSchema);
     while ((code = sqlite3_step(statement.get())) == SQLITE_ROW) {
         auto name = static_cast<const char16_t*>(sqlite3_column_text16(statement.get(), 1));
         // A column name is never null but when the engine ran out of memory: record nothing.
         if (!name && sqlite3_errcode(connection.Handle()) == SQLITE_NOMEM) {
             statement.Finalize();
-            return connection.Error(SQLITE_NOMEM, ResultText::ReadSchema);
+            return connection.Error(SQLITE_NOMEM, ResultText::kReadSchema);
         }
         schema.AddColumn(table, name ? std::u16string_view(name) : std::u16string_view());
     }
     statement.Finalize();
-    if (code != SQLITE_DONE) return connection.Error(code, ResultText::ReadSchema);
+    if (code != SQLITE_DONE) return connection.Error(code, ResultText::kReadSchema);
     return {};
 }
 
@@ -97,7 +97,7 @@ Outcome EnsureTableOnce(Connection& connection, SchemaCache& schema, MetadataCla
         Outcome failure;
         metadataClass.ForEachMember([&](MetadataMember& member, uint32_t) {
             if (schema.HasColumn(table, member.Name().view())) return false;
-            failure = RunSchemaStatement(connection, metadataClass.AddColumnStatement(member), ResultText::AddColumn);
+            failure = RunSchemaStatement(connection, metadataClass.AddColumnStatement(member), ResultText::kAddColumn);
             if (failure.Failed()) {
                 lostRace = failure.Code() == SQLITE_ERROR && Exists(connection.Handle(), table, member.Name().view());
                 return true;
@@ -109,7 +109,7 @@ Outcome EnsureTableOnce(Connection& connection, SchemaCache& schema, MetadataCla
     }
 
     const std::u16string& createText = metadataClass.CreateTableStatement();
-    if (Outcome failure = RunSchemaStatement(connection, createText, ResultText::CreateTable); failure.Failed()) {
+    if (Outcome failure = RunSchemaStatement(connection, createText, ResultText::kCreateTable); failure.Failed()) {
         lostRace = failure.Code() == SQLITE_ERROR && Exists(connection.Handle(), table, {});
         return failure;
     }

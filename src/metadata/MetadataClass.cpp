@@ -14,8 +14,8 @@ using Platform::abi::HSTRING;
 namespace {
 
 MemberFacts FactsOf(const MetadataMember& member) {
-    return {member.Name().view(), member.ColumnType(), member.IsNullable(), member.IsPrimaryKey(), member.IsAutoIncrement(),
-            member.IsConcurrencyCheck()};
+    return {member.Name().view(),  member.ColumnType(),      member.IsNullable(),
+            member.IsPrimaryKey(), member.IsAutoIncrement(), member.IsConcurrencyCheck()};
 }
 
 // The members as they stand now, kept alive while their facts are read.
@@ -31,8 +31,8 @@ MetadataClass::MetadataClass(Platform::String name) {
     Members(MakeVector<abi::IMetadataMember>());
 }
 
-com_ptr<MetadataMember> MetadataClass::AddMember(Platform::String typeName, Platform::String name, bool isNullable,
-                                                 bool isPrimaryKey, bool isConcurrencyCheck) {
+com_ptr<MetadataMember> MetadataClass::AddMember(Platform::String typeName, Platform::String name, bool isNullable, bool isPrimaryKey,
+                                                 bool isConcurrencyCheck) {
     com_ptr<MemberVector> members = m_members;
     SizeOf(members.get());  // read like every other walk, before anything is made
     auto member = com_ptr<MetadataMember>::attach(
@@ -53,7 +53,7 @@ com_ptr<abi::IMetadataMember> MetadataClass::PrimaryKeyMember() const {
 }
 
 uint32_t MetadataClass::IndexOfMember(std::u16string_view name) const {
-    uint32_t found = NotFound;
+    uint32_t found = kNotFound;
     ForEachMember([&](MetadataMember& member, uint32_t position) {
         if (member.Name().view() != name) return false;
         found = position;
@@ -64,7 +64,7 @@ uint32_t MetadataClass::IndexOfMember(std::u16string_view name) const {
 
 // A null member has no name to look up: it is never found, not even beside a nameless member.
 uint32_t MetadataClass::IndexOfMember(abi::IMetadataMember* member) const {
-    if (!member) return NotFound;
+    if (!member) return kNotFound;
     Platform::String name;
     Platform::CheckHResult(member->get_Name(name.put()));
     return IndexOfMember(name.view());
@@ -84,8 +84,7 @@ com_ptr<MetadataMember> MetadataClass::MemberAt(uint32_t index) const {
 
 // The text is stored only once it is complete, so a build interrupted by an exception leaves
 // the cache empty and the next request builds again.
-const std::u16string& MetadataClass::Cached(CachedText& cache, TextBuilder build, std::vector<std::u16string>* columns,
-                                            LackFinder lack) {
+const std::u16string& MetadataClass::Cached(CachedText& cache, TextBuilder build, std::vector<std::u16string>* columns, LackFinder lack) {
     if (cache.built.load(std::memory_order_acquire)) return cache.text;
     std::lock_guard lock(m_buildLock);
     if (!cache.built.load(std::memory_order_relaxed)) {
@@ -106,9 +105,7 @@ const std::u16string& MetadataClass::Cached(CachedText& cache, TextBuilder build
     return cache.text;
 }
 
-const std::u16string& MetadataClass::CreateTableStatement() {
-    return Cached(m_createTable, &CreateTableText, &m_createTableColumns);
-}
+const std::u16string& MetadataClass::CreateTableStatement() { return Cached(m_createTable, &CreateTableText, &m_createTableColumns); }
 const std::u16string& MetadataClass::TableInfoStatement() {
     return Cached(m_tableInfo, [](std::u16string_view table, std::span<const MemberFacts>) { return TableInfoText(table); });
 }
@@ -156,8 +153,8 @@ HRESULT MetadataClass::put_Members(MemberVector* value) noexcept {
 HRESULT MetadataClass::AddMember(HSTRING typeName, HSTRING name, bool isNullable, bool isPrimaryKey, bool isConcurrencyCheck,
                                  abi::IMetadataMember** member) noexcept {
     return Invoke(this, member, [&] {
-        return com_ptr<abi::IMetadataMember>(AddMember(Platform::String::Copy(typeName), Platform::String::Copy(name), isNullable,
-                                                       isPrimaryKey, isConcurrencyCheck));
+        return com_ptr<abi::IMetadataMember>(
+            AddMember(Platform::String::Copy(typeName), Platform::String::Copy(name), isNullable, isPrimaryKey, isConcurrencyCheck));
     });
 }
 HRESULT MetadataClass::get_PrimaryKeyMember(abi::IMetadataMember** value) noexcept {

@@ -24,8 +24,8 @@ using MemberVector = Platform::abi::IVector<abi::IMetadataMember*>;
 class MetadataClass final : public ComponentObject<MetadataClass, abi::IMetadataClass> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.MetadataClass";
-    static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::MetadataClass;
-    static constexpr uint32_t NotFound = 0xFFFFFFFF;
+    static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::kMetadataClass;
+    static constexpr uint32_t kNotFound = 0xFFFFFFFF;
 
     // Sets Name, then a new empty Members vector.
     explicit MetadataClass(Platform::String name);
@@ -34,8 +34,8 @@ public:
     void Name(Platform::String value) noexcept { m_name = std::move(value); }
     Platform::com_ptr<MemberVector> Members() const { return m_members; }
     void Members(Platform::com_ptr<MemberVector> value) noexcept { m_members = std::move(value); }
-    Platform::com_ptr<MetadataMember> AddMember(Platform::String typeName, Platform::String name, bool isNullable,
-                                                bool isPrimaryKey, bool isConcurrencyCheck);
+    Platform::com_ptr<MetadataMember> AddMember(Platform::String typeName, Platform::String name, bool isNullable, bool isPrimaryKey,
+                                                bool isConcurrencyCheck);
     Platform::com_ptr<abi::IMetadataMember> PrimaryKeyMember() const;
 
     uint32_t IndexOfMember(std::u16string_view name) const;
@@ -72,8 +72,8 @@ public:
     Platform::abi::HRESULT put_Name(Platform::abi::HSTRING value) noexcept override;
     Platform::abi::HRESULT get_Members(MemberVector** value) noexcept override;
     Platform::abi::HRESULT put_Members(MemberVector* value) noexcept override;
-    Platform::abi::HRESULT AddMember(Platform::abi::HSTRING typeName, Platform::abi::HSTRING name, bool isNullable,
-                                     bool isPrimaryKey, bool isConcurrencyCheck, abi::IMetadataMember** member) noexcept override;
+    Platform::abi::HRESULT AddMember(Platform::abi::HSTRING typeName, Platform::abi::HSTRING name, bool isNullable, bool isPrimaryKey,
+                                     bool isConcurrencyCheck, abi::IMetadataMember** member) noexcept override;
     Platform::abi::HRESULT get_PrimaryKeyMember(abi::IMetadataMember** value) noexcept override;
 
 private:

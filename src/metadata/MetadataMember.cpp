@@ -17,9 +17,9 @@ struct TypeMapping {
 // Compared in this order, ordinally. "DateTime" has no namespace here, and "System.DateTime"
 // and "System.TimeSpan" have no entry at all: those members get no column type.
 constexpr TypeMapping kColumnTypes[] = {
-    {u"System.Int32", u"INTEGER"},  {u"System.Int64", u"INTEGER"},  {u"System.String", u"VARCHAR"},
-    {u"String", u"VARCHAR"},        {u"DateTime", u"INTEGER"},      {u"System.Boolean", u"INTEGER"},
-    {u"Boolean", u"INTEGER"},       {u"System.Double", u"REAL"},    {u"Number", u"REAL"},
+    {u"System.Int32", u"INTEGER"}, {u"System.Int64", u"INTEGER"}, {u"System.String", u"VARCHAR"},
+    {u"String", u"VARCHAR"},       {u"DateTime", u"INTEGER"},     {u"System.Boolean", u"INTEGER"},
+    {u"Boolean", u"INTEGER"},      {u"System.Double", u"REAL"},   {u"Number", u"REAL"},
 };
 
 }  // namespace

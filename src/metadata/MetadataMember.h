@@ -14,7 +14,7 @@ namespace MorvaneData::Storage::impl {
 class MetadataMember final : public ComponentObject<MetadataMember, abi::IMetadataMember> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.MetadataMember";
-    static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::MetadataMember;
+    static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::kMetadataMember;
 
     MetadataMember() = default;
     // Sets TypeName, Name, IsNullable, IsPrimaryKey and IsConcurrencyCheck; never IsAutoIncrement.

@@ -9,8 +9,7 @@ namespace {
 bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
-bool IsUnpairedSurrogateAt(std::u16string_view text, std::size_t index)
-{
+bool IsUnpairedSurrogateAt(std::u16string_view text, std::size_t index) {
     const char16_t unit = text[index];
     if (IsHighSurrogate(unit)) {
         return index + 1 >= text.size() || !IsLowSurrogate(text[index + 1]);
@@ -27,19 +26,15 @@ bool IsNoncharacter(char16_t unit) { return unit == 0xFFFE || unit == 0xFFFF; }
 
 // The unit as it may be written inside a quoted name or literal: a unit the engine would read
 // as another character is written as U+0000, so that the statement fails to prepare instead.
-char16_t QuotableUnitAt(std::u16string_view text, std::size_t index)
-{
+char16_t QuotableUnitAt(std::u16string_view text, std::size_t index) {
     return IsUnpairedSurrogateAt(text, index) || IsNoncharacter(text[index]) ? u'\0' : text[index];
 }
 
-bool IsAsciiAlphanumeric(char16_t unit)
-{
-    return (unit >= u'a' && unit <= u'z') || (unit >= u'A' && unit <= u'Z') ||
-           (unit >= u'0' && unit <= u'9');
+bool IsAsciiAlphanumeric(char16_t unit) {
+    return (unit >= u'a' && unit <= u'z') || (unit >= u'A' && unit <= u'Z') || (unit >= u'0' && unit <= u'9');
 }
 
-bool IsParameterUnitAt(std::u16string_view text, std::size_t index)
-{
+bool IsParameterUnitAt(std::u16string_view text, std::size_t index) {
     const char16_t unit = text[index];
     if (unit >= 0x80) {
         return !IsUnpairedSurrogateAt(text, index) && !IsNoncharacter(unit);
@@ -47,17 +42,15 @@ bool IsParameterUnitAt(std::u16string_view text, std::size_t index)
     return IsAsciiAlphanumeric(unit) || unit == u'_' || unit == u'$';
 }
 
-void AppendEscapedUnit(std::u16string& token, char16_t unit)
-{
-    static constexpr char16_t hexDigits[] = u"0123456789ABCDEF";
+void AppendEscapedUnit(std::u16string& token, char16_t unit) {
+    static constexpr char16_t kHexDigits[] = u"0123456789ABCDEF";
     token += u'_';
     for (int shift = 12; shift >= 0; shift -= 4) {
-        token += hexDigits[(unit >> shift) & 0xF];
+        token += kHexDigits[(unit >> shift) & 0xF];
     }
 }
 
-std::u16string NaturalSpelling(std::u16string_view memberName, std::u16string_view suffix)
-{
+std::u16string NaturalSpelling(std::u16string_view memberName, std::u16string_view suffix) {
     std::u16string full(memberName);
     full.append(suffix);
     if (full.empty()) {
@@ -74,8 +67,7 @@ std::u16string NaturalSpelling(std::u16string_view memberName, std::u16string_vi
     return token;
 }
 
-std::u16string DecimalText(unsigned number)
-{
+std::u16string DecimalText(unsigned number) {
     std::u16string digits;
     do {
         digits.insert(digits.begin(), static_cast<char16_t>(u'0' + number % 10));
@@ -84,10 +76,9 @@ std::u16string DecimalText(unsigned number)
     return digits;
 }
 
-} // namespace
+}  // namespace
 
-std::u16string QuoteIdentifier(std::u16string_view name)
-{
+std::u16string QuoteIdentifier(std::u16string_view name) {
     const bool bracketed = name.find(u']') == std::u16string_view::npos;
     std::u16string quoted(1, bracketed ? u'[' : u'"');
     for (std::size_t index = 0; index < name.size(); ++index) {
@@ -101,8 +92,7 @@ std::u16string QuoteIdentifier(std::u16string_view name)
     return quoted;
 }
 
-std::u16string QuoteStringLiteralBody(std::u16string_view text)
-{
+std::u16string QuoteStringLiteralBody(std::u16string_view text) {
     std::u16string body;
     for (std::size_t index = 0; index < text.size(); ++index) {
         const char16_t unit = QuotableUnitAt(text, index);
@@ -114,15 +104,14 @@ std::u16string QuoteStringLiteralBody(std::u16string_view text)
     return body;
 }
 
-std::u16string ParameterNames::Spell(std::u16string_view memberName, std::u16string_view suffix)
-{
+std::u16string ParameterNames::Spell(std::u16string_view memberName, std::u16string_view suffix) {
     const std::u16string natural = NaturalSpelling(memberName, suffix);
     std::u16string token = natural;
-    for (unsigned tail = 2; used_.contains(token); ++tail) {
+    for (unsigned tail = 2; m_used.contains(token); ++tail) {
         token = natural + u'_' + DecimalText(tail);
     }
-    used_.insert(token);
+    m_used.insert(token);
     return u'@' + token;
 }
 
-} // namespace MorvaneData::Storage::impl
+}  // namespace MorvaneData::Storage::impl

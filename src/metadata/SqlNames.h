@@ -33,7 +33,7 @@ public:
     std::u16string Spell(std::u16string_view memberName, std::u16string_view suffix = {});
 
 private:
-    std::set<std::u16string> used_;
+    std::set<std::u16string> m_used;
 };
 
-} // namespace MorvaneData::Storage::impl
+}  // namespace MorvaneData::Storage::impl

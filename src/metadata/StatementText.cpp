@@ -7,9 +7,7 @@ namespace MorvaneData::Storage::impl {
 namespace {
 
 template <typename Keep, typename Item>
-std::u16string JoinMembers(std::span<const MemberFacts> members, std::u16string_view separator,
-                           Keep keep, Item item)
-{
+std::u16string JoinMembers(std::span<const MemberFacts> members, std::u16string_view separator, Keep keep, Item item) {
     std::u16string joined;
     bool first = true;
     for (const MemberFacts& member : members) {
@@ -25,8 +23,7 @@ std::u16string JoinMembers(std::span<const MemberFacts> members, std::u16string_
     return joined;
 }
 
-std::u16string ColumnDefinition(const MemberFacts& member)
-{
+std::u16string ColumnDefinition(const MemberFacts& member) {
     std::u16string column = u"\t" + QuoteIdentifier(member.name) + u" ";
     column.append(member.columnType);
     if (member.isNullable) {
@@ -42,36 +39,25 @@ std::u16string ColumnDefinition(const MemberFacts& member)
 }
 
 // "<member> = @<parameter>"
-std::u16string MemberEqualsParameter(const MemberFacts& member, ParameterNames& parameters,
-                                     std::u16string_view suffix = {})
-{
+std::u16string MemberEqualsParameter(const MemberFacts& member, ParameterNames& parameters, std::u16string_view suffix = {}) {
     return QuoteIdentifier(member.name) + u" = " + parameters.Spell(member.name, suffix);
 }
 
 bool IsInserted(const MemberFacts& member) { return !member.isAutoIncrement; }
 bool IsAssigned(const MemberFacts& member) { return !member.isPrimaryKey; }
 bool IsKey(const MemberFacts& member) { return member.isPrimaryKey; }
-bool IsCompared(const MemberFacts& member)
-{
-    return member.isPrimaryKey || member.isConcurrencyCheck;
-}
+bool IsCompared(const MemberFacts& member) { return member.isPrimaryKey || member.isConcurrencyCheck; }
 
-} // namespace
+}  // namespace
 
-std::u16string CreateTableText(std::u16string_view table, std::span<const MemberFacts> members)
-{
+std::u16string CreateTableText(std::u16string_view table, std::span<const MemberFacts> members) {
     const auto all = [](const MemberFacts&) { return true; };
-    return u"CREATE TABLE " + QuoteIdentifier(table) + u"\r\n(\r\n" +
-           JoinMembers(members, u",\r\n", all, ColumnDefinition) + u"\r\n)\r\n";
+    return u"CREATE TABLE " + QuoteIdentifier(table) + u"\r\n(\r\n" + JoinMembers(members, u",\r\n", all, ColumnDefinition) + u"\r\n)\r\n";
 }
 
-std::u16string AddColumnHead(std::u16string_view table)
-{
-    return u"alter table " + QuoteIdentifier(table) + u" add column ";
-}
+std::u16string AddColumnHead(std::u16string_view table) { return u"alter table " + QuoteIdentifier(table) + u" add column "; }
 
-std::u16string AddColumnText(std::u16string_view head, const MemberFacts& member)
-{
+std::u16string AddColumnText(std::u16string_view head, const MemberFacts& member) {
     std::u16string text(head);
     text.append(QuoteIdentifier(member.name));
     text.append(u" ");
@@ -79,46 +65,35 @@ std::u16string AddColumnText(std::u16string_view head, const MemberFacts& member
     return text;
 }
 
-std::u16string TableInfoText(std::u16string_view table)
-{
-    return u"PRAGMA table_info('" + QuoteStringLiteralBody(table) + u"');";
-}
+std::u16string TableInfoText(std::u16string_view table) { return u"PRAGMA table_info('" + QuoteStringLiteralBody(table) + u"');"; }
 
-std::u16string InsertText(std::u16string_view table, std::span<const MemberFacts> members)
-{
+std::u16string InsertText(std::u16string_view table, std::span<const MemberFacts> members) {
     ParameterNames parameters;
     const std::u16string columns = JoinMembers(members, u",", IsInserted,
-        [](const MemberFacts& member) { return QuoteIdentifier(member.name); });
+                                               [](const MemberFacts& member) { return QuoteIdentifier(member.name); });
     const std::u16string values = JoinMembers(members, u",", IsInserted,
-        [&](const MemberFacts& member) { return parameters.Spell(member.name); });
-    return u"INSERT INTO " + QuoteIdentifier(table) + u" (" + columns + u") values (" + values +
-           u")";
+                                              [&](const MemberFacts& member) { return parameters.Spell(member.name); });
+    return u"INSERT INTO " + QuoteIdentifier(table) + u" (" + columns + u") values (" + values + u")";
 }
 
-std::u16string UpdateText(std::u16string_view table, std::span<const MemberFacts> members)
-{
+std::u16string UpdateText(std::u16string_view table, std::span<const MemberFacts> members) {
     ParameterNames parameters;
     const std::u16string assignments = JoinMembers(members, u", ", IsAssigned,
-        [&](const MemberFacts& member) { return MemberEqualsParameter(member, parameters); });
-    const std::u16string conditions = JoinMembers(members, u" AND ", IsCompared,
-        [&](const MemberFacts& member) {
-            return MemberEqualsParameter(member, parameters, u"Old");
-        });
-    return u"UPDATE " + QuoteIdentifier(table) + u" SET " + assignments + u" WHERE " +
-           conditions;
+                                                   [&](const MemberFacts& member) { return MemberEqualsParameter(member, parameters); });
+    const std::u16string conditions = JoinMembers(
+        members, u" AND ", IsCompared, [&](const MemberFacts& member) { return MemberEqualsParameter(member, parameters, u"Old"); });
+    return u"UPDATE " + QuoteIdentifier(table) + u" SET " + assignments + u" WHERE " + conditions;
 }
 
-std::u16string DeleteText(std::u16string_view table, std::span<const MemberFacts> members)
-{
+std::u16string DeleteText(std::u16string_view table, std::span<const MemberFacts> members) {
     ParameterNames parameters;
     const std::u16string conditions = JoinMembers(members, u" AND ", IsKey,
-        [&](const MemberFacts& member) { return MemberEqualsParameter(member, parameters); });
+                                                  [&](const MemberFacts& member) { return MemberEqualsParameter(member, parameters); });
     return u"DELETE FROM " + QuoteIdentifier(table) + u" where " + conditions;
 }
 
 namespace {
-template <typename Keep> bool Any(std::span<const MemberFacts> members, Keep keep)
-{
+template <typename Keep> bool Any(std::span<const MemberFacts> members, Keep keep) {
     for (const MemberFacts& member : members) {
         if (keep(member)) {
             return true;
@@ -127,26 +102,21 @@ template <typename Keep> bool Any(std::span<const MemberFacts> members, Keep kee
     return false;
 }
 constexpr std::u16string_view kNoKey = u"key member";
-} // namespace
+}  // namespace
 
-std::u16string_view InsertLack(std::span<const MemberFacts> members)
-{
+std::u16string_view InsertLack(std::span<const MemberFacts> members) {
     return Any(members, IsInserted) ? std::u16string_view() : u"member to insert";
 }
 
 // Without a key the condition would be empty, or (with a version member only) match every row
 // of that version.
-std::u16string_view UpdateLack(std::span<const MemberFacts> members)
-{
+std::u16string_view UpdateLack(std::span<const MemberFacts> members) {
     if (!Any(members, IsKey)) {
         return kNoKey;
     }
     return Any(members, IsAssigned) ? std::u16string_view() : u"member to assign";
 }
 
-std::u16string_view DeleteLack(std::span<const MemberFacts> members)
-{
-    return Any(members, IsKey) ? std::u16string_view() : kNoKey;
-}
+std::u16string_view DeleteLack(std::span<const MemberFacts> members) { return Any(members, IsKey) ? std::u16string_view() : kNoKey; }
 
-} // namespace MorvaneData::Storage::impl
+}  // namespace MorvaneData::Storage::impl

@@ -8,8 +8,8 @@ namespace MorvaneData::Storage::impl {
 
 // What the statement builders need to know about one stored member (one column).
 struct MemberFacts {
-    std::u16string_view name = {};       // a null name is passed as empty
-    std::u16string_view columnType = {}; // "INTEGER", "VARCHAR", "REAL" or empty
+    std::u16string_view name = {};        // a null name is passed as empty
+    std::u16string_view columnType = {};  // "INTEGER", "VARCHAR", "REAL" or empty
     bool isNullable = false;
     bool isPrimaryKey = false;
     bool isAutoIncrement = false;
@@ -44,4 +44,4 @@ std::u16string_view InsertLack(std::span<const MemberFacts> members);
 std::u16string_view UpdateLack(std::span<const MemberFacts> members);
 std::u16string_view DeleteLack(std::span<const MemberFacts> members);
 
-} // namespace MorvaneData::Storage::impl
+}  // namespace MorvaneData::Storage::impl

@@ -19,7 +19,7 @@ std::u16string_view ViewOf(Platform::abi::HSTRING name) noexcept {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) HRESULT DllGetActivationFactory(Platform::abi::HSTRING className,
-                                                                                 Platform::abi::IActivationFactory** factory) noexcept {
+                                                                                  Platform::abi::IActivationFactory** factory) noexcept {
     using namespace MorvaneData::Storage::impl;
     if (!factory) return Platform::abi::E_POINTER;
     *factory = nullptr;

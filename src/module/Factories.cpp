@@ -17,7 +17,7 @@ namespace {
 class ResultInfoFactory final : public ActivationFactory<ResultInfoFactory> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.__ResultInfoActivationFactory";
-    static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::ResultInfoFactory;
+    static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::kResultInfoFactory;
 };
 
 using Platform::com_ptr;
@@ -28,7 +28,7 @@ using Platform::abi::IInspectable;
 class PersistentStateFactory final : public ActivationFactory<PersistentStateFactory, abi::IPersistentStateFactory> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.__PersistentStateActivationFactory";
-    static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::PersistentStateFactory;
+    static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::kPersistentStateFactory;
 
     HRESULT CreateInstance(abi::IMetadataClass* metadata, abi::IPersistentState** instance) noexcept override {
         return Invoke(NoCheck(), instance, [&] { return com_ptr<abi::IPersistentState>::attach(new PersistentState(metadata)); });
@@ -38,18 +38,20 @@ public:
 class PersistentValueFactory final : public ActivationFactory<PersistentValueFactory, abi::IPersistentValueFactory> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.__PersistentValueActivationFactory";
-    static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::PersistentValueFactory;
+    static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::kPersistentValueFactory;
 
     com_ptr<IInspectable> Activate() { return com_ptr<IInspectable>::attach(static_cast<abi::IPersistentValue*>(new PersistentValue())); }
-    HRESULT CreateInstance(abi::IMetadataMember* member, bool flag, IInspectable* value, abi::IPersistentValue** instance) noexcept override {
-        return Invoke(NoCheck(), instance, [&] { return com_ptr<abi::IPersistentValue>::attach(new PersistentValue(member, flag, value)); });
+    HRESULT CreateInstance(abi::IMetadataMember* member, bool flag, IInspectable* value,
+                           abi::IPersistentValue** instance) noexcept override {
+        return Invoke(NoCheck(), instance,
+                      [&] { return com_ptr<abi::IPersistentValue>::attach(new PersistentValue(member, flag, value)); });
     }
 };
 
 class MetadataMemberFactory final : public ActivationFactory<MetadataMemberFactory, abi::IMetadataMemberFactory> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.__MetadataMemberActivationFactory";
-    static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::MetadataMemberFactory;
+    static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::kMetadataMemberFactory;
 
     com_ptr<IInspectable> Activate() { return com_ptr<IInspectable>::attach(static_cast<abi::IMetadataMember*>(new MetadataMember())); }
     HRESULT CreateInstance(HSTRING typeName, HSTRING name, bool isNullable, bool isPrimaryKey, bool isConcurrencyCheck,
@@ -64,20 +66,22 @@ public:
 class MetadataClassFactory final : public ActivationFactory<MetadataClassFactory, abi::IMetadataClassFactory> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.__MetadataClassActivationFactory";
-    static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::MetadataClassFactory;
+    static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::kMetadataClassFactory;
 
     HRESULT CreateInstance(HSTRING name, abi::IMetadataClass** instance) noexcept override {
-        return Invoke(NoCheck(), instance, [&] { return com_ptr<abi::IMetadataClass>::attach(new MetadataClass(Platform::String::Copy(name))); });
+        return Invoke(NoCheck(), instance,
+                      [&] { return com_ptr<abi::IMetadataClass>::attach(new MetadataClass(Platform::String::Copy(name))); });
     }
 };
 
 class DatabaseFactory final : public ActivationFactory<DatabaseFactory, abi::IDatabaseStatics> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.__DatabaseActivationFactory";
-    static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::DatabaseFactory;
+    static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::kDatabaseFactory;
 
     HRESULT Create(HSTRING name, abi::DatabaseLocation location, abi::IDatabase** database) noexcept override {
-        return Invoke(NoCheck(), database, [&] { return com_ptr<abi::IDatabase>(Database::Create(Platform::String::Copy(name), location)); });
+        return Invoke(NoCheck(), database,
+                      [&] { return com_ptr<abi::IDatabase>(Database::Create(Platform::String::Copy(name), location)); });
     }
 };
 

@@ -12,8 +12,8 @@
 namespace MorvaneData::Storage::impl {
 
 // ActivateInstance fails with E_NOTIMPL unless Derived provides `Platform::com_ptr<IInspectable> Activate()`.
-template <class Derived, class... Interfaces>
-class ActivationFactory : public ComponentObject<Derived, Platform::abi::IActivationFactory, Interfaces...> {
+template <class Derived, class... Interfaces> class ActivationFactory
+    : public ComponentObject<Derived, Platform::abi::IActivationFactory, Interfaces...> {
 public:
     Platform::abi::HRESULT ActivateInstance(Platform::abi::IInspectable** instance) noexcept override {
         Derived* self = static_cast<Derived*>(this);

@@ -12,14 +12,13 @@
 
 namespace MorvaneData::Storage::impl {
 
-template <class I>
-class FrozenEmptyVector final
+template <class I> class FrozenEmptyVector final
     : public ComponentObject<FrozenEmptyVector<I>, Platform::abi::IVector<I*>, Platform::abi::IIterable<I*>> {
     using HRESULT = Platform::abi::HRESULT;
 
 public:
     static constexpr const char16_t* RuntimeClassName = u"Platform.Collections.Vector";
-    static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::FrozenEmptyVector;
+    static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::kFrozenEmptyVector;
 
     FrozenEmptyVector() noexcept = default;
 

@@ -59,7 +59,8 @@ void PersistentState::AppendValue(uint32_t memberIndex, bool flag, IInspectable*
     if (!values) Platform::ThrowHResult(Platform::abi::E_BOUNDS, Platform::String(u"The state has no Values vector."));
     com_ptr<Platform::abi::IVector<abi::IMetadataMember*>> members;
     if (com_ptr<abi::IMetadataClass> metadata = Metadata()) Platform::CheckHResult(metadata->get_Members(members.put()));
-    if (!members) Platform::ThrowHResult(Platform::abi::E_BOUNDS, Platform::String(u"The state has no class, or its class no Members vector."));
+    if (!members)
+        Platform::ThrowHResult(Platform::abi::E_BOUNDS, Platform::String(u"The state has no class, or its class no Members vector."));
     com_ptr<abi::IMetadataMember> member = ElementAt(members.get(), memberIndex);
     auto made = com_ptr<PersistentValue>::attach(new PersistentValue(member.get(), flag, value));
     AppendTo<abi::IPersistentValue>(values.get(), made.get());

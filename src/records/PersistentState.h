@@ -27,7 +27,7 @@ inline constexpr int32_t Unchanged = 16;
 class PersistentState final : public ComponentObject<PersistentState, abi::IPersistentState, abi::IPersistentState2> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.PersistentState";
-    static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::PersistentState;
+    static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::kPersistentState;
 
     // Makes the Values vector first, then puts metadata.
     explicit PersistentState(abi::IMetadataClass* metadata);
@@ -66,7 +66,7 @@ public:
     Platform::abi::HRESULT FindValue(abi::IMetadataMember* member, abi::IPersistentValue** value) noexcept override;
 
 private:
-    friend class Platform::impl::object_base<PersistentState, ModuleOwner, abi::IPersistentState, abi::IPersistentState2>;
+    friend class Platform::impl::ObjectBase<PersistentState, ModuleOwner, abi::IPersistentState, abi::IPersistentState2>;
     void FinalRelease() noexcept;
 
     int32_t m_status = 0;

@@ -16,7 +16,7 @@ namespace MorvaneData::Storage::impl {
 class PersistentValue final : public ComponentObject<PersistentValue, abi::IPersistentValue> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.PersistentValue";
-    static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::PersistentValue;
+    static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::kPersistentValue;
 
     PersistentValue() = default;
     // An empty value inside a row block.
@@ -30,7 +30,9 @@ public:
         m_guard.Exchange(m_value, Platform::com_ptr<Platform::abi::IInspectable>::wrap(value));
     }
     Platform::com_ptr<abi::IMetadataMember> Member() const noexcept { return m_guard.Load(m_member); }
-    void Member(abi::IMetadataMember* member) noexcept { m_guard.Exchange(m_member, Platform::com_ptr<abi::IMetadataMember>::wrap(member)); }
+    void Member(abi::IMetadataMember* member) noexcept {
+        m_guard.Exchange(m_member, Platform::com_ptr<abi::IMetadataMember>::wrap(member));
+    }
     // Value and Member with a reference, when accept (run under the guard, see FieldGuard::LoadIf)
     // takes the object; a null one is always taken.
     template <class Accept> bool ValueIf(Accept&& accept, Platform::com_ptr<Platform::abi::IInspectable>& out) const {
@@ -52,7 +54,7 @@ public:
     Platform::abi::HRESULT put_Flag(bool value) noexcept override;
 
 private:
-    friend class Platform::impl::object_base<PersistentValue, ModuleOwner, abi::IPersistentValue>;
+    friend class Platform::impl::ObjectBase<PersistentValue, ModuleOwner, abi::IPersistentValue>;
     void FinalRelease() noexcept;
 
     Platform::com_ptr<Platform::abi::IInspectable> m_value;

@@ -13,9 +13,7 @@ namespace {
 using Platform::abi::HRESULT;
 using Platform::abi::HSTRING;
 
-Platform::String UpToFirstNul(const char16_t* text) {
-    return text ? Platform::String(std::u16string_view(text)) : Platform::String();
-}
+Platform::String UpToFirstNul(const char16_t* text) { return text ? Platform::String(std::u16string_view(text)) : Platform::String(); }
 
 constexpr std::u16string_view kNoSuchTable = u"no such table:";
 
@@ -64,8 +62,7 @@ bool ResultInfo::SuccessResultIsUnused() noexcept {
 
 void ResultInfo::RefuseIfFrozen() const {
     if (m_frozen)
-        Platform::ThrowHResult(Platform::abi::E_ILLEGAL_METHOD_CALL,
-                               Platform::String(u"The shared success result cannot be changed."));
+        Platform::ThrowHResult(Platform::abi::E_ILLEGAL_METHOD_CALL, Platform::String(u"The shared success result cannot be changed."));
 }
 
 void ResultInfo::ErrorCode(int32_t value) {

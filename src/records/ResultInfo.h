@@ -18,7 +18,7 @@ using StateVector = Platform::abi::IVector<abi::IPersistentState*>;
 class ResultInfo final : public ComponentObject<ResultInfo, abi::IResultInfo> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.ResultInfo";
-    static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::ResultInfo;
+    static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::kResultInfo;
 
     // Defaults, with a new empty Data vector.
     ResultInfo();

@@ -9,30 +9,30 @@
 namespace MorvaneData::Storage::impl {
 
 namespace ResultText {
-inline constexpr const char16_t* CreateConnection = u"Database::CreateConnection";
-inline constexpr const char16_t* Close = u"Database::Close";
-inline constexpr const char16_t* ReadSchema = u"Database::ReadSchema";
-inline constexpr const char16_t* CreateTable = u"Database::CreateTable";
-inline constexpr const char16_t* AddColumn = u"Database::AddColumn";
-inline constexpr std::u16string_view ExecuteNonQueryPrepare = u"Database::ExecuteNonQuery::Prepare - ";
-inline constexpr std::u16string_view ExecuteNonQueryStep = u"Database::ExecuteNonQuery::Step - ";
-inline constexpr const char16_t* ReadData = u"Database::ReadData";
-inline constexpr const char16_t* Bind = u"PersistentState::Bind";
-inline constexpr std::u16string_view UnsupportedTypeHead = u"Support for type '";
-inline constexpr std::u16string_view UnsupportedTypeMiddle = u"' is not implemented yet (TypeCode: ";
-inline constexpr std::u16string_view UnsupportedTypeTail = u").";
-inline constexpr std::u16string_view RowNotFound =
+inline constexpr const char16_t* kCreateConnection = u"Database::CreateConnection";
+inline constexpr const char16_t* kClose = u"Database::Close";
+inline constexpr const char16_t* kReadSchema = u"Database::ReadSchema";
+inline constexpr const char16_t* kCreateTable = u"Database::CreateTable";
+inline constexpr const char16_t* kAddColumn = u"Database::AddColumn";
+inline constexpr std::u16string_view kExecuteNonQueryPrepare = u"Database::ExecuteNonQuery::Prepare - ";
+inline constexpr std::u16string_view kExecuteNonQueryStep = u"Database::ExecuteNonQuery::Step - ";
+inline constexpr const char16_t* kReadData = u"Database::ReadData";
+inline constexpr const char16_t* kBind = u"PersistentState::Bind";
+inline constexpr std::u16string_view kUnsupportedTypeHead = u"Support for type '";
+inline constexpr std::u16string_view kUnsupportedTypeMiddle = u"' is not implemented yet (TypeCode: ";
+inline constexpr std::u16string_view kUnsupportedTypeTail = u").";
+inline constexpr std::u16string_view kRowNotFound =
     u"Row not found error: Usually a concurrency control error occured, but the data might also be already deleted.";
-inline constexpr std::u16string_view JournalModeKeptHead = u"The file cannot enter write-ahead log mode; its journal mode stays \"";
-inline constexpr std::u16string_view JournalModeKeptTail = u"\".";
-inline constexpr const char16_t* AlreadyDeleted = u"Already deleted error: Row to delete not found.";
+inline constexpr std::u16string_view kJournalModeKeptHead = u"The file cannot enter write-ahead log mode; its journal mode stays \"";
+inline constexpr std::u16string_view kJournalModeKeptTail = u"\".";
+inline constexpr const char16_t* kAlreadyDeleted = u"Already deleted error: Row to delete not found.";
 }  // namespace ResultText
 
 namespace ResultCode {
-inline constexpr int32_t UnsupportedType = 1;
-inline constexpr int32_t CannotSave = 1;
-inline constexpr int32_t AlreadyDeleted = 9;
-inline constexpr int32_t RowNotFound = 23;
+inline constexpr int32_t kUnsupportedType = 1;
+inline constexpr int32_t kCannotSave = 1;
+inline constexpr int32_t kAlreadyDeleted = 9;
+inline constexpr int32_t kRowNotFound = 23;
 }  // namespace ResultCode
 
 // The shared success result.

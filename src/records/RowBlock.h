@@ -41,9 +41,7 @@ public:
     }
 
     // Where the boxes of a block for valueCount values start.
-    static size_t BoxesOffset(uint32_t valueCount) {
-        return VectorOffset(valueCount) + Platform::abi::PlatformVectorSize(valueCount);
-    }
+    static size_t BoxesOffset(uint32_t valueCount) { return VectorOffset(valueCount) + Platform::abi::PlatformVectorSize(valueCount); }
 
     // The value at index, made empty; its first reference is the caller's.
     PersistentValue* PlaceValue(uint32_t index) noexcept {
@@ -113,15 +111,11 @@ private:
     }
     ~RowBlock() = default;
 
-    static void ReleaseThroughHeader(Platform::abi::ObjectBlock* header) noexcept {
-        reinterpret_cast<RowBlock*>(header)->Release();
-    }
+    static void ReleaseThroughHeader(Platform::abi::ObjectBlock* header) noexcept { reinterpret_cast<RowBlock*>(header)->Release(); }
 
     static constexpr size_t Align(size_t offset, size_t alignment) { return (offset + alignment - 1) / alignment * alignment; }
     static constexpr size_t StateOffset() { return Align(sizeof(RowBlock), alignof(PersistentState)); }
-    static constexpr size_t ValuesOffset() {
-        return Align(StateOffset() + sizeof(PersistentState), alignof(PersistentValue));
-    }
+    static constexpr size_t ValuesOffset() { return Align(StateOffset() + sizeof(PersistentState), alignof(PersistentValue)); }
     static constexpr size_t VectorOffset(uint32_t valueCount) {
         return Align(ValuesOffset() + size_t{valueCount} * sizeof(PersistentValue), 8);
     }
@@ -141,7 +135,7 @@ private:
     // First, so that the block's address is the header's: a box made here releases through it.
     Platform::abi::ObjectBlock m_header{&ReleaseThroughHeader};
     std::atomic<uint32_t> m_live;  // the maker's hold, and one for each planned or placed object
-    uint32_t m_bytes;  // as allocated
+    uint32_t m_bytes;              // as allocated
 };
 // A standard-layout class is where its first member is: the header's address is the block's.
 static_assert(std::is_standard_layout_v<RowBlock>);
@@ -152,7 +146,8 @@ class RowBlockMaker {
 public:
     RowBlockMaker(uint32_t valueCount, uint32_t boxBytes, uint32_t planned, RowMemory::Reserve& memory)
         : m_boxesOffset(static_cast<uint32_t>(RowBlock::BoxesOffset(valueCount))),
-          m_block(RowBlock::Make(m_boxesOffset, boxBytes, planned, memory)), m_planned(planned) {}
+          m_block(RowBlock::Make(m_boxesOffset, boxBytes, planned, memory)),
+          m_planned(planned) {}
     RowBlockMaker(const RowBlockMaker&) = delete;
     RowBlockMaker& operator=(const RowBlockMaker&) = delete;
     ~RowBlockMaker() { m_block->Release(1 + m_planned - m_placed); }

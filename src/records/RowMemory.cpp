@@ -134,8 +134,7 @@ bool MakeRoomUnderLimit(size_t bytes, size_t index, Evicted& evicted) noexcept {
         size_t oldest = kShelfCount;
         for (size_t i = 0; i < kShelfCount; ++i) {
             const Shelf& shelf = g_shelves.shelves[i];
-            if (i != index && shelf.Size() > 0 && (oldest == kShelfCount || shelf.lastUse < g_shelves.shelves[oldest].lastUse))
-                oldest = i;
+            if (i != index && shelf.Size() > 0 && (oldest == kShelfCount || shelf.lastUse < g_shelves.shelves[oldest].lastUse)) oldest = i;
         }
         if (oldest == kShelfCount) return false;
         Shelf& shelf = g_shelves.shelves[oldest];

@@ -16,9 +16,9 @@
 #include "support/Watchdog.h"
 
 using namespace MorvaneData::Storage;
+using MorvaneTest::ItemClass;
 using Platform::AsyncOperation;
 using Platform::AsyncStatus;
-using MorvaneTest::ItemClass;
 namespace pabi = Platform::abi;
 
 namespace {
@@ -41,10 +41,10 @@ protected:
     AsyncOperation<ResultInfo> StartAndCancel() {
         PersistentState state(item);
         state.AddValue(1, false, MorvaneTest::ForeignTextBox::Make(u"held", [this] {
-            if (m_blocked.exchange(true)) return;
-            m_entered.count_down();
-            m_release.wait();
-        }));
+                           if (m_blocked.exchange(true)) return;
+                           m_entered.count_down();
+                           m_release.wait();
+                       }));
         state.Status(PersistentStatus::New);
         saved = state;
         AsyncOperation<ResultInfo> op = db.SaveChangesAsync(Vector<PersistentState>::Make({state}));

@@ -12,13 +12,13 @@
 #include "support/Hresult.h"
 
 using namespace MorvaneData::Storage;
+using MorvaneTest::ItemClass;
+using MorvaneTest::NewItem;
 using Platform::AsyncOperation;
 using Platform::AsyncStatus;
 using Platform::box_value;
 using Platform::Object;
 using Platform::unbox_value;
-using MorvaneTest::ItemClass;
-using MorvaneTest::NewItem;
 namespace pabi = Platform::abi;
 
 namespace {

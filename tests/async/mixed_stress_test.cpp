@@ -22,10 +22,10 @@
 #include "support/Watchdog.h"
 
 using namespace MorvaneData::Storage;
-using Platform::AsyncOperation;
-using Platform::AsyncStatus;
 using MorvaneTest::ItemClass;
 using MorvaneTest::NewItem;
+using Platform::AsyncOperation;
+using Platform::AsyncStatus;
 namespace pabi = Platform::abi;
 
 namespace {
@@ -140,10 +140,8 @@ TEST_F(MixedStress, EveryOperationEndsByTheRulesAndEveryCompletedSaveIsStoredOnc
                             if (e.code() == pabi::E_ILLEGAL_METHOD_CALL) ++refusals;
                         }
                     });
-                    if (random() % 2)
-                        db.ReadData(u"select 1 as Extra", probe);
-                    else
-                        db.ReadDataAsync(u"select 1 as Extra", probe).get();
+                    if (random() % 2) db.ReadData(u"select 1 as Extra", probe);
+                    else db.ReadDataAsync(u"select 1 as Extra", probe).get();
                     ledger.Expect("probe " + name, Ending::NotSaved);
                     break;
                 }
@@ -153,17 +151,18 @@ TEST_F(MixedStress, EveryOperationEndsByTheRulesAndEveryCompletedSaveIsStoredOnc
                     AsyncOperation<ResultInfo> op = db.SaveChangesAsync(Vector<PersistentState>::Make({NewItem(item, name)}));
                     auto holder = std::make_shared<AsyncOperation<ResultInfo>>(op);
                     ledger.HandlerSet();
-                    op.Completed([&ledger, db, name, database, behaviour, holder](const AsyncOperation<ResultInfo>& done, AsyncStatus status) {
-                        Judge(ledger, done, status, name, database);
-                        try {
-                            if (behaviour == 0) db.ReadDataAsync(u"select count(*) from Item").get();  // blocks on a nested one
-                            if (behaviour == 1) db.ReadData(u"select count(*) from Item");             // calls back, after the work
-                        } catch (const Platform::HResultError& e) {
-                            if (e.code() != pabi::RO_E_CLOSED) ledger.Fail(name + ": handler got " + std::to_string(e.code()));
-                        }
-                        if (behaviour == 2) *holder = nullptr;  // maybe the last reference to the operation
-                        ledger.HandlerRan();
-                    });
+                    op.Completed(
+                        [&ledger, db, name, database, behaviour, holder](const AsyncOperation<ResultInfo>& done, AsyncStatus status) {
+                            Judge(ledger, done, status, name, database);
+                            try {
+                                if (behaviour == 0) db.ReadDataAsync(u"select count(*) from Item").get();  // blocks on a nested one
+                                if (behaviour == 1) db.ReadData(u"select count(*) from Item");             // calls back, after the work
+                            } catch (const Platform::HResultError& e) {
+                                if (e.code() != pabi::RO_E_CLOSED) ledger.Fail(name + ": handler got " + std::to_string(e.code()));
+                            }
+                            if (behaviour == 2) *holder = nullptr;  // maybe the last reference to the operation
+                            ledger.HandlerRan();
+                        });
                     if (cancel) op.Cancel();
                     if (wait) {
                         try {
@@ -176,10 +175,8 @@ TEST_F(MixedStress, EveryOperationEndsByTheRulesAndEveryCompletedSaveIsStoredOnc
                 }
             } catch (const Platform::HResultError& e) {
                 // A call on the Database closed half-way is refused at once; nothing is made.
-                if (e.code() == pabi::RO_E_CLOSED && database == kClosedMidRun)
-                    ledger.Expect(name, Ending::NotSaved);
-                else
-                    ledger.Fail(name + ": call failed with " + std::to_string(e.code()));
+                if (e.code() == pabi::RO_E_CLOSED && database == kClosedMidRun) ledger.Expect(name, Ending::NotSaved);
+                else ledger.Fail(name + ": call failed with " + std::to_string(e.code()));
             }
         }
     };
@@ -189,10 +186,10 @@ TEST_F(MixedStress, EveryOperationEndsByTheRulesAndEveryCompletedSaveIsStoredOnc
     std::vector<PersistentState> swapped;
     for (int i = 0; i < 8; ++i) swapped.push_back(NewItem(item, "swap"));
     std::vector<AsyncOperation<ResultInfo>> swapSaves;
-    for (const PersistentState& state : swapped) swapSaves.push_back(databases[kShared].SaveChangesAsync(Vector<PersistentState>::Make({state})));
+    for (const PersistentState& state : swapped)
+        swapSaves.push_back(databases[kShared].SaveChangesAsync(Vector<PersistentState>::Make({state})));
     std::thread replacer([&] {
-        for (uint32_t round = 0; !stop; ++round)
-            swapped[round % swapped.size()].Values().GetAt(0).Value(Platform::box_value(u"swap"));
+        for (uint32_t round = 0; !stop; ++round) swapped[round % swapped.size()].Values().GetAt(0).Value(Platform::box_value(u"swap"));
     });
 
     std::vector<std::thread> threads;

@@ -61,8 +61,9 @@ TEST_F(AsyncModuleLifetime, UnloadingGivesBackTheMemoryKeptForReads) {
     const int64_t before = heapInUse();
     {
         Database db = Database::Create(u"kept", DatabaseLocation::Local);
-        ResultInfo read = db.ReadData(u"with recursive n(i) as (select 1 union all select i + 1 from n where i < 2000) "
-                                      u"select i as K, 'row ' || i as T from n");
+        ResultInfo read = db.ReadData(
+            u"with recursive n(i) as (select 1 union all select i + 1 from n where i < 2000) "
+            u"select i as K, 'row ' || i as T from n");
         ASSERT_EQ(read.Data().Size(), 2000u);
         db.Close();
     }

@@ -279,7 +279,7 @@ TEST(AsyncOperationLifetime, CountsInItsOwnerUntilItEndsAndReleasesTheWorkBefore
 namespace {
 
 // A queued call that runs a function of the test's.
-class Call final : public Platform::impl::unknown_implements<Call, pabi::IWorkItem> {
+class Call final : public Platform::impl::UnknownImplements<Call, pabi::IWorkItem> {
 public:
     explicit Call(std::function<void()> body) : m_body(std::move(body)) {}
     void Invoke() noexcept override { m_body(); }

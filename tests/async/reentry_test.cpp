@@ -18,9 +18,9 @@
 #include "support/Watchdog.h"
 
 using namespace MorvaneData::Storage;
+using MorvaneTest::ItemClass;
 using Platform::AsyncOperation;
 using Platform::AsyncStatus;
-using MorvaneTest::ItemClass;
 namespace pabi = Platform::abi;
 
 namespace {

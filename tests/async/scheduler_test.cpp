@@ -88,10 +88,12 @@ TEST(Scheduler, BlockingItemsDoNotStarveOthers) {
     std::atomic<uint32_t> ended{0};
     std::promise<void> allEnded;
     for (uint32_t i = 0; i < blocking; ++i)
-        Schedule([&, gate] {
-            gate.wait();
-            if (++ended == blocking) allEnded.set_value();
-        }, true);
+        Schedule(
+            [&, gate] {
+                gate.wait();
+                if (++ended == blocking) allEnded.set_value();
+            },
+            true);
     Schedule([&] { release.set_value(); }, false);
     auto done = allEnded.get_future();
     bool ended_in_time = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;  // a hang guard only
@@ -108,10 +110,12 @@ TEST(Scheduler, HeldItemsWaitAndThenRunInOrder) {
     std::vector<int> order;
     std::mutex m;
     for (int i = 0; i < 3; ++i)
-        Schedule([&, i] {
-            std::lock_guard lock(m);
-            order.push_back(i);
-        }, false);
+        Schedule(
+            [&, i] {
+                std::lock_guard lock(m);
+                order.push_back(i);
+            },
+            false);
     pabi::PlatformSchedulerDrain();  // returns while held: nothing may run
     {
         std::lock_guard lock(m);

@@ -11,9 +11,9 @@
 #include "support/EngineFixture.h"
 
 using namespace MorvaneData::Storage;
-using Platform::AsyncOperation;
 using MorvaneTest::ItemClass;
 using MorvaneTest::NewItem;
+using Platform::AsyncOperation;
 
 namespace {
 

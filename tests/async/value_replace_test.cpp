@@ -62,9 +62,7 @@ protected:
         return result;
     }
 
-    std::vector<std::vector<std::string>> Names() const {
-        return MorvaneTest::RawReader(File()).Rows("select Name from Item order by Id");
-    }
+    std::vector<std::vector<std::string>> Names() const { return MorvaneTest::RawReader(File()).Rows("select Name from Item order by Id"); }
 
     MorvaneTest::TempFolder folder;
     Database db{nullptr};
@@ -76,7 +74,8 @@ protected:
 TEST_F(ValueReplacedDuringSave, InsertsAndUpdatesWriteTheBoxTheyRead) {
     auto states = Vector<PersistentState>::Make();
     for (int i = 0; i < kStates; ++i) {
-        PersistentState state(com_ptr<sabi::IPersistentState>(com_ptr<impl::PersistentState>::attach(new impl::PersistentState(item.abi()))));
+        PersistentState state(
+            com_ptr<sabi::IPersistentState>(com_ptr<impl::PersistentState>::attach(new impl::PersistentState(item.abi()))));
         state.AddValue(1, false, box_value(String::FromUtf8("old " + std::to_string(i))));
         state.Status(PersistentStatus::New);
         states.Append(state);
@@ -90,7 +89,8 @@ TEST_F(ValueReplacedDuringSave, InsertsAndUpdatesWriteTheBoxTheyRead) {
     // The same rows as Modified states: the key first, then the text the hook replaces.
     auto modified = Vector<PersistentState>::Make();
     for (int i = 0; i < kStates; ++i) {
-        PersistentState state(com_ptr<sabi::IPersistentState>(com_ptr<impl::PersistentState>::attach(new impl::PersistentState(item.abi()))));
+        PersistentState state(
+            com_ptr<sabi::IPersistentState>(com_ptr<impl::PersistentState>::attach(new impl::PersistentState(item.abi()))));
         state.AddValue(0, false, box_value(int64_t{states.GetAt(static_cast<uint32_t>(i)).Id()}));
         state.AddValue(1, false, box_value(String::FromUtf8("updated " + std::to_string(i))));
         state.Status(PersistentStatus::Modified);

@@ -83,8 +83,8 @@ TEST_F(DatabaseCreate, ApplicationFoldersGiveFolderSlashNameDb3AndTheFirstOperat
         DatabaseLocation location;
         const char* folder;
     };
-    for (Case c : {Case{DatabaseLocation::Local, "local"}, Case{DatabaseLocation::Roaming, "roaming"},
-                   Case{DatabaseLocation::Temporary, "temp"}}) {
+    for (Case c :
+         {Case{DatabaseLocation::Local, "local"}, Case{DatabaseLocation::Roaming, "roaming"}, Case{DatabaseLocation::Temporary, "temp"}}) {
         SCOPED_TRACE(c.folder);
         Database db = Database::Create(u"store", c.location);
         std::string expected = Root() / c.folder + "/store.db3";
@@ -392,8 +392,8 @@ TEST_P(OneOperationAtATime, ManyThreadsOnOneDatabaseGetCorrectResults) {
                     if (schema.HasError()) fail("UpdateSchema: " + schema.ErrorMessage().ToUtf8());
                     ResultInfo saved = db.SaveChanges(Vector<PersistentState>::Make({NewItem(item, t, u"row")}));
                     if (saved.HasError()) fail("SaveChanges: " + saved.ErrorMessage().ToUtf8());
-                    ResultInfo read =
-                        db.ReadData(u"select Id, Owner, Text from Item where Owner = ?", Vector<Object>::Make({box_value(t)}), item);
+                    ResultInfo read = db.ReadData(u"select Id, Owner, Text from Item where Owner = ?", Vector<Object>::Make({box_value(t)}),
+                                                  item);
                     if (read.HasError()) {
                         fail("ReadData: " + read.ErrorMessage().ToUtf8());
                     } else if (read.Data().Size() != static_cast<uint32_t>(round + 1)) {
@@ -411,8 +411,9 @@ TEST_P(OneOperationAtATime, ManyThreadsOnOneDatabaseGetCorrectResults) {
     db.Close();
     RawReader reader(LocalFile("shared"));
     EXPECT_TRUE(IntegrityOk(LocalFile("shared")));
-    EXPECT_EQ(reader.Rows("select count(*), count(distinct Id) from Item"),
-              (std::vector<std::vector<std::string>>{{"i:" + std::to_string(kThreads * kRounds), "i:" + std::to_string(kThreads * kRounds)}}));
+    EXPECT_EQ(
+        reader.Rows("select count(*), count(distinct Id) from Item"),
+        (std::vector<std::vector<std::string>>{{"i:" + std::to_string(kThreads * kRounds), "i:" + std::to_string(kThreads * kRounds)}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(AutoClose, OneOperationAtATime, ::testing::Bool(),

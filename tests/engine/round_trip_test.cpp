@@ -85,10 +85,9 @@ std::vector<Case> EveryKind() {
         // The engine's own behaviour, kept: NaN is stored as NULL, -0.0 reads from a REAL column as 0.0.
         {"Double NaN", box_value(std::nan("")), u"System.Double", "null", "null", "null"},
         Same("Double -0.0", box_value(-0.0), u"System.Double", "real", RealCell(0.0), "Double"),
-        Same("DateTime", box_value(Platform::DateTime{132000000000000001}), u"System.DateTime", "integer",
-             IntegerCell(132000000000000001), "Int64"),
-        Same("TimeSpan", box_value(Platform::TimeSpan{-36000000000}), u"System.TimeSpan", "integer", IntegerCell(-36000000000),
+        Same("DateTime", box_value(Platform::DateTime{132000000000000001}), u"System.DateTime", "integer", IntegerCell(132000000000000001),
              "Int64"),
+        Same("TimeSpan", box_value(Platform::TimeSpan{-36000000000}), u"System.TimeSpan", "integer", IntegerCell(-36000000000), "Int64"),
         Same("String empty", box_value(u""), u"System.String", "text", TextCell(u""), "String"),
         Same("String U+0000 first", box_value(nulStart), u"System.String", "text", TextCell(nulStart), "String"),
         Same("String U+0000 inside", box_value(nulMiddle), u"System.String", "text", TextCell(nulMiddle), "String"),
@@ -102,8 +101,7 @@ std::vector<Case> EveryKind() {
         Same("Guid into a byte array member", box_value(kGuid), u"System.Byte[]", "blob", "blob:00112233445566778899AABBCCDDEEFF",
              "UInt8Array"),
         Same("bytes empty", box_value(std::span<const uint8_t>()), u"System.Byte[]", "blob", BlobCell({}), "UInt8Array"),
-        Same("bytes empty into a Guid member", box_value(std::span<const uint8_t>()), u"System.Guid", "blob", BlobCell({}),
-             "UInt8Array"),
+        Same("bytes empty into a Guid member", box_value(std::span<const uint8_t>()), u"System.Guid", "blob", BlobCell({}), "UInt8Array"),
         Same("bytes", box_value(std::span<const uint8_t>(small)), u"System.Byte[]", "blob", BlobCell(small), "UInt8Array"),
         Same("bytes 1 MiB", box_value(std::span<const uint8_t>(mebibyte)), u"System.Byte[]", "blob", BlobCell(mebibyte), "UInt8Array"),
         {"null", nullptr, u"System.String", "null", "null", "null"},
@@ -112,7 +110,7 @@ std::vector<Case> EveryKind() {
 
 // A box of the application's own: every getter asks a platform box, but through interfaces
 // only, so that a save reads it as any foreign box.
-class ForeignBox final : public Platform::impl::implements<ForeignBox, Platform::abi::IPropertyValue, Platform::abi::IByteArrayValue> {
+class ForeignBox final : public Platform::impl::Implements<ForeignBox, Platform::abi::IPropertyValue, Platform::abi::IByteArrayValue> {
     using P = Platform::abi::IPropertyValue;
     using HRESULT = Platform::abi::HRESULT;
 
@@ -189,7 +187,6 @@ TEST_F(RoundTrip, EveryKindIsStoredAndReadBackExactly) {
     ResultInfo saved = db.SaveChanges(states);
     ASSERT_EQ(saved.ErrorCode(), 0) << saved.ErrorSource().ToUtf8();
 
-
     sqlite3* reader = nullptr;
     ASSERT_EQ(sqlite3_open_v2(LocalFile("store").c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     sqlite3_stmt* encoding = nullptr;
@@ -264,8 +261,7 @@ TEST_F(RoundTrip, ValuesTheFileCannotHoldAreRefused) {
     };
     const Refusal refusals[] = {
         {box_value(uint64_t{1} << 63), "Support for type 'Platform.UInt64' is not implemented yet (TypeCode: UInt64)."},
-        {box_value(std::numeric_limits<uint64_t>::max()),
-         "Support for type 'Platform.UInt64' is not implemented yet (TypeCode: UInt64)."},
+        {box_value(std::numeric_limits<uint64_t>::max()), "Support for type 'Platform.UInt64' is not implemented yet (TypeCode: UInt64)."},
         {box_value(Platform::Point{1, 2}), "Support for type 'Platform.Point' is not implemented yet (TypeCode: Point)."},
         {box_value(Platform::Size{1, 2}), "Support for type 'Platform.Size' is not implemented yet (TypeCode: Size)."},
     };

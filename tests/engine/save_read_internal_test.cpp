@@ -113,18 +113,22 @@ TEST_F(SaveInternals, SaveRunsInOneTransaction) {
          0,
          {"begin", "commit"}},
         {"two inserts",
-         [](SaveInternals& t) { return List({t.NewPerson(box_value(1)), t.NewPerson(box_value(2))}); },
+         [](SaveInternals& t) {
+             return List({t.NewPerson(box_value(1)), t.NewPerson(box_value(2))});
+         },
          0,
          {"begin", "INSERT", "INSERT", "commit"}},
         {"second of three fails",
          [](SaveInternals& t) {
-             return List({t.NewPerson(box_value(1)), t.StoredPerson(42, box_value(1), PersistentStatus::Modified),
-                          t.NewPerson(box_value(3))});
+             return List(
+                 {t.NewPerson(box_value(1)), t.StoredPerson(42, box_value(1), PersistentStatus::Modified), t.NewPerson(box_value(3))});
          },
          23,
          {"begin", "INSERT", "UPDATE", "rollback"}},
         {"refused value after an insert",
-         [](SaveInternals& t) { return List({t.NewPerson(box_value(1)), t.NewPerson(box_value(Platform::Point{1, 2}))}); },
+         [](SaveInternals& t) {
+             return List({t.NewPerson(box_value(1)), t.NewPerson(box_value(Platform::Point{1, 2}))});
+         },
          1,
          {"begin", "INSERT", "rollback"}},
     };
@@ -150,9 +154,10 @@ TEST_F(SaveInternals, ThrownSaveAndRefusedCommitAreRolledBack) {
 
 // Every way out of an operation finalizes its statements; the connection then closes cleanly.
 TEST_F(SaveInternals, NoStatementIsLeftBehind) {
-    EXPECT_TRUE(RawExec(File(), "insert into Person (Id, Title, Age, Version) values (42, 'Old', 50, 2);"
-             "create table Narrow (A INTEGER);"
-             "create table Tag (Code INTEGER PRIMARY KEY, Label VARCHAR)"));
+    EXPECT_TRUE(RawExec(File(),
+                        "insert into Person (Id, Title, Age, Version) values (42, 'Old', 50, 2);"
+                        "create table Narrow (A INTEGER);"
+                        "create table Tag (Code INTEGER PRIMARY KEY, Label VARCHAR)"));
     MetadataClass narrow = NewClass(u"Narrow");
     narrow.AddMember(u"System.Int32", u"A", false, false, false);
     narrow.AddMember(u"System.Int32", u"B", false, false, false);
@@ -174,24 +179,38 @@ TEST_F(SaveInternals, NoStatementIsLeftBehind) {
     };
     const Case cases[] = {
         {"save: statement does not prepare", SQLITE_ERROR,
-         [&] { return save({NewState(narrow, PersistentStatus::New, {box_value(1), box_value(2)}, 0)}); }},
+         [&] {
+             return save({NewState(narrow, PersistentStatus::New, {box_value(1), box_value(2)}, 0)});
+         }},
         {"save: one value too many", SQLITE_RANGE,
-         [&] { return save({NewPerson(box_value(1)), StoredPerson(7, box_value(1), PersistentStatus::New)}); }},
+         [&] {
+             return save({NewPerson(box_value(1)), StoredPerson(7, box_value(1), PersistentStatus::New)});
+         }},
         {"save: step fails", SQLITE_CONSTRAINT,
          [&] {
              return save({NewState(tag, PersistentStatus::New, {box_value(int64_t{1}), box_value(u"a")}, 0),
                           NewState(tag, PersistentStatus::New, {box_value(int64_t{1}), box_value(u"b")}, 0)});
          }},
         {"save: conflict", 23,
-         [&] { return save({NewPerson(box_value(1)), StoredPerson(42, box_value(1), PersistentStatus::Modified)}); }},
+         [&] {
+             return save({NewPerson(box_value(1)), StoredPerson(42, box_value(1), PersistentStatus::Modified)});
+         }},
         {"save: already deleted", 9, [&] { return save({StoredPerson(99, box_value(1), PersistentStatus::Deleted)}); }},
-        {"save: refused type", 1, [&] { return save({NewPerson(box_value(1)), NewPerson(box_value(Platform::Point{1, 2}))}); }},
+        {"save: refused type", 1,
+         [&] {
+             return save({NewPerson(box_value(1)), NewPerson(box_value(Platform::Point{1, 2}))});
+         }},
         {"save: thrown after a prepared insert", kThrown,
-         [&] { return save({NewPerson(box_value(1)), StoredPerson(42, box_value(int64_t{2}), PersistentStatus::Modified)}); }},
+         [&] {
+             return save({NewPerson(box_value(1)), StoredPerson(42, box_value(int64_t{2}), PersistentStatus::Modified)});
+         }},
         {"save: commit refused", SQLITE_BUSY, [&] { return SaveUnderReader(List({NewPerson(box_value(1))})); }},
         {"read: statement does not prepare", SQLITE_ERROR, [&] { return read(u"select * from Nowhere", {}, nullptr); }},
         {"read: refused parameter", 1, [&] { return read(u"select ? as A", {box_value(uint64_t{1} << 63)}, nullptr); }},
-        {"read: parameter too many", SQLITE_RANGE, [&] { return read(u"select ? as A", {box_value(1), box_value(2)}, nullptr); }},
+        {"read: parameter too many", SQLITE_RANGE,
+         [&] {
+             return read(u"select ? as A", {box_value(1), box_value(2)}, nullptr);
+         }},
         {"read: step fails", SQLITE_ERROR,
          [&] { return read(u"select abs(Id - 9223372036854775807 - 1 - Id) as A from Person", {}, nullptr); }},
         {"read: thrown while matching columns", kThrown, [&] { return read(u"select 1 as A", {}, membersless); }},
@@ -230,13 +249,12 @@ TEST_F(SaveInternals, TheConnectionTakesNoLockOfItsOwnAndMakesFilesUtf16) {
     {
         sqlite3* other = nullptr;
         ASSERT_EQ(sqlite3_open_v2(utf8File.c_str(), &other, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(other, "create table Person (Id integer primary key, Title text, Age int, Version int)", nullptr,
-                               nullptr, nullptr),
+        ASSERT_EQ(sqlite3_exec(other, "create table Person (Id integer primary key, Title text, Age int, Version int)", nullptr, nullptr,
+                               nullptr),
                   SQLITE_OK);
         sqlite3_close(other);
     }
-    Database elsewhere(
-        com_ptr<sabi::IDatabase>(impl::Database::Create(String::FromUtf8(utf8File), sabi::DatabaseLocation::FullPath)));
+    Database elsewhere(com_ptr<sabi::IDatabase>(impl::Database::Create(String::FromUtf8(utf8File), sabi::DatabaseLocation::FullPath)));
     ASSERT_EQ(elsewhere.SaveChanges(List({NewPerson(box_value(40))})).ErrorCode(), 0);
     elsewhere.Close();
     EXPECT_EQ(RawReader(utf8File).Rows("PRAGMA encoding"), (std::vector<std::vector<std::string>>{{"t:UTF-8"}}))

@@ -81,7 +81,8 @@ std::string Describe(const Object& value) {
     case TypeCode::Guid: text << "Guid " << Platform::to_string(value).ToUtf8(); break;
     case TypeCode::UInt8Array:
         text << "UInt8Array";
-        for (uint8_t byte : unbox_value<std::vector<uint8_t>>(value)) text << ' ' << "0123456789abcdef"[byte >> 4] << "0123456789abcdef"[byte & 15];
+        for (uint8_t byte : unbox_value<std::vector<uint8_t>>(value))
+            text << ' ' << "0123456789abcdef"[byte >> 4] << "0123456789abcdef"[byte & 15];
         break;
     default: text << Platform::type_name(value).ToUtf8(); break;
     }
@@ -157,8 +158,8 @@ TEST_F(SaveRead, StateReadBackChangedAndSavedRaisesTheVersionInTheFile) {
 
 TEST_F(SaveRead, RowsComeBackTypedByTheirMembers) {
     MetadataClass person = CreatePerson();
-    EXPECT_OK(db.SaveChanges(List({NewPerson(person, box_value(u"Ada"), box_value(36)),
-                                   NewPerson(person, nullptr, box_value(45), box_value(7))})));
+    EXPECT_OK(db.SaveChanges(
+        List({NewPerson(person, box_value(u"Ada"), box_value(36)), NewPerson(person, nullptr, box_value(45), box_value(7))})));
     EXPECT_EQ(People(), (Rows{{"i:1", "t:Ada", "i:36", "i:1"}, {"i:2", "n:NULL", "i:45", "i:7"}}));
 
     ResultInfo read = db.ReadData(u"select * from Person where Age > ? order by Id", Vector<Object>::Make({box_value(40)}), person);
@@ -443,11 +444,12 @@ TEST_F(SaveRead, EachBoxKindIsWrittenAsItsStorageClass) {
 // A state whose class lacks what its statement needs is refused at its turn, before anything
 // of it is prepared: the save rolls back what came before it.
 TEST_F(SaveRead, StatesTheirClassCannotSaveAreRefusedWithWhatItLacks) {
-    EXPECT_TRUE(RawExec(File(), "create table Keyless (Name VARCHAR, Version INTEGER);"
-             "insert into Keyless values ('a', 1), ('b', 1);"
-             "create table OnlyKey (Id INTEGER PRIMARY KEY);"
-             "insert into OnlyKey values (1);"
-             "create table Counter (Id INTEGER PRIMARY KEY AUTOINCREMENT)"));
+    EXPECT_TRUE(RawExec(File(),
+                        "create table Keyless (Name VARCHAR, Version INTEGER);"
+                        "insert into Keyless values ('a', 1), ('b', 1);"
+                        "create table OnlyKey (Id INTEGER PRIMARY KEY);"
+                        "insert into OnlyKey values (1);"
+                        "create table Counter (Id INTEGER PRIMARY KEY AUTOINCREMENT)"));
     MetadataClass keyless(u"Keyless");
     keyless.AddMember(u"System.String", u"Name", true, false, false);
     keyless.AddMember(u"System.Int32", u"Version", false, false, true);
@@ -502,8 +504,7 @@ TEST_F(SaveRead, ValuesThatCannotBeBoundAreRefusedAndTheSaveRollsBack) {
         {box_value(Platform::Point{1.5f, 2}), "Support for type 'Platform.Point' is not implemented yet (TypeCode: Point)."},
         {box_value(Platform::Rect{}), "Support for type 'Platform.Rect' is not implemented yet (TypeCode: Rect)."},
         {box_value(uint64_t{1} << 63), "Support for type 'Platform.UInt64' is not implemented yet (TypeCode: UInt64)."},
-        {MetadataMember(),
-         "Support for type 'MorvaneData.Storage.MetadataMember' is not implemented yet (TypeCode: Object)."},
+        {MetadataMember(), "Support for type 'MorvaneData.Storage.MetadataMember' is not implemented yet (TypeCode: Object)."},
     };
     MetadataClass person = CreatePerson();
     for (const Case& c : cases) {
@@ -675,8 +676,8 @@ TEST_F(SaveRead, RepeatedSmallIntegersAndBooleansReadBackRowByRow) {
     const int64_t integers[] = {-2147483648LL, -129, -128, -1, 0, 1, 1023, 1024, 2147483647, 0, -128, 1023};
     std::string sql = "select * from (";
     for (size_t i = 0; i < std::size(integers); ++i)
-        sql += (i ? " union all select " : "select ") + std::to_string(i) + " as K, " + std::to_string(integers[i]) +
-               " as N, " + std::to_string(i % 3 == 0 ? 0 : -7) + " as B";
+        sql += (i ? " union all select " : "select ") + std::to_string(i) + " as K, " + std::to_string(integers[i]) + " as N, " +
+               std::to_string(i % 3 == 0 ? 0 : -7) + " as B";
     sql += ") order by K";
     MetadataClass holder(u"Holder");
     holder.AddMember(u"System.Int32", u"K", false, false, false);
@@ -811,8 +812,9 @@ TEST_F(SaveRead, OnlyTheFirstStatementOfATextRuns) {
     ResultInfo first = db.ReadData(u"select 1 as A; insert into Person (Title, Age, Version) values ('no', 1, 1)");
     EXPECT_OK(first);
     EXPECT_EQ(first.Data().Size(), 1u);
-    EXPECT_OK(db.ReadData(u"insert into Person (Title, Age, Version) values ('yes', 1, 1); "
-                          u"insert into Person (Title, Age, Version) values ('no', 2, 2)"));
+    EXPECT_OK(
+        db.ReadData(u"insert into Person (Title, Age, Version) values ('yes', 1, 1); "
+                    u"insert into Person (Title, Age, Version) values ('no', 2, 2)"));
     EXPECT_EQ(People(), (Rows{{"i:1", "t:yes", "i:1", "i:1"}}));
 }
 
@@ -841,7 +843,7 @@ TEST_F(SaveRead, MissingTableIsReportedAsSuch) {
 // Bad input
 
 // An IPersistentState the component did not make.
-class ForeignState final : public Platform::impl::implements<ForeignState, sabi::IPersistentState> {
+class ForeignState final : public Platform::impl::Implements<ForeignState, sabi::IPersistentState> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"Test.ForeignState";
     pabi::HRESULT get_Status(int32_t* value) noexcept override { return *value = PersistentStatus::New, pabi::S_OK; }
@@ -859,7 +861,7 @@ public:
 };
 
 // An IPersistentValue the component did not make (here: the key of a stored row, as a box).
-class ForeignValue final : public Platform::impl::implements<ForeignValue, sabi::IPersistentValue> {
+class ForeignValue final : public Platform::impl::Implements<ForeignValue, sabi::IPersistentValue> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"Test.ForeignValue";
     explicit ForeignValue(sabi::IMetadataMember* member) { m_member.copy_from(member); }
@@ -970,14 +972,12 @@ TEST_F(SaveRead, BadStatesThrowAndWriteNothing) {
         {"foreign value in a delete", pabi::E_INVALIDARG,
          [](const MetadataClass& person) {
              PersistentState state = StoredPerson(person, 1, u"Old", 50, box_value(1), PersistentStatus::Deleted);
-             state.Values().SetAt(0, PersistentValue(Platform::com_ptr<sabi::IPersistentValue>::attach(
-                                         new ForeignValue(person.Members().GetAt(0).abi()))));
+             state.Values().SetAt(
+                 0, PersistentValue(Platform::com_ptr<sabi::IPersistentValue>::attach(new ForeignValue(person.Members().GetAt(0).abi()))));
              return state;
          }},
         {"foreign state", pabi::E_INVALIDARG,
-         [](const MetadataClass&) {
-             return PersistentState(Platform::com_ptr<sabi::IPersistentState>::attach(new ForeignState()));
-         }},
+         [](const MetadataClass&) { return PersistentState(Platform::com_ptr<sabi::IPersistentState>::attach(new ForeignState())); }},
     };
     MetadataClass person = CreatePerson();
     EXPECT_TRUE(RawExec(File(), "insert into Person (Id, Title, Age, Version) values (1, 'Old', 50, 1)"));

@@ -32,8 +32,7 @@ namespace {
 
 int CollectStatement(unsigned kind, void* context, void*, void* text) {
     const char* sql = static_cast<const char*>(text);
-    if (kind == SQLITE_TRACE_STMT && sql && std::string_view(sql).substr(0, 2) != "--")
-        static_cast<Statements*>(context)->push_back(sql);
+    if (kind == SQLITE_TRACE_STMT && sql && std::string_view(sql).substr(0, 2) != "--") static_cast<Statements*>(context)->push_back(sql);
     return 0;
 }
 
@@ -60,7 +59,8 @@ MetadataClass NewClass(const char16_t* name) {
 
 // A New state with values for the members from firstMember on.
 PersistentState NewState(const MetadataClass& metadata, std::initializer_list<Platform::Object> values, uint32_t firstMember = 0) {
-    PersistentState state(com_ptr<sabi::IPersistentState>(com_ptr<impl::PersistentState>::attach(new impl::PersistentState(metadata.abi()))));
+    PersistentState state(
+        com_ptr<sabi::IPersistentState>(com_ptr<impl::PersistentState>::attach(new impl::PersistentState(metadata.abi()))));
     uint32_t index = firstMember;
     for (const Platform::Object& value : values) state.AddValue(index++, false, value);
     state.Status(PersistentStatus::New);

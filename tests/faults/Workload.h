@@ -99,7 +99,8 @@ namespace raw {
 inline std::string Rows(sqlite3* db, const std::string& sql) {
     std::string out;
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) return "prepare failed: " + sql + ": " + sqlite3_errmsg(db);
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
+        return "prepare failed: " + sql + ": " + sqlite3_errmsg(db);
     int code;
     while ((code = sqlite3_step(statement)) == SQLITE_ROW) {
         for (int k = 0; k < sqlite3_column_count(statement); ++k) {
@@ -132,8 +133,7 @@ inline FileView Inspect(const std::string& path) {
     {
         sqlite3_stmt* statement = nullptr;
         sqlite3_prepare_v2(db, "select name from sqlite_master where type = 'table' order by name", -1, &statement, nullptr);
-        while (sqlite3_step(statement) == SQLITE_ROW)
-            tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+        while (sqlite3_step(statement) == SQLITE_ROW) tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
         sqlite3_finalize(statement);
     }
     for (const std::string& table : tables) {

@@ -38,7 +38,8 @@ Death Wait(pid_t pid) {
     death.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     death.exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (!death.killed && !death.exited)
-        death.text = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status)) : "signal " + std::to_string(WTERMSIG(status));
+        death.text = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                       : "signal " + std::to_string(WTERMSIG(status));
     return death;
 }
 
@@ -57,7 +58,9 @@ std::string CheckWhole(const std::string& path, int32_t* counterOut = nullptr) {
     int value = -1, version = -1;
     if (std::sscanf(counter.c_str(), "i:%d|i:%d|", &value, &version) != 2) return "counter row: " + counter;
     if (version != value + 1) return "counter " + counter + " with a version that does not follow it";
-    std::string expected = value == 0 ? "" : "i:" + std::to_string(value) + "|i:" + std::to_string(kBatch) + "|i:" + std::to_string(kPayload) + "|\n";
+    std::string expected = value == 0
+                               ? ""
+                               : "i:" + std::to_string(value) + "|i:" + std::to_string(kBatch) + "|i:" + std::to_string(kPayload) + "|\n";
     if (batches != expected) return "counter at " + std::to_string(value) + " but batches\n" + batches;
     if (counterOut) *counterOut = value;
     return "";
@@ -163,8 +166,8 @@ TEST_P(CrashConsistency, KilledAtRandomMomentsLeavesOneWholeBatch) {
         EXPECT_GE(after, before + acknowledged) << "a save that returned success is missing (kill " << k << ")";
         progressed += after > before;
     }
-    std::printf("crash (%s): %d random kills (one save takes %lld us), %d all-or-nothing checks passed, %d kills after some save\n", GetParam(), kills,
-                static_cast<long long>(perSave.count()), checks, progressed);
+    std::printf("crash (%s): %d random kills (one save takes %lld us), %d all-or-nothing checks passed, %d kills after some save\n",
+                GetParam(), kills, static_cast<long long>(perSave.count()), checks, progressed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Journal, CrashConsistency, ::testing::Values("rollback", "wal"),

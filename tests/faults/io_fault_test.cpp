@@ -25,10 +25,10 @@ struct FaultCase {
 };
 
 const FaultCase kCases[] = {
-    {"WriteIoerrOnce", Op::Write, SQLITE_IOERR_WRITE, false},  {"WriteIoerrFromThenOn", Op::Write, SQLITE_IOERR_WRITE, true},
-    {"WriteFullOnce", Op::Write, SQLITE_FULL, false},          {"WriteFullFromThenOn", Op::Write, SQLITE_FULL, true},
-    {"SyncIoerrOnce", Op::Sync, SQLITE_IOERR_FSYNC, false},    {"SyncIoerrFromThenOn", Op::Sync, SQLITE_IOERR_FSYNC, true},
-    {"ReadIoerrOnce", Op::Read, SQLITE_IOERR_READ, false},     {"ReadIoerrFromThenOn", Op::Read, SQLITE_IOERR_READ, true},
+    {"WriteIoerrOnce", Op::Write, SQLITE_IOERR_WRITE, false}, {"WriteIoerrFromThenOn", Op::Write, SQLITE_IOERR_WRITE, true},
+    {"WriteFullOnce", Op::Write, SQLITE_FULL, false},         {"WriteFullFromThenOn", Op::Write, SQLITE_FULL, true},
+    {"SyncIoerrOnce", Op::Sync, SQLITE_IOERR_FSYNC, false},   {"SyncIoerrFromThenOn", Op::Sync, SQLITE_IOERR_FSYNC, true},
+    {"ReadIoerrOnce", Op::Read, SQLITE_IOERR_READ, false},    {"ReadIoerrFromThenOn", Op::Read, SQLITE_IOERR_READ, true},
 };
 
 const FaultCase kReadCases[] = {
@@ -61,13 +61,17 @@ void WriteTemplate(const std::string& path, const MetadataClass& item, const Met
 Vector<PersistentState> SavePlan(const MetadataClass& item, const MetadataClass& note) {
     std::vector<PersistentState> inserts, updates, deletes;
     for (int i = 1; i <= 25; ++i)
-        inserts.push_back(MakeState(item, PersistentStatus::New, {box_value(int64_t{100 + i}), box_value(Text(5000 + i, 300)), box_value(i), box_value(1)}));
+        inserts.push_back(MakeState(item, PersistentStatus::New,
+                                    {box_value(int64_t{100 + i}), box_value(Text(5000 + i, 300)), box_value(i), box_value(1)}));
     for (int i = 1; i <= 15; ++i)
-        inserts.push_back(MakeState(note, PersistentStatus::New, {box_value(int64_t{100 + i}), box_value(Text(6000 + i, 200)), box_value(1)}));
+        inserts.push_back(
+            MakeState(note, PersistentStatus::New, {box_value(int64_t{100 + i}), box_value(Text(6000 + i, 200)), box_value(1)}));
     for (int i = 1; i <= 25; ++i)
-        updates.push_back(MakeState(item, PersistentStatus::Modified, {box_value(int64_t{i}), box_value(Text(7000 + i, 310)), box_value(1000 + i), box_value(1)}));
+        updates.push_back(MakeState(item, PersistentStatus::Modified,
+                                    {box_value(int64_t{i}), box_value(Text(7000 + i, 310)), box_value(1000 + i), box_value(1)}));
     for (int i = 1; i <= 15; ++i)
-        updates.push_back(MakeState(note, PersistentStatus::Modified, {box_value(int64_t{i}), box_value(Text(8000 + i, 190)), box_value(1)}));
+        updates.push_back(
+            MakeState(note, PersistentStatus::Modified, {box_value(int64_t{i}), box_value(Text(8000 + i, 190)), box_value(1)}));
     for (int i = 41; i <= 52; ++i)
         deletes.push_back(MakeState(item, PersistentStatus::Deleted, {box_value(int64_t{i}), Object(nullptr), box_value(0), box_value(1)}));
     for (int i = 31; i <= 38; ++i)
@@ -169,8 +173,8 @@ TEST_P(SaveUnderIoFaults, FailsWholeAndTheSameDatabaseSavesAfterwards) {
     }
     EXPECT_TRUE(finished) << "the save still hit a fault at call " << kMaxPoints;
     EXPECT_GT(points, 0);
-    std::printf("I/O faults, SaveChanges, %s: %d points, %d partial saves, %d reported as success, %d not saving afterwards\n",
-                c.name, points, partial, reportedSuccess, unusable);
+    std::printf("I/O faults, SaveChanges, %s: %d points, %d partial saves, %d reported as success, %d not saving afterwards\n", c.name,
+                points, partial, reportedSuccess, unusable);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, SaveUnderIoFaults, ::testing::ValuesIn(kCases), CaseName);
@@ -253,8 +257,8 @@ TEST_P(SchemaUpdateUnderIoFaults, LeavesTablesWholeAndTheNextUpdateCompletesThem
     }
     EXPECT_TRUE(finished);
     EXPECT_GT(points, 0);
-    std::printf("I/O faults, UpdateSchema, %s: %d points, %d with changed rows, %d with an incomplete schema afterwards\n", c.name,
-                points, damaged, incomplete);
+    std::printf("I/O faults, UpdateSchema, %s: %d points, %d with changed rows, %d with an incomplete schema afterwards\n", c.name, points,
+                damaged, incomplete);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, SchemaUpdateUnderIoFaults, ::testing::ValuesIn(kCases), CaseName);
@@ -262,7 +266,6 @@ INSTANTIATE_TEST_SUITE_P(Faults, SchemaUpdateUnderIoFaults, ::testing::ValuesIn(
 // --- ReadData -----------------------------------------------------------------------------
 
 using ReadUnderIoFaults = IoFaultTest;
-
 
 // Each run opens the file within the fault window (a new Database), so the open, the schema
 // and every page of the table are read under it. A failed read returns no rows at all.

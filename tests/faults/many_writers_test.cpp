@@ -131,8 +131,8 @@ protected:
         MetadataClass counter = CounterClass(u"Counter");
         Database db = OpenHere({counter});
         db.AutoUpdateSchema(true);
-        ResultInfo saved = db.SaveChanges(
-            Vector<PersistentState>::Make({MakeState(counter, PersistentStatus::New, {box_value(int64_t{1}), box_value(0), box_value(1)})}));
+        ResultInfo saved = db.SaveChanges(Vector<PersistentState>::Make(
+            {MakeState(counter, PersistentStatus::New, {box_value(int64_t{1}), box_value(0), box_value(1)})}));
         ASSERT_FALSE(saved.HasError()) << Describe(saved);
         db.Close();
         ASSERT_EQ(Raw(m_path, "PRAGMA journal_mode"), m_wal ? "t:wal|\n" : "t:delete|\n");
@@ -190,7 +190,7 @@ TEST_P(ManyProcesses, SaveFailsBusyWithoutTimeoutAndWaitsOutTheLockWithOne) {
     pollfd ready{patient.output, POLLIN, 0};
     char byte = 0;
     ASSERT_EQ(poll(&ready, 1, 120000), 1);
-    ASSERT_EQ(read(patient.output, &byte, 1), 1);  // "S": the save is about to start
+    ASSERT_EQ(read(patient.output, &byte, 1), 1);                 // "S": the save is about to start
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the span the lock stays held
     holder.Commit();
     EXPECT_EQ(Finish(patient), " 0\n");
@@ -235,10 +235,10 @@ TEST_P(ManyProcesses, CreationAndAlterRacesSucceedEverywhere) {
             std::vector<Child> children;
             for (int i = 0; i < processes; ++i) children.push_back(Start({"schema", m_path, barrier.ChildEnd(), std::to_string(extra)}));
             barrier.Release();
-            for (Child& child : children)
-            {
+            for (Child& child : children) {
                 std::string outcome = Finish(child);
-                EXPECT_EQ(outcome.substr(0, 4), "0 0 ") << (extra ? "ALTER" : "creation") << " race, repetition " << repetition << ": " << outcome;
+                EXPECT_EQ(outcome.substr(0, 4), "0 0 ")
+                    << (extra ? "ALTER" : "creation") << " race, repetition " << repetition << ": " << outcome;
             }
             EXPECT_EQ(Raw(m_path, "select count(*) from Note"), "i:" + std::to_string(processes) + "|\n");
             if (extra) {
@@ -266,8 +266,8 @@ TEST_P(ManyProcesses, SchemaChangedByAnotherProcessHealsByTheNextOperation) {
     int64_t id = 0;
     auto save = [&] {
         ++id;
-        return db.SaveChanges(Vector<PersistentState>::Make(
-            {MakeState(note, PersistentStatus::New, {box_value(id), box_value(u"body"), box_value(1)})}));
+        return db.SaveChanges(
+            Vector<PersistentState>::Make({MakeState(note, PersistentStatus::New, {box_value(id), box_value(u"body"), box_value(1)})}));
     };
     ResultInfo first = save();
     ASSERT_FALSE(first.HasError()) << Describe(first);

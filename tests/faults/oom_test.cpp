@@ -63,7 +63,6 @@ constexpr int kRows = 10;
 
 enum class Outcome { Success, OutOfMemory, Other };
 
-
 // What one call gave: a result, or an exception at the boundary.
 struct Call {
     Outcome outcome = Outcome::Success;
@@ -105,8 +104,10 @@ void WriteRows(const std::string& path) {
 Vector<PersistentState> SavePlan(const MetadataClass& item) {
     auto plan = Vector<PersistentState>::Make();
     for (int i = 1; i <= 3; ++i) {
-        plan.Append(MakeState(item, PersistentStatus::New, {box_value(int64_t{100 + i}), box_value(Text(100 + i, 40)), box_value(i), box_value(1)}));
-        plan.Append(MakeState(item, PersistentStatus::Modified, {box_value(int64_t{i}), box_value(Text(200 + i, 40)), box_value(50 + i), box_value(1)}));
+        plan.Append(MakeState(item, PersistentStatus::New,
+                              {box_value(int64_t{100 + i}), box_value(Text(100 + i, 40)), box_value(i), box_value(1)}));
+        plan.Append(MakeState(item, PersistentStatus::Modified,
+                              {box_value(int64_t{i}), box_value(Text(200 + i, 40)), box_value(50 + i), box_value(1)}));
         plan.Append(MakeState(item, PersistentStatus::Deleted, {box_value(int64_t{5 + i}), Object(nullptr), box_value(0), box_value(1)}));
     }
     return plan;
@@ -183,12 +184,9 @@ TEST_P(AllocationFailures, EachRunSucceedsOrReportsOutOfMemoryAndGivesEverything
             Arm(n, c.persistent);
             Call call = Observe([&] {
                 switch (c.operation) {
-                case Operation::OpenAndEnsureTable:
-                    return db.UpdateSchema();
-                case Operation::SaveChanges:
-                    return db.SaveChanges(plan);
-                case Operation::ReadData:
-                    return db.ReadData(u"select * from Item order by Id", ItemClass());
+                case Operation::OpenAndEnsureTable: return db.UpdateSchema();
+                case Operation::SaveChanges: return db.SaveChanges(plan);
+                case Operation::ReadData: return db.ReadData(u"select * from Item order by Id", ItemClass());
                 }
                 return ResultInfo();
             });
@@ -232,8 +230,7 @@ TEST_P(AllocationFailures, EachRunSucceedsOrReportsOutOfMemoryAndGivesEverything
                 check(seen.content == before.content, "a read changed the file");
                 if (call.outcome == Outcome::Success)
                     check(call.summary == rows, "a read reported as success returned other rows:\n" + call.summary);
-                else
-                    check(!call.rows, "a failed read returned rows");
+                else check(!call.rows, "a failed read returned rows");
                 ResultInfo again = db.ReadData(u"select * from Item order by Id", ItemClass());
                 check(!again.HasError(), "after " + call.text + ", the next read failed: " + Describe(again));
                 check(RowsText(again) == rows, "after " + call.text + ", the next read returned other rows");
@@ -254,8 +251,8 @@ TEST_P(AllocationFailures, EachRunSucceedsOrReportsOutOfMemoryAndGivesEverything
     for (size_t i = 0; i < problems.size() && i < 4; ++i) first += problems[i] + "\n";
     EXPECT_TRUE(problems.empty()) << problems.size() << " problems; the first:\n" << first;
     EXPECT_TRUE(finished) << "still failing at allocation " << kMaxPoints;
-    std::printf("allocation failures, %s: %d points, %d reported out of memory, %d leaking, %zu problems\n", c.name, points, failures, leaks,
-                problems.size());
+    std::printf("allocation failures, %s: %d points, %d reported out of memory, %d leaking, %zu problems\n", c.name, points, failures,
+                leaks, problems.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, AllocationFailures, ::testing::ValuesIn(kCases),

@@ -91,8 +91,8 @@ TEST(TwoProcesses, EveryLostRaceIsReportedAndNoUpdateIsLost) {
 
     Tally tally;
     for (const std::string& log : logs) ReadLog(log, tally);
-    EXPECT_TRUE(tally.unexpected.empty()) << tally.unexpected.size() << " outcomes other than success, 23, 9 or 5; first: "
-                                          << tally.unexpected.front();
+    EXPECT_TRUE(tally.unexpected.empty()) << tally.unexpected.size()
+                                          << " outcomes other than success, 23, 9 or 5; first: " << tally.unexpected.front();
 
     FileView view = Inspect(path);
     EXPECT_EQ(view.integrity, "ok");
@@ -100,7 +100,8 @@ TEST(TwoProcesses, EveryLostRaceIsReportedAndNoUpdateIsLost) {
     ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, "unix"), SQLITE_OK);
     for (int64_t id = 1; id <= kCounters; ++id) {
         std::string row = raw::Rows(db, "select Value, Version from Counter where Id = " + std::to_string(id));
-        std::string expected = "i:" + std::to_string(tally.counterUpdates[id]) + "|i:" + std::to_string(tally.counterUpdates[id] + 1) + "|\n";
+        std::string expected = "i:" + std::to_string(tally.counterUpdates[id]) + "|i:" + std::to_string(tally.counterUpdates[id] + 1) +
+                               "|\n";
         EXPECT_EQ(row, expected) << "counter " << id << ": value and version must count the successful increments";
     }
     for (int64_t id = 1; id <= kPool; ++id) {

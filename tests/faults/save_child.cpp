@@ -97,7 +97,8 @@ Vector<PersistentState> BatchSave(const MetadataClass& batch, const MetadataClas
         states.Append(MakeState(batch, PersistentStatus::New,
                                 {box_value(BatchRowId(save, k)), box_value(save), box_value(Text(save * 100 + k, kPayload))}));
         if (save > 1)
-            states.Append(MakeState(batch, PersistentStatus::Deleted, {box_value(BatchRowId(save - 1, k)), Object(nullptr), Object(nullptr)}));
+            states.Append(
+                MakeState(batch, PersistentStatus::Deleted, {box_value(BatchRowId(save - 1, k)), Object(nullptr), Object(nullptr)}));
     }
     states.Append(MakeState(counter, PersistentStatus::Modified, {box_value(int64_t{1}), box_value(save), box_value(current.version)}));
     return states;
@@ -158,8 +159,10 @@ int Race(const std::string& path, int index, int rounds, const std::string& logP
             Pause(r);  // the other process is committing: give it time rather than burn the rounds
         } else {
             Pause(r);
-            auto change = MakeState(counter, PersistentStatus::Modified, {box_value(row), box_value(current.value + 1), box_value(current.version)});
-            std::fprintf(log, "U %lld %d\n", static_cast<long long>(row), db.SaveChanges(Vector<PersistentState>::Make({change})).ErrorCode());
+            auto change = MakeState(counter, PersistentStatus::Modified,
+                                    {box_value(row), box_value(current.value + 1), box_value(current.version)});
+            std::fprintf(log, "U %lld %d\n", static_cast<long long>(row),
+                         db.SaveChanges(Vector<PersistentState>::Make({change})).ErrorCode());
         }
 
         int64_t target = r % kPool + 1;
@@ -238,7 +241,8 @@ int Writer(const std::string& path, int batches) {
     for (int32_t save = 1; save <= batches; ++save) {
         auto states = Vector<PersistentState>::Make();
         for (int k = 0; k < kBatch; ++k)
-            states.Append(MakeState(batch, PersistentStatus::New, {box_value(BatchRowId(save, k)), box_value(save), box_value(Text(k, 50))}));
+            states.Append(
+                MakeState(batch, PersistentStatus::New, {box_value(BatchRowId(save, k)), box_value(save), box_value(Text(k, 50))}));
         ResultInfo saved = db.SaveChanges(states);
         if (saved.HasError()) Fail("batch " + std::to_string(save) + ": " + Describe(saved));
     }
@@ -255,8 +259,14 @@ int Reader(const std::string& path, int rows) {
     for (int seen = 0; seen < rows && reads < 1000000;) {
         ResultInfo read = db.ReadData(u"select Save, count(*) from Batch group by Save");
         ++reads;
-        if (read.ErrorCode() == SQLITE_BUSY) { ++busy; continue; }
-        if (read.HasError()) { ++other; continue; }
+        if (read.ErrorCode() == SQLITE_BUSY) {
+            ++busy;
+            continue;
+        }
+        if (read.HasError()) {
+            ++other;
+            continue;
+        }
         seen = 0;
         Vector<PersistentState> groups = read.Data();
         if (!groups) continue;

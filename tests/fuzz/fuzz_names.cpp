@@ -29,8 +29,8 @@ using Platform::String;
 
 namespace {
 
-const char16_t* const kTypes[] = {u"System.Int32", u"System.Int64", u"System.String", u"System.Double",
-                                   u"System.Boolean", u"", u"System.Guid", u"String"};
+const char16_t* const kTypes[] = {u"System.Int32", u"System.Int64", u"System.String", u"System.Double", u"System.Boolean", u"",
+                                  u"System.Guid",  u"String"};
 
 [[noreturn]] void Fault(const std::string& what, const std::u16string& text) {
     std::fprintf(stderr, "%s: %s\n", what.c_str(), String(text).ToUtf8().c_str());
@@ -158,7 +158,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     switch (members[i].type) {
                     case 2: box = Platform::box_value(String(u"v" + members[i].name.substr(0, 3))).pointer(); break;
                     case 3: box = Platform::box_value(value + 0.5).pointer(); break;
-                    case 4: box = Platform::box_value(value % 2 == 0).pointer(); value %= 2; value = value == 0; break;
+                    case 4:
+                        box = Platform::box_value(value % 2 == 0).pointer();
+                        value %= 2;
+                        value = value == 0;
+                        break;
                     case 1: box = Platform::box_value(int64_t{value}).pointer(); break;
                     default: box = Platform::box_value(value).pointer(); break;
                     }

@@ -50,12 +50,9 @@ int ReadOnly(void*, int action, const char* a, const char*, const char*, const c
     case SQLITE_SELECT:
     case SQLITE_READ:
     case SQLITE_FUNCTION:
-    case SQLITE_RECURSIVE:
-        return SQLITE_OK;
-    case SQLITE_PRAGMA:
-        return a && (std::string(a) == "table_info" || std::string(a) == "table_xinfo") ? SQLITE_OK : SQLITE_DENY;
-    default:
-        return SQLITE_DENY;
+    case SQLITE_RECURSIVE: return SQLITE_OK;
+    case SQLITE_PRAGMA: return a && (std::string(a) == "table_info" || std::string(a) == "table_xinfo") ? SQLITE_OK : SQLITE_DENY;
+    default: return SQLITE_DENY;
     }
 }
 
@@ -198,7 +195,8 @@ RawRun RunRaw(sqlite3* db, const std::u16string& sql, const std::vector<Paramete
     }
     long rows = 0;
     bool usable = sqlite3_stmt_readonly(statement);
-    for (size_t i = 0; usable && i < parameters.size(); ++i) usable = BindRaw(statement, static_cast<int>(i + 1), parameters[i]) == SQLITE_OK;
+    for (size_t i = 0; usable && i < parameters.size(); ++i)
+        usable = BindRaw(statement, static_cast<int>(i + 1), parameters[i]) == SQLITE_OK;
     int code = SQLITE_DONE;
     g_budget = 20000;
     while (usable && (code = sqlite3_step(statement)) == SQLITE_ROW) {
@@ -273,7 +271,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_budget = 20000;
     com_ptr<impl::ResultInfo> result;
     try {
-        result = world.database->ReadDataCopied(String(sql), boxed, (flags & 16) ? nullptr : static_cast<abi::IMetadataClass*>(metadata.get()));
+        result = world.database->ReadDataCopied(String(sql), boxed,
+                                                (flags & 16) ? nullptr : static_cast<abi::IMetadataClass*>(metadata.get()));
     } catch (const Platform::HResultError&) {
         // a platform failure at the boundary (a value that is no box, say): reported, not a crash
     }

@@ -28,8 +28,8 @@ TEST(NameFuzzerFindings, AMemberNameWithANoncharacterIsRefusedOrWorks) {
         Database first = OpenFile(path, {odd});
         ResultInfo created = first.UpdateSchema();
         if (created.HasError()) continue;  // refused: nothing misnamed was made
-        ResultInfo saved = first.SaveChanges(Vector<PersistentState>::Make(
-            {MakeState(odd, PersistentStatus::New, {box_value(int64_t{unit}), box_value(42)})}));
+        ResultInfo saved = first.SaveChanges(
+            Vector<PersistentState>::Make({MakeState(odd, PersistentStatus::New, {box_value(int64_t{unit}), box_value(42)})}));
         EXPECT_FALSE(saved.HasError()) << "UpdateSchema succeeded, yet: " << Describe(saved);
         first.Close();
 

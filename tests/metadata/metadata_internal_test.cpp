@@ -65,15 +65,25 @@ TEST(MetadataMemberColumnType, MapsTheKnownTypeNamesOrdinally) {
         const char16_t* typeName;
         std::u16string_view columnType;
     } cases[] = {
-        {u"System.Int32", u"INTEGER"}, {u"System.Int64", u"INTEGER"},  {u"DateTime", u"INTEGER"},
-        {u"System.Boolean", u"INTEGER"}, {u"Boolean", u"INTEGER"},     {u"System.String", u"VARCHAR"},
-        {u"String", u"VARCHAR"},       {u"System.Double", u"REAL"},    {u"Number", u"REAL"},
-        {u"System.DateTime", u""},     {u"System.TimeSpan", u""},      {u"", u""},
-        {nullptr, u""},                {u"system.int32", u""},         {u"Int32", u""},
-        {u"System.Int32 ", u""},       {u"System.Int", u""},
+        {u"System.Int32", u"INTEGER"},
+        {u"System.Int64", u"INTEGER"},
+        {u"DateTime", u"INTEGER"},
+        {u"System.Boolean", u"INTEGER"},
+        {u"Boolean", u"INTEGER"},
+        {u"System.String", u"VARCHAR"},
+        {u"String", u"VARCHAR"},
+        {u"System.Double", u"REAL"},
+        {u"Number", u"REAL"},
+        {u"System.DateTime", u""},
+        {u"System.TimeSpan", u""},
+        {u"", u""},
+        {nullptr, u""},
+        {u"system.int32", u""},
+        {u"Int32", u""},
+        {u"System.Int32 ", u""},
+        {u"System.Int", u""},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(Member(c.typeName, u"M")->ColumnType(), c.columnType) << String(c.typeName).ToUtf8();
+    for (const Case& c : cases) EXPECT_EQ(Member(c.typeName, u"M")->ColumnType(), c.columnType) << String(c.typeName).ToUtf8();
 }
 
 TEST(MetadataMemberColumnType, FollowsALaterTypeName) {
@@ -84,14 +94,14 @@ TEST(MetadataMemberColumnType, FollowsALaterTypeName) {
 
 TEST(MetadataClassIndexOfMember, ByNameIsOrdinalAndGivesTheLowerPosition) {
     com_ptr<MetadataClass> cls = Class(u"Person");
-    EXPECT_EQ(cls->IndexOfMember(u"Age"), MetadataClass::NotFound) << "no members";
+    EXPECT_EQ(cls->IndexOfMember(u"Age"), MetadataClass::kNotFound) << "no members";
     cls->AddMember(String(u"System.Int64"), String(u"Id"), false, true, false);
     cls->AddMember(String(u"System.Int32"), String(u"Age"), false, false, false);
     cls->AddMember(String(u"System.Int32"), String(u"Age"), false, false, false);
     EXPECT_EQ(cls->IndexOfMember(u"Id"), 0u);
     EXPECT_EQ(cls->IndexOfMember(u"Age"), 1u);
-    EXPECT_EQ(cls->IndexOfMember(u"age"), MetadataClass::NotFound);
-    EXPECT_EQ(cls->IndexOfMember(u"Ag"), MetadataClass::NotFound);
+    EXPECT_EQ(cls->IndexOfMember(u"age"), MetadataClass::kNotFound);
+    EXPECT_EQ(cls->IndexOfMember(u"Ag"), MetadataClass::kNotFound);
     EXPECT_EQ(cls->IndexOfMember(u"Missing"), 0xFFFFFFFFu);
 }
 
@@ -101,15 +111,15 @@ TEST(MetadataClassIndexOfMember, ByMemberLooksUpThatMembersName) {
     com_ptr<MetadataMember> age = cls->AddMember(String(u"System.Int32"), String(u"Age"), false, false, false);
     EXPECT_EQ(cls->IndexOfMember(age.get()), 1u);
     EXPECT_EQ(cls->IndexOfMember(Member(u"System.String", u"Age").get()), 1u) << "another object with the same name";
-    EXPECT_EQ(cls->IndexOfMember(Member(u"System.Int32", u"AGE").get()), MetadataClass::NotFound);
-    EXPECT_EQ(cls->IndexOfMember(Member(u"System.Int32", u"Score").get()), MetadataClass::NotFound);
+    EXPECT_EQ(cls->IndexOfMember(Member(u"System.Int32", u"AGE").get()), MetadataClass::kNotFound);
+    EXPECT_EQ(cls->IndexOfMember(Member(u"System.Int32", u"Score").get()), MetadataClass::kNotFound);
 }
 
 TEST(MetadataClassIndexOfMember, NullMemberFindsNothingEvenBesideANamelessMember) {
     com_ptr<MetadataClass> cls = Class(u"Person");
     cls->AddMember(String(), String(), false, false, false);
     EXPECT_EQ(cls->IndexOfMember(Member(u"System.Int32", nullptr).get()), 0u) << "a nameless member is found by the empty name";
-    EXPECT_EQ(cls->IndexOfMember(static_cast<sabi::IMetadataMember*>(nullptr)), MetadataClass::NotFound);
+    EXPECT_EQ(cls->IndexOfMember(static_cast<sabi::IMetadataMember*>(nullptr)), MetadataClass::kNotFound);
 }
 
 TEST(MetadataClassHasAutoIncrementMember, TrueWhenAnyMemberHasIt) {
@@ -128,8 +138,8 @@ TEST(MetadataClassNullMembers, LookupsReadAnEmptyList) {
     com_ptr<MetadataClass> cls = Person();
     cls->Members(nullptr);
     EXPECT_EQ(cls->MemberCount(), 0u);
-    EXPECT_EQ(cls->IndexOfMember(u"Id"), MetadataClass::NotFound);
-    EXPECT_EQ(cls->IndexOfMember(Member(u"System.Int64", u"Id").get()), MetadataClass::NotFound);
+    EXPECT_EQ(cls->IndexOfMember(u"Id"), MetadataClass::kNotFound);
+    EXPECT_EQ(cls->IndexOfMember(Member(u"System.Int64", u"Id").get()), MetadataClass::kNotFound);
     EXPECT_FALSE(cls->HasAutoIncrementMember());
     EXPECT_FALSE(cls->PrimaryKeyMember());
     EXPECT_HRESULT(pabi::E_BOUNDS, cls->MemberAt(0));
@@ -137,9 +147,7 @@ TEST(MetadataClassNullMembers, LookupsReadAnEmptyList) {
     EXPECT_EQ(cls->InsertStatement(), u"INSERT INTO [Person] () values ()");
 }
 
-TEST(MetadataClassStatements, WorkedExampleInsert) {
-    EXPECT_EQ(Person()->InsertStatement(), kPersonInsert);
-}
+TEST(MetadataClassStatements, WorkedExampleInsert) { EXPECT_EQ(Person()->InsertStatement(), kPersonInsert); }
 
 TEST(MetadataClassStatements, EachIsBuiltOnFirstRequestAndThenNeverChanges) {
     com_ptr<MetadataClass> changedFromTheStart = Person();

@@ -29,7 +29,8 @@ const Flag kFlags[] = {
 
 void ExpectOnlyFlag(const MetadataMember& member, const char* setFlag) {
     for (const Flag& flag : kFlags)
-        EXPECT_EQ(flag.get(member), setFlag && std::string(flag.name) == setFlag) << flag.name << " after setting " << (setFlag ? setFlag : "none");
+        EXPECT_EQ(flag.get(member), setFlag && std::string(flag.name) == setFlag)
+            << flag.name << " after setting " << (setFlag ? setFlag : "none");
 }
 
 }  // namespace
@@ -103,15 +104,14 @@ TEST(MetadataMemberAllowsNull, FollowsTypeNameAndNullable) {
         bool isNullable;
         bool allowsNull;
     } cases[] = {
-        {u"System.String", false, true},  {u"String", false, false},       {u"system.string", false, false},
-        {u"System.Int32", false, false},  {u"", false, false},             {nullptr, false, false},
-        {u"System.String", true, true},   {u"System.Int64", true, true},   {u"Whatever", true, true},
+        {u"System.String", false, true}, {u"String", false, false},     {u"system.string", false, false},
+        {u"System.Int32", false, false}, {u"", false, false},           {nullptr, false, false},
+        {u"System.String", true, true},  {u"System.Int64", true, true}, {u"Whatever", true, true},
         {nullptr, true, true},
     };
     for (const Case& c : cases) {
         MetadataMember member(String(c.typeName), u"M", c.isNullable, false, false);
-        EXPECT_EQ(member.AllowsNull(), c.allowsNull)
-            << String(c.typeName).ToUtf8() << " nullable=" << c.isNullable;
+        EXPECT_EQ(member.AllowsNull(), c.allowsNull) << String(c.typeName).ToUtf8() << " nullable=" << c.isNullable;
     }
 }
 

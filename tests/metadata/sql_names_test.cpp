@@ -25,8 +25,7 @@ struct HostileName {
 
 void PrintTo(const HostileName& hostile, std::ostream* out) { *out << hostile.label; }
 
-const std::vector<HostileName>& HostileNames()
-{
+const std::vector<HostileName>& HostileNames() {
     static const std::vector<HostileName> names = {
         {"ClosingBracket", u"]", u"\"]\"", u"@_005D"},
         {"SingleQuote", u"'", u"[']", u"@_0027"},
@@ -34,12 +33,9 @@ const std::vector<HostileName>& HostileNames()
         {"Space", u"First Name", u"[First Name]", u"@First_0020Name"},
         {"Minus", u"a-b", u"[a-b]", u"@a_002Db"},
         {"BracketsInside", u"Price [EUR]", u"\"Price [EUR]\"", u"@Price_0020_005BEUR_005D"},
-        {"WhereClause", u"x WHERE 1=1 --", u"[x WHERE 1=1 --]",
-         u"@x_0020WHERE_00201_003D1_0020_002D_002D"},
-        {"BracketBreakout", u"a] = 1; --", u"\"a] = 1; --\"",
-         u"@a_005D_0020_003D_00201_003B_0020_002D_002D"},
-        {"BracketBreakoutX", u"x] = 1; --", u"\"x] = 1; --\"",
-         u"@x_005D_0020_003D_00201_003B_0020_002D_002D"},
+        {"WhereClause", u"x WHERE 1=1 --", u"[x WHERE 1=1 --]", u"@x_0020WHERE_00201_003D1_0020_002D_002D"},
+        {"BracketBreakout", u"a] = 1; --", u"\"a] = 1; --\"", u"@a_005D_0020_003D_00201_003B_0020_002D_002D"},
+        {"BracketBreakoutX", u"x] = 1; --", u"\"x] = 1; --\"", u"@x_005D_0020_003D_00201_003B_0020_002D_002D"},
         {"QuoteBreakout", u"a\"]b", u"\"a\"\"]b\"", u"@a_0022_005Db"},
         {"QuoteInside", u"a'b", u"[a'b]", u"@a_0027b"},
         {"Semicolon", u";", u"[;]", u"@_003B"},
@@ -60,24 +56,21 @@ auto HostileLabel = [](const auto& info) { return std::string(info.param.label);
 
 class HostileNameText : public ::testing::TestWithParam<HostileName> {};
 
-TEST_P(HostileNameText, QuoteAndSpellExactly)
-{
+TEST_P(HostileNameText, QuoteAndSpellExactly) {
     const HostileName& hostile = GetParam();
     ParameterNames parameters;
     EXPECT_EQ(QuoteIdentifier(hostile.name), hostile.quoted);
     EXPECT_EQ(parameters.Spell(hostile.name), hostile.parameter);
 }
 
-TEST(SqlNames, LiteralBodyDoublesQuotesAndCutsLoneSurrogates)
-{
+TEST(SqlNames, LiteralBodyDoublesQuotesAndCutsLoneSurrogates) {
     EXPECT_EQ(QuoteStringLiteralBody(u"Person"), u"Person");
     EXPECT_EQ(QuoteStringLiteralBody(u"a'b''"), u"a''b''''");
     EXPECT_EQ(QuoteStringLiteralBody(u"]\""), u"]\"");
     EXPECT_EQ(QuoteStringLiteralBody(u"x\xD800'"), u"x\0''"s);
 }
 
-TEST(SqlNames, OneStatementNeverHandsOutTheSameParameterTwice)
-{
+TEST(SqlNames, OneStatementNeverHandsOutTheSameParameterTwice) {
     ParameterNames parameters;
     EXPECT_EQ(parameters.Spell(u"IdOld"), u"@IdOld");
     EXPECT_EQ(parameters.Spell(u"Id", u"Old"), u"@IdOld_2");
@@ -104,8 +97,7 @@ struct FinalizeStatement {
 using Database = std::unique_ptr<sqlite3, CloseDatabase>;
 using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 
-Database OpenMemoryDatabase()
-{
+Database OpenMemoryDatabase() {
     sqlite3* db = nullptr;
     EXPECT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
     return Database(db);
@@ -115,16 +107,14 @@ bool HoldsNul(const std::u16string& text) { return text.find(u'\0') != std::u16s
 
 // A text holding U+0000 must stop inside its open quote and be refused by the tokenizer; any
 // other text must prepare as exactly one statement. Returns null when it was refused.
-Statement PrepareOrExpectRefusal(sqlite3* db, const std::u16string& text)
-{
+Statement PrepareOrExpectRefusal(sqlite3* db, const std::u16string& text) {
     sqlite3_stmt* raw = nullptr;
     const void* tail = nullptr;
     const int result = sqlite3_prepare16_v2(db, text.c_str(), -1, &raw, &tail);
     Statement statement(raw);
     if (HoldsNul(text)) {
         EXPECT_NE(result, SQLITE_OK);
-        EXPECT_NE(std::string(sqlite3_errmsg(db)).find("unrecognized token"), std::string::npos)
-            << sqlite3_errmsg(db);
+        EXPECT_NE(std::string(sqlite3_errmsg(db)).find("unrecognized token"), std::string::npos) << sqlite3_errmsg(db);
         return nullptr;
     }
     EXPECT_EQ(result, SQLITE_OK) << sqlite3_errmsg(db);
@@ -132,14 +122,10 @@ Statement PrepareOrExpectRefusal(sqlite3* db, const std::u16string& text)
     return statement;
 }
 
-void Run(sqlite3* db, sqlite3_stmt* statement)
-{
-    ASSERT_EQ(sqlite3_step(statement), SQLITE_DONE) << sqlite3_errmsg(db);
-}
+void Run(sqlite3* db, sqlite3_stmt* statement) { ASSERT_EQ(sqlite3_step(statement), SQLITE_DONE) << sqlite3_errmsg(db); }
 
 // The test's own quoting, independent of the code under test.
-std::u16string DoubleQuoted(std::u16string_view name)
-{
+std::u16string DoubleQuoted(std::u16string_view name) {
     std::u16string quoted = u"\"";
     for (char16_t unit : name) {
         quoted += unit;
@@ -150,14 +136,12 @@ std::u16string DoubleQuoted(std::u16string_view name)
     return quoted + u"\"";
 }
 
-std::u16string ColumnText(sqlite3_stmt* statement, int column)
-{
+std::u16string ColumnText(sqlite3_stmt* statement, int column) {
     const auto* text = static_cast<const char16_t*>(sqlite3_column_text16(statement, column));
     return std::u16string(text, static_cast<std::size_t>(sqlite3_column_bytes16(statement, column)) / 2);
 }
 
-void ExpectDistinctParameters(sqlite3_stmt* statement, int expectedCount)
-{
+void ExpectDistinctParameters(sqlite3_stmt* statement, int expectedCount) {
     ASSERT_EQ(sqlite3_bind_parameter_count(statement), expectedCount);
     std::set<std::string> names;
     for (int index = 1; index <= expectedCount; ++index) {
@@ -173,8 +157,7 @@ class StoredClass {
 public:
     explicit StoredClass(std::u16string table) : table_(std::move(table)) {}
 
-    StoredClass& Add(std::u16string name, MemberFacts facts)
-    {
+    StoredClass& Add(std::u16string name, MemberFacts facts) {
         facts.name = names_.emplace_back(std::move(name));
         members_.push_back(facts);
         return *this;
@@ -183,8 +166,7 @@ public:
     const std::u16string& Table() const { return table_; }
     const std::vector<MemberFacts>& Members() const { return members_; }
 
-    std::vector<std::u16string> ColumnNames() const
-    {
+    std::vector<std::u16string> ColumnNames() const {
         std::vector<std::u16string> names;
         for (const MemberFacts& member : members_) {
             names.emplace_back(member.name);
@@ -205,8 +187,7 @@ public:
     explicit StatementMeaning(const StoredClass& stored) : stored_(stored), db_(OpenMemoryDatabase()) {}
 
     // Every statement either is refused or does what it says, checked by its effect.
-    void Check(const MemberFacts& addedColumn)
-    {
+    void Check(const MemberFacts& addedColumn) {
         Statement create = PrepareOrExpectRefusal(db_.get(), CreateTableText(stored_.Table(), Members()));
         if (!create) {
             ExpectRefusedWhereCut(addedColumn);
@@ -225,26 +206,22 @@ private:
 
     // A stand-in table under a clean table name lets each statement get past the table
     // lookup, so a refusal shows the cut itself.
-    void ExpectRefusedWhereCut(const MemberFacts& addedColumn)
-    {
+    void ExpectRefusedWhereCut(const MemberFacts& addedColumn) {
         const std::u16string& table = stored_.Table();
         if (!HoldsNul(TableInfoText(table))) {
-            Statement standIn = PrepareOrExpectRefusal(
-                db_.get(), u"CREATE TABLE " + DoubleQuoted(table) + u" (Id INTEGER)");
+            Statement standIn = PrepareOrExpectRefusal(db_.get(), u"CREATE TABLE " + DoubleQuoted(table) + u" (Id INTEGER)");
             ASSERT_TRUE(standIn);
             Run(db_.get(), standIn.get());
         }
-        for (const std::u16string& text :
-             {TableInfoText(table), InsertText(table, Members()), UpdateText(table, Members()),
-              DeleteText(table, Members()), AddColumnText(AddColumnHead(table), addedColumn)}) {
+        for (const std::u16string& text : {TableInfoText(table), InsertText(table, Members()), UpdateText(table, Members()),
+                                           DeleteText(table, Members()), AddColumnText(AddColumnHead(table), addedColumn)}) {
             if (HoldsNul(text)) {
                 PrepareOrExpectRefusal(db_.get(), text);
             }
         }
     }
 
-    void ExpectColumns(const std::vector<std::u16string>& expected)
-    {
+    void ExpectColumns(const std::vector<std::u16string>& expected) {
         Statement info = PrepareOrExpectRefusal(db_.get(), TableInfoText(stored_.Table()));
         ASSERT_TRUE(info);
         std::vector<std::u16string> listed;
@@ -254,8 +231,7 @@ private:
         EXPECT_EQ(listed, expected);
     }
 
-    void Insert()
-    {
+    void Insert() {
         Statement insert = PrepareOrExpectRefusal(db_.get(), InsertText(stored_.Table(), Members()));
         ASSERT_TRUE(insert);
         int inserted = 0;
@@ -268,9 +244,8 @@ private:
             int position = 0;
             for (std::size_t index = 0; index < Members().size(); ++index) {
                 // The auto-increment key of an empty table numbers the rows 1, 2, ...
-                const std::int64_t value = Members()[index].isAutoIncrement
-                                               ? rowNumber
-                                               : rowNumber * 100 + static_cast<std::int64_t>(index);
+                const std::int64_t value = Members()[index].isAutoIncrement ? rowNumber
+                                                                            : rowNumber * 100 + static_cast<std::int64_t>(index);
                 if (!Members()[index].isAutoIncrement) {
                     sqlite3_bind_int64(insert.get(), ++position, value);
                 }
@@ -283,8 +258,7 @@ private:
         ExpectRows();
     }
 
-    void Update()
-    {
+    void Update() {
         Statement update = PrepareOrExpectRefusal(db_.get(), UpdateText(stored_.Table(), Members()));
         ASSERT_TRUE(update);
         Row& first = rows_.front();
@@ -308,8 +282,7 @@ private:
         ExpectRows();
     }
 
-    void Delete()
-    {
+    void Delete() {
         Statement remove = PrepareOrExpectRefusal(db_.get(), DeleteText(stored_.Table(), Members()));
         ASSERT_TRUE(remove);
         int position = 0;
@@ -325,8 +298,7 @@ private:
         ExpectRows();
     }
 
-    void AddColumn(const MemberFacts& addedColumn)
-    {
+    void AddColumn(const MemberFacts& addedColumn) {
         const std::u16string text = AddColumnText(AddColumnHead(stored_.Table()), addedColumn);
         Statement add = PrepareOrExpectRefusal(db_.get(), text);
         if (!add) {
@@ -338,14 +310,12 @@ private:
         ExpectColumns(expected);
     }
 
-    void ExpectRows()
-    {
+    void ExpectRows() {
         std::u16string columns;
         for (const MemberFacts& member : Members()) {
             columns += (columns.empty() ? u"" : u",") + DoubleQuoted(member.name);
         }
-        const std::u16string select =
-            u"SELECT " + columns + u" FROM " + DoubleQuoted(stored_.Table()) + u" ORDER BY rowid";
+        const std::u16string select = u"SELECT " + columns + u" FROM " + DoubleQuoted(stored_.Table()) + u" ORDER BY rowid";
         Statement read = PrepareOrExpectRefusal(db_.get(), select);
         ASSERT_TRUE(read);
         std::vector<Row> stored;
@@ -365,11 +335,9 @@ private:
 };
 
 // The spelling, followed by a comma and another parameter, must read as two parameters.
-TEST_P(HostileNameText, SpellAsOneParameterTokenInSqlite)
-{
+TEST_P(HostileNameText, SpellAsOneParameterTokenInSqlite) {
     ParameterNames parameters;
-    const std::u16string select =
-        u"SELECT " + parameters.Spell(GetParam().name) + u"," + parameters.Spell(u"Next");
+    const std::u16string select = u"SELECT " + parameters.Spell(GetParam().name) + u"," + parameters.Spell(u"Next");
     Database db = OpenMemoryDatabase();
     Statement statement = PrepareOrExpectRefusal(db.get(), select);
     ASSERT_TRUE(statement);
@@ -378,8 +346,7 @@ TEST_P(HostileNameText, SpellAsOneParameterTokenInSqlite)
 
 class HostileNamesInSqlite : public ::testing::TestWithParam<HostileName> {};
 
-TEST_P(HostileNamesInSqlite, AsTableName)
-{
+TEST_P(HostileNamesInSqlite, AsTableName) {
     const std::u16string& hostile = GetParam().name;
     StoredClass stored(hostile);
     stored.Add(u"Id", {.columnType = u"INTEGER", .isPrimaryKey = true, .isAutoIncrement = true})
@@ -388,8 +355,7 @@ TEST_P(HostileNamesInSqlite, AsTableName)
     StatementMeaning(stored).Check({.name = hostile, .columnType = u"INTEGER"});
 }
 
-TEST_P(HostileNamesInSqlite, AsKeyBesideAMemberNamedLikeItsOldParameter)
-{
+TEST_P(HostileNamesInSqlite, AsKeyBesideAMemberNamedLikeItsOldParameter) {
     const std::u16string& hostile = GetParam().name;
     StoredClass stored(u"People");
     stored.Add(hostile, {.columnType = u"INTEGER", .isPrimaryKey = true})
@@ -399,8 +365,7 @@ TEST_P(HostileNamesInSqlite, AsKeyBesideAMemberNamedLikeItsOldParameter)
     StatementMeaning(stored).Check({.name = u"Extra", .columnType = u"REAL"});
 }
 
-TEST_P(HostileNamesInSqlite, AsConcurrencyCheck)
-{
+TEST_P(HostileNamesInSqlite, AsConcurrencyCheck) {
     const std::u16string& hostile = GetParam().name;
     StoredClass stored(u"Things");
     stored.Add(u"Id", {.columnType = u"INTEGER", .isPrimaryKey = true})
@@ -410,11 +375,9 @@ TEST_P(HostileNamesInSqlite, AsConcurrencyCheck)
 }
 
 INSTANTIATE_TEST_SUITE_P(SqlNames, HostileNameText, ::testing::ValuesIn(HostileNames()), HostileLabel);
-INSTANTIATE_TEST_SUITE_P(SqlNames, HostileNamesInSqlite, ::testing::ValuesIn(HostileNames()),
-                         HostileLabel);
+INSTANTIATE_TEST_SUITE_P(SqlNames, HostileNamesInSqlite, ::testing::ValuesIn(HostileNames()), HostileLabel);
 
-TEST(SqlNamesInSqlite, NamesThatSpellEachOthersParametersStayApart)
-{
+TEST(SqlNamesInSqlite, NamesThatSpellEachOthersParametersStayApart) {
     StoredClass stored(u"Clash");
     stored.Add(u"Id", {.columnType = u"INTEGER", .isPrimaryKey = true})
         .Add(u"IdOld", {.columnType = u"INTEGER"})
@@ -426,5 +389,5 @@ TEST(SqlNamesInSqlite, NamesThatSpellEachOthersParametersStayApart)
     StatementMeaning(stored).Check({.name = u"a_002Db_2", .columnType = u"INTEGER"});
 }
 
-} // namespace
-} // namespace MorvaneData::Storage::impl
+}  // namespace
+}  // namespace MorvaneData::Storage::impl

@@ -15,35 +15,29 @@ const std::vector<MemberFacts> kPerson = {
     {.name = u"Version", .columnType = u"INTEGER", .isConcurrencyCheck = true},
 };
 
-TEST(StatementText, PersonComesOutByteForByte)
-{
+TEST(StatementText, PersonComesOutByteForByte) {
     EXPECT_EQ(CreateTableText(u"Person", kPerson),
               u"CREATE TABLE [Person]\r\n(\r\n"
               u"\t[Id] INTEGER PRIMARY KEY AUTOINCREMENT,\r\n"
               u"\t[Title] VARCHAR NULL,\r\n"
               u"\t[Age] INTEGER,\r\n"
               u"\t[Version] INTEGER\r\n)\r\n");
-    EXPECT_EQ(AddColumnText(AddColumnHead(u"Person"), kPerson[2]),
-              u"alter table [Person] add column [Age] INTEGER");
+    EXPECT_EQ(AddColumnText(AddColumnHead(u"Person"), kPerson[2]), u"alter table [Person] add column [Age] INTEGER");
     EXPECT_EQ(TableInfoText(u"Person"), u"PRAGMA table_info('Person');");
-    EXPECT_EQ(InsertText(u"Person", kPerson),
-              u"INSERT INTO [Person] ([Title],[Age],[Version]) values (@Title,@Age,@Version)");
+    EXPECT_EQ(InsertText(u"Person", kPerson), u"INSERT INTO [Person] ([Title],[Age],[Version]) values (@Title,@Age,@Version)");
     EXPECT_EQ(UpdateText(u"Person", kPerson),
               u"UPDATE [Person] SET [Title] = @Title, [Age] = @Age, [Version] = @Version"
               u" WHERE [Id] = @IdOld AND [Version] = @VersionOld");
     EXPECT_EQ(DeleteText(u"Person", kPerson), u"DELETE FROM [Person] where [Id] = @Id");
 }
 
-TEST(StatementText, AddColumnFollowsTheQuotingOfEachName)
-{
+TEST(StatementText, AddColumnFollowsTheQuotingOfEachName) {
     const MemberFacts untyped{.name = u"Note"};
     const MemberFacts bracketInName{.name = u"a]", .columnType = u"REAL"};
 
     EXPECT_EQ(AddColumnText(AddColumnHead(u"T"), untyped), u"alter table [T] add column [Note] ");
-    EXPECT_EQ(AddColumnText(AddColumnHead(u"T"), bracketInName),
-              u"alter table [T] add column \"a]\" REAL");
-    EXPECT_EQ(AddColumnText(AddColumnHead(u"T]"), untyped),
-              u"alter table \"T]\" add column [Note] ");
+    EXPECT_EQ(AddColumnText(AddColumnHead(u"T"), bracketInName), u"alter table [T] add column \"a]\" REAL");
+    EXPECT_EQ(AddColumnText(AddColumnHead(u"T]"), untyped), u"alter table \"T]\" add column [Note] ");
 }
 
 struct ClassShape {
@@ -59,8 +53,7 @@ void PrintTo(const ClassShape& shape, std::ostream* out) { *out << shape.label; 
 
 class UnusualClassShapes : public ::testing::TestWithParam<ClassShape> {};
 
-TEST_P(UnusualClassShapes, StillGetTheirText)
-{
+TEST_P(UnusualClassShapes, StillGetTheirText) {
     const ClassShape& shape = GetParam();
     EXPECT_EQ(CreateTableText(u"T", shape.members), shape.create);
     EXPECT_EQ(InsertText(u"T", shape.members), shape.insert);
@@ -69,7 +62,8 @@ TEST_P(UnusualClassShapes, StillGetTheirText)
 }
 
 const ClassShape kShapes[] = {
-    {"NoMembers", {},
+    {"NoMembers",
+     {},
      u"CREATE TABLE [T]\r\n(\r\n\r\n)\r\n",
      u"INSERT INTO [T] () values ()",
      u"UPDATE [T] SET  WHERE ",
@@ -95,8 +89,7 @@ const ClassShape kShapes[] = {
      u"UPDATE [T] SET [Name] = @Name, [Age] = @Age WHERE ",
      u"DELETE FROM [T] where "},
     {"NoKeyButConcurrencyMember",
-     {{.name = u"Name", .columnType = u"VARCHAR"},
-      {.name = u"Version", .columnType = u"INTEGER", .isConcurrencyCheck = true}},
+     {{.name = u"Name", .columnType = u"VARCHAR"}, {.name = u"Version", .columnType = u"INTEGER", .isConcurrencyCheck = true}},
      u"CREATE TABLE [T]\r\n(\r\n\t[Name] VARCHAR,\r\n\t[Version] INTEGER\r\n)\r\n",
      u"INSERT INTO [T] ([Name],[Version]) values (@Name,@Version)",
      u"UPDATE [T] SET [Name] = @Name, [Version] = @Version WHERE [Version] = @VersionOld",
@@ -147,8 +140,7 @@ const ClassShape kShapes[] = {
 INSTANTIATE_TEST_SUITE_P(StatementText, UnusualClassShapes, ::testing::ValuesIn(kShapes),
                          [](const auto& info) { return std::string(info.param.label); });
 
-TEST(StatementText, MembersWhoseNamesEndInOldKeepTheirOwnParameters)
-{
+TEST(StatementText, MembersWhoseNamesEndInOldKeepTheirOwnParameters) {
     const std::vector<MemberFacts> members = {
         {.name = u"Id", .columnType = u"INTEGER", .isPrimaryKey = true},
         {.name = u"IdOld", .columnType = u"VARCHAR"},
@@ -161,5 +153,5 @@ TEST(StatementText, MembersWhoseNamesEndInOldKeepTheirOwnParameters)
               u" WHERE [Id] = @IdOld_2 AND [Stamp] = @StampOld_2");
 }
 
-} // namespace
-} // namespace MorvaneData::Storage::impl
+}  // namespace
+}  // namespace MorvaneData::Storage::impl

@@ -74,7 +74,7 @@ TEST_F(ActivationTest, NameNoModuleServesIsNotRegistered) {
         uint32_t modulesLoadedAfter;
     };
     const Case cases[] = {
-        {u"Test", 0},                 // a full name is never a module name
+        {u"Test", 0},  // a full name is never a module name
         {u"Nowhere.Space.Class", 0},
         {u"Test.Module", 1},          // only module "Test" is asked
         {u"Test.Broken.Thing", 1},    // libTest.Broken.so lacks the exports and is not kept
@@ -97,15 +97,13 @@ TEST_F(ActivationTest, NameNoModuleServesIsNotRegistered) {
 }
 
 // "Test.Module" fails the class with its own error: that ends the search.
-TEST_F(ActivationTest, ModuleFailureIsReturnedAsIs) {
-    EXPECT_EQ(ActivationFailure(u"Test.Module.Failing"), abi::E_NOTIMPL);
-}
+TEST_F(ActivationTest, ModuleFailureIsReturnedAsIs) { EXPECT_EQ(ActivationFailure(u"Test.Module.Failing"), abi::E_NOTIMPL); }
 
 TEST_F(ActivationTest, MalformedArgumentsAreRejected) {
     const char16_t withNul[] = {u'T', u'e', u's', u't', u'.', u'\0', u'.', u'W'};
-    for (std::u16string_view name : {std::u16string_view(u""), std::u16string_view(u".Test.Widget"),
-                                     std::u16string_view(u"Test.Widget."), std::u16string_view(u"Test..Widget"),
-                                     std::u16string_view(u"../lib/Test.Widget"), std::u16string_view(withNul, 8)}) {
+    for (std::u16string_view name :
+         {std::u16string_view(u""), std::u16string_view(u".Test.Widget"), std::u16string_view(u"Test.Widget."),
+          std::u16string_view(u"Test..Widget"), std::u16string_view(u"../lib/Test.Widget"), std::u16string_view(withNul, 8)}) {
         SCOPED_TRACE(String(name).ToUtf8());
         EXPECT_EQ(ActivationFailure(name), abi::E_INVALIDARG);
     }

@@ -104,8 +104,8 @@ TEST_F(ApplicationDataTest, FoldersLiveUnderTheXdgHomes) {
     EXPECT_EQ(FolderPath(Folder::Local), (root / "data/com.example.Notes/LocalState").string());
     EXPECT_EQ(FolderPath(Folder::Roaming), (root / "data/com.example.Notes/RoamingState").string());
     EXPECT_EQ(FolderPath(Folder::Temporary), (root / "cache/com.example.Notes/TempState").string());
-    for (const char* made : {"data", "data/com.example.Notes", "data/com.example.Notes/LocalState",
-                             "data/com.example.Notes/RoamingState", "cache/com.example.Notes/TempState"}) {
+    for (const char* made : {"data", "data/com.example.Notes", "data/com.example.Notes/LocalState", "data/com.example.Notes/RoamingState",
+                             "cache/com.example.Notes/TempState"}) {
         EXPECT_TRUE(fs::is_directory(root / made)) << made;
         EXPECT_EQ(ModeOf(root / made), 0700u) << made;
     }

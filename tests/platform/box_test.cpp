@@ -87,36 +87,51 @@ struct Getter {
     std::function<abi::HRESULT(abi::IPropertyValue*)> call;
 };
 template <class T> Getter Get(TypeCode code, abi::HRESULT (abi::IPropertyValue::*member)(T*)) {
-    return {code, [member](abi::IPropertyValue* p) { T v{}; return (p->*member)(&v); }};
+    return {code, [member](abi::IPropertyValue* p) {
+                T v{};
+                return (p->*member)(&v);
+            }};
 }
 const std::vector<Getter>& EveryGetter() {
     using P = abi::IPropertyValue;
     static const std::vector<Getter> getters = {
-        Get(TypeCode::Boolean, &P::GetBoolean), Get(TypeCode::Char16, &P::GetChar16),
-        Get(TypeCode::UInt8, &P::GetUInt8),     Get(TypeCode::Int16, &P::GetInt16),
-        Get(TypeCode::UInt16, &P::GetUInt16),   Get(TypeCode::Int32, &P::GetInt32),
-        Get(TypeCode::UInt32, &P::GetUInt32),   Get(TypeCode::Int64, &P::GetInt64),
-        Get(TypeCode::UInt64, &P::GetUInt64),   Get(TypeCode::Single, &P::GetSingle),
-        Get(TypeCode::Double, &P::GetDouble),   Get(TypeCode::DateTime, &P::GetDateTime),
-        Get(TypeCode::TimeSpan, &P::GetTimeSpan), Get(TypeCode::Point, &P::GetPoint),
-        Get(TypeCode::Size, &P::GetSize),       Get(TypeCode::Rect, &P::GetRect),
+        Get(TypeCode::Boolean, &P::GetBoolean),
+        Get(TypeCode::Char16, &P::GetChar16),
+        Get(TypeCode::UInt8, &P::GetUInt8),
+        Get(TypeCode::Int16, &P::GetInt16),
+        Get(TypeCode::UInt16, &P::GetUInt16),
+        Get(TypeCode::Int32, &P::GetInt32),
+        Get(TypeCode::UInt32, &P::GetUInt32),
+        Get(TypeCode::Int64, &P::GetInt64),
+        Get(TypeCode::UInt64, &P::GetUInt64),
+        Get(TypeCode::Single, &P::GetSingle),
+        Get(TypeCode::Double, &P::GetDouble),
+        Get(TypeCode::DateTime, &P::GetDateTime),
+        Get(TypeCode::TimeSpan, &P::GetTimeSpan),
+        Get(TypeCode::Point, &P::GetPoint),
+        Get(TypeCode::Size, &P::GetSize),
+        Get(TypeCode::Rect, &P::GetRect),
         Get(TypeCode::Guid, &P::GetGuid),
-        {TypeCode::String, [](P* p) { String v; return p->GetString(v.put()); }},
+        {TypeCode::String,
+         [](P* p) {
+             String v;
+             return p->GetString(v.put());
+         }},
     };
     return getters;
 }
 
-class Probe final : public Platform::impl::implements<Probe, abi::IStringable> {
+class Probe final : public Platform::impl::Implements<Probe, abi::IStringable> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"Tests.TextProbe";
-    explicit Probe(abi::ModuleCounter* owner) noexcept : implements(owner) {}
+    explicit Probe(abi::ModuleCounter* owner) noexcept : Implements(owner) {}
     abi::HRESULT ToString(abi::HSTRING* text) noexcept override { return abi::WindowsCreateString(u"probe text", 10, text); }
 };
 
-class Mute final : public Platform::impl::implements<Mute, abi::IClosable> {
+class Mute final : public Platform::impl::Implements<Mute, abi::IClosable> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"Tests.Mute";
-    explicit Mute(abi::ModuleCounter* owner) noexcept : implements(owner) {}
+    explicit Mute(abi::ModuleCounter* owner) noexcept : Implements(owner) {}
     abi::HRESULT Close() noexcept override { return abi::S_OK; }
 };
 
@@ -129,7 +144,6 @@ abi::HRESULT CreateBox(abi::TypeCode code, com_ptr<abi::IInspectable>& box) {
     payload.type = code;
     return abi::PlatformCreateBox(&payload, nullptr, box.put());
 }
-
 
 TEST(Box, EveryKindHasItsCodeNameTextAndValue) {
     for (const BoxCase& c : EveryKind()) {
@@ -164,8 +178,8 @@ TEST(Box, EveryKindHasItsCodeNameTextAndValue) {
 
 TEST(Box, AnswersItsInterfaces) {
     Object box = box_value(int32_t{7});
-    for (const abi::GUID& iid : {abi::IID_IUnknown, abi::IID_IInspectable, abi::IID_IPropertyValue, abi::IID_IStringable,
-                                 abi::IID_IWeakReferenceSource}) {
+    for (const abi::GUID& iid :
+         {abi::IID_IUnknown, abi::IID_IInspectable, abi::IID_IPropertyValue, abi::IID_IStringable, abi::IID_IWeakReferenceSource}) {
         com_ptr<abi::IUnknown> answered;
         EXPECT_EQ(box.abi()->QueryInterface(iid, answered.put_void()), abi::S_OK) << std::hex << iid.Data1;
     }
@@ -198,14 +212,40 @@ TEST(Box, NullOutPointersAreRejected) {
 }
 
 TEST(Box, TypeCodeNames) {
-    struct Case { int code; std::u16string_view name; };
+    struct Case {
+        int code;
+        std::u16string_view name;
+    };
     const Case cases[] = {
-        {0, u"Empty"},     {1, u"Object"},    {3, u"Boolean"},   {4, u"Char16"},    {5, u"Int8"},
-        {6, u"UInt8"},     {7, u"Int16"},     {8, u"UInt16"},    {9, u"Int32"},     {10, u"UInt32"},
-        {11, u"Int64"},    {12, u"UInt64"},   {13, u"Single"},   {14, u"Double"},   {16, u"DateTime"},
-        {18, u"String"},   {19, u"TimeSpan"}, {20, u"Point"},    {21, u"Size"},     {22, u"Rect"},
-        {23, u"Guid"},     {24, u"Custom"},   {1030, u"UInt8Array"}, {2, u"Platform.TypeCode"}, {15, u"Platform.TypeCode"},
-        {17, u"Platform.TypeCode"}, {25, u"Platform.TypeCode"}, {-1, u"Platform.TypeCode"}, {1000, u"Platform.TypeCode"},
+        {0, u"Empty"},
+        {1, u"Object"},
+        {3, u"Boolean"},
+        {4, u"Char16"},
+        {5, u"Int8"},
+        {6, u"UInt8"},
+        {7, u"Int16"},
+        {8, u"UInt16"},
+        {9, u"Int32"},
+        {10, u"UInt32"},
+        {11, u"Int64"},
+        {12, u"UInt64"},
+        {13, u"Single"},
+        {14, u"Double"},
+        {16, u"DateTime"},
+        {18, u"String"},
+        {19, u"TimeSpan"},
+        {20, u"Point"},
+        {21, u"Size"},
+        {22, u"Rect"},
+        {23, u"Guid"},
+        {24, u"Custom"},
+        {1030, u"UInt8Array"},
+        {2, u"Platform.TypeCode"},
+        {15, u"Platform.TypeCode"},
+        {17, u"Platform.TypeCode"},
+        {25, u"Platform.TypeCode"},
+        {-1, u"Platform.TypeCode"},
+        {1000, u"Platform.TypeCode"},
     };
     for (const Case& c : cases) EXPECT_EQ(Platform::type_code_name(static_cast<TypeCode>(c.code)), c.name) << c.code;
 }
@@ -218,9 +258,8 @@ TEST(Box, ObjectsThatAreNotBoxes) {
     };
     const Case cases[] = {
         {Make<Probe>(), TypeCode::Object, u"Tests.TextProbe", u"probe text"},  // its IStringable text
-        {Make<Mute>(), TypeCode::Object, u"Tests.Mute", u"Tests.Mute"},       // no text: its class name
-        {Object(Platform::Vector<Object>::Make()), TypeCode::Object, u"Platform.Collections.Vector",
-         u"Platform.Collections.Vector"},
+        {Make<Mute>(), TypeCode::Object, u"Tests.Mute", u"Tests.Mute"},        // no text: its class name
+        {Object(Platform::Vector<Object>::Make()), TypeCode::Object, u"Platform.Collections.Vector", u"Platform.Collections.Vector"},
         {Object(), TypeCode::Empty, u"", u""},
     };
     for (const Case& c : cases) {
@@ -333,8 +372,7 @@ TEST(Box, MadeInTheBlockOfItsStringSharesItAndHandsOutCopies) {
     ASSERT_LE(stringSize + abi::PlatformBoxSize(abi::TypeCode::String), sizeof(Block::room));
     Block block;
     String made;
-    ASSERT_EQ(abi::PlatformCreateStringIn(&block.header, Block::RoomOffset(), text.data(), static_cast<uint32_t>(text.size()),
-                                          made.put()),
+    ASSERT_EQ(abi::PlatformCreateStringIn(&block.header, Block::RoomOffset(), text.data(), static_cast<uint32_t>(text.size()), made.put()),
               abi::S_OK);
     abi::BoxPayload payload{};
     payload.type = abi::TypeCode::String;

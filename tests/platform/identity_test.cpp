@@ -36,9 +36,11 @@ std::vector<IdentityCase> Cases() {
     guid.guid = abi::IID_IStringable;
     const abi::GUID vectorIid = abi::iid_v<abi::IVector<abi::IInspectable*>>;
     return {
-        {"small box", [=](abi::ModuleCounter* owner) { return MakeBox(number, owner); },
+        {"small box",
+         [=](abi::ModuleCounter* owner) { return MakeBox(number, owner); },
          {abi::IID_IInspectable, abi::IID_IPropertyValue, abi::IID_IStringable, abi::IID_IWeakReferenceSource}},
-        {"large box", [=](abi::ModuleCounter* owner) { return MakeBox(guid, owner); },
+        {"large box",
+         [=](abi::ModuleCounter* owner) { return MakeBox(guid, owner); },
          {abi::IID_IInspectable, abi::IID_IPropertyValue, abi::IID_IStringable, abi::IID_IWeakReferenceSource}},
         {"vector",
          [](abi::ModuleCounter* owner) {
@@ -100,12 +102,11 @@ TEST_P(ObjectIdentity, AnyInterfaceHeldAloneKeepsTheObjectAlive) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(PlatformObjects, ObjectIdentity, ::testing::ValuesIn(Cases()),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             for (char& c : name)
-                                 if (c == ' ') c = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(PlatformObjects, ObjectIdentity, ::testing::ValuesIn(Cases()), [](const auto& info) {
+    std::string name = info.param.name;
+    for (char& c : name)
+        if (c == ' ') c = '_';
+    return name;
+});
 
 }  // namespace

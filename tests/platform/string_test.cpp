@@ -17,7 +17,10 @@ TEST(String, NullEqualsEmpty) {
 }
 
 TEST(String, OrdinalComparison) {
-    struct Case { std::u16string_view a, b; int expected; };
+    struct Case {
+        std::u16string_view a, b;
+        int expected;
+    };
     const Case cases[] = {
         {u"abc", u"abc", 0}, {u"abc", u"abd", -1}, {u"Abc", u"abc", -1}, {u"ab", u"abc", -1},
         {u"abc", u"ab", 1},  {u"", u"a", -1},      {u"\u00E9", u"e", 1},
@@ -52,7 +55,9 @@ TEST(String, ConcatenateAndDuplicate) {
 }
 
 TEST(String, Utf8RoundTrip) {
-    const std::string text = "Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80";
+    const std::string text =
+        "Gr\xC3\xBC\xC3\x9F"
+        "e \xF0\x9F\x98\x80";
     String s = String::FromUtf8(text);
     EXPECT_EQ(s.size(), 8u);  // the emoji is a surrogate pair
     EXPECT_EQ(s.ToUtf8(), text);
@@ -67,8 +72,8 @@ TEST(String, MadeInABlockReleasesTheBlockWithItsLastReferenceAndIsDuplicatedAsAC
     EXPECT_EQ(Platform::abi::PlatformStringSize(static_cast<uint32_t>(text.size())) % 8, 0u);
     Block block;
     String made;
-    ASSERT_EQ(Platform::abi::PlatformCreateStringIn(&block.header, Block::RoomOffset(), text.data(),
-                                                    static_cast<uint32_t>(text.size()), made.put()),
+    ASSERT_EQ(Platform::abi::PlatformCreateStringIn(&block.header, Block::RoomOffset(), text.data(), static_cast<uint32_t>(text.size()),
+                                                    made.put()),
               0);
     EXPECT_GE(reinterpret_cast<const unsigned char*>(made.data()), block.room);
     EXPECT_LT(reinterpret_cast<const unsigned char*>(made.data()), block.room + sizeof(block.room));
@@ -103,7 +108,9 @@ TEST(String, MadeInABlockRefusesBadPlacesAndMakesNothingWhenEmpty) {
 TEST(StringPrinting, StreamsAndFormatsAsUtf8) {
     std::ostringstream out;
     out << String(u"Gr\u00fc\u00dfe ") << Platform::to_string(Platform::box_value(42)) << ' ' << String();
-    EXPECT_EQ(out.str(), "Gr\xc3\xbc\xc3\x9f" "e 42 ");
+    EXPECT_EQ(out.str(),
+              "Gr\xc3\xbc\xc3\x9f"
+              "e 42 ");
 #if defined(__cpp_lib_format)
     EXPECT_EQ(std::format("[{:>6}]", String(u"\u00e9t\u00e9")), "[   \xc3\xa9t\xc3\xa9]");
 #endif

@@ -37,7 +37,12 @@ TEST(Time, EpochsAndCalendarDatesLineUp) {
 }
 
 TEST(Time, EveryTickSurvivesTheRoundTrip) {
-    const int64_t values[] = {0, 1, -1, kUnixEpoch, kUnixEpoch - 1, 132'000'000'000'000'001,
+    const int64_t values[] = {0,
+                              1,
+                              -1,
+                              kUnixEpoch,
+                              kUnixEpoch - 1,
+                              132'000'000'000'000'001,
                               std::numeric_limits<int64_t>::max(),
                               std::numeric_limits<int64_t>::min() + kUnixEpoch};
     for (int64_t v : values) EXPECT_EQ(from_time_point(to_time_point(DateTime{v})).UniversalTime, v) << v;

@@ -56,10 +56,10 @@ uint32_t RefCount(abi::IUnknown* object) {
 }
 
 // An object of this test binary, counted in the owner it is made with.
-class Probe final : public Platform::impl::implements<Probe, abi::IStringable> {
+class Probe final : public Platform::impl::Implements<Probe, abi::IStringable> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"Tests.Probe";
-    explicit Probe(abi::ModuleCounter* owner) noexcept : implements(owner) {}
+    explicit Probe(abi::ModuleCounter* owner) noexcept : Implements(owner) {}
     abi::HRESULT ToString(abi::HSTRING* text) noexcept override { return abi::WindowsCreateString(u"probe", 5, text); }
 };
 
@@ -92,7 +92,6 @@ template <class I> com_ptr<I> Query(abi::IUnknown* object, const abi::GUID& iid)
     return result;
 }
 
-
 TEST(Vector, MembersChangeTheElementsInOrder) {
     ObjectVector v = ObjectVector::Make();
     EXPECT_EQ(v.Size(), 0u);
@@ -102,7 +101,12 @@ TEST(Vector, MembersChangeTheElementsInOrder) {
         std::vector<int32_t> expected;
     };
     const Step steps[] = {
-        {"Append", [](ObjectVector& v) { v.Append(box_value(1)); v.Append(box_value(2)); }, {1, 2}},
+        {"Append",
+         [](ObjectVector& v) {
+             v.Append(box_value(1));
+             v.Append(box_value(2));
+         },
+         {1, 2}},
         {"InsertAt front", [](ObjectVector& v) { v.InsertAt(0, box_value(0)); }, {0, 1, 2}},
         {"InsertAt size", [](ObjectVector& v) { v.InsertAt(3, box_value(3)); }, {0, 1, 2, 3}},
         {"InsertAt middle", [](ObjectVector& v) { v.InsertAt(2, box_value(9)); }, {0, 1, 9, 2, 3}},
@@ -110,7 +114,11 @@ TEST(Vector, MembersChangeTheElementsInOrder) {
         {"RemoveAt", [](ObjectVector& v) { v.RemoveAt(1); }, {0, 8, 2, 3}},
         {"RemoveAt last", [](ObjectVector& v) { v.RemoveAt(3); }, {0, 8, 2}},
         {"RemoveAtEnd", [](ObjectVector& v) { v.RemoveAtEnd(); }, {0, 8}},
-        {"ReplaceAll", [](ObjectVector& v) { v.ReplaceAll({box_value(5), box_value(6), box_value(7)}); }, {5, 6, 7}},
+        {"ReplaceAll",
+         [](ObjectVector& v) {
+             v.ReplaceAll({box_value(5), box_value(6), box_value(7)});
+         },
+         {5, 6, 7}},
         {"ReplaceAll empty", [](ObjectVector& v) { v.ReplaceAll({}); }, {}},
         {"Append after", [](ObjectVector& v) { v.Append(box_value(4)); }, {4}},
         {"Clear", [](ObjectVector& v) { v.Clear(); }, {}},
@@ -127,7 +135,9 @@ TEST(Vector, GetManyCopiesARangeWithReferences) {
     ObjectVector v = Numbers({10, 11, 12});
     ElementAbi items[4] = {};
     uint32_t actual = 99;
-    struct Case { uint32_t start, capacity, expected; };
+    struct Case {
+        uint32_t start, capacity, expected;
+    };
     for (Case c : {Case{0, 4, 3}, Case{1, 1, 1}, Case{1, 4, 2}, Case{3, 4, 0}, Case{0, 0, 0}}) {
         ASSERT_EQ(v.abi()->GetMany(c.start, c.capacity, items, &actual), abi::S_OK) << c.start;
         ASSERT_EQ(actual, c.expected) << c.start;
@@ -287,7 +297,11 @@ TEST(Vector, EachChangeIsReportedWithItsKindAndIndex) {
         {"RemoveAt", [](ObjectVector& v) { v.RemoveAt(0); }, {K::ItemRemoved, 0, 1}},
         {"RemoveAtEnd", [](ObjectVector& v) { v.RemoveAtEnd(); }, {K::ItemRemoved, 1, 1}},
         {"Clear", [](ObjectVector& v) { v.Clear(); }, {K::Reset, 0, 0}},
-        {"ReplaceAll", [](ObjectVector& v) { v.ReplaceAll({box_value(7), box_value(8), box_value(9)}); }, {K::Reset, 0, 3}},
+        {"ReplaceAll",
+         [](ObjectVector& v) {
+             v.ReplaceAll({box_value(7), box_value(8), box_value(9)});
+         },
+         {K::Reset, 0, 3}},
     };
     for (const Case& c : cases) {
         ObjectVector v = Numbers({1, 2});
@@ -393,9 +407,9 @@ TEST(Vector, ViewIsALiveReadOnlyWindow) {
 TEST(Vector, AnswersTheInterfacesOfItsElementType) {
     ObjectVector v = ObjectVector::Make();
     EXPECT_EQ(Object(v).RuntimeClassName(), u"Platform.Collections.Vector");
-    for (const abi::GUID& iid : {abi::iid_v<abi::IVector<ElementAbi>>, abi::iid_v<abi::IObservableVector<ElementAbi>>,
-                                 abi::iid_v<abi::IIterable<ElementAbi>>, abi::IID_IInspectable, abi::IID_IUnknown,
-                                 abi::IID_IWeakReferenceSource})
+    for (const abi::GUID& iid :
+         {abi::iid_v<abi::IVector<ElementAbi>>, abi::iid_v<abi::IObservableVector<ElementAbi>>, abi::iid_v<abi::IIterable<ElementAbi>>,
+          abi::IID_IInspectable, abi::IID_IUnknown, abi::IID_IWeakReferenceSource})
         EXPECT_TRUE(Query<abi::IUnknown>(v.abi(), iid)) << std::hex << iid.Data1;
     // Not the vector of plain IUnknown pointers: that would let anything be stored.
     EXPECT_FALSE(Query<abi::IUnknown>(v.abi(), abi::iid_v<abi::IVector<abi::IUnknown*>>));

@@ -63,7 +63,10 @@ TEST_F(ValuesByName, IntegersConvertByValueWhateverTheirBoxKind) {
 TEST_F(ValuesByName, TextsAndOtherKinds) {
     PersistentState s = StateOf(person, {box_value(int64_t{1}), box_value(u"Gr\u00fc\u00dfe"), box_value(1), box_value(int64_t{0}),
                                          box_value(true), box_value(2.5)});
-    EXPECT_EQ(s.Get<std::string>(u"Name"), "Gr\xc3\xbc\xc3\x9f" "e") << "UTF-8";
+    EXPECT_EQ(s.Get<std::string>(u"Name"),
+              "Gr\xc3\xbc\xc3\x9f"
+              "e")
+        << "UTF-8";
     EXPECT_EQ(s.Get<std::u16string>(u"Name"), u"Gr\u00fc\u00dfe");
     EXPECT_EQ(s.Get<String>(u"Name"), u"Gr\u00fc\u00dfe");
     EXPECT_EQ(s.Get<bool>(u"Active"), true);

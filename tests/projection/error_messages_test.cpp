@@ -59,7 +59,9 @@ TEST_F(ErrorMessages, EveryThrownCodeSaysWhatWasWrong) {
         {"unbox of another kind", [] { Platform::unbox_value<int32_t>(box_value(int64_t{1})); }, pabi::E_NOINTERFACE, {"Int64", "Int32"}},
         {"unbox of a text", [] { Platform::unbox_value<double>(box_value(u"x")); }, pabi::E_NOINTERFACE, {"String", "Double"}},
         {"unbox of null", [] { Platform::unbox_value<int32_t>(nullptr); }, pabi::E_NOINTERFACE, {"null"}},
-        {"unbox of an object that is no box", [] { Platform::unbox_value<int32_t>(Vector<Object>::Make()); }, pabi::E_NOINTERFACE,
+        {"unbox of an object that is no box",
+         [] { Platform::unbox_value<int32_t>(Vector<Object>::Make()); },
+         pabi::E_NOINTERFACE,
          {"not a box"}},
         {"a member by an unknown name", [&] { state.Get<int32_t>(u"Total"); }, pabi::E_INVALIDARG, {"\"Total\""}},
         {"a member of another kind", [&] { state.Get<int32_t>(u"Count"); }, pabi::E_NOINTERFACE, {"Count", "String", "32-bit"}},
@@ -69,7 +71,9 @@ TEST_F(ErrorMessages, EveryThrownCodeSaysWhatWasWrong) {
         {"a closed database", [&] { closed.AutoClose(); }, pabi::RO_E_CLOSED, {"closed"}},
         {"an unregistered class", [] { Platform::GetActivationFactory(u"No.Such.Class"); }, pabi::REGDB_E_CLASSNOTREG, {"No.Such.Class"}},
         {"a bad class name", [] { Platform::GetActivationFactory(u""); }, pabi::E_INVALIDARG, {"runtime class name"}},
-        {"no constructor without arguments", [] { Platform::ActivateInstance(u"MorvaneData.Storage.Database"); }, pabi::E_NOTIMPL,
+        {"no constructor without arguments",
+         [] { Platform::ActivateInstance(u"MorvaneData.Storage.Database"); },
+         pabi::E_NOTIMPL,
          {"constructor"}},
         {"a bad application id", [] { Platform::ApplicationData::Initialize(u"a/b"); }, pabi::E_INVALIDARG, {"\"a/b\"", "'/'"}},
         {"a bad module directory", [] { Platform::AddModuleDirectory(u""); }, pabi::E_INVALIDARG, {"module directory"}},
@@ -78,7 +82,8 @@ TEST_F(ErrorMessages, EveryThrownCodeSaysWhatWasWrong) {
              Platform::ApplicationData::SetFolders(nullptr, nullptr, nullptr);
              Database::Create(u"notes", DatabaseLocation::Local);
          },
-         pabi::APPMODEL_ERROR_NO_PACKAGE, {"ApplicationData::Initialize"}},
+         pabi::APPMODEL_ERROR_NO_PACKAGE,
+         {"ApplicationData::Initialize"}},
     };
     for (const ThrowingCase& c : cases) Expect(c);
     db.Close();
@@ -89,13 +94,17 @@ TEST_F(ErrorMessages, AsynchronousOperationsSayWhatWasWrong) {
     auto op = db.ReadDataAsync(u"select 1 as One");
     std::promise<void> finished;
     op.Completed([&](const Platform::AsyncOperation<ResultInfo>&, Platform::AsyncStatus) { finished.set_value(); });
-    Expect({"a second completion handler", [&] { op.Completed([](auto, auto) {}); }, pabi::E_ILLEGAL_DELEGATE_ASSIGNMENT,
+    Expect({"a second completion handler",
+            [&] { op.Completed([](auto, auto) {}); },
+            pabi::E_ILLEGAL_DELEGATE_ASSIGNMENT,
             {"already has its completion handler"}});
     finished.get_future().get();
     op.Close();
     Expect({"a closed operation", [&] { op.Status(); }, pabi::E_ILLEGAL_METHOD_CALL, {"closed"}});
     Platform::Dispatcher::Install();
-    Expect({"a blocking wait on a dispatcher thread", [&] { db.ReadDataAsync(u"select 1").get(); }, pabi::E_ILLEGAL_METHOD_CALL,
+    Expect({"a blocking wait on a dispatcher thread",
+            [&] { db.ReadDataAsync(u"select 1").get(); },
+            pabi::E_ILLEGAL_METHOD_CALL,
             {"dispatcher"}});
     Platform::Dispatcher::Uninstall();
     db.Close();

@@ -62,7 +62,9 @@ protected:
         db.Close();
         AppDataTest::TearDown();
     }
-    std::vector<std::vector<std::string>> Stored(const std::string& sql) const { return MorvaneTest::RawReader(LocalFile("typed")).Rows(sql); }
+    std::vector<std::vector<std::string>> Stored(const std::string& sql) const {
+        return MorvaneTest::RawReader(LocalFile("typed")).Rows(sql);
+    }
 
     Table<Note> notes = NoteTable();
     Database db{nullptr};
@@ -75,7 +77,7 @@ TEST_F(TypedRecords, TheTableMakesItsClass) {
         bool nullable, key, autoIncrement, version;
     };
     const Expected expected[] = {
-        {u"Id", u"System.Int64", false, true, true, false},      {u"Title", u"System.String", false, false, false, false},
+        {u"Id", u"System.Int64", false, true, true, false},       {u"Title", u"System.String", false, false, false, false},
         {u"Remark", u"System.String", true, false, false, false}, {u"Big", u"System.Int64", false, false, false, false},
         {u"Small", u"System.Int32", false, false, false, false},  {u"Done", u"System.Boolean", false, false, false, false},
         {u"Ratio", u"System.Double", false, false, false, false}, {u"When", u"System.DateTime", false, false, false, false},

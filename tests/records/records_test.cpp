@@ -6,10 +6,10 @@
 #include "support/Hresult.h"
 
 using namespace MorvaneData::Storage;
-using Platform::Object;
-using Platform::String;
 using Platform::box_value;
 using Platform::com_ptr;
+using Platform::Object;
+using Platform::String;
 using Platform::unbox_value;
 namespace pabi = Platform::abi;
 

@@ -20,9 +20,7 @@ constexpr const char16_t* kResultInfo = u"MorvaneData.Storage.ResultInfo";
 
 }  // namespace
 
-TEST(ActivationByName, ResultInfoHasNoPublicConstructor) {
-    EXPECT_HRESULT(pabi::E_NOTIMPL, ActivateInstance(String(kResultInfo)));
-}
+TEST(ActivationByName, ResultInfoHasNoPublicConstructor) { EXPECT_HRESULT(pabi::E_NOTIMPL, ActivateInstance(String(kResultInfo))); }
 
 TEST(ActivationByName, FactoryReportsItsClassNameAndBaseTrust) {
     Object factory = GetActivationFactory(String(kResultInfo));

@@ -16,11 +16,11 @@ namespace sabi = MorvaneData::Storage::abi;
 namespace {
 
 // A MetadataClass that claims to be anything it is asked for.
-class LyingClass final : public Platform::impl::implements<LyingClass, sabi::IMetadataClass> {
+class LyingClass final : public Platform::impl::Implements<LyingClass, sabi::IMetadataClass> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.MetadataClass";
 
-    LyingClass() : implements(nullptr) {}
+    LyingClass() : Implements(nullptr) {}
 
     pabi::HRESULT QueryInterface(const pabi::GUID&, void** out) noexcept override {
         AddRef();

@@ -166,9 +166,8 @@ TEST(ErrorResult, ClearingTheCodeOnlyClearsHasError) {
 
 TEST(Boundary, NullsTheOutSlotAndReturnsTheThrownCodeWithItsMessage) {
     int32_t out = 7;
-    pabi::HRESULT hr = impl::Invoke(impl::NoCheck(), &out, [&]() -> int32_t {
-        Platform::ThrowHResult(pabi::E_BOUNDS, String(u"position out of range"));
-    });
+    pabi::HRESULT hr = impl::Invoke(impl::NoCheck(), &out,
+                                    [&]() -> int32_t { Platform::ThrowHResult(pabi::E_BOUNDS, String(u"position out of range")); });
     EXPECT_EQ(hr, pabi::E_BOUNDS);
     EXPECT_EQ(out, 0);
     EXPECT_EQ(String::Attach(pabi::PlatformTakeErrorInfo(pabi::E_BOUNDS)), u"position out of range");
@@ -197,10 +196,11 @@ TEST(Boundary, AsyncWorkEndsWithItsCodeAndAnyOtherExceptionAsEFail) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         int32_t out = 7;
-        EXPECT_EQ(impl::Invoke(c.policy, impl::NoCheck(), &out, [&]() -> int32_t {
-                      c.thrower();
-                      return 1;
-                  }),
+        EXPECT_EQ(impl::Invoke(c.policy, impl::NoCheck(), &out,
+                               [&]() -> int32_t {
+                                   c.thrower();
+                                   return 1;
+                               }),
                   c.expected);
         EXPECT_EQ(out, 0) << "the out slot stays null";
         if (c.message) {

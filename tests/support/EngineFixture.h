@@ -35,8 +35,9 @@ inline ::testing::AssertionResult RawExec(const std::string& path, const std::st
     sqlite3* db = nullptr;
     int code = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "unix");
     if (code == SQLITE_OK) code = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
-    ::testing::AssertionResult result = code == SQLITE_OK ? ::testing::AssertionSuccess()
-                                                          : ::testing::AssertionFailure() << sql << ": " << code << " " << sqlite3_errmsg(db);
+    ::testing::AssertionResult result = code == SQLITE_OK
+                                            ? ::testing::AssertionSuccess()
+                                            : ::testing::AssertionFailure() << sql << ": " << code << " " << sqlite3_errmsg(db);
     sqlite3_close(db);
     return result;
 }

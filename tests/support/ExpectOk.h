@@ -11,8 +11,8 @@ namespace MorvaneTest {
 inline ::testing::AssertionResult IsOk(const char* expression, const MorvaneData::Storage::ResultInfo& result) {
     if (!result) return ::testing::AssertionFailure() << expression << " is a null ResultInfo";
     if (!result.HasError()) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << expression << " failed: " << result.ErrorCode() << " " << result.ErrorSource().ToUtf8()
-                                         << " | " << result.ErrorMessage().ToUtf8();
+    return ::testing::AssertionFailure() << expression << " failed: " << result.ErrorCode() << " " << result.ErrorSource().ToUtf8() << " | "
+                                         << result.ErrorMessage().ToUtf8();
 }
 
 }  // namespace MorvaneTest

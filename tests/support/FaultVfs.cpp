@@ -92,18 +92,48 @@ int ShmUnmap(sqlite3_file* f, int deleteFlag) { return Real(f)->pMethods->xShmUn
 // Version 2: shared memory is forwarded; memory-mapped reads (version 3) are not offered, so
 // every read of the file reaches Read above.
 const sqlite3_io_methods kMethods = {
-    2,           Close,      Read,       Write,       Truncate,
-    Sync,        FileSize,   Lock,       Unlock,      CheckReservedLock,
-    FileControl, SectorSize, DeviceCharacteristics,   ShmMap,
-    ShmLock,     ShmBarrier, ShmUnmap,   nullptr,     nullptr,
+    2,
+    Close,
+    Read,
+    Write,
+    Truncate,
+    Sync,
+    FileSize,
+    Lock,
+    Unlock,
+    CheckReservedLock,
+    FileControl,
+    SectorSize,
+    DeviceCharacteristics,
+    ShmMap,
+    ShmLock,
+    ShmBarrier,
+    ShmUnmap,
+    nullptr,
+    nullptr,
 };
 
 // Version 1: no shared memory, so no write-ahead log.
 const sqlite3_io_methods kMethodsWithoutSharedMemory = {
-    1,           Close,      Read,       Write,       Truncate,
-    Sync,        FileSize,   Lock,       Unlock,      CheckReservedLock,
-    FileControl, SectorSize, DeviceCharacteristics,   nullptr,
-    nullptr,     nullptr,    nullptr,    nullptr,     nullptr,
+    1,
+    Close,
+    Read,
+    Write,
+    Truncate,
+    Sync,
+    FileSize,
+    Lock,
+    Unlock,
+    CheckReservedLock,
+    FileControl,
+    SectorSize,
+    DeviceCharacteristics,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 bool Jailed(const char* name) {
@@ -120,8 +150,7 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int
     if (Jailed(name)) return SQLITE_CANTOPEN;
     if (int code = Check(Op::Open)) return code;
     int code = g_root->xOpen(g_root, name, fault->real, flags, outFlags);
-    if (fault->real->pMethods)
-        fault->base.pMethods = State().noSharedMemory.load() ? &kMethodsWithoutSharedMemory : &kMethods;
+    if (fault->real->pMethods) fault->base.pMethods = State().noSharedMemory.load() ? &kMethodsWithoutSharedMemory : &kMethods;
     return code;
 }
 

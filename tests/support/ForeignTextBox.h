@@ -12,7 +12,7 @@
 
 namespace MorvaneTest {
 
-class ForeignTextBox final : public Platform::impl::implements<ForeignTextBox, Platform::abi::IPropertyValue> {
+class ForeignTextBox final : public Platform::impl::Implements<ForeignTextBox, Platform::abi::IPropertyValue> {
     using HRESULT = Platform::abi::HRESULT;
 
 public:
@@ -52,7 +52,7 @@ public:
 
 private:
     ForeignTextBox(Platform::String text, std::function<void()> onRead)
-        : implements(nullptr), m_text(std::move(text)), m_onRead(std::move(onRead)) {}
+        : Implements(nullptr), m_text(std::move(text)), m_onRead(std::move(onRead)) {}
 
     Platform::String m_text;
     std::function<void()> m_onRead;

@@ -45,8 +45,8 @@ inline bool Installed() noexcept { return abi::PlatformHasDispatcher(); }
 /// The handle may be used from any thread; releasing it does not stop the work.
 template <class T> class AsyncOperation {
 public:
-    using result_abi = typename T::abi_type*;             ///< The result as it crosses the binary interface.
-    using abi_type = abi::IAsyncOperation<result_abi>;    ///< The binary interface behind the handle.
+    using result_abi = typename T::abi_type*;           ///< The result as it crosses the binary interface.
+    using abi_type = abi::IAsyncOperation<result_abi>;  ///< The binary interface behind the handle.
     /// A completion handler: the operation and its final status.
     using CompletedHandler = std::function<void(AsyncOperation, AsyncStatus)>;
 
@@ -147,10 +147,10 @@ public:
 private:
     using HandlerAbi = abi::AsyncOperationCompletedHandler<result_abi>;
 
-    class Resume final : public impl::unknown_implements<Resume, abi::IWorkItem> {
+    class Resume final : public impl::UnknownImplements<Resume, abi::IWorkItem> {
     public:
         explicit Resume(std::coroutine_handle<> coroutine)
-            : impl::unknown_implements<Resume, abi::IWorkItem>(impl::CurrentModule()), m_coroutine(coroutine) {}
+            : impl::UnknownImplements<Resume, abi::IWorkItem>(impl::CurrentModule()), m_coroutine(coroutine) {}
         void Invoke() noexcept override { m_coroutine.resume(); }
 
     private:
@@ -175,10 +175,10 @@ private:
         return info;
     }
 
-    class Delegate final : public impl::unknown_implements<Delegate, HandlerAbi> {
+    class Delegate final : public impl::UnknownImplements<Delegate, HandlerAbi> {
     public:
         explicit Delegate(CompletedHandler handler)
-            : impl::unknown_implements<Delegate, HandlerAbi>(impl::CurrentModule()), m_handler(std::move(handler)) {}
+            : impl::UnknownImplements<Delegate, HandlerAbi>(impl::CurrentModule()), m_handler(std::move(handler)) {}
         abi::HRESULT Invoke(abi::IAsyncOperation<result_abi>* operation, AsyncStatus status) noexcept override {
             return impl::CallbackResult([&] { m_handler(AsyncOperation::FromAbi(operation), status); });
         }

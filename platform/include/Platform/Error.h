@@ -16,21 +16,20 @@ namespace detail {
 // exception then says what went wrong, if only in general terms.
 inline const char16_t* DescriptionOf(abi::HRESULT code) noexcept {
     switch (code) {
-        case abi::E_BOUNDS: return u"a position is out of range";
-        case abi::E_NOINTERFACE: return u"the object is not of the kind or interface asked for";
-        case abi::E_POINTER: return u"a null handle or pointer was given where an object is needed";
-        case abi::E_INVALIDARG: return u"an argument is not valid";
-        case abi::E_OUTOFMEMORY: return u"not enough memory";
-        case abi::E_NOTIMPL: return u"the call is not implemented by this object";
-        case abi::E_FAIL: return u"the call failed";
-        case abi::E_ILLEGAL_METHOD_CALL: return u"the call is not allowed in the object's present state";
-        case abi::E_ILLEGAL_STATE_CHANGE: return u"the object cannot change to that state now";
-        case abi::E_ILLEGAL_DELEGATE_ASSIGNMENT: return u"the handler is already set";
-        case abi::RO_E_CLOSED: return u"the object has been closed";
-        case abi::APPMODEL_ERROR_NO_PACKAGE:
-            return u"no application is named: call Platform::ApplicationData::Initialize first";
-        case abi::REGDB_E_CLASSNOTREG: return u"no module serves the runtime class";
-        default: return u"the call failed with this code";
+    case abi::E_BOUNDS: return u"a position is out of range";
+    case abi::E_NOINTERFACE: return u"the object is not of the kind or interface asked for";
+    case abi::E_POINTER: return u"a null handle or pointer was given where an object is needed";
+    case abi::E_INVALIDARG: return u"an argument is not valid";
+    case abi::E_OUTOFMEMORY: return u"not enough memory";
+    case abi::E_NOTIMPL: return u"the call is not implemented by this object";
+    case abi::E_FAIL: return u"the call failed";
+    case abi::E_ILLEGAL_METHOD_CALL: return u"the call is not allowed in the object's present state";
+    case abi::E_ILLEGAL_STATE_CHANGE: return u"the object cannot change to that state now";
+    case abi::E_ILLEGAL_DELEGATE_ASSIGNMENT: return u"the handler is already set";
+    case abi::RO_E_CLOSED: return u"the object has been closed";
+    case abi::APPMODEL_ERROR_NO_PACKAGE: return u"no application is named: call Platform::ApplicationData::Initialize first";
+    case abi::REGDB_E_CLASSNOTREG: return u"no module serves the runtime class";
+    default: return u"the call failed with this code";
     }
 }
 }  // namespace detail

@@ -13,37 +13,37 @@
 
 namespace Platform {
 
-using abi::DateTime;  ///< A point in time: 100-nanosecond ticks (UniversalTime).
-using abi::TimeSpan;  ///< A duration: 100-nanosecond ticks (Duration).
-using abi::Point;     ///< Two floats, X and Y.
-using abi::Size;      ///< Two floats, Width and Height.
-using abi::Rect;      ///< Four floats, X, Y, Width and Height.
+using abi::DateTime;     ///< A point in time: 100-nanosecond ticks (UniversalTime).
+using abi::Point;        ///< Two floats, X and Y.
+using abi::Rect;         ///< Four floats, X, Y, Width and Height.
+using abi::Size;         ///< Two floats, Width and Height.
+using abi::TimeSpan;     ///< A duration: 100-nanosecond ticks (Duration).
 using Guid = abi::GUID;  ///< A 128-bit identifier.
 
 /// The kind of a boxed value, as type_code() reports it.
 enum class TypeCode : int32_t {
-    Empty = 0,      ///< null
-    Object = 1,     ///< an object that is not a box
-    Boolean = 3,    ///< bool
-    Char16,         ///< char16_t
-    Int8,           ///< (not boxed by this platform)
-    UInt8,          ///< uint8_t
-    Int16,          ///< int16_t
-    UInt16,         ///< uint16_t
-    Int32,          ///< int32_t
-    UInt32,         ///< uint32_t
-    Int64,          ///< int64_t
-    UInt64,         ///< uint64_t
-    Single,         ///< float
-    Double,         ///< double
-    DateTime = 16,  ///< DateTime
-    String = 18,    ///< String
-    TimeSpan,       ///< TimeSpan
-    Point,          ///< Point
-    Size,           ///< Size
-    Rect,           ///< Rect
-    Guid,           ///< Guid
-    Custom,         ///< (not boxed by this platform)
+    Empty = 0,         ///< null
+    Object = 1,        ///< an object that is not a box
+    Boolean = 3,       ///< bool
+    Char16,            ///< char16_t
+    Int8,              ///< (not boxed by this platform)
+    UInt8,             ///< uint8_t
+    Int16,             ///< int16_t
+    UInt16,            ///< uint16_t
+    Int32,             ///< int32_t
+    UInt32,            ///< uint32_t
+    Int64,             ///< int64_t
+    UInt64,            ///< uint64_t
+    Single,            ///< float
+    Double,            ///< double
+    DateTime = 16,     ///< DateTime
+    String = 18,       ///< String
+    TimeSpan,          ///< TimeSpan
+    Point,             ///< Point
+    Size,              ///< Size
+    Rect,              ///< Rect
+    Guid,              ///< Guid
+    Custom,            ///< (not boxed by this platform)
     UInt8Array = 1030  ///< an array of bytes: std::vector<uint8_t>
 };
 
@@ -94,10 +94,12 @@ class Object : public Handle<abi::IInspectable> {
 public:
     using Handle::Handle;
     /// The same object as a projected class handle (no conversion, a reference added).
+    // clang-format off
     template <class J>
         requires(std::is_base_of_v<abi::IInspectable, typename J::abi_type> &&
                  !std::is_same_v<J, Object>)
     Object(const J& handle) noexcept : Handle(com_ptr<abi::IInspectable>::wrap(handle.abi())) {}
+    // clang-format on
 
     /// An Object adding its own reference to pointer.
     static Object FromAbi(abi::IInspectable* pointer) noexcept { return Object(com_ptr<abi::IInspectable>::wrap(pointer)); }
@@ -107,7 +109,8 @@ public:
         com_ptr<J> result = m_ptr.template try_as<J>();
         if (!result) {
             if (!m_ptr) ThrowHResult(abi::E_NOINTERFACE, String(u"an interface was asked of a null object"));
-            ThrowHResult(abi::E_NOINTERFACE, String(u"the object ") + RuntimeClassName() + String(u" does not have the interface asked for"));
+            ThrowHResult(abi::E_NOINTERFACE,
+                         String(u"the object ") + RuntimeClassName() + String(u" does not have the interface asked for"));
         }
         return result;
     }
@@ -169,11 +172,13 @@ inline Object box_value(std::span<const uint8_t> v) {
 }
 inline Object box_value(std::u16string_view v) { return box_value(String(v)); }
 inline Object box_value(const std::u16string& v) { return box_value(String(v)); }
+// clang-format off
 template <class T>
     requires(std::is_integral_v<T> && std::is_signed_v<T> && sizeof(T) == 8 && !std::is_same_v<T, int64_t>)
 inline Object box_value(T v) {
     return box_value(static_cast<int64_t>(v));
 }
+// clang-format on
 
 ///@}
 
@@ -200,8 +205,8 @@ namespace detail {
 inline std::vector<uint8_t> UnboxBytes(const Object& o) {
     com_ptr<abi::IByteArrayValue> array = o.pointer().template try_as<abi::IByteArrayValue>();
     if (!array)
-        ThrowHResult(abi::E_NOINTERFACE, String(u"unbox_value<std::vector<uint8_t>> of ") +
-                                             (o ? type_name(o) : String(u"null")) + String(u", which is not a byte array"));
+        ThrowHResult(abi::E_NOINTERFACE, String(u"unbox_value<std::vector<uint8_t>> of ") + (o ? type_name(o) : String(u"null")) +
+                                             String(u", which is not a byte array"));
     uint32_t length = 0;
     const uint8_t* data = nullptr;
     CheckHResult(array->GetUInt8Array(&length, &data));

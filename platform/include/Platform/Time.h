@@ -23,7 +23,8 @@ namespace detail {
 inline constexpr int64_t kUnixEpochTicks = 116'444'736'000'000'000;
 
 [[noreturn]] inline void ThrowTimeOutOfRange() {
-    ThrowHResult(abi::E_BOUNDS, String(u"The point in time is outside the range that DateTime and std::chrono::sys_time<ticks> can both hold."));
+    ThrowHResult(abi::E_BOUNDS,
+                 String(u"The point in time is outside the range that DateTime and std::chrono::sys_time<ticks> can both hold."));
 }
 }  // namespace detail
 
@@ -38,6 +39,7 @@ inline std::chrono::sys_time<ticks> to_time_point(DateTime value) {
 /// The DateTime of a time point of any integer duration; a finer unit than ticks is rounded
 /// down to the tick at or before it. A time point that no DateTime holds throws
 /// HResultError(E_BOUNDS).
+// clang-format off
 template <class D>
     requires std::is_integral_v<typename D::rep>
 DateTime from_time_point(std::chrono::sys_time<D> point) {
@@ -54,5 +56,6 @@ DateTime from_time_point(std::chrono::sys_time<D> point) {
         detail::ThrowTimeOutOfRange();
     return DateTime{static_cast<int64_t>(universal)};
 }
+// clang-format on
 
 }  // namespace Platform

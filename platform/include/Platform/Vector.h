@@ -23,8 +23,8 @@ namespace Platform {
 /// handlers run on the thread that made the change.
 template <class T> class Vector {
 public:
-    using element_abi = typename T::abi_type*;           ///< The element as it crosses the binary interface.
-    using abi_type = abi::IVector<element_abi>;          ///< The binary interface behind the handle.
+    using element_abi = typename T::abi_type*;   ///< The element as it crosses the binary interface.
+    using abi_type = abi::IVector<element_abi>;  ///< The binary interface behind the handle.
     /// A change handler: the vector, the kind of change and the position it happened at.
     using ChangedHandler = std::function<void(Vector, abi::CollectionChange, uint32_t)>;
 
@@ -211,8 +211,7 @@ private:
         return m_ptr.get();
     }
 
-    class ChangedDelegate final
-        : public impl::unknown_implements<ChangedDelegate, abi::VectorChangedEventHandler<element_abi>> {
+    class ChangedDelegate final : public impl::UnknownImplements<ChangedDelegate, abi::VectorChangedEventHandler<element_abi>> {
     public:
         explicit ChangedDelegate(ChangedHandler handler) : m_handler(std::move(handler)) {}
         abi::HRESULT Invoke(abi::IObservableVector<element_abi>* sender, abi::IVectorChangedEventArgs* args) noexcept override {

@@ -87,10 +87,22 @@ constexpr GUID DeriveIid(const GUID& generic, const GUID& argument) noexcept {
     uint64_t h1 = 1469598103934665603ull;
     uint64_t h2 = 1099511628211ull * 31;
     auto mix = [&](const GUID& g) {
-        const uint8_t bytes[16] = {
-            uint8_t(g.Data1), uint8_t(g.Data1 >> 8), uint8_t(g.Data1 >> 16), uint8_t(g.Data1 >> 24),
-            uint8_t(g.Data2), uint8_t(g.Data2 >> 8), uint8_t(g.Data3), uint8_t(g.Data3 >> 8),
-            g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]};
+        const uint8_t bytes[16] = {uint8_t(g.Data1),
+                                   uint8_t(g.Data1 >> 8),
+                                   uint8_t(g.Data1 >> 16),
+                                   uint8_t(g.Data1 >> 24),
+                                   uint8_t(g.Data2),
+                                   uint8_t(g.Data2 >> 8),
+                                   uint8_t(g.Data3),
+                                   uint8_t(g.Data3 >> 8),
+                                   g.Data4[0],
+                                   g.Data4[1],
+                                   g.Data4[2],
+                                   g.Data4[3],
+                                   g.Data4[4],
+                                   g.Data4[5],
+                                   g.Data4[6],
+                                   g.Data4[7]};
         for (uint8_t b : bytes) {
             h1 = (h1 ^ b) * 1099511628211ull;
             h2 = (h2 ^ b) * 14029467366897019727ull;
@@ -156,10 +168,8 @@ inline constexpr GUID IID_IClosable{0x30D5A829, 0x7FA4, 0x4026, {0x83, 0xBB, 0xD
 template <class I> struct interface_id;
 template <class I> inline constexpr GUID iid_v = interface_id<I>::value;
 
-#define PLATFORM_INTERFACE_ID(Interface, Guid)                 \
-    template <> struct interface_id<Interface> {               \
-        static constexpr GUID value = Guid;                    \
-    }
+#define PLATFORM_INTERFACE_ID(Interface, Guid) \
+    template <> struct interface_id<Interface> { static constexpr GUID value = Guid; }
 
 PLATFORM_INTERFACE_ID(IUnknown, IID_IUnknown);
 PLATFORM_INTERFACE_ID(IInspectable, IID_IInspectable);

@@ -7,9 +7,28 @@
 namespace Platform::abi {
 
 enum class TypeCode : int32_t {
-    Empty = 0, Object = 1, Boolean = 3, Char16 = 4, Int8 = 5, UInt8 = 6, Int16 = 7, UInt16 = 8,
-    Int32 = 9, UInt32 = 10, Int64 = 11, UInt64 = 12, Single = 13, Double = 14, DateTime = 16,
-    String = 18, TimeSpan = 19, Point = 20, Size = 21, Rect = 22, Guid = 23, Custom = 24,
+    Empty = 0,
+    Object = 1,
+    Boolean = 3,
+    Char16 = 4,
+    Int8 = 5,
+    UInt8 = 6,
+    Int16 = 7,
+    UInt16 = 8,
+    Int32 = 9,
+    UInt32 = 10,
+    Int64 = 11,
+    UInt64 = 12,
+    Single = 13,
+    Double = 14,
+    DateTime = 16,
+    String = 18,
+    TimeSpan = 19,
+    Point = 20,
+    Size = 21,
+    Rect = 22,
+    Guid = 23,
+    Custom = 24,
     UInt8Array = 1030  // an array of bytes (IByteArrayValue)
 };
 static_assert(sizeof(TypeCode) == 4);

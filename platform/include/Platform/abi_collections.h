@@ -26,9 +26,7 @@ template <class T> struct IIterator : IInspectable {
     virtual HRESULT GetMany(uint32_t capacity, /*out*/ T* items, /*out*/ uint32_t* actual) noexcept = 0;
 };
 
-template <class T> struct IIterable : IInspectable {
-    virtual HRESULT First(/*out*/ IIterator<T>** first) noexcept = 0;
-};
+template <class T> struct IIterable : IInspectable { virtual HRESULT First(/*out*/ IIterator<T>** first) noexcept = 0; };
 
 template <class T> struct IVectorView : IInspectable {
     virtual HRESULT GetAt(uint32_t index, /*out*/ T* item) noexcept = 0;
@@ -74,18 +72,10 @@ inline constexpr GUID IID_IObservableVector_generic{0x5917EB53, 0x50B4, 0x4A0D, 
 inline constexpr GUID IID_VectorChangedEventHandler_generic{0x0C051752, 0x9FBF, 0x4C70, {0xAA, 0x0C, 0x0E, 0x4C, 0x82, 0xD9, 0xA7, 0x61}};
 
 PLATFORM_INTERFACE_ID(IVectorChangedEventArgs, IID_IVectorChangedEventArgs);
-template <class T> struct interface_id<IIterator<T*>> {
-    static constexpr GUID value = DeriveIid(IID_IIterator_generic, iid_v<T>);
-};
-template <class T> struct interface_id<IIterable<T*>> {
-    static constexpr GUID value = DeriveIid(IID_IIterable_generic, iid_v<T>);
-};
-template <class T> struct interface_id<IVectorView<T*>> {
-    static constexpr GUID value = DeriveIid(IID_IVectorView_generic, iid_v<T>);
-};
-template <class T> struct interface_id<IVector<T*>> {
-    static constexpr GUID value = DeriveIid(IID_IVector_generic, iid_v<T>);
-};
+template <class T> struct interface_id<IIterator<T*>> { static constexpr GUID value = DeriveIid(IID_IIterator_generic, iid_v<T>); };
+template <class T> struct interface_id<IIterable<T*>> { static constexpr GUID value = DeriveIid(IID_IIterable_generic, iid_v<T>); };
+template <class T> struct interface_id<IVectorView<T*>> { static constexpr GUID value = DeriveIid(IID_IVectorView_generic, iid_v<T>); };
+template <class T> struct interface_id<IVector<T*>> { static constexpr GUID value = DeriveIid(IID_IVector_generic, iid_v<T>); };
 template <class T> struct interface_id<IObservableVector<T*>> {
     static constexpr GUID value = DeriveIid(IID_IObservableVector_generic, iid_v<T>);
 };
@@ -104,7 +94,8 @@ PLATFORM_API HRESULT PlatformCreateVector(const GUID* elementIid, ModuleCounter*
 // its references. Filling a new vector this way costs no reference-count traffic. *vector is
 // the new vector's IVector interface for elementIid (also its identity), so a caller that made
 // it needs no query for that interface.
-PLATFORM_API HRESULT PlatformCreateVectorOf(const GUID* elementIid, ModuleCounter* owner, uint32_t count, /*in, taken over*/ IInspectable** elements,
+PLATFORM_API HRESULT PlatformCreateVectorOf(const GUID* elementIid, ModuleCounter* owner, uint32_t count,
+                                            /*in, taken over*/ IInspectable** elements,
                                             /*out*/ IInspectable** vector) noexcept;
 
 }  // namespace Platform::abi

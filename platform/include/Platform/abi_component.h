@@ -75,6 +75,7 @@ PLATFORM_API uint32_t PlatformVectorSize(uint32_t count) noexcept;
 // the vector: once the vector is gone it calls block->release. On failure nothing is made,
 // release is not called and the caller keeps its references.
 PLATFORM_API HRESULT PlatformCreateVectorOfIn(ObjectBlock* block, uint32_t offset, const GUID* elementIid, ModuleCounter* owner,
-                                              uint32_t count, /*in, taken over*/ IInspectable** elements, /*out*/ IInspectable** vector) noexcept;
+                                              uint32_t count, /*in, taken over*/ IInspectable** elements,
+                                              /*out*/ IInspectable** vector) noexcept;
 
 }  // namespace Platform::abi

@@ -14,11 +14,13 @@ public:
     com_ptr(std::nullptr_t) noexcept {}
     com_ptr(const com_ptr& other) noexcept : m_ptr(other.m_ptr) { AddRefPointer(); }
     com_ptr(com_ptr&& other) noexcept : m_ptr(std::exchange(other.m_ptr, nullptr)) {}
+    // clang-format off
     template <class U>
         requires std::is_convertible_v<U*, I*>
     com_ptr(const com_ptr<U>& other) noexcept : m_ptr(other.get()) {
         AddRefPointer();
     }
+    // clang-format on
     ~com_ptr() { ReleasePointer(); }
 
     com_ptr& operator=(const com_ptr& other) noexcept {

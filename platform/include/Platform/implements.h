@@ -14,7 +14,7 @@
 // that made it when created and takes it away as its very last act, so a module can tell when
 // nothing it made is alive. A module's own classes name their counter at compile time
 // (CompiledOwner); a platform object made for a module is given the module's counter when it is
-// made (RuntimeOwner, through implements<>).
+// made (RuntimeOwner, through Implements<>).
 #pragma once
 
 #include <atomic>
@@ -32,10 +32,10 @@ namespace Platform::impl {
 // work items): an atomic count, no inspectable members, no weak references. The interface id
 // is Derived::InterfaceIid when Derived declares one, else iid_v<I>. owner (may be null)
 // counts the object among its module's live objects.
-template <class Derived, class I> class unknown_implements : public I {
+template <class Derived, class I> class UnknownImplements : public I {
 public:
-    unknown_implements(const unknown_implements&) = delete;
-    unknown_implements& operator=(const unknown_implements&) = delete;
+    UnknownImplements(const UnknownImplements&) = delete;
+    UnknownImplements& operator=(const UnknownImplements&) = delete;
 
     abi::HRESULT QueryInterface(const abi::GUID& iid, void** out) noexcept override {
         if (!out) return abi::E_POINTER;
@@ -62,15 +62,13 @@ public:
     uint32_t ReferenceCount() const noexcept { return m_refs.load(std::memory_order_acquire); }
 
 protected:
-    explicit unknown_implements(abi::ModuleCounter* owner = nullptr) noexcept : m_owner(owner) { ModuleAddRef(m_owner); }
-    ~unknown_implements() = default;
+    explicit UnknownImplements(abi::ModuleCounter* owner = nullptr) noexcept : m_owner(owner) { ModuleAddRef(m_owner); }
+    ~UnknownImplements() = default;
 
 private:
     static constexpr abi::GUID InterfaceId() noexcept {
-        if constexpr (requires { Derived::InterfaceIid; })
-            return Derived::InterfaceIid;
-        else
-            return abi::iid_v<I>;
+        if constexpr (requires { Derived::InterfaceIid; }) return Derived::InterfaceIid;
+        else return abi::iid_v<I>;
     }
 
     std::atomic<uint32_t> m_refs{1};
@@ -81,11 +79,11 @@ private:
 // reference itself (IWeakReference) and the object's IWeakReferenceSource. The source is kept
 // here rather than in every object, since few objects are ever asked for it; its IUnknown
 // members are the object's, so it is one more interface of the object.
-class WeakBlock final : public unknown_implements<WeakBlock, abi::IWeakReference> {
+class WeakBlock final : public UnknownImplements<WeakBlock, abi::IWeakReference> {
 public:
     // The count starts at one: the object's own reference on its block.
     WeakBlock(abi::IInspectable* object, uint32_t strong, abi::ModuleCounter* owner) noexcept
-        : unknown_implements(owner), m_object(object), m_strong(strong), m_source(*this) {}
+        : UnknownImplements(owner), m_object(object), m_strong(strong), m_source(*this) {}
 
     abi::HRESULT Resolve(const abi::GUID& iid, abi::IInspectable** out) noexcept override {
         if (!out) return abi::E_POINTER;
@@ -153,14 +151,13 @@ public:
 
 // The runtime class name of Derived: `static constexpr const char16_t* RuntimeClassName = u"...";`
 // OwnerPolicy is RuntimeOwner or CompiledOwner<counter>.
-template <class Derived, class OwnerPolicy, class... Interfaces>
-class object_base : public Interfaces... {
+template <class Derived, class OwnerPolicy, class... Interfaces> class ObjectBase : public Interfaces... {
     static_assert(sizeof...(Interfaces) > 0);
     using First = std::tuple_element_t<0, std::tuple<Interfaces...>>;
 
 public:
-    object_base(const object_base&) = delete;
-    object_base& operator=(const object_base&) = delete;
+    ObjectBase(const ObjectBase&) = delete;
+    ObjectBase& operator=(const ObjectBase&) = delete;
 
     abi::HRESULT QueryInterface(const abi::GUID& iid, void** out) noexcept override {
         if (!out) return abi::E_POINTER;
@@ -175,8 +172,7 @@ public:
         uintptr_t word = m_word.load(std::memory_order_relaxed);
         for (;;) {
             if (word & 1) return BlockOf(word)->IncrementStrong();
-            if (m_word.compare_exchange_weak(word, word + 2, std::memory_order_relaxed))
-                return static_cast<uint32_t>((word >> 1) + 1);
+            if (m_word.compare_exchange_weak(word, word + 2, std::memory_order_relaxed)) return static_cast<uint32_t>((word >> 1) + 1);
         }
     }
 
@@ -238,9 +234,9 @@ public:
     long ModuleObjects() const noexcept { return (m_word.load(std::memory_order_acquire) & 1) ? 2 : 1; }
 
 protected:
-    explicit object_base(OwnerPolicy owner = OwnerPolicy()) noexcept : m_owner(owner) { ModuleAddRef(Owner()); }
+    explicit ObjectBase(OwnerPolicy owner = OwnerPolicy()) noexcept : m_owner(owner) { ModuleAddRef(Owner()); }
 
-    ~object_base() {
+    ~ObjectBase() {
         uintptr_t word = m_word.load(std::memory_order_relaxed);
         if (word & 1) BlockOf(word)->Release();
         ModuleRelease(Owner());
@@ -293,8 +289,7 @@ private:
         if (!block) return nullptr;
         for (;;) {
             block->SetStrong(static_cast<uint32_t>(word >> 1));
-            if (m_word.compare_exchange_weak(word, reinterpret_cast<uintptr_t>(block) | 1, std::memory_order_acq_rel))
-                return block;
+            if (m_word.compare_exchange_weak(word, reinterpret_cast<uintptr_t>(block) | 1, std::memory_order_acq_rel)) return block;
             if (word & 1) {  // another thread made one first
                 block->Release();
                 return BlockOf(word);
@@ -308,11 +303,10 @@ private:
 
 // The object base of classes whose module is named when each object is made: the platform's
 // own objects, made for whichever module asks, and classes of code without a module counter.
-template <class Derived, class... Interfaces>
-class implements : public object_base<Derived, RuntimeOwner, Interfaces...> {
+template <class Derived, class... Interfaces> class Implements : public ObjectBase<Derived, RuntimeOwner, Interfaces...> {
 protected:
-    explicit implements(abi::ModuleCounter* owner = CurrentModule()) noexcept
-        : object_base<Derived, RuntimeOwner, Interfaces...>(RuntimeOwner(owner)) {}
+    explicit Implements(abi::ModuleCounter* owner = CurrentModule()) noexcept
+        : ObjectBase<Derived, RuntimeOwner, Interfaces...>(RuntimeOwner(owner)) {}
 };
 
 // Makes an object with its first reference; the caller owns that reference.

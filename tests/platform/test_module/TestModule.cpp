@@ -17,7 +17,7 @@ namespace {
 
 namespace abi = Platform::abi;
 
-class Widget final : public Platform::impl::implements<Widget, abi::IClosable> {
+class Widget final : public Platform::impl::Implements<Widget, abi::IClosable> {
 public:
     explicit Widget(const char16_t* className) noexcept : m_className(className) {}
     abi::HRESULT Close() noexcept override { return abi::S_OK; }
@@ -27,7 +27,7 @@ private:
     const char16_t* m_className;
 };
 
-class Factory final : public Platform::impl::implements<Factory, abi::IActivationFactory> {
+class Factory final : public Platform::impl::Implements<Factory, abi::IActivationFactory> {
 public:
     explicit Factory(const char16_t* className) noexcept : m_className(className) {}
     abi::HRESULT ActivateInstance(abi::IInspectable** instance) noexcept override {
@@ -55,8 +55,8 @@ constexpr ServedClass kClasses[] = {{u"Test.Module.Widget", abi::S_OK}, {u"Test.
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) abi::HRESULT DllGetActivationFactory(
-    abi::HSTRING className, abi::IActivationFactory** factory) noexcept {
+extern "C" __attribute__((visibility("default"))) abi::HRESULT DllGetActivationFactory(abi::HSTRING className,
+                                                                                       abi::IActivationFactory** factory) noexcept {
     if (!factory) return abi::E_POINTER;
     *factory = nullptr;
     uint32_t length = 0;
