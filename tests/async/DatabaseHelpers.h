@@ -1,9 +1,11 @@
-// A stored class and new states of it for the asynchronous tests.
+// A stored class, new states of it and a fixture with its database for the asynchronous tests.
 #pragma once
 
 #include <string>
 
 #include "MorvaneData/Storage.h"
+#include "Platform/abi_async.h"
+#include "support/EngineFixture.h"
 
 namespace MorvaneTest {
 
@@ -29,5 +31,25 @@ inline MorvaneData::Storage::Database ItemDatabase(const char16_t* name, const M
     db.UpdateSchema();
     return db;
 }
+
+// A test with a fresh application folder holding the "items" database with the Item table; the
+// database is closed and the worker pool drained afterwards, so that no work of one test runs
+// into the next.
+class ItemDatabaseTest : public AppDataTest {
+protected:
+    void SetUp() override {
+        AppDataTest::SetUp();
+        item = ItemClass();
+        db = ItemDatabase(u"items", item);
+    }
+    void TearDown() override {
+        if (db) db.Close();
+        Platform::abi::PlatformSchedulerDrain();
+        AppDataTest::TearDown();
+    }
+
+    MorvaneData::Storage::MetadataClass item{nullptr};
+    MorvaneData::Storage::Database db{nullptr};
+};
 
 }  // namespace MorvaneTest

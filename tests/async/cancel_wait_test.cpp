@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "DatabaseHelpers.h"
+#include "support/Eager.h"
 #include "support/EngineFixture.h"
 #include "support/ForeignTextBox.h"
 #include "support/Watchdog.h"
@@ -23,19 +24,8 @@ namespace pabi = Platform::abi;
 
 namespace {
 
-class CancelAfterStart : public MorvaneTest::AppDataTest {
+class CancelAfterStart : public MorvaneTest::ItemDatabaseTest {
 protected:
-    void SetUp() override {
-        AppDataTest::SetUp();
-        item = ItemClass();
-        db = MorvaneTest::ItemDatabase(u"items", item);
-    }
-    void TearDown() override {
-        if (db) db.Close();
-        pabi::PlatformSchedulerDrain();
-        AppDataTest::TearDown();
-    }
-
     // Starts a save of one state whose text read waits for release(); returns once the work
     // is inside that read, and then cancels it.
     AsyncOperation<ResultInfo> StartAndCancel() {
@@ -67,8 +57,6 @@ protected:
         EXPECT_EQ(seen, AsyncStatus::Completed);
     }
 
-    MetadataClass item{nullptr};
-    Database db{nullptr};
     PersistentState saved{nullptr};
 
 private:
@@ -77,15 +65,7 @@ private:
     std::latch m_release{1};
 };
 
-struct Eager {
-    struct promise_type {
-        Eager get_return_object() { return {}; }
-        std::suspend_never initial_suspend() noexcept { return {}; }
-        std::suspend_never final_suspend() noexcept { return {}; }
-        void return_void() {}
-        void unhandled_exception() { std::terminate(); }
-    };
-};
+using MorvaneTest::Eager;
 
 struct Outcome {
     std::optional<ResultInfo> result;

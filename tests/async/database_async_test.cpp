@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "DatabaseHelpers.h"
+#include "support/Eager.h"
 #include "support/EngineFixture.h"
 #include "support/Hresult.h"
 
@@ -23,38 +24,16 @@ namespace pabi = Platform::abi;
 
 namespace {
 
-class DatabaseAsync : public MorvaneTest::AppDataTest {
+class DatabaseAsync : public MorvaneTest::ItemDatabaseTest {
 protected:
-    void SetUp() override {
-        AppDataTest::SetUp();
-        item = ItemClass();
-        db = MorvaneTest::ItemDatabase(u"items", item);
-    }
-    void TearDown() override {
-        if (db) db.Close();
-        pabi::PlatformSchedulerDrain();
-        AppDataTest::TearDown();
-    }
     int64_t RowCount() {
         MorvaneTest::RawReader reader(LocalFile("items"));
         auto rows = reader.Rows("select count(*) from Item");
         return rows.empty() ? -1 : std::stoll(rows[0][0].substr(2));
     }
-
-    MetadataClass item{nullptr};
-    Database db{nullptr};
 };
 
-// A coroutine that starts at once and runs to its end wherever it is resumed.
-struct Eager {
-    struct promise_type {
-        Eager get_return_object() { return {}; }
-        std::suspend_never initial_suspend() noexcept { return {}; }
-        std::suspend_never final_suspend() noexcept { return {}; }
-        void return_void() {}
-        void unhandled_exception() { std::terminate(); }
-    };
-};
+using MorvaneTest::Eager;
 
 struct Awaited {
     int32_t code = -1;

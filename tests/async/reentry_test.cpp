@@ -25,22 +25,7 @@ namespace pabi = Platform::abi;
 
 namespace {
 
-class Reentry : public MorvaneTest::AppDataTest {
-protected:
-    void SetUp() override {
-        AppDataTest::SetUp();
-        item = ItemClass();
-        db = MorvaneTest::ItemDatabase(u"items", item);
-    }
-    void TearDown() override {
-        if (db) db.Close();
-        pabi::PlatformSchedulerDrain();
-        AppDataTest::TearDown();
-    }
-
-    MetadataClass item{nullptr};
-    Database db{nullptr};
-};
+using Reentry = MorvaneTest::ItemDatabaseTest;
 
 // What a call made from inside the operation ended in.
 struct Refusal {

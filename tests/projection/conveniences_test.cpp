@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "MorvaneData/Storage.h"
+#include "support/Eager.h"
 #include "support/EngineFixture.h"
 #include "support/Hresult.h"
 
@@ -158,15 +159,7 @@ TEST_F(ReadsWithoutAClass, RangesAlgorithmsRunOnARead) {
     EXPECT_EQ(names, (std::vector<std::string>{"Ada", "Grace", "Alan"}));
 }
 
-struct Eager {
-    struct promise_type {
-        Eager get_return_object() { return {}; }
-        std::suspend_never initial_suspend() noexcept { return {}; }
-        std::suspend_never final_suspend() noexcept { return {}; }
-        void return_void() {}
-        void unhandled_exception() { std::terminate(); }
-    };
-};
+using MorvaneTest::Eager;
 
 // Parameters made inside the co_await expression itself, as applications write them.
 Eager CountOlderThan(Database db, int32_t age, std::promise<uint32_t>& done) {
