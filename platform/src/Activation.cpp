@@ -17,6 +17,8 @@
 // other thread from handing out a factory in between.
 #include <dlfcn.h>
 
+#include <functional>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,11 +55,17 @@ struct LoadedModule {
     uint32_t callsInFlight = 0;
 };
 
+// Lets the factory cache be searched by a view of the caller's string, without a copy.
+struct ClassNameHash {
+    using is_transparent = void;
+    size_t operator()(std::u16string_view name) const noexcept { return std::hash<std::u16string_view>{}(name); }
+};
+
 struct ActivationState {
     std::mutex lock;
     std::vector<std::string> directories;
     std::map<std::string, std::unique_ptr<LoadedModule>> modules;
-    std::unordered_map<std::u16string, com_ptr<IActivationFactory>> factories;
+    std::unordered_map<std::u16string, com_ptr<IActivationFactory>, ClassNameHash, std::equal_to<>> factories;
 };
 
 // Never destroyed: at exit the modules may already have run their finalizers, so releasing
@@ -175,17 +183,18 @@ HRESULT ReportNotRegistered(HSTRING className) {
 
 HRESULT GetActivationFactory(HSTRING className, IActivationFactory** result) {
     const std::u16string_view name = ViewOf(className);
-    if (!IsValidClassName(name))
-        return Report(E_INVALIDARG, "\"" + Utf8Of(className) + "\" is not a runtime class name (\"MorvaneData.Storage.Database\")");
     ActivationState& state = State();
     {
+        // Only valid names are ever cached, so a hit needs no check of the name.
         std::lock_guard guard(state.lock);
-        if (auto cached = state.factories.find(std::u16string(name)); cached != state.factories.end()) {
+        if (auto cached = state.factories.find(name); cached != state.factories.end()) {
             *result = cached->second.get();
             (*result)->AddRef();
             return S_OK;
         }
     }
+    if (!IsValidClassName(name))
+        return Report(E_INVALIDARG, "\"" + Utf8Of(className) + "\" is not a runtime class name (\"MorvaneData.Storage.Database\")");
     for (const std::string& moduleName : CandidateModules(String::Copy(className).ToUtf8())) {
         LoadedModule* module = AcquireModule(state, moduleName);
         if (!module) continue;

@@ -32,9 +32,9 @@ Platform::String NameOf(abi::IMetadataMember* member) {
 
 }  // namespace
 
-PersistentState::PersistentState(abi::IMetadataClass* metadata) {
-    Values(MakeVector<abi::IPersistentValue>().get());
-    Metadata(metadata);
+// No other thread can reach the state yet: its fields are set without the guard.
+PersistentState::PersistentState(abi::IMetadataClass* metadata) : m_values(MakeVector<abi::IPersistentValue>()) {
+    m_metadata.copy_from(metadata);
 }
 
 PersistentState::PersistentState(RowPlace place, abi::IMetadataClass* metadata, int32_t status, com_ptr<ValueVector> values) noexcept

@@ -29,7 +29,7 @@ public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.PersistentState";
     static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::kPersistentState;
 
-    // Makes the Values vector first, then puts metadata.
+    // A state of this class (null allowed) with a new empty Values vector.
     explicit PersistentState(abi::IMetadataClass* metadata);
     // For reading rows: a state inside a row block, its values vector given already filled.
     PersistentState(RowPlace place, abi::IMetadataClass* metadata, int32_t status, Platform::com_ptr<ValueVector> values) noexcept;

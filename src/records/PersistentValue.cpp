@@ -9,10 +9,11 @@ using Platform::com_ptr;
 using Platform::abi::HRESULT;
 using Platform::abi::IInspectable;
 
+// No other thread can reach the value yet: its fields are set without the guard.
 PersistentValue::PersistentValue(abi::IMetadataMember* member, bool flag, IInspectable* value) {
-    Member(member);
-    Flag(flag);
-    Value(value);
+    FillMember(member);
+    m_flag = flag;
+    m_value.copy_from(value);
 }
 
 void PersistentValue::FinalRelease() noexcept { RowBlock::Free(this, m_rowOffset); }

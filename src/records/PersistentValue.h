@@ -21,7 +21,7 @@ public:
     PersistentValue() = default;
     // An empty value inside a row block.
     explicit PersistentValue(RowPlace place) noexcept : m_rowOffset(place.offset) {}
-    // Puts Member, then Flag, then Value.
+    // A value with these fields, each holding its own reference.
     PersistentValue(abi::IMetadataMember* member, bool flag, Platform::abi::IInspectable* value);
 
     // The held objects, each with a reference of the caller's own.

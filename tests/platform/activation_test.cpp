@@ -119,6 +119,16 @@ TEST_F(ActivationTest, FactoryIsCachedPerClass) {
     EXPECT_NE(Platform::ActivateInstance(u"Test.Module.Widget"), Platform::ActivateInstance(u"Test.Module.Widget"));
 }
 
+TEST_F(ActivationTest, ACachedClassLetsNoOtherNameThrough) {
+    Platform::Object cached = Platform::GetActivationFactory(u"Test.Module.Widget");
+    const char16_t withNul[] = {u'T', u'e', u's', u't', u'.', u'M', u'o', u'd', u'u', u'l',
+                                u'e', u'.', u'W', u'i', u'd', u'g', u'e', u't', u'\0'};
+    EXPECT_EQ(ActivationFailure(std::u16string_view(withNul, std::size(withNul))), abi::E_INVALIDARG);
+    EXPECT_EQ(ActivationFailure(u"Test.Module.Widge"), abi::REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(Platform::GetActivationFactory(String(std::u16string(u"Test.Module.Widget"))), cached)
+        << "another string of the same text finds the cached factory";
+}
+
 TEST_F(ActivationTest, ModuleIsUnloadedOnlyWhenNothingOfItIsAlive) {
     Platform::Object factory = Platform::GetActivationFactory(u"Test.Module.Widget");
     Platform::Object widget = Platform::ActivateInstance(u"Test.Module.Widget");

@@ -2,6 +2,7 @@
 
 #include "Platform/Platform.h"
 #include "Platform/abi_component.h"
+#include "support/ForeignTextBox.h"
 #include "support/RecordingBlock.h"
 
 #include <concepts>
@@ -270,6 +271,14 @@ TEST(Box, ObjectsThatAreNotBoxes) {
         EXPECT_EQ(CodeOf([&] { (void)unbox_value<int32_t>(c.object); }), abi::E_NOINTERFACE) << label;
     }
     EXPECT_EQ(Platform::type_name(Object()).get(), nullptr);
+}
+
+TEST(Box, ABoxOfAnotherImplementationUnboxesThroughItsInterface) {
+    int reads = 0;
+    Object foreign = MorvaneTest::ForeignTextBox::Make(String(u"made elsewhere"), [&] { ++reads; });
+    EXPECT_EQ(unbox_value<String>(foreign), u"made elsewhere");
+    EXPECT_EQ(reads, 1) << "its own GetString gave the text";
+    EXPECT_EQ(CodeOf([&] { (void)unbox_value<int32_t>(foreign); }), abi::E_NOTIMPL) << "its own failure, as it reported it";
 }
 
 TEST(Box, StringBoxKeepsItsOwnReference) {

@@ -49,3 +49,19 @@ TEST(ActivationByName, ModuleUnloadsOnlyWhenNothingItMadeIsAlive) {
     EXPECT_HRESULT(pabi::E_NOTIMPL, ActivateInstance(String(kResultInfo)));
     EXPECT_EQ(FreeUnusedModules(), 1u);
 }
+
+TEST(ActivationByName, TheProjectionsKeptClassNamesDoNotKeepTheModuleLoaded) {
+    // Every class the projection activates, twice: the second time through the names it kept.
+    for (int round = 0; round < 2; ++round) {
+        {
+            MorvaneData::Storage::MetadataMember member(u"Int64", u"Id", false, true, false);
+            MorvaneData::Storage::MetadataClass metadata(u"Thing");
+            metadata.Members().Append(member);
+            MorvaneData::Storage::PersistentState state(metadata);
+            state.Values().Append(MorvaneData::Storage::PersistentValue(member, false, box_value(int64_t{1})));
+            EXPECT_EQ(FreeUnusedModules(), 0u) << "round " << round << ": its objects are alive";
+        }
+        EXPECT_EQ(FreeUnusedModules(), 1u) << "round " << round;
+        EXPECT_EQ(LoadedModuleCount(), 0u);
+    }
+}

@@ -214,7 +214,34 @@ inline std::vector<uint8_t> UnboxBytes(const Object& o) {
     return std::vector<uint8_t>(data, data + length);
 }
 
+template <class T> bool TakePayload(const abi::BoxPayload& payload, abi::TypeCode kind, T abi::BoxPayload::*field, T& result) {
+    if (payload.type != kind) return false;
+    result = payload.*field;
+    return true;
+}
+
+// The value of one of the platform's own boxes of kind T, read in one call; false for any other
+// object, kind or T, which then go through IPropertyValue (and its failures).
+template <class T> bool ReadOwnBox(const Object& o, T& result) {
+    using abi::BoxPayload;
+    using abi::TypeCode;
+    BoxPayload payload;
+    if (abi::PlatformReadBox(o.abi(), &payload) != abi::S_OK) return false;
+    if constexpr (std::is_same_v<T, bool>) return TakePayload(payload, TypeCode::Boolean, &BoxPayload::boolean, result);
+    else if constexpr (std::is_same_v<T, int32_t>) return TakePayload(payload, TypeCode::Int32, &BoxPayload::int32, result);
+    else if constexpr (std::is_same_v<T, uint32_t>) return TakePayload(payload, TypeCode::UInt32, &BoxPayload::uint32, result);
+    else if constexpr (std::is_same_v<T, int64_t>) return TakePayload(payload, TypeCode::Int64, &BoxPayload::int64, result);
+    else if constexpr (std::is_same_v<T, uint64_t>) return TakePayload(payload, TypeCode::UInt64, &BoxPayload::uint64, result);
+    else if constexpr (std::is_same_v<T, double>) return TakePayload(payload, TypeCode::Double, &BoxPayload::float64, result);
+    else if constexpr (std::is_same_v<T, String>) {
+        if (payload.type != TypeCode::String) return false;
+        result = String::Copy(payload.string);  // the payload's string is the box's: take a reference of our own
+        return true;
+    } else return false;
+}
+
 template <class T> T UnboxScalar(const Object& o) {
+    if (T fast{}; ReadOwnBox(o, fast)) return fast;
     com_ptr<abi::IPropertyValue> value = o.pointer().template try_as<abi::IPropertyValue>();
     if (!value) {
         // A wrong kind of box is reported by the box itself, naming both kinds.

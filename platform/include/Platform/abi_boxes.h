@@ -136,6 +136,13 @@ static_assert(alignof(BoxPayload) == 8, "the payload keeps its alignment: its va
 // without data. owner may be null.
 PLATFORM_API HRESULT PlatformCreateBox(const BoxPayload* payload, ModuleCounter* owner, /*out*/ IInspectable** box) noexcept;
 
+// Reads a platform box without a reference count or an interface query: S_OK with the kind
+// and value in *payload (a string is borrowed: valid while the box lives), S_FALSE for any
+// other object (including null and boxes of other implementations). A byte array's bytes are
+// borrowed the same way. Published: the projections read boxes through it (the Python one
+// through ctypes), so its signature and the layout of BoxPayload stay as they are.
+PLATFORM_API HRESULT PlatformReadBox(IInspectable* object, /*out*/ BoxPayload* payload) noexcept;
+
 // The type code of any object: a box's kind, Object for any other object, Empty for null.
 PLATFORM_API TypeCode PlatformGetTypeCode(IInspectable* object) noexcept;
 // The type's full name: a box's kind name ("Platform.Single"), otherwise the object's runtime

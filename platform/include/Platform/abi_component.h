@@ -7,9 +7,7 @@
 // of the platform and the component, which are built and shipped together. This header is
 // therefore not installed with the application-facing headers.
 //
-// PlatformReadBox is the one exception that reaches further: the Python projection calls it
-// through ctypes to read a box's payload in one call, so its signature and the layout of
-// BoxPayload (abi_boxes.h, size pinned there) are kept as they are for it.
+// Reading a box without a query (PlatformReadBox) is published with the boxes, in abi_boxes.h.
 #pragma once
 
 #include "Platform/abi_boxes.h"
@@ -52,12 +50,6 @@ PLATFORM_API uint32_t PlatformBoxSize(TypeCode type) noexcept;
 // release is not called.
 PLATFORM_API HRESULT PlatformCreateBoxIn(ObjectBlock* block, uint32_t offset, const BoxPayload* payload, ModuleCounter* owner,
                                          /*out*/ IInspectable** box) noexcept;
-
-// Reads a platform box without a reference count or an interface query: S_OK with the kind
-// and value in *payload (a string is borrowed: valid while the box lives), S_FALSE for any
-// other object (including null and boxes of other implementations). A byte array's bytes are
-// borrowed the same way.
-PLATFORM_API HRESULT PlatformReadBox(IInspectable* object, /*out*/ BoxPayload* payload) noexcept;
 
 // ---- vectors ----
 // Calls visit(context, elements, count) with the elements of a vector the platform made (given
