@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "faults/ChildProtocol.h"
+#include "support/LockHolder.h"
 #include "support/TempFolder.h"
 
 namespace {
@@ -81,27 +82,7 @@ private:
     int m_fds[2] = {-1, -1};
 };
 
-// A raw connection in BEGIN IMMEDIATE: the RESERVED lock (in either journal mode, the one
-// writer's lock) held until Commit.
-class LockHolder {
-public:
-    explicit LockHolder(const std::string& path) {
-        EXPECT_EQ(sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE, "unix"), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-    }
-    ~LockHolder() {
-        Commit();
-        sqlite3_close(m_db);
-    }
-    void Commit() {
-        if (sqlite3_get_autocommit(m_db) == 0) {
-            EXPECT_EQ(sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-        }
-    }
-
-private:
-    sqlite3* m_db = nullptr;
-};
+using MorvaneTest::LockHolder;
 
 std::string Raw(const std::string& path, const std::string& sql) {
     sqlite3* db = nullptr;

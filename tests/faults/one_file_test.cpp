@@ -11,6 +11,7 @@
 #include "faults/Workload.h"
 #include "support/FaultVfs.h"
 #include "support/Hresult.h"
+#include "support/LockHolder.h"
 #include "support/TempFolder.h"
 
 namespace {
@@ -26,26 +27,7 @@ std::string Raw(const std::string& path, const std::string& sql) {
     return rows;
 }
 
-// A connection of its own holding the file's RESERVED lock (BEGIN IMMEDIATE) until Commit.
-class LockHolder {
-public:
-    explicit LockHolder(const std::string& path) {
-        EXPECT_EQ(sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE, "unix"), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-    }
-    ~LockHolder() {
-        Commit();
-        sqlite3_close(m_db);
-    }
-    void Commit() {
-        if (!sqlite3_get_autocommit(m_db)) {
-            EXPECT_EQ(sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-        }
-    }
-
-private:
-    sqlite3* m_db = nullptr;
-};
+using MorvaneTest::LockHolder;
 
 class OneFile : public ::testing::Test {
 protected:
