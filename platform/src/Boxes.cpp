@@ -217,17 +217,26 @@ constexpr size_t kSmallValue = 8;
 constexpr size_t kLargeValue = sizeof(BoxPayload) - offsetof(BoxPayload, int64);
 bool NeedsLargeValue(TypeCode type) noexcept { return type == TypeCode::Rect || type == TypeCode::Guid; }
 
+// The owner of a box made in an ObjectBlock: none. The block's maker counts in its module for
+// everything in the block, so such a box spends no word on a counter.
+class NoOwner {
+public:
+    explicit NoOwner(ModuleCounter*) noexcept {}
+    static constexpr ModuleCounter* get() noexcept { return nullptr; }
+};
+
 // A box keeps its kind and only as many bytes of the value as the kind needs, so that a number,
-// a date or a string makes a 40-byte object. IStringable, seldom asked for, is answered by a
-// separate small object (BoxText) made on request.
-template <size_t ValueSize> class Box final : public impl::Implements<Box<ValueSize>, IPropertyValue> {
-    using Base = impl::Implements<Box<ValueSize>, IPropertyValue>;
+// a date or a string makes a 40-byte object (32 in a block, without an owner). IStringable,
+// seldom asked for, is answered by a separate small object (BoxText) made on request.
+template <size_t ValueSize, class OwnerPolicy> class Box final
+    : public impl::ObjectBase<Box<ValueSize, OwnerPolicy>, OwnerPolicy, IPropertyValue> {
+    using Base = impl::ObjectBase<Box<ValueSize, OwnerPolicy>, OwnerPolicy, IPropertyValue>;
 
 public:
     // Takes the payload as it is, string reference included. blockOffset: where the box sits in
     // an ObjectBlock, 0 for a box allocated on its own.
     Box(const BoxPayload& payload, ModuleCounter* owner, uint32_t blockOffset = 0) noexcept
-        : Base(owner), m_type(payload.type), m_blockOffset(blockOffset) {
+        : Base(OwnerPolicy(owner)), m_type(payload.type), m_blockOffset(blockOffset) {
         std::memcpy(m_value, ValueBytes(payload), ValueSize);
     }
     ~Box() {
@@ -278,7 +287,7 @@ public:
     }
 
 private:
-    friend class impl::ObjectBase<Box<ValueSize>, impl::RuntimeOwner, IPropertyValue>;
+    friend Base;
     // Frees the box as it was made: alone, or by ending its hold on the block it sits in.
     void FinalRelease() noexcept { FreeAsPlaced(this, m_blockOffset); }
 
@@ -295,9 +304,12 @@ private:
     alignas(8) unsigned char m_value[ValueSize];
 };
 
-using SmallBox = Box<kSmallValue>;
-using LargeBox = Box<kLargeValue>;
+using SmallBox = Box<kSmallValue, impl::RuntimeOwner>;
+using LargeBox = Box<kLargeValue, impl::RuntimeOwner>;
+using PlacedSmallBox = Box<kSmallValue, NoOwner>;
+using PlacedLargeBox = Box<kLargeValue, NoOwner>;
 static_assert(sizeof(SmallBox) == 40, "a box of a number or string is three words and its payload");
+static_assert(sizeof(PlacedSmallBox) == 32, "a box in a block is two words and its payload");
 
 // A box's IStringable: its own reference count and a reference on the box; every other member
 // is the box's, so that it is one more interface of the box.
@@ -343,7 +355,7 @@ private:
     ModuleCounter* m_owner;
 };
 
-template <size_t ValueSize> HRESULT Box<ValueSize>::QueryInterface(const GUID& iid, void** out) noexcept {
+template <size_t ValueSize, class OwnerPolicy> HRESULT Box<ValueSize, OwnerPolicy>::QueryInterface(const GUID& iid, void** out) noexcept {
     if (!out || !(iid == IID_IStringable)) return Base::QueryInterface(iid, out);
     auto* text = new (std::nothrow) BoxText(this, this->Owner());
     *out = text ? static_cast<IStringable*>(text) : nullptr;
@@ -355,6 +367,12 @@ template <size_t ValueSize> HRESULT Box<ValueSize>::QueryInterface(const GUID& i
 template <class B> const void* VtableOf() noexcept {
     static const B sample(BoxPayload{}, nullptr);
     return *reinterpret_cast<const void* const*>(static_cast<const IPropertyValue*>(&sample));
+}
+
+template <class B> bool ReadIfKind(const void* vtable, const void* known, IInspectable* object, BoxPayload* payload) noexcept {
+    if (vtable != known) return false;
+    *payload = static_cast<const B*>(static_cast<IPropertyValue*>(object))->Payload();
+    return true;
 }
 
 // A box of a byte array: its bytes follow the object in the same allocation, so that a BLOB
@@ -454,12 +472,21 @@ HRESULT MakeByteArrayBox(const ByteArray& bytes, ModuleCounter* owner, IInspecta
 
 HRESULT PlatformReadBox(IInspectable* object, BoxPayload* payload) noexcept {
     if (!object || !payload) return S_FALSE;
+    // Learnt once: each lookup of a sample's vtable checks its own guard.
+    static const struct {
+        const void* placedSmall = VtableOf<PlacedSmallBox>();
+        const void* small = VtableOf<SmallBox>();
+        const void* placedLarge = VtableOf<PlacedLargeBox>();
+        const void* large = VtableOf<LargeBox>();
+        const void* bytes = ByteArrayVtable();
+    } known;
     const void* vtable = *reinterpret_cast<const void* const*>(object);
-    if (vtable == VtableOf<SmallBox>()) *payload = static_cast<const SmallBox*>(static_cast<IPropertyValue*>(object))->Payload();
-    else if (vtable == VtableOf<LargeBox>()) *payload = static_cast<const LargeBox*>(static_cast<IPropertyValue*>(object))->Payload();
-    else if (vtable == ByteArrayVtable()) *payload = static_cast<const ByteArrayBox*>(static_cast<IPropertyValue*>(object))->Payload();
-    else return S_FALSE;
-    return S_OK;
+    bool read = ReadIfKind<PlacedSmallBox>(vtable, known.placedSmall, object, payload) ||
+                ReadIfKind<SmallBox>(vtable, known.small, object, payload) ||
+                ReadIfKind<PlacedLargeBox>(vtable, known.placedLarge, object, payload) ||
+                ReadIfKind<LargeBox>(vtable, known.large, object, payload) ||
+                ReadIfKind<ByteArrayBox>(vtable, known.bytes, object, payload);
+    return read ? S_OK : S_FALSE;
 }
 
 namespace {
@@ -490,12 +517,13 @@ HRESULT BoxedCopy(const BoxPayload& payload, BoxPayload& copy, const ObjectBlock
 // Makes the box of copy in memory (null: allocated on its own), or gives the string back.
 HRESULT MakeBox(const BoxPayload& copy, ModuleCounter* owner, void* memory, uint32_t blockOffset, IInspectable** box) noexcept {
     IInspectable* made = nullptr;
-    if (NeedsLargeValue(copy.type)) {
-        LargeBox* large = memory ? new (memory) LargeBox(copy, owner, blockOffset) : new (std::nothrow) LargeBox(copy, owner);
-        if (large) made = large->GetInspectable();
+    if (memory) {
+        made = NeedsLargeValue(copy.type) ? (new (memory) PlacedLargeBox(copy, nullptr, blockOffset))->GetInspectable()
+                                          : (new (memory) PlacedSmallBox(copy, nullptr, blockOffset))->GetInspectable();
+    } else if (NeedsLargeValue(copy.type)) {
+        if (auto* large = new (std::nothrow) LargeBox(copy, owner)) made = large->GetInspectable();
     } else {
-        SmallBox* small = memory ? new (memory) SmallBox(copy, owner, blockOffset) : new (std::nothrow) SmallBox(copy, owner);
-        if (small) made = small->GetInspectable();
+        if (auto* small = new (std::nothrow) SmallBox(copy, owner)) made = small->GetInspectable();
     }
     if (!made) {
         if (copy.type == TypeCode::String) WindowsDeleteString(copy.string);
@@ -520,7 +548,7 @@ HRESULT PlatformCreateBox(const BoxPayload* payload, ModuleCounter* owner, IInsp
 
 uint32_t PlatformBoxSize(TypeCode type) noexcept {
     if (!IsBoxable(type)) return 0;
-    return NeedsLargeValue(type) ? sizeof(LargeBox) : sizeof(SmallBox);
+    return NeedsLargeValue(type) ? sizeof(PlacedLargeBox) : sizeof(PlacedSmallBox);
 }
 
 HRESULT PlatformCreateBoxIn(ObjectBlock* block, uint32_t offset, const BoxPayload* payload, ModuleCounter* owner,
@@ -528,6 +556,7 @@ HRESULT PlatformCreateBoxIn(ObjectBlock* block, uint32_t offset, const BoxPayloa
     return Invoke(ExceptionPolicy::FailFast, box, [&] {
         if (!block || !payload) return E_POINTER;
         if (offset == 0 || offset % 8 != 0) return E_INVALIDARG;
+        if (owner) return Report(E_INVALIDARG, "a box in a block counts in its block's module, not in an owner of its own");
         BoxPayload copy;
         HRESULT hr = BoxedCopy(*payload, copy, block);
         if (Failed(hr)) return hr;

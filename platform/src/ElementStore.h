@@ -1,7 +1,8 @@
 // The element array of a vector: pointers in storage that is either room in the vector's own
 // allocation (a vector made full with up to kMaxRoom elements: the values of a read row, each
 // set in one allocation with its vector) or a heap array grown by doubling. It holds pointers
-// only: the vector takes and drops the references.
+// only: the vector takes and drops the references. The array's address carries in its lowest
+// bit whether it is room, so that the store is two words (a vector is made for every read row).
 #pragma once
 
 #include <algorithm>
@@ -23,27 +24,30 @@ public:
 
     ElementStore() noexcept = default;
     // Starts in room (count <= kMaxRoom elements, already there); the store never frees room.
-    ElementStore(Element* room, uint32_t count) noexcept : m_data(room), m_size(count), m_capacity(count), m_inRoom(true) {}
+    ElementStore(Element* room, uint32_t count) noexcept
+        : m_tagged(reinterpret_cast<uintptr_t>(room) | kRoomBit), m_size(count), m_capacity(count) {}
     ElementStore(const ElementStore&) = delete;
     ElementStore& operator=(const ElementStore&) = delete;
     ~ElementStore() { FreeHeap(); }
 
     uint32_t size() const noexcept { return m_size; }
     bool empty() const noexcept { return m_size == 0; }
-    Element* begin() const noexcept { return m_data; }
-    Element* end() const noexcept { return m_data + m_size; }
-    Element& operator[](uint32_t index) const noexcept { return m_data[index]; }
+    Element* begin() const noexcept { return Data(); }
+    Element* end() const noexcept { return Data() + m_size; }
+    Element& operator[](uint32_t index) const noexcept { return Data()[index]; }
 
     // Inserts before index (<= size). False when there is no memory for it; nothing changes then.
     bool Insert(uint32_t index, Element element) noexcept {
         if (m_size == m_capacity && !Reserve(std::max<uint32_t>(4, m_capacity * 2))) return false;
-        std::memmove(m_data + index + 1, m_data + index, sizeof(Element) * (m_size - index));
-        m_data[index] = element;
+        Element* data = Data();
+        std::memmove(data + index + 1, data + index, sizeof(Element) * (m_size - index));
+        data[index] = element;
         ++m_size;
         return true;
     }
     void Erase(uint32_t index) noexcept {
-        std::memmove(m_data + index, m_data + index + 1, sizeof(Element) * (m_size - index - 1));
+        Element* data = Data();
+        std::memmove(data + index, data + index + 1, sizeof(Element) * (m_size - index - 1));
         --m_size;
     }
     void PopBack() noexcept { --m_size; }
@@ -53,11 +57,10 @@ public:
         if (count <= m_capacity) return true;
         auto* grown = static_cast<Element*>(std::malloc(sizeof(Element) * count));
         if (!grown) return false;
-        if (m_size > 0) std::memcpy(grown, m_data, sizeof(Element) * m_size);
+        if (m_size > 0) std::memcpy(grown, Data(), sizeof(Element) * m_size);
         FreeHeap();
-        m_data = grown;
+        m_tagged = reinterpret_cast<uintptr_t>(grown);
         m_capacity = count;
-        m_inRoom = false;
         return true;
     }
 
@@ -68,24 +71,27 @@ public:
     // be empty.
     void TakeOver(ElementStore& other) noexcept {
         FreeHeap();
-        m_data = other.m_data;
+        m_tagged = other.m_tagged;
         m_size = other.m_size;
         m_capacity = other.m_capacity;
-        m_inRoom = false;
-        other.m_data = nullptr;
+        other.m_tagged = 0;
         other.m_size = other.m_capacity = 0;
     }
 
 private:
+    static constexpr uintptr_t kRoomBit = 1;  // element arrays are aligned to pointers
+
+    Element* Data() const noexcept { return reinterpret_cast<Element*>(m_tagged & ~kRoomBit); }
+    bool InRoom() const noexcept { return (m_tagged & kRoomBit) != 0; }
     void FreeHeap() noexcept {
-        if (!m_inRoom) std::free(m_data);
+        if (!InRoom()) std::free(Data());
     }
 
-    Element* m_data = nullptr;
+    uintptr_t m_tagged = 0;  // the array's address, kRoomBit set for room
     uint32_t m_size = 0;
     uint32_t m_capacity = 0;
-    bool m_inRoom = false;
 };
+static_assert(sizeof(ElementStore) == 16);
 
 struct ElementStore::Taken {
     ElementStore heap;
@@ -99,8 +105,8 @@ struct ElementStore::Taken {
 };
 
 inline void ElementStore::TakeAll(Taken& out) noexcept {
-    if (m_inRoom) {
-        std::memcpy(out.room, m_data, sizeof(Element) * m_size);
+    if (InRoom()) {
+        std::memcpy(out.room, Data(), sizeof(Element) * m_size);
         out.roomCount = m_size;
         m_size = 0;  // the room stays, for elements added later
         return;

@@ -10,8 +10,9 @@
 // invocation of handlers all happen after it is dropped, so a handler or a destructor may call
 // back into the vector.
 #include <algorithm>
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
+#include <deque>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -51,30 +52,40 @@ void ReleaseAll(std::vector<Element>& elements) noexcept {
 }
 
 // The ids of the parameterised interfaces for one element id. Almost every vector holds
-// objects (IInspectable), so that set is computed at compile time.
+// objects (IInspectable), so that set is computed at compile time; every other set is made
+// once per element id and kept for the life of the platform, so that a vector holds a pointer
+// to its set (one word, where the element id alone took two) and answers queries without
+// deriving ids.
 struct ElementIids {
-    GUID vector, view, observable, iterable, iterator;
+    GUID element, vector, view, observable, iterable, iterator;
 };
 constexpr ElementIids ComputeIids(const GUID& element) noexcept {
-    return {DeriveIid(IID_IVector_generic, element), DeriveIid(IID_IVectorView_generic, element),
-            DeriveIid(IID_IObservableVector_generic, element), DeriveIid(IID_IIterable_generic, element),
+    return {element,
+            DeriveIid(IID_IVector_generic, element),
+            DeriveIid(IID_IVectorView_generic, element),
+            DeriveIid(IID_IObservableVector_generic, element),
+            DeriveIid(IID_IIterable_generic, element),
             DeriveIid(IID_IIterator_generic, element)};
 }
 constexpr ElementIids kInspectableIids = ComputeIids(IID_IInspectable);
 
-// A thread keeps the set it computed last: vectors of one component class are made and
-// queried in runs (every row of a read has one), and deriving the ids costs far more than
-// comparing them.
-ElementIids IidsFor(const GUID& element) noexcept {
-    if (element == IID_IInspectable) return kInspectableIids;
-    struct LastComputed {
-        GUID element;
-        ElementIids iids;
-        bool valid = false;
-    };
-    thread_local LastComputed last;
-    if (!last.valid || !(last.element == element)) last = {element, ComputeIids(element), true};
-    return last.iids;
+// The kept set of element, made on first use; null when there is no memory for it. A thread
+// remembers the set it asked for last: vectors of one component class are made in runs (every
+// row of a read has one).
+const ElementIids* IidsFor(const GUID& element) noexcept {
+    if (element == IID_IInspectable) return &kInspectableIids;
+    thread_local const ElementIids* last = nullptr;
+    if (last && last->element == element) return last;
+    static std::mutex mutex;
+    static std::deque<ElementIids> kept;  // never shrinks: addresses stay valid
+    std::lock_guard lock(mutex);
+    auto found = std::find_if(kept.begin(), kept.end(), [&](const ElementIids& ids) { return ids.element == element; });
+    if (found != kept.end()) return last = &*found;
+    try {
+        return last = &kept.emplace_back(ComputeIids(element));
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 class VectorChangedArgs final : public impl::Implements<VectorChangedArgs, IVectorChangedEventArgs> {
@@ -177,11 +188,9 @@ public:
     HRESULT MoveNext(bool* hasCurrent) noexcept override;
     HRESULT GetMany(uint32_t capacity, Element* items, uint32_t* actual) noexcept override;
 
-    const GUID& ElementIid() const noexcept;
-    void* FindRuntimeInterface(const GUID& iid) noexcept {
-        return iid == IidsFor(ElementIid()).iterator ? static_cast<IteratorAbi*>(this) : nullptr;
-    }
-    void ListRuntimeInterfaces(GUID* out) const noexcept { out[0] = IidsFor(ElementIid()).iterator; }
+    const ElementIids& Iids() const noexcept;
+    void* FindRuntimeInterface(const GUID& iid) noexcept { return iid == Iids().iterator ? static_cast<IteratorAbi*>(this) : nullptr; }
+    void ListRuntimeInterfaces(GUID* out) const noexcept { out[0] = Iids().iterator; }
 
 private:
     ObservableVector* m_vector;  // a reference of the iterator's own
@@ -202,15 +211,15 @@ public:
     HRESULT GetMany(uint32_t startIndex, uint32_t capacity, Element* items, uint32_t* actual) noexcept override;
     HRESULT First(IteratorAbi** first) noexcept override;
 
-    const GUID& ElementIid() const noexcept;
+    const ElementIids& Iids() const noexcept;
     void* FindRuntimeInterface(const GUID& iid) noexcept {
-        const ElementIids ids = IidsFor(ElementIid());
+        const ElementIids& ids = Iids();
         if (iid == ids.view) return static_cast<ViewAbi*>(this);
         if (iid == ids.iterable) return static_cast<IterableAbi*>(this);
         return nullptr;
     }
     void ListRuntimeInterfaces(GUID* out) const noexcept {
-        const ElementIids ids = IidsFor(ElementIid());
+        const ElementIids& ids = Iids();
         out[0] = ids.view;
         out[1] = ids.iterable;
     }
@@ -229,10 +238,12 @@ public:
     // block: made at offset bytes into it (see PlatformCreateVectorOfIn) rather than allocated.
     static ObservableVector* Make(const GUID& elementIid, ModuleCounter* owner, uint32_t count, Element* elements,
                                   ObjectBlock* block = nullptr, uint32_t offset = 0) noexcept {
+        const ElementIids* iids = IidsFor(elementIid);
+        if (!iids) return nullptr;
         void* memory = block ? reinterpret_cast<std::byte*>(block) + offset : ::operator new(SizeFor(count), std::nothrow);
         if (!memory) return nullptr;
         uint32_t room = RoomFor(count);
-        auto* made = new (memory) ObservableVector(elementIid, owner, room, block ? offset : 0);
+        auto* made = new (memory) ObservableVector(*iids, owner, room, block ? offset : 0);
         if (room > 0) {
             std::copy(elements, elements + count, made->m_elements.begin());
         } else if (count > 0) {
@@ -248,16 +259,16 @@ public:
     // The bytes a vector made with count elements takes: the object and its room.
     static size_t SizeFor(uint32_t count) noexcept { return sizeof(ObservableVector) + sizeof(Element) * RoomFor(count); }
 
-    const GUID& ElementIid() const noexcept { return m_elementIid; }
+    const ElementIids& Iids() const noexcept { return *m_iids; }
     void* FindRuntimeInterface(const GUID& iid) noexcept {
-        const ElementIids ids = IidsFor(m_elementIid);
+        const ElementIids& ids = *m_iids;
         if (iid == ids.vector) return static_cast<VectorAbi*>(this);
         if (iid == ids.observable) return static_cast<ObservableAbi*>(this);
         if (iid == ids.iterable) return static_cast<IterableAbi*>(this);
         return nullptr;
     }
     void ListRuntimeInterfaces(GUID* out) const noexcept {
-        const ElementIids ids = IidsFor(m_elementIid);
+        const ElementIids& ids = *m_iids;
         out[0] = ids.vector;
         out[1] = ids.observable;
         out[2] = ids.iterable;
@@ -272,7 +283,7 @@ public:
     // The vtable of the vector's IVector interface: a pointer whose first word is this one is
     // an IVector of one of these vectors.
     static const void* VectorVtable() noexcept {
-        static const ObservableVector sample(IID_IInspectable, nullptr, 0, 0);
+        static const ObservableVector sample(kInspectableIids, nullptr, 0, 0);
         return *reinterpret_cast<const void* const*>(static_cast<const VectorAbi*>(&sample));
     }
 
@@ -535,11 +546,8 @@ private:
 
     // room: how many elements fit in the memory right after the object (see Make); blockOffset:
     // where the object sits in an ObjectBlock, 0 for an object allocated on its own.
-    ObservableVector(const GUID& elementIid, ModuleCounter* owner, uint32_t room, uint32_t blockOffset) noexcept
-        : RuntimeTyped(owner),
-          m_blockOffset(blockOffset),
-          m_elementIid(elementIid),
-          m_elements(reinterpret_cast<Element*>(this + 1), room) {}
+    ObservableVector(const ElementIids& iids, ModuleCounter* owner, uint32_t room, uint32_t blockOffset) noexcept
+        : RuntimeTyped(owner), m_blockOffset(blockOffset), m_iids(&iids), m_elements(reinterpret_cast<Element*>(this + 1), room) {}
     ~ObservableVector() {
         for (Element e : m_elements) ReleaseElement(e);
         if (m_handlers) m_handlers->Release();
@@ -561,7 +569,7 @@ private:
     impl::CompactMutex m_mutex;
     uint32_t m_blockOffset;
     HandlerList* m_handlers = nullptr;  // made when the first handler is added
-    GUID m_elementIid;
+    const ElementIids* m_iids;          // kept for the life of the platform
     ElementStore m_elements;
 };
 
@@ -570,7 +578,7 @@ VectorIterator::VectorIterator(ObservableVector* vector, ModuleCounter* owner) n
     m_vector->AddRef();
 }
 VectorIterator::~VectorIterator() { m_vector->Release(); }
-const GUID& VectorIterator::ElementIid() const noexcept { return m_vector->ElementIid(); }
+const ElementIids& VectorIterator::Iids() const noexcept { return m_vector->Iids(); }
 
 HRESULT VectorIterator::get_Current(Element* current) noexcept { return m_vector->GetAt(m_index.load(std::memory_order_relaxed), current); }
 
@@ -609,7 +617,7 @@ VectorView::VectorView(ObservableVector* vector, ModuleCounter* owner) noexcept 
     m_vector->AddRef();
 }
 VectorView::~VectorView() { m_vector->Release(); }
-const GUID& VectorView::ElementIid() const noexcept { return m_vector->ElementIid(); }
+const ElementIids& VectorView::Iids() const noexcept { return m_vector->Iids(); }
 HRESULT VectorView::GetAt(uint32_t index, Element* item) noexcept { return m_vector->GetAt(index, item); }
 HRESULT VectorView::get_Size(uint32_t* size) noexcept { return m_vector->get_Size(size); }
 HRESULT VectorView::IndexOf(Element value, uint32_t* index, bool* found) noexcept { return m_vector->IndexOf(value, index, found); }

@@ -15,7 +15,8 @@ namespace MorvaneData::Storage::impl {
 
 namespace {
 
-constexpr size_t kShelfCount = RowMemory::kLargestKept / RowMemory::kStep;  // shelf i: blocks of (i + 1) steps
+// shelf i: blocks of (i + 1) steps less the allocator's header
+constexpr size_t kShelfCount = (RowMemory::kLargestKept + RowMemory::kAllocatorHeader) / RowMemory::kStep;
 
 // Critical sections here are a few loads and stores; a held lock is waited for by yielding.
 class ShelfLock {
@@ -91,8 +92,10 @@ struct Shelves {
 };
 constinit Shelves g_shelves;
 
-constexpr size_t ShelfIndex(size_t rounded) { return rounded / RowMemory::kStep - 1; }
-constexpr size_t ShelfSize(size_t index) { return (index + 1) * RowMemory::kStep; }
+constexpr size_t ShelfIndex(size_t rounded) { return (rounded + RowMemory::kAllocatorHeader) / RowMemory::kStep - 1; }
+constexpr size_t ShelfSize(size_t index) { return (index + 1) * RowMemory::kStep - RowMemory::kAllocatorHeader; }
+static_assert(ShelfSize(ShelfIndex(RowMemory::Rounded(1))) == RowMemory::Rounded(1));
+static_assert(ShelfIndex(RowMemory::kLargestKept) == kShelfCount - 1);
 
 // Under AddressSanitizer a kept block is poisoned, so that a use after the block's end is
 // still reported.
@@ -116,7 +119,7 @@ void GiveUp(void* const* blocks, size_t count, size_t rounded) noexcept {
 
 // Blocks taken off the shelves under the lock, to be freed once it is let go.
 struct Evicted {
-    static constexpr size_t kCapacity = RowMemory::kLargestKept / RowMemory::kStep;  // the largest block in the smallest
+    static constexpr size_t kCapacity = kShelfCount;  // the largest block in the smallest
     size_t count = 0;
     void* blocks[kCapacity];
     size_t sizes[kCapacity];

@@ -17,13 +17,19 @@ namespace MorvaneData::Storage::impl {
 
 class RowMemory {
 public:
-    static constexpr size_t kStep = 32;
-    static constexpr size_t kLargestKept = 2048;
+    static constexpr size_t kStep = 16;
+    // The C library's allocator puts a header of this many bytes before every block it hands
+    // out and spans the two in whole steps: a block of 8 bytes less than a step fills its
+    // span, where one of whole steps would leave 8 bytes of the next step unused.
+    static constexpr size_t kAllocatorHeader = 8;
+    static constexpr size_t kLargestKept = 2048 - kAllocatorHeader;
     static constexpr size_t kKeptLimit = size_t{64} << 20;
 
-    // Blocks are allocated in whole steps, so that a kept block fits every later block that
-    // rounds to its size.
-    static constexpr size_t Rounded(size_t bytes) noexcept { return (bytes + kStep - 1) / kStep * kStep; }
+    // Blocks are allocated in sizes of whole steps less the allocator's header, so that a kept
+    // block fits every later block that rounds to its size.
+    static constexpr size_t Rounded(size_t bytes) noexcept {
+        return (bytes + kAllocatorHeader + kStep - 1) / kStep * kStep - kAllocatorHeader;
+    }
 
     static constexpr size_t kBatch = 16;  // blocks a Reserve takes from a shelf at a time
 
@@ -36,7 +42,7 @@ public:
         Reserve& operator=(const Reserve&) = delete;
         ~Reserve();
 
-        // A block of rounded bytes (a multiple of kStep); throws std::bad_alloc.
+        // A block of rounded bytes (as Rounded gives); throws std::bad_alloc.
         void* Allocate(size_t rounded);
 
     private:
@@ -44,7 +50,7 @@ public:
             uint32_t next = 0, count = 0;  // blocks[next] to blocks[count - 1] are still to hand out
             void* blocks[kBatch];
         };
-        Batch m_batches[kLargestKept / kStep];  // by size, as the shelves
+        Batch m_batches[(kLargestKept + kAllocatorHeader) / kStep];  // by size, as the shelves
     };
 
     // Ends a block of rounded bytes that a Reserve gave out.

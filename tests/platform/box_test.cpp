@@ -340,7 +340,6 @@ TEST(Box, MadeInABlockReleasesTheBlockOnceWhenGone) {
         SCOPED_TRACE(static_cast<int>(kind));
         ASSERT_LE(abi::PlatformBoxSize(kind), sizeof(Block::room));
         Block block;
-        abi::ModuleCounter counter{0};
         String text(u"in a block");
         abi::BoxPayload payload{};
         payload.type = kind;
@@ -348,7 +347,7 @@ TEST(Box, MadeInABlockReleasesTheBlockOnceWhenGone) {
         if (kind == abi::TypeCode::String) payload.string = text.get();
         if (kind == abi::TypeCode::Guid) payload.guid = abi::IID_IStringable;
         com_ptr<abi::IInspectable> box;
-        ASSERT_EQ(abi::PlatformCreateBoxIn(&block.header, offset, &payload, &counter, box.put()), abi::S_OK);
+        ASSERT_EQ(abi::PlatformCreateBoxIn(&block.header, offset, &payload, nullptr, box.put()), abi::S_OK);
         EXPECT_EQ(static_cast<const void*>(box.get()), static_cast<const void*>(block.room));
         Object object(box);
         EXPECT_EQ(static_cast<int>(Platform::type_code(object)), static_cast<int>(kind));
@@ -368,7 +367,6 @@ TEST(Box, MadeInABlockReleasesTheBlockOnceWhenGone) {
         EXPECT_FALSE(resolved);
         weak = nullptr;
         EXPECT_EQ(block.released, 1);
-        EXPECT_EQ(Platform::impl::ModuleCount(&counter), 0);
     }
 }
 
@@ -409,6 +407,8 @@ TEST(Box, MadeInABlockRefusesBadPlacesAndKinds) {
     EXPECT_EQ(abi::PlatformCreateBoxIn(&header, 12, &payload, nullptr, box.put()), abi::E_INVALIDARG) << "misaligned";
     EXPECT_EQ(abi::PlatformCreateBoxIn(nullptr, 8, &payload, nullptr, box.put()), abi::E_POINTER);
     EXPECT_EQ(abi::PlatformCreateBoxIn(&header, 8, nullptr, nullptr, box.put()), abi::E_POINTER);
+    abi::ModuleCounter counter{0};
+    EXPECT_EQ(abi::PlatformCreateBoxIn(&header, 8, &payload, &counter, box.put()), abi::E_INVALIDARG) << "the block's maker counts";
     payload.type = abi::TypeCode::Object;
     EXPECT_EQ(abi::PlatformCreateBoxIn(&header, 8, &payload, nullptr, box.put()), abi::E_INVALIDARG);
     EXPECT_EQ(abi::PlatformBoxSize(abi::TypeCode::Object), 0u);

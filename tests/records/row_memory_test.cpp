@@ -24,7 +24,7 @@ protected:
 };
 
 TEST_F(RowMemoryTest, AFreedBlockIsHandedOutAgainForItsSizeOnly) {
-    constexpr size_t size = 4 * RowMemory::kStep;
+    constexpr size_t size = RowMemory::Rounded(4 * RowMemory::kStep);
     void* block;
     {
         RowMemory::Reserve reserve;
@@ -57,7 +57,7 @@ TEST_F(RowMemoryTest, LargeBlocksAreNeverKept) {
 
 // What a reader took and did not use goes back when it ends.
 TEST_F(RowMemoryTest, AReserveGivesBackWhatItDidNotUse) {
-    constexpr size_t size = RowMemory::kStep;
+    constexpr size_t size = RowMemory::Rounded(RowMemory::kStep);
     constexpr size_t count = RowMemory::kBatch + 4;
     std::vector<void*> blocks;
     {
@@ -78,8 +78,13 @@ TEST_F(RowMemoryTest, AReserveGivesBackWhatItDidNotUse) {
 // Past the limit a block of the size kept longest makes way for the newer size; blocks of the
 // newest size beyond it go back to the system.
 TEST_F(RowMemoryTest, TheLimitHoldsAndTheSizeUsedLongestAgoMakesWay) {
-    constexpr size_t large = RowMemory::kLargestKept, small = RowMemory::kStep;
+    constexpr size_t large = RowMemory::kLargestKept;
     constexpr size_t fit = RowMemory::kKeptLimit / large;
+    // Three small blocks need more than the room the large ones leave under the limit, and no
+    // more than one large block's more.
+    constexpr size_t leftOver = RowMemory::kKeptLimit - fit * large;
+    constexpr size_t small = RowMemory::Rounded(leftOver / 2 + 1);
+    static_assert(3 * small > leftOver && 3 * small <= leftOver + large);
     auto make = [](size_t size, size_t count) {
         std::vector<void*> blocks;
         RowMemory::Reserve reserve;
@@ -110,7 +115,7 @@ TEST_F(RowMemoryTest, ReadersAndFreersOnManyThreadsNeverShareABlock) {
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([t] {
             for (int round = 0; round < rounds; ++round) {
-                const size_t size = RowMemory::kStep * static_cast<size_t>(1 + (t + round) % 3);
+                const size_t size = RowMemory::Rounded(RowMemory::kStep * static_cast<size_t>(1 + (t + round) % 3));
                 std::vector<unsigned char*> mine;
                 {
                     RowMemory::Reserve reserve;

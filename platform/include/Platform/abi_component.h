@@ -46,8 +46,10 @@ PLATFORM_API uint32_t PlatformBoxSize(TypeCode type) noexcept;
 
 // Makes a box as PlatformCreateBox does, at offset bytes (a non-zero multiple of 8) from the
 // start of block, where PlatformBoxSize(payload->type) bytes are free. The caller holds block
-// for the box: once the box is gone it calls block->release. On failure nothing is made and
-// release is not called.
+// for the box: once the box is gone it calls block->release. Such a box counts in no module of
+// its own (the block's maker counts for what it placed, as its release is the maker's code):
+// owner must be null, E_INVALIDARG otherwise. On failure nothing is made and release is not
+// called.
 PLATFORM_API HRESULT PlatformCreateBoxIn(ObjectBlock* block, uint32_t offset, const BoxPayload* payload, ModuleCounter* owner,
                                          /*out*/ IInspectable** box) noexcept;
 
