@@ -514,13 +514,10 @@ HRESULT BoxedCopy(const BoxPayload& payload, BoxPayload& copy, const ObjectBlock
     return S_OK;
 }
 
-// Makes the box of copy in memory (null: allocated on its own), or gives the string back.
-HRESULT MakeBox(const BoxPayload& copy, ModuleCounter* owner, void* memory, uint32_t blockOffset, IInspectable** box) noexcept {
+// Makes the box of copy allocated on its own, or gives the string back.
+HRESULT MakeBox(const BoxPayload& copy, ModuleCounter* owner, IInspectable** box) noexcept {
     IInspectable* made = nullptr;
-    if (memory) {
-        made = NeedsLargeValue(copy.type) ? (new (memory) PlacedLargeBox(copy, nullptr, blockOffset))->GetInspectable()
-                                          : (new (memory) PlacedSmallBox(copy, nullptr, blockOffset))->GetInspectable();
-    } else if (NeedsLargeValue(copy.type)) {
+    if (NeedsLargeValue(copy.type)) {
         if (auto* large = new (std::nothrow) LargeBox(copy, owner)) made = large->GetInspectable();
     } else {
         if (auto* small = new (std::nothrow) SmallBox(copy, owner)) made = small->GetInspectable();
@@ -533,6 +530,13 @@ HRESULT MakeBox(const BoxPayload& copy, ModuleCounter* owner, void* memory, uint
     return S_OK;
 }
 
+// Makes the box of copy at offset bytes into block.
+IInspectable* PlaceBox(const BoxPayload& copy, ObjectBlock* block, uint32_t offset) noexcept {
+    void* memory = reinterpret_cast<std::byte*>(block) + offset;
+    if (NeedsLargeValue(copy.type)) return (new (memory) PlacedLargeBox(copy, nullptr, offset))->GetInspectable();
+    return (new (memory) PlacedSmallBox(copy, nullptr, offset))->GetInspectable();
+}
+
 }  // namespace
 
 HRESULT PlatformCreateBox(const BoxPayload* payload, ModuleCounter* owner, IInspectable** box) noexcept {
@@ -542,7 +546,7 @@ HRESULT PlatformCreateBox(const BoxPayload* payload, ModuleCounter* owner, IInsp
         BoxPayload copy;
         HRESULT hr = BoxedCopy(*payload, copy);
         if (Failed(hr)) return hr;
-        return MakeBox(copy, owner, nullptr, 0, box);
+        return MakeBox(copy, owner, box);
     });
 }
 
@@ -560,7 +564,8 @@ HRESULT PlatformCreateBoxIn(ObjectBlock* block, uint32_t offset, const BoxPayloa
         BoxPayload copy;
         HRESULT hr = BoxedCopy(*payload, copy, block);
         if (Failed(hr)) return hr;
-        return MakeBox(copy, owner, reinterpret_cast<std::byte*>(block) + offset, offset, box);
+        *box = PlaceBox(copy, block, offset);
+        return S_OK;
     });
 }
 

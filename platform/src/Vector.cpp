@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstring>
 #include <deque>
 #include <iterator>
 #include <memory>
@@ -69,23 +70,33 @@ constexpr ElementIids ComputeIids(const GUID& element) noexcept {
 }
 constexpr ElementIids kInspectableIids = ComputeIids(IID_IInspectable);
 
-// The kept set of element, made on first use; null when there is no memory for it. A thread
-// remembers the set it asked for last: vectors of one component class are made in runs (every
-// row of a read has one).
+// The kept set of element, made on first use; null when there is no memory for it. The set
+// asked for last is remembered: vectors of one component class are made in runs (every row of
+// a read has one).
+// Compared as two words: this runs for every vector made.
+bool SameId(const GUID& a, const GUID& b) noexcept {
+    uint64_t wordsOfA[2], wordsOfB[2];
+    std::memcpy(wordsOfA, &a, sizeof(GUID));
+    std::memcpy(wordsOfB, &b, sizeof(GUID));
+    return wordsOfA[0] == wordsOfB[0] && wordsOfA[1] == wordsOfB[1];
+}
+
 const ElementIids* IidsFor(const GUID& element) noexcept {
-    if (element == IID_IInspectable) return &kInspectableIids;
-    thread_local const ElementIids* last = nullptr;
-    if (last && last->element == element) return last;
+    if (SameId(element, IID_IInspectable)) return &kInspectableIids;
+    static std::atomic<const ElementIids*> last{nullptr};
+    const ElementIids* recent = last.load(std::memory_order_acquire);
+    if (recent && SameId(recent->element, element)) return recent;
     static std::mutex mutex;
     static std::deque<ElementIids> kept;  // never shrinks: addresses stay valid
     std::lock_guard lock(mutex);
     auto found = std::find_if(kept.begin(), kept.end(), [&](const ElementIids& ids) { return ids.element == element; });
-    if (found != kept.end()) return last = &*found;
     try {
-        return last = &kept.emplace_back(ComputeIids(element));
+        recent = found != kept.end() ? &*found : &kept.emplace_back(ComputeIids(element));
     } catch (...) {
         return nullptr;
     }
+    last.store(recent, std::memory_order_release);
+    return recent;
 }
 
 class VectorChangedArgs final : public impl::Implements<VectorChangedArgs, IVectorChangedEventArgs> {
