@@ -38,7 +38,10 @@ PersistentState::PersistentState(abi::IMetadataClass* metadata) : m_values(MakeV
 }
 
 PersistentState::PersistentState(RowPlace place, abi::IMetadataClass* metadata, int32_t status, com_ptr<ValueVector> values) noexcept
-    : m_status(status), m_metadata(com_ptr<abi::IMetadataClass>::wrap(metadata)), m_values(std::move(values)), m_rowOffset(place.offset) {}
+    : m_status(status),
+      m_rowOffset(static_cast<uint16_t>(place.offset)),
+      m_metadata(com_ptr<abi::IMetadataClass>::wrap(metadata)),
+      m_values(std::move(values)) {}
 
 void PersistentState::FinalRelease() noexcept { RowBlock::Free(this, m_rowOffset); }
 

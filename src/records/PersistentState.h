@@ -69,12 +69,13 @@ private:
     friend class Platform::impl::ObjectBase<PersistentState, ModuleOwner, abi::IPersistentState, abi::IPersistentState2>;
     void FinalRelease() noexcept;
 
+    // The small fields share one word: a state is made for every read row.
     int32_t m_status = 0;
+    uint16_t m_rowOffset = 0;  // a state sits near the start of its row block
+    FieldGuard m_guard;
     int64_t m_rowId = 0;
     Platform::com_ptr<abi::IMetadataClass> m_metadata;
     Platform::com_ptr<ValueVector> m_values;
-    uint32_t m_rowOffset = 0;
-    FieldGuard m_guard;
 };
 
 }  // namespace MorvaneData::Storage::impl

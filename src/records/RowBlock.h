@@ -139,6 +139,8 @@ private:
 };
 // A standard-layout class is where its first member is: the header's address is the block's.
 static_assert(std::is_standard_layout_v<RowBlock>);
+// The state follows the header, and keeps its offset in 16 bits.
+static_assert(sizeof(RowBlock) + alignof(PersistentState) <= UINT16_MAX);
 
 // Makes the objects of one row block: each placement is counted here, and when the making ends
 // the holds of planned objects that were never placed go back with the maker's own.
