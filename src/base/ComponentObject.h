@@ -20,18 +20,38 @@ namespace MorvaneData::Storage::impl {
 // The component's module counter, which every object it makes counts in.
 using ModuleOwner = Platform::impl::CompiledOwner<&PLATFORM_MODULE_COUNTER>;
 
+// The owner of a class whose objects may be placed in a row block (records/RowBlock.h): the
+// component's module for an object allocated alone; none for one in a block, which counts once
+// in the module for everything placed in it. A weak block always counts: it may outlive the
+// row block, and its code is the component's.
+class PlacedModuleOwner {
+public:
+    PlacedModuleOwner() noexcept = default;
+    explicit PlacedModuleOwner(bool inBlock) noexcept : m_inBlock(inBlock) {}
+    Platform::abi::ModuleCounter* get() const noexcept { return m_inBlock ? nullptr : ModuleOwner::get(); }
+    static constexpr Platform::abi::ModuleCounter* WeakBlockOwner() noexcept { return ModuleOwner::get(); }
+
+private:
+    bool m_inBlock = false;
+};
+
 // The base of every class the component implements: the shared object base, counting in the
-// component's module, plus the private identity interface. Derived declares
+// component's module by OwnerPolicy, plus the private identity interface. Derived declares
 // `static constexpr Platform::abi::GUID ImplementationIid`.
-template <class Derived, class... Interfaces> class ComponentObject
-    : public Platform::impl::ObjectBase<Derived, ModuleOwner, Interfaces...> {
-    using Base = Platform::impl::ObjectBase<Derived, ModuleOwner, Interfaces...>;
+template <class Derived, class OwnerPolicy, class... Interfaces> class ComponentObjectOwnedBy
+    : public Platform::impl::ObjectBase<Derived, OwnerPolicy, Interfaces...> {
+    using Base = Platform::impl::ObjectBase<Derived, OwnerPolicy, Interfaces...>;
 
 public:
     void* FindExtraInterface(const Platform::abi::GUID& iid) noexcept {
         return iid == Derived::ImplementationIid ? static_cast<Derived*>(this) : nullptr;
     }
 
+protected:
+    explicit ComponentObjectOwnedBy(OwnerPolicy owner = OwnerPolicy()) noexcept : Base(owner) {}
+};
+
+template <class Derived, class... Interfaces> class ComponentObject : public ComponentObjectOwnedBy<Derived, ModuleOwner, Interfaces...> {
 protected:
     ComponentObject() noexcept = default;
 };

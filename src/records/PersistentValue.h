@@ -13,14 +13,15 @@
 
 namespace MorvaneData::Storage::impl {
 
-class PersistentValue final : public ComponentObject<PersistentValue, abi::IPersistentValue> {
+class PersistentValue final : public ComponentObjectOwnedBy<PersistentValue, PlacedModuleOwner, abi::IPersistentValue> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.PersistentValue";
     static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::kPersistentValue;
 
     PersistentValue() = default;
     // An empty value inside a row block.
-    explicit PersistentValue(RowPlace place) noexcept : m_rowOffset(place.offset) {}
+    explicit PersistentValue(RowPlace place) noexcept
+        : ComponentObjectOwnedBy(PlacedModuleOwner(place.offset != 0)), m_rowOffset(place.offset) {}
     // A value with these fields, each holding its own reference.
     PersistentValue(abi::IMetadataMember* member, bool flag, Platform::abi::IInspectable* value);
 
@@ -54,14 +55,15 @@ public:
     Platform::abi::HRESULT put_Flag(bool value) noexcept override;
 
 private:
-    friend class Platform::impl::ObjectBase<PersistentValue, ModuleOwner, abi::IPersistentValue>;
+    friend class Platform::impl::ObjectBase<PersistentValue, PlacedModuleOwner, abi::IPersistentValue>;
     void FinalRelease() noexcept;
 
-    Platform::com_ptr<Platform::abi::IInspectable> m_value;
-    Platform::com_ptr<abi::IMetadataMember> m_member;
+    // The small fields first, beside the owner's flag: a value is made for every cell read.
     bool m_flag = false;
     FieldGuard m_guard;
     uint32_t m_rowOffset = 0;
+    Platform::com_ptr<Platform::abi::IInspectable> m_value;
+    Platform::com_ptr<abi::IMetadataMember> m_member;
 };
 
 }  // namespace MorvaneData::Storage::impl

@@ -11,6 +11,7 @@
 #include "base/Boundary.h"
 #include "base/Vectors.h"
 #include "records/ResultInfo.h"
+#include "records/RowBlock.h"
 #include "support/Hresult.h"
 
 extern "C" Platform::abi::HRESULT DllCanUnloadNow() noexcept;
@@ -86,6 +87,33 @@ TEST(Module, AWeakReferenceToTheSharedSuccessResultKeepsTheModuleOnlyWhileHeld) 
         auto success = impl::ResultInfo::GetSuccessResult();
         EXPECT_EQ(DllCanUnloadNow(), pabi::S_FALSE) << "a strong reference still counts after the weak block was made";
     }
+    EXPECT_EQ(DllCanUnloadNow(), pabi::S_OK);
+}
+
+// The objects of a read row count in the module through their row block, not one by one; a
+// weak reference to one of them may outlive the row, and counts by itself.
+TEST(Module, AWeakReferenceToAReadRowsValueKeepsTheModuleAfterTheRowIsGone) {
+    ASSERT_EQ(DllCanUnloadNow(), pabi::S_OK);
+    com_ptr<pabi::IWeakReference> weak;
+    {
+        impl::RowMemory::Reserve memory;
+        com_ptr<impl::PersistentValue> value;
+        {
+            impl::RowBlockMaker block(1, 0, 1, memory);
+            value = com_ptr<impl::PersistentValue>::attach(block.PlaceValue(0));
+        }
+        EXPECT_EQ(DllCanUnloadNow(), pabi::S_FALSE) << "the row's block counts";
+        com_ptr<pabi::IWeakReferenceSource> source;
+        ASSERT_EQ(value->QueryInterface(pabi::IID_IWeakReferenceSource, source.put_void()), pabi::S_OK);
+        ASSERT_EQ(source->GetWeakReference(weak.put()), pabi::S_OK);
+        source = nullptr;
+        value = nullptr;  // the last object of the block: the block goes
+    }
+    EXPECT_EQ(DllCanUnloadNow(), pabi::S_FALSE) << "the weak reference is still alive";
+    com_ptr<pabi::IInspectable> resolved;
+    EXPECT_EQ(weak->Resolve(pabi::IID_IInspectable, resolved.put()), pabi::S_OK);
+    EXPECT_FALSE(resolved);
+    weak = nullptr;
     EXPECT_EQ(DllCanUnloadNow(), pabi::S_OK);
 }
 

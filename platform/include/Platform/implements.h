@@ -282,10 +282,17 @@ private:
 
     static WeakBlock* BlockOf(uintptr_t word) noexcept { return reinterpret_cast<WeakBlock*>(word & ~uintptr_t{1}); }
 
+    // The weak block, which may outlive the object, counts in the module whose code it is even
+    // when the object itself is counted by something else (OwnerPolicy::WeakBlockOwner).
+    abi::ModuleCounter* WeakBlockOwner() const noexcept {
+        if constexpr (requires { m_owner.WeakBlockOwner(); }) return m_owner.WeakBlockOwner();
+        else return Owner();
+    }
+
     WeakBlock* EnsureBlock() noexcept {
         uintptr_t word = m_word.load(std::memory_order_acquire);
         if (word & 1) return BlockOf(word);
-        auto* block = new (std::nothrow) WeakBlock(GetInspectable(), static_cast<uint32_t>(word >> 1), Owner());
+        auto* block = new (std::nothrow) WeakBlock(GetInspectable(), static_cast<uint32_t>(word >> 1), WeakBlockOwner());
         if (!block) return nullptr;
         for (;;) {
             block->SetStrong(static_cast<uint32_t>(word >> 1));
