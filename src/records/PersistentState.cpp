@@ -38,8 +38,9 @@ PersistentState::PersistentState(abi::IMetadataClass* metadata) : m_values(MakeV
 }
 
 PersistentState::PersistentState(RowPlace place, abi::IMetadataClass* metadata, int32_t status, com_ptr<ValueVector> values) noexcept
-    : m_status(status),
+    : ComponentObjectOwnedBy(PlacedModuleOwner(place.offset != 0)),
       m_rowOffset(static_cast<uint16_t>(place.offset)),
+      m_status(status),
       m_metadata(com_ptr<abi::IMetadataClass>::wrap(metadata)),
       m_values(std::move(values)) {}
 

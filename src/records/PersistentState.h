@@ -24,7 +24,8 @@ inline constexpr int32_t Deleted = 8;
 inline constexpr int32_t Unchanged = 16;
 }  // namespace Status
 
-class PersistentState final : public ComponentObject<PersistentState, abi::IPersistentState, abi::IPersistentState2> {
+class PersistentState final
+    : public ComponentObjectOwnedBy<PersistentState, PlacedModuleOwner, abi::IPersistentState, abi::IPersistentState2> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.PersistentState";
     static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::kPersistentState;
@@ -66,13 +67,13 @@ public:
     Platform::abi::HRESULT FindValue(abi::IMetadataMember* member, abi::IPersistentValue** value) noexcept override;
 
 private:
-    friend class Platform::impl::ObjectBase<PersistentState, ModuleOwner, abi::IPersistentState, abi::IPersistentState2>;
+    friend class Platform::impl::ObjectBase<PersistentState, PlacedModuleOwner, abi::IPersistentState, abi::IPersistentState2>;
     void FinalRelease() noexcept;
 
-    // The small fields share one word: a state is made for every read row.
-    int32_t m_status = 0;
-    uint16_t m_rowOffset = 0;  // a state sits near the start of its row block
+    // The small fields share one word with the owner's flag: a state is made for every read row.
     FieldGuard m_guard;
+    uint16_t m_rowOffset = 0;  // a state sits near the start of its row block
+    int32_t m_status = 0;
     int64_t m_rowId = 0;
     Platform::com_ptr<abi::IMetadataClass> m_metadata;
     Platform::com_ptr<ValueVector> m_values;
