@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "records/RowBlock.h"
 #include "records/RowMemory.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -105,6 +106,27 @@ TEST_F(RowMemoryTest, TheLimitHoldsAndTheSizeUsedLongestAgoMakesWay) {
     }
     RowMemory::Trim();
     EXPECT_EQ(RowMemory::KeptBytes(), 0u);
+}
+
+// A row's object once released lies in poisoned memory under AddressSanitizer, its block kept
+// for later reads or not: a use after the release is reported.
+TEST_F(RowMemoryTest, AReleasedRowsObjectIsOutOfBounds) {
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "needs AddressSanitizer";
+#else
+    using namespace MorvaneData::Storage::impl;
+    Platform::com_ptr<PersistentValue> value;
+    {
+        RowMemory::Reserve reserve;
+        RowBlockMaker block(1, 0, 1, reserve);
+        value = Platform::com_ptr<PersistentValue>::attach(block.PlaceValue(0));
+    }
+    const void* where = value.get();
+    EXPECT_FALSE(__asan_address_is_poisoned(where));
+    value = nullptr;
+    EXPECT_GT(RowMemory::KeptBytes(), 0u) << "the block is kept";
+    EXPECT_TRUE(__asan_address_is_poisoned(where));
+#endif
 }
 
 // Readers on several threads while others free: no block is handed to two of them at once
