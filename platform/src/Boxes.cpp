@@ -468,18 +468,22 @@ HRESULT MakeByteArrayBox(const ByteArray& bytes, ModuleCounter* owner, IInspecta
     return S_OK;
 }
 
+// The vtables of the platform's boxes, learnt when the library is loaded (before any other
+// binary can call it), so that reading a box checks no guard of a local static.
+struct KnownBoxes {
+    const void* placedSmall = VtableOf<PlacedSmallBox>();
+    const void* small = VtableOf<SmallBox>();
+    const void* placedLarge = VtableOf<PlacedLargeBox>();
+    const void* large = VtableOf<LargeBox>();
+    const void* bytes = ByteArrayVtable();
+};
+const KnownBoxes g_knownBoxes;
+
 }  // namespace
 
 HRESULT PlatformReadBox(IInspectable* object, BoxPayload* payload) noexcept {
     if (!object || !payload) return S_FALSE;
-    // Learnt once: each lookup of a sample's vtable checks its own guard.
-    static const struct {
-        const void* placedSmall = VtableOf<PlacedSmallBox>();
-        const void* small = VtableOf<SmallBox>();
-        const void* placedLarge = VtableOf<PlacedLargeBox>();
-        const void* large = VtableOf<LargeBox>();
-        const void* bytes = ByteArrayVtable();
-    } known;
+    const KnownBoxes& known = g_knownBoxes;
     const void* vtable = *reinterpret_cast<const void* const*>(object);
     bool read = ReadIfKind<PlacedSmallBox>(vtable, known.placedSmall, object, payload) ||
                 ReadIfKind<SmallBox>(vtable, known.small, object, payload) ||

@@ -1,5 +1,6 @@
 #include "engine/Read.h"
 
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -210,6 +211,21 @@ bool DescribeCell(sqlite3* connection, sqlite3_stmt* statement, int column, int 
     return true;
 }
 
+// The room a box of each kind takes in a row block, asked of the platform once per kind and
+// read: the cells of a read repeat a handful of kinds row after row.
+class BoxSizes {
+public:
+    uint32_t Of(pabi::TypeCode type) {
+        auto code = static_cast<size_t>(type);
+        if (code >= std::size(m_sizes)) return pabi::PlatformBoxSize(type);
+        if (m_sizes[code] == 0) m_sizes[code] = pabi::PlatformBoxSize(type);
+        return m_sizes[code];
+    }
+
+private:
+    uint32_t m_sizes[32] = {};  // by type code; 0 until asked
+};
+
 // What every row of one read uses: the plan, the boxes shared between rows, the buffers of the
 // row being read.
 struct ReadContext {
@@ -218,6 +234,7 @@ struct ReadContext {
     MetadataClass& metadataClass;
     const ReadPlan& plan;
     SharedBoxes shared;
+    BoxSizes boxSizes;
     RowMemory::Reserve memory;
     std::vector<Cell> cells;  // by column
     PendingElements<abi::IPersistentValue> values;
@@ -239,7 +256,7 @@ bool ReadRow(ReadContext& read, PendingElements<abi::IPersistentState>& rows) {
                           cell))
             return false;
         if (cell.kind == Cell::Kind::Own) {
-            cell.boxSize = pabi::PlatformBoxSize(cell.payload.type) + cell.stringSize;
+            cell.boxSize = read.boxSizes.Of(cell.payload.type) + cell.stringSize;
             boxBytes += cell.boxSize;
             ownObjects += cell.stringSize > 0 ? 2 : 1;
         }
@@ -289,7 +306,7 @@ Outcome ReadRows(Connection& connection, Statement& statement, MetadataClass& me
     int columnCount = sqlite3_column_count(statement.get());
     ReadPlan plan;
     if (!PlanRead(statement.get(), metadataClass, columnCount, plan)) return connection.Error(SQLITE_NOMEM, ResultText::kReadData);
-    ReadContext read{connection.Handle(), statement.get(), metadataClass, plan, {}, {}, {}, {}};
+    ReadContext read{connection.Handle(), statement.get(), metadataClass, plan, {}, {}, {}, {}, {}};
     read.cells.resize(static_cast<size_t>(columnCount));
     read.values.Reserve(plan.members.size());
     PendingElements<abi::IPersistentState> rows;
