@@ -70,9 +70,6 @@ constexpr ElementIids ComputeIids(const GUID& element) noexcept {
 }
 constexpr ElementIids kInspectableIids = ComputeIids(IID_IInspectable);
 
-// The kept set of element, made on first use; null when there is no memory for it. The set
-// asked for last is remembered: vectors of one component class are made in runs (every row of
-// a read has one).
 // Compared as two words: this runs for every vector made.
 bool SameId(const GUID& a, const GUID& b) noexcept {
     uint64_t wordsOfA[2], wordsOfB[2];
@@ -81,6 +78,9 @@ bool SameId(const GUID& a, const GUID& b) noexcept {
     return wordsOfA[0] == wordsOfB[0] && wordsOfA[1] == wordsOfB[1];
 }
 
+// The kept set of element, made on first use; null when there is no memory for it. The set
+// asked for last is remembered: vectors of one component class are made in runs (every row of
+// a read has one). The sets go when the platform is unloaded, as its vectors must have.
 const ElementIids* IidsFor(const GUID& element) noexcept {
     if (SameId(element, IID_IInspectable)) return &kInspectableIids;
     static std::atomic<const ElementIids*> last{nullptr};

@@ -351,6 +351,12 @@ TEST(Box, MadeInABlockReleasesTheBlockOnceWhenGone) {
         EXPECT_EQ(static_cast<const void*>(box.get()), static_cast<const void*>(block.room));
         Object object(box);
         EXPECT_EQ(static_cast<int>(Platform::type_code(object)), static_cast<int>(kind));
+        abi::BoxPayload read{};
+        ASSERT_EQ(abi::PlatformReadBox(box.get(), &read), abi::S_OK) << "read without a query, as any of the platform's boxes";
+        EXPECT_EQ(static_cast<int>(read.type), static_cast<int>(kind));
+        if (kind == abi::TypeCode::Guid) {
+            EXPECT_TRUE(read.guid == abi::IID_IStringable);
+        }
         if (kind == abi::TypeCode::Int64) {
             EXPECT_EQ(unbox_value<int64_t>(object), -42);
         } else if (kind == abi::TypeCode::String) {
