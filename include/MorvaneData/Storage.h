@@ -34,14 +34,20 @@ constexpr int32_t Unchanged = 16;  ///< Saving writes nothing (also every other 
 }  // namespace PersistentStatus
 
 namespace detail {
-// The runtime class names, each made once: an activation then hands the platform a string it
-// need not copy or free, and the platform's factory cache answers it without a copy either.
-template <class Class> const String& ClassNameOf(const char16_t* runtimeClassName) {
-    static const String name(runtimeClassName);
-    return name;
-}
-template <class Factory> Platform::com_ptr<Factory> FactoryOf(const String& runtimeClassName) {
-    return Platform::GetActivationFactory(runtimeClassName).template as<Factory>();
+// The factory interface Factory of a runtime class, from the platform's slot for it: the slot is
+// asked for once per Factory and Class, and each use after that takes the factory without a
+// lookup by name. The platform empties its slots when it unloads modules, so holding them
+// keeps no module loaded.
+template <class Factory, class Class> Platform::com_ptr<Factory> FactoryOf(const char16_t* runtimeClassName) {
+    static Platform::abi::FactorySlot* const slot = [runtimeClassName] {
+        Platform::abi::FactorySlot* made = nullptr;
+        const Platform::abi::GUID iid = Platform::abi::iid_v<Factory>;
+        Platform::CheckHResult(Platform::abi::PlatformGetFactorySlot(String(runtimeClassName).get(), &iid, &made));
+        return made;
+    }();
+    Platform::com_ptr<Factory> factory;
+    Platform::CheckHResult(Platform::abi::PlatformGetFactoryFromSlot(slot, factory.put_void()));
+    return factory;
 }
 template <class T, class I, class Getter> T Get(I* object, Getter getter) {
     T value{};
@@ -61,9 +67,9 @@ template <class T, class I, class Getter> T GetHandle(I* object, Getter getter) 
 template <class I, class Setter, class V> void Put(I* object, Setter setter, V value) {
     Platform::CheckHResult((Platform::CheckPointer(object)->*setter)(value));
 }
-template <class T> T Activate(const String& runtimeClassName) {
+template <class T> T Activate(const char16_t* runtimeClassName) {
     Platform::com_ptr<Platform::abi::IInspectable> made;
-    Platform::CheckHResult(FactoryOf<Platform::abi::IActivationFactory>(runtimeClassName)->ActivateInstance(made.put()));
+    Platform::CheckHResult(FactoryOf<Platform::abi::IActivationFactory, T>(runtimeClassName)->ActivateInstance(made.put()));
     return T(Object(std::move(made)).as<typename T::abi_type>());
 }
 }  // namespace detail
@@ -81,9 +87,7 @@ public:
     /// A null handle.
     MetadataMember(std::nullptr_t) noexcept {}
     /// A new member: null names, every flag false.
-    MetadataMember()
-        : MetadataMember(
-              detail::Activate<MetadataMember>(detail::ClassNameOf<class MetadataMember>(u"MorvaneData.Storage.MetadataMember"))) {}
+    MetadataMember() : MetadataMember(detail::Activate<MetadataMember>(u"MorvaneData.Storage.MetadataMember")) {}
     /// A new member with these fields; IsAutoIncrement stays false (set it afterwards for an
     /// auto-increment key).
     MetadataMember(const String& typeName, const String& name, bool isNullable, bool isPrimaryKey, bool isConcurrencyCheck)
@@ -124,9 +128,8 @@ public:
 private:
     static MetadataMember Create(const String& typeName, const String& name, bool isNullable, bool isPrimaryKey, bool isConcurrencyCheck) {
         Platform::com_ptr<abi::IMetadataMember> made;
-        Platform::CheckHResult(
-            detail::FactoryOf<abi::IMetadataMemberFactory>(detail::ClassNameOf<class MetadataMember>(u"MorvaneData.Storage.MetadataMember"))
-                ->CreateInstance(typeName.get(), name.get(), isNullable, isPrimaryKey, isConcurrencyCheck, made.put()));
+        Platform::CheckHResult(detail::FactoryOf<abi::IMetadataMemberFactory, MetadataMember>(u"MorvaneData.Storage.MetadataMember")
+                                   ->CreateInstance(typeName.get(), name.get(), isNullable, isPrimaryKey, isConcurrencyCheck, made.put()));
         return MetadataMember(std::move(made));
     }
 };
@@ -171,9 +174,8 @@ public:
 private:
     static MetadataClass Create(const String& name) {
         Platform::com_ptr<abi::IMetadataClass> made;
-        Platform::CheckHResult(
-            detail::FactoryOf<abi::IMetadataClassFactory>(detail::ClassNameOf<class MetadataClass>(u"MorvaneData.Storage.MetadataClass"))
-                ->CreateInstance(name.get(), made.put()));
+        Platform::CheckHResult(detail::FactoryOf<abi::IMetadataClassFactory, MetadataClass>(u"MorvaneData.Storage.MetadataClass")
+                                   ->CreateInstance(name.get(), made.put()));
         return MetadataClass(std::move(made));
     }
 };
@@ -186,9 +188,7 @@ public:
     /// A null handle.
     PersistentValue(std::nullptr_t) noexcept {}
     /// A new value: null Value and Member, Flag false.
-    PersistentValue()
-        : PersistentValue(
-              detail::Activate<PersistentValue>(detail::ClassNameOf<class PersistentValue>(u"MorvaneData.Storage.PersistentValue"))) {}
+    PersistentValue() : PersistentValue(detail::Activate<PersistentValue>(u"MorvaneData.Storage.PersistentValue")) {}
     /// A new value with this member, flag and value.
     PersistentValue(const MetadataMember& member, bool flag, const Object& value) : PersistentValue(Create(member, flag, value)) {}
     /// A handle adding its own reference to p.
@@ -212,8 +212,7 @@ public:
 private:
     static PersistentValue Create(const MetadataMember& member, bool flag, const Object& value) {
         Platform::com_ptr<abi::IPersistentValue> made;
-        Platform::CheckHResult(detail::FactoryOf<abi::IPersistentValueFactory>(
-                                   detail::ClassNameOf<class PersistentValue>(u"MorvaneData.Storage.PersistentValue"))
+        Platform::CheckHResult(detail::FactoryOf<abi::IPersistentValueFactory, PersistentValue>(u"MorvaneData.Storage.PersistentValue")
                                    ->CreateInstance(member.abi(), flag, value.abi(), made.put()));
         return PersistentValue(std::move(made));
     }
@@ -317,8 +316,7 @@ private:
 
     static PersistentState Create(const MetadataClass& metadata) {
         Platform::com_ptr<abi::IPersistentState> made;
-        Platform::CheckHResult(detail::FactoryOf<abi::IPersistentStateFactory>(
-                                   detail::ClassNameOf<class PersistentState>(u"MorvaneData.Storage.PersistentState"))
+        Platform::CheckHResult(detail::FactoryOf<abi::IPersistentStateFactory, PersistentState>(u"MorvaneData.Storage.PersistentState")
                                    ->CreateInstance(metadata.abi(), made.put()));
         return PersistentState(std::move(made));
     }
@@ -389,8 +387,7 @@ public:
     static Database Create(const String& name, DatabaseLocation location) {
         Platform::com_ptr<abi::IDatabase> made;
         Platform::CheckHResult(
-            detail::FactoryOf<abi::IDatabaseStatics>(detail::ClassNameOf<class Database>(u"MorvaneData.Storage.Database"))
-                ->Create(name.get(), location, made.put()));
+            detail::FactoryOf<abi::IDatabaseStatics, Database>(u"MorvaneData.Storage.Database")->Create(name.get(), location, made.put()));
         return Database(std::move(made));
     }
 
