@@ -31,7 +31,8 @@ public:
     static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::kPersistentStateFactory;
 
     HRESULT CreateInstance(abi::IMetadataClass* metadata, abi::IPersistentState** instance) noexcept override {
-        return Invoke(NoCheck(), instance, [&] { return com_ptr<abi::IPersistentState>::attach(new PersistentState(metadata)); });
+        return Invoke(NoCheck(), instance,
+                      [&] { return com_ptr<abi::IPersistentState>::attach(PersistentState::MakeNew(metadata).detach()); });
     }
 };
 
