@@ -7,8 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "MorvaneData/Storage.abi.h"
 #include "MorvaneData/ValueConversion.h"
@@ -320,6 +324,107 @@ private:
                                    ->CreateInstance(metadata.abi(), made.put()));
         return PersistentState(std::move(made));
     }
+};
+
+/// Makes many new states of one class in one call: each state with its values, their boxes and
+/// texts in one allocation, as ReadData makes its rows, where PersistentState(metadata) and
+/// AddValue make a dozen. Each state is a full PersistentState (its Values vector and values
+/// can be changed and replaced as any other's). Not synchronized.
+///
+///     PersistentStateBuilder rows(person, {1, 2, 3});    // Title, Age, Score
+///     rows.Add("Dr.", 42, 0.5);
+///     rows.Add(std::nullopt, 7, 1.5);                   // a null Title
+///     Vector<PersistentState> states = rows.Build();    // two New states
+class PersistentStateBuilder {
+public:
+    /// Rows of metadata's class, each with one value for each member index, in that order.
+    PersistentStateBuilder(const MetadataClass& metadata, std::initializer_list<uint32_t> memberIndexes)
+        : m_metadata(metadata), m_memberIndexes(memberIndexes) {}
+
+    /// Adds a row: one value for each member index, each a bool, an int32_t, an int64_t, a
+    /// double, a text (String, UTF-16 or UTF-8 strings and views, string literals), or
+    /// std::nullopt or an empty std::optional for SQL NULL. Throws HResultError(E_INVALIDARG)
+    /// for another number of values than of member indexes, adding nothing.
+    template <class... V> void Add(const V&... values) {
+        if (sizeof...(V) != m_memberIndexes.size())
+            Platform::ThrowHResult(Platform::abi::E_INVALIDARG, String(u"a row needs one value for each member index of the builder"));
+        size_t cells = m_cells.size(), texts = m_texts.size();
+        try {
+            (m_cells.push_back(CellOf(values)), ...);
+        } catch (...) {
+            m_cells.resize(cells);
+            m_texts.resize(texts);
+            throw;
+        }
+        ++m_rows;
+    }
+    /// How many rows were added since the last Build.
+    uint32_t Size() const noexcept { return m_rows; }
+
+    /// Makes a state of status for every row added, in order, and empties the builder. Throws
+    /// as AddValue does (E_BOUNDS for a member index past the class's last member, or a null
+    /// class), keeping the rows.
+    Vector<PersistentState> Build(int32_t status = PersistentStatus::New) {
+        for (abi::StateCell& cell : m_cells)
+            if (cell.kind == abi::CellKind::String) cell.text = m_texts.data() + cell.int64;  // from the offset Add kept
+        Platform::com_ptr<Platform::abi::IVector<abi::IPersistentState*>> made;
+        Platform::abi::HRESULT hr = detail::FactoryOf<abi::IPersistentStateFactory2, PersistentState>(
+                                        u"MorvaneData.Storage.PersistentState")
+                                        ->CreateStates(m_metadata.abi(), status, static_cast<uint32_t>(m_memberIndexes.size()),
+                                                       m_memberIndexes.data(), m_rows, m_cells.data(), made.put());
+        for (abi::StateCell& cell : m_cells)
+            if (cell.kind == abi::CellKind::String) cell.int64 = cell.text - m_texts.data();
+        Platform::CheckHResult(hr);
+        m_cells.clear();
+        m_texts.clear();
+        m_rows = 0;
+        return Vector<PersistentState>(std::move(made));
+    }
+
+private:
+    template <class T> abi::StateCell CellOf(const T& value) {
+        abi::StateCell cell{};
+        if constexpr (std::is_same_v<T, std::nullopt_t>) {
+            cell.kind = abi::CellKind::Null;
+        } else if constexpr (detail::IsOptional<T>::value) {
+            return value ? CellOf(*value) : CellOf(std::nullopt);
+        } else if constexpr (std::is_same_v<T, bool>) {
+            cell.kind = abi::CellKind::Boolean;
+            cell.boolean = value;
+        } else if constexpr (std::is_same_v<T, int32_t>) {
+            cell.kind = abi::CellKind::Int32;
+            cell.int32 = value;
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+            cell.kind = abi::CellKind::Int64;
+            cell.int64 = value;
+        } else if constexpr (std::is_same_v<T, double>) {
+            cell.kind = abi::CellKind::Double;
+            cell.float64 = value;
+        } else if constexpr (std::is_convertible_v<const T&, std::u16string_view>) {
+            return TextCell([&] { m_texts.append(std::u16string_view(value)); });
+        } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+            return TextCell([&] { Platform::detail::AppendUtf16(m_texts, std::string_view(value)); });
+        } else {
+            static_assert(!sizeof(T), "a builder's value is a bool, int32_t, int64_t, double, text, or std::nullopt");
+        }
+        return cell;
+    }
+    // A text cell holds the offset of its characters in m_texts until Build.
+    template <class Append> abi::StateCell TextCell(Append&& append) {
+        abi::StateCell cell{};
+        cell.kind = abi::CellKind::String;
+        size_t start = m_texts.size();
+        append();
+        cell.length = static_cast<uint32_t>(m_texts.size() - start);
+        cell.int64 = static_cast<int64_t>(start);
+        return cell;
+    }
+
+    MetadataClass m_metadata;
+    std::vector<uint32_t> m_memberIndexes;
+    std::vector<abi::StateCell> m_cells;  // row after row
+    std::u16string m_texts;               // the characters of every text cell
+    uint32_t m_rows = 0;
 };
 
 /// The outcome of an operation.

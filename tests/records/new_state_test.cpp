@@ -32,7 +32,8 @@ namespace pabi = Platform::abi;
 
 com_ptr<impl::MetadataClass> ClassOf(uint32_t memberCount) {
     auto made = com_ptr<impl::MetadataClass>::attach(new impl::MetadataClass(String(u"Thing")));
-    for (uint32_t i = 0; i < memberCount; ++i) made->AddMember(String(u"System.Int32"), String::FromUtf8("M" + std::to_string(i)), false, false, false);
+    for (uint32_t i = 0; i < memberCount; ++i)
+        made->AddMember(String(u"System.Int32"), String::FromUtf8("M" + std::to_string(i)), false, false, false);
     return made;
 }
 
