@@ -365,13 +365,13 @@ public:
     /// as AddValue does (E_BOUNDS for a member index past the class's last member, or a null
     /// class), keeping the rows.
     Vector<PersistentState> Build(int32_t status = PersistentStatus::New) {
+        auto factory = detail::FactoryOf<abi::IPersistentStateFactory2, PersistentState>(u"MorvaneData.Storage.PersistentState");
+        // The texts' offsets in m_texts (kept so by Add) are pointers for the call only, which throws nothing.
         for (abi::StateCell& cell : m_cells)
-            if (cell.kind == abi::CellKind::String) cell.text = m_texts.data() + cell.int64;  // from the offset Add kept
+            if (cell.kind == abi::CellKind::String) cell.text = m_texts.data() + cell.int64;
         Platform::com_ptr<Platform::abi::IVector<abi::IPersistentState*>> made;
-        Platform::abi::HRESULT hr = detail::FactoryOf<abi::IPersistentStateFactory2, PersistentState>(
-                                        u"MorvaneData.Storage.PersistentState")
-                                        ->CreateStates(m_metadata.abi(), status, static_cast<uint32_t>(m_memberIndexes.size()),
-                                                       m_memberIndexes.data(), m_rows, m_cells.data(), made.put());
+        Platform::abi::HRESULT hr = factory->CreateStates(m_metadata.abi(), status, static_cast<uint32_t>(m_memberIndexes.size()),
+                                                          m_memberIndexes.data(), m_rows, m_cells.data(), made.put());
         for (abi::StateCell& cell : m_cells)
             if (cell.kind == abi::CellKind::String) cell.int64 = cell.text - m_texts.data();
         Platform::CheckHResult(hr);

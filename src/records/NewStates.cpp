@@ -73,8 +73,7 @@ void Plan(const abi::StateCell& cell, PlannedCell& planned) {
 std::vector<com_ptr<abi::IMetadataMember>> MembersAt(abi::IMetadataClass* metadata, std::span<const uint32_t> indexes) {
     com_ptr<Platform::abi::IVector<abi::IMetadataMember*>> members;
     if (metadata) Platform::CheckHResult(metadata->get_Members(members.put()));
-    if (!members)
-        Platform::ThrowHResult(pabi::E_BOUNDS, String(u"The state has no class, or its class no Members vector."));
+    if (!members) Platform::ThrowHResult(pabi::E_BOUNDS, String(u"The state has no class, or its class no Members vector."));
     std::vector<com_ptr<abi::IMetadataMember>> found;
     found.reserve(indexes.size());
     for (uint32_t index : indexes) found.push_back(ElementAt(members.get(), index));
@@ -119,8 +118,8 @@ com_ptr<abi::IPersistentState> MakeRow(RowContext& row, const abi::StateCell* ce
         }
         row.values.Add(std::move(value));
     }
-    com_ptr<pabi::IInspectable> made =
-        row.values.HandOver([&](uint32_t count, abi::IPersistentValue** items) { return block.PlaceVector(count, items); });
+    com_ptr<pabi::IInspectable> made = row.values.HandOver(
+        [&](uint32_t count, abi::IPersistentValue** items) { return block.PlaceVector(count, items); });
     // The platform hands out the new vector as its IVector of the element asked for.
     auto values = com_ptr<ValueVector>::attach(reinterpret_cast<ValueVector*>(made.detach()));
     return com_ptr<abi::IPersistentState>::attach(block.PlaceState(row.metadata, row.status, std::move(values)));

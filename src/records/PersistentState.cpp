@@ -33,7 +33,7 @@ Platform::String NameOf(abi::IMetadataMember* member) {
 
 // The value slots a new state of this class gets: one per member for a class of the
 // component's own, up to the most a block keeps; none for a foreign class or no class.
-uint32_t ValueRoomFor(abi::IMetadataClass* metadata) noexcept {
+uint32_t ValueRoomFor(abi::IMetadataClass* metadata) {
     if (!metadata) return 0;
     try {
         uint32_t members = ImplementationOf<MetadataClass>(metadata)->MemberCount();

@@ -423,6 +423,10 @@ TEST(PersistentStateBuilder, FailuresMakeNothingAndKeepTheRows) {
     EXPECT_EQ(pastTheEnd.Size(), 1u);
     EXPECT_HRESULT(pabi::E_INVALIDARG, pastTheEnd.Add("only one"));
     EXPECT_EQ(pastTheEnd.Size(), 1u);
+    record.AddMember(u"System.Int32", u"Extra", false, false, false);  // index 5 exists now
+    Vector<PersistentState> built = pastTheEnd.Build();
+    ASSERT_EQ(built.Size(), 1u);
+    EXPECT_EQ(unbox_value<String>(built.GetAt(0).Values().GetAt(0).Value()), u"a") << "the kept row's text is intact";
 
     PersistentStateBuilder noClass(MetadataClass(nullptr), {0});
     noClass.Add(1);
