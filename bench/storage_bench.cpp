@@ -4,6 +4,7 @@
 // and run, each side on a fresh database file of its own.
 //
 //   W1  build N New states and save them in one call      raw: N inserts in one transaction
+//       (also with the states made by PersistentStateBuilder)
 //   W2  ReadData of N rows, then every value read back    raw: step, read every column into structs
 //   W3  N read rows changed, then saved (version check)   raw: N updates in one transaction
 //   W4  N read rows marked Deleted, then saved            raw: N deletes in one transaction
@@ -21,6 +22,7 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -203,6 +205,29 @@ Measurement LibraryInsert(uint32_t rows) {
     int64_t before = HeapInUse();
     auto start = Clock::now();
     Vector<PersistentState> states = NewStates(library.person, rows);
+    ResultInfo result = library.db.SaveChanges(states);
+    Measurement m{SecondsSince(start)};
+    Check(result, "SaveChanges");
+    m.bytesPerRow = static_cast<double>(HeapInUse() - before) / rows;
+    return m;
+}
+
+// W1 with the states made by PersistentStateBuilder: all rows in one call, each state with its
+// values, boxes and text in one allocation.
+Vector<PersistentState> BuiltStates(const MetadataClass& person, uint32_t count) {
+    PersistentStateBuilder builder(person, {1, 2, 3, 4});
+    for (uint32_t i = 0; i < count; ++i) {
+        if (TitleIsNull(i)) builder.Add(std::nullopt, AgeOf(i), ScoreOf(i), int32_t{1});
+        else builder.Add(TitleOf(i), AgeOf(i), ScoreOf(i), int32_t{1});
+    }
+    return builder.Build();
+}
+
+Measurement LibraryBuilderInsert(uint32_t rows) {
+    LibraryDatabase library(Files().NewFile("insert-builder"));
+    int64_t before = HeapInUse();
+    auto start = Clock::now();
+    Vector<PersistentState> states = BuiltStates(library.person, rows);
     ResultInfo result = library.db.SaveChanges(states);
     Measurement m{SecondsSince(start)};
     Check(result, "SaveChanges");
@@ -578,6 +603,7 @@ std::vector<Workload> Workloads(const Knobs& knobs) {
          {{"library", LibraryInsert},
           {"raw", RawInsert<Utf8Default>},
           {"SQLiteCpp", WrapperInsert},
+          {"library builder", LibraryBuilderInsert},
           {"save only", LibrarySaveOnly},
           {"raw no-mutex UTF-16", RawInsert<Utf16NoMutex>}},
          kMillisecond,

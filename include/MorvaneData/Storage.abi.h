@@ -98,6 +98,37 @@ struct IPersistentStateFactory : IInspectable {
     virtual HRESULT CreateInstance(IMetadataClass* metadata, /*out*/ IPersistentState** instance) noexcept = 0;
 };
 
+// The kind of one cell given to IPersistentStateFactory2::CreateStates.
+enum class CellKind : int32_t { Null = 0, Boolean = 1, Int32 = 2, Int64 = 3, Double = 4, String = 5 };
+static_assert(sizeof(CellKind) == 4);
+
+// One value of a row given to CreateStates: Null is SQL NULL; String is the UTF-16 text of
+// length code units at text (copied by the call; null for the empty text).
+struct StateCell {
+    CellKind kind;
+    uint32_t length;
+    union {
+        bool boolean;
+        int32_t int32;
+        int64_t int64;
+        double float64;
+        const char16_t* text;
+    };
+};
+static_assert(sizeof(StateCell) == 16);
+
+// Answered by the PersistentState factory beside IPersistentStateFactory.
+struct IPersistentStateFactory2 : IInspectable {
+    // Makes rowCount states of metadata's class, each of this status with memberCount values: the
+    // value of row r for member memberIndexes[i] is cells[r * memberCount + i], boxed as its kind
+    // says, with flag false. Each state is as CreateInstance and AddValue would make it, its
+    // state, values, boxes and texts in one allocation. Fails as AddValue does for a null class
+    // or a member index past the end (E_BOUNDS), with E_INVALIDARG for a cell of an unknown kind
+    // and E_POINTER for missing arrays; nothing is made then.
+    virtual HRESULT CreateStates(IMetadataClass* metadata, int32_t status, uint32_t memberCount, const uint32_t* memberIndexes,
+                                 uint32_t rowCount, const StateCell* cells, /*out*/ IVector<IPersistentState*>** states) noexcept = 0;
+};
+
 // __IMetadataMemberPublicNonVirtuals
 struct IMetadataMember : IInspectable {
     virtual HRESULT get_TypeName(/*out*/ HSTRING* value) noexcept = 0;
@@ -191,6 +222,7 @@ inline constexpr GUID IID_IMetadataClassFactory{0x1F3A9C28, 0x5B7E, 0x4D21, {0x9
 inline constexpr GUID IID_IDatabase{0x1F3A9C29, 0x5B7E, 0x4D21, {0x9A, 0x10, 0x3C, 0x55, 0x7E, 0x01, 0xA2, 0x1A}};
 inline constexpr GUID IID_IDatabaseStatics{0x1F3A9C2A, 0x5B7E, 0x4D21, {0x9A, 0x10, 0x3C, 0x55, 0x7E, 0x01, 0xA2, 0x1B}};
 inline constexpr GUID IID_IDatabase2{0x7D4B1E90, 0x2C61, 0x4A8F, {0xB3, 0x5E, 0x0A, 0x9C, 0x71, 0xD2, 0x48, 0x15}};
+inline constexpr GUID IID_IPersistentStateFactory2{0x5A0C7E31, 0x9D42, 0x4B6E, {0x8F, 0x21, 0x6B, 0x3D, 0x90, 0xC4, 0x17, 0xE8}};
 
 }  // namespace MorvaneData::Storage::abi
 
@@ -208,4 +240,5 @@ PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IMetadataClassFactory, MorvaneD
 PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IDatabase, MorvaneData::Storage::abi::IID_IDatabase);
 PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IDatabaseStatics, MorvaneData::Storage::abi::IID_IDatabaseStatics);
 PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IDatabase2, MorvaneData::Storage::abi::IID_IDatabase2);
+PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IPersistentStateFactory2, MorvaneData::Storage::abi::IID_IPersistentStateFactory2);
 }  // namespace Platform::abi

@@ -7,8 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "MorvaneData/Storage.abi.h"
 #include "MorvaneData/ValueConversion.h"
@@ -34,14 +38,20 @@ constexpr int32_t Unchanged = 16;  ///< Saving writes nothing (also every other 
 }  // namespace PersistentStatus
 
 namespace detail {
-// The runtime class names, each made once: an activation then hands the platform a string it
-// need not copy or free, and the platform's factory cache answers it without a copy either.
-template <class Class> const String& ClassNameOf(const char16_t* runtimeClassName) {
-    static const String name(runtimeClassName);
-    return name;
-}
-template <class Factory> Platform::com_ptr<Factory> FactoryOf(const String& runtimeClassName) {
-    return Platform::GetActivationFactory(runtimeClassName).template as<Factory>();
+// The factory interface Factory of a runtime class, from the platform's slot for it: the slot is
+// asked for once per Factory and Class, and each use after that takes the factory without a
+// lookup by name. The platform empties its slots when it unloads modules, so holding them
+// keeps no module loaded.
+template <class Factory, class Class> Platform::com_ptr<Factory> FactoryOf(const char16_t* runtimeClassName) {
+    static Platform::abi::FactorySlot* const slot = [runtimeClassName] {
+        Platform::abi::FactorySlot* made = nullptr;
+        const Platform::abi::GUID iid = Platform::abi::iid_v<Factory>;
+        Platform::CheckHResult(Platform::abi::PlatformGetFactorySlot(String(runtimeClassName).get(), &iid, &made));
+        return made;
+    }();
+    Platform::com_ptr<Factory> factory;
+    Platform::CheckHResult(Platform::abi::PlatformGetFactoryFromSlot(slot, factory.put_void()));
+    return factory;
 }
 template <class T, class I, class Getter> T Get(I* object, Getter getter) {
     T value{};
@@ -61,9 +71,9 @@ template <class T, class I, class Getter> T GetHandle(I* object, Getter getter) 
 template <class I, class Setter, class V> void Put(I* object, Setter setter, V value) {
     Platform::CheckHResult((Platform::CheckPointer(object)->*setter)(value));
 }
-template <class T> T Activate(const String& runtimeClassName) {
+template <class T> T Activate(const char16_t* runtimeClassName) {
     Platform::com_ptr<Platform::abi::IInspectable> made;
-    Platform::CheckHResult(FactoryOf<Platform::abi::IActivationFactory>(runtimeClassName)->ActivateInstance(made.put()));
+    Platform::CheckHResult(FactoryOf<Platform::abi::IActivationFactory, T>(runtimeClassName)->ActivateInstance(made.put()));
     return T(Object(std::move(made)).as<typename T::abi_type>());
 }
 }  // namespace detail
@@ -81,9 +91,7 @@ public:
     /// A null handle.
     MetadataMember(std::nullptr_t) noexcept {}
     /// A new member: null names, every flag false.
-    MetadataMember()
-        : MetadataMember(
-              detail::Activate<MetadataMember>(detail::ClassNameOf<class MetadataMember>(u"MorvaneData.Storage.MetadataMember"))) {}
+    MetadataMember() : MetadataMember(detail::Activate<MetadataMember>(u"MorvaneData.Storage.MetadataMember")) {}
     /// A new member with these fields; IsAutoIncrement stays false (set it afterwards for an
     /// auto-increment key).
     MetadataMember(const String& typeName, const String& name, bool isNullable, bool isPrimaryKey, bool isConcurrencyCheck)
@@ -124,9 +132,8 @@ public:
 private:
     static MetadataMember Create(const String& typeName, const String& name, bool isNullable, bool isPrimaryKey, bool isConcurrencyCheck) {
         Platform::com_ptr<abi::IMetadataMember> made;
-        Platform::CheckHResult(
-            detail::FactoryOf<abi::IMetadataMemberFactory>(detail::ClassNameOf<class MetadataMember>(u"MorvaneData.Storage.MetadataMember"))
-                ->CreateInstance(typeName.get(), name.get(), isNullable, isPrimaryKey, isConcurrencyCheck, made.put()));
+        Platform::CheckHResult(detail::FactoryOf<abi::IMetadataMemberFactory, MetadataMember>(u"MorvaneData.Storage.MetadataMember")
+                                   ->CreateInstance(typeName.get(), name.get(), isNullable, isPrimaryKey, isConcurrencyCheck, made.put()));
         return MetadataMember(std::move(made));
     }
 };
@@ -171,9 +178,8 @@ public:
 private:
     static MetadataClass Create(const String& name) {
         Platform::com_ptr<abi::IMetadataClass> made;
-        Platform::CheckHResult(
-            detail::FactoryOf<abi::IMetadataClassFactory>(detail::ClassNameOf<class MetadataClass>(u"MorvaneData.Storage.MetadataClass"))
-                ->CreateInstance(name.get(), made.put()));
+        Platform::CheckHResult(detail::FactoryOf<abi::IMetadataClassFactory, MetadataClass>(u"MorvaneData.Storage.MetadataClass")
+                                   ->CreateInstance(name.get(), made.put()));
         return MetadataClass(std::move(made));
     }
 };
@@ -186,9 +192,7 @@ public:
     /// A null handle.
     PersistentValue(std::nullptr_t) noexcept {}
     /// A new value: null Value and Member, Flag false.
-    PersistentValue()
-        : PersistentValue(
-              detail::Activate<PersistentValue>(detail::ClassNameOf<class PersistentValue>(u"MorvaneData.Storage.PersistentValue"))) {}
+    PersistentValue() : PersistentValue(detail::Activate<PersistentValue>(u"MorvaneData.Storage.PersistentValue")) {}
     /// A new value with this member, flag and value.
     PersistentValue(const MetadataMember& member, bool flag, const Object& value) : PersistentValue(Create(member, flag, value)) {}
     /// A handle adding its own reference to p.
@@ -212,8 +216,7 @@ public:
 private:
     static PersistentValue Create(const MetadataMember& member, bool flag, const Object& value) {
         Platform::com_ptr<abi::IPersistentValue> made;
-        Platform::CheckHResult(detail::FactoryOf<abi::IPersistentValueFactory>(
-                                   detail::ClassNameOf<class PersistentValue>(u"MorvaneData.Storage.PersistentValue"))
+        Platform::CheckHResult(detail::FactoryOf<abi::IPersistentValueFactory, PersistentValue>(u"MorvaneData.Storage.PersistentValue")
                                    ->CreateInstance(member.abi(), flag, value.abi(), made.put()));
         return PersistentValue(std::move(made));
     }
@@ -317,11 +320,111 @@ private:
 
     static PersistentState Create(const MetadataClass& metadata) {
         Platform::com_ptr<abi::IPersistentState> made;
-        Platform::CheckHResult(detail::FactoryOf<abi::IPersistentStateFactory>(
-                                   detail::ClassNameOf<class PersistentState>(u"MorvaneData.Storage.PersistentState"))
+        Platform::CheckHResult(detail::FactoryOf<abi::IPersistentStateFactory, PersistentState>(u"MorvaneData.Storage.PersistentState")
                                    ->CreateInstance(metadata.abi(), made.put()));
         return PersistentState(std::move(made));
     }
+};
+
+/// Makes many new states of one class in one call: each state with its values, their boxes and
+/// texts in one allocation, as ReadData makes its rows, where PersistentState(metadata) and
+/// AddValue make a dozen. Each state is a full PersistentState (its Values vector and values
+/// can be changed and replaced as any other's). Not synchronized.
+///
+///     PersistentStateBuilder rows(person, {1, 2, 3});    // Title, Age, Score
+///     rows.Add("Dr.", 42, 0.5);
+///     rows.Add(std::nullopt, 7, 1.5);                   // a null Title
+///     Vector<PersistentState> states = rows.Build();    // two New states
+class PersistentStateBuilder {
+public:
+    /// Rows of metadata's class, each with one value for each member index, in that order.
+    PersistentStateBuilder(const MetadataClass& metadata, std::initializer_list<uint32_t> memberIndexes)
+        : m_metadata(metadata), m_memberIndexes(memberIndexes) {}
+
+    /// Adds a row: one value for each member index, each a bool, an int32_t, an int64_t, a
+    /// double, a text (String, UTF-16 or UTF-8 strings and views, string literals), or
+    /// std::nullopt or an empty std::optional for SQL NULL. Throws HResultError(E_INVALIDARG)
+    /// for another number of values than of member indexes, adding nothing.
+    template <class... V> void Add(const V&... values) {
+        if (sizeof...(V) != m_memberIndexes.size())
+            Platform::ThrowHResult(Platform::abi::E_INVALIDARG, String(u"a row needs one value for each member index of the builder"));
+        size_t cells = m_cells.size(), texts = m_texts.size();
+        try {
+            (m_cells.push_back(CellOf(values)), ...);
+        } catch (...) {
+            m_cells.resize(cells);
+            m_texts.resize(texts);
+            throw;
+        }
+        ++m_rows;
+    }
+    /// How many rows were added since the last Build.
+    uint32_t Size() const noexcept { return m_rows; }
+
+    /// Makes a state of status for every row added, in order, and empties the builder. Throws
+    /// as AddValue does (E_BOUNDS for a member index past the class's last member, or a null
+    /// class), keeping the rows.
+    Vector<PersistentState> Build(int32_t status = PersistentStatus::New) {
+        auto factory = detail::FactoryOf<abi::IPersistentStateFactory2, PersistentState>(u"MorvaneData.Storage.PersistentState");
+        // The texts' offsets in m_texts (kept so by Add) are pointers for the call only, which throws nothing.
+        for (abi::StateCell& cell : m_cells)
+            if (cell.kind == abi::CellKind::String) cell.text = m_texts.data() + cell.int64;
+        Platform::com_ptr<Platform::abi::IVector<abi::IPersistentState*>> made;
+        Platform::abi::HRESULT hr = factory->CreateStates(m_metadata.abi(), status, static_cast<uint32_t>(m_memberIndexes.size()),
+                                                          m_memberIndexes.data(), m_rows, m_cells.data(), made.put());
+        for (abi::StateCell& cell : m_cells)
+            if (cell.kind == abi::CellKind::String) cell.int64 = cell.text - m_texts.data();
+        Platform::CheckHResult(hr);
+        m_cells.clear();
+        m_texts.clear();
+        m_rows = 0;
+        return Vector<PersistentState>(std::move(made));
+    }
+
+private:
+    template <class T> abi::StateCell CellOf(const T& value) {
+        abi::StateCell cell{};
+        if constexpr (std::is_same_v<T, std::nullopt_t>) {
+            cell.kind = abi::CellKind::Null;
+        } else if constexpr (detail::IsOptional<T>::value) {
+            return value ? CellOf(*value) : CellOf(std::nullopt);
+        } else if constexpr (std::is_same_v<T, bool>) {
+            cell.kind = abi::CellKind::Boolean;
+            cell.boolean = value;
+        } else if constexpr (std::is_same_v<T, int32_t>) {
+            cell.kind = abi::CellKind::Int32;
+            cell.int32 = value;
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+            cell.kind = abi::CellKind::Int64;
+            cell.int64 = value;
+        } else if constexpr (std::is_same_v<T, double>) {
+            cell.kind = abi::CellKind::Double;
+            cell.float64 = value;
+        } else if constexpr (std::is_convertible_v<const T&, std::u16string_view>) {
+            return TextCell([&] { m_texts.append(std::u16string_view(value)); });
+        } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+            return TextCell([&] { Platform::detail::AppendUtf16(m_texts, std::string_view(value)); });
+        } else {
+            static_assert(!sizeof(T), "a builder's value is a bool, int32_t, int64_t, double, text, or std::nullopt");
+        }
+        return cell;
+    }
+    // A text cell holds the offset of its characters in m_texts until Build.
+    template <class Append> abi::StateCell TextCell(Append&& append) {
+        abi::StateCell cell{};
+        cell.kind = abi::CellKind::String;
+        size_t start = m_texts.size();
+        append();
+        cell.length = static_cast<uint32_t>(m_texts.size() - start);
+        cell.int64 = static_cast<int64_t>(start);
+        return cell;
+    }
+
+    MetadataClass m_metadata;
+    std::vector<uint32_t> m_memberIndexes;
+    std::vector<abi::StateCell> m_cells;  // row after row
+    std::u16string m_texts;               // the characters of every text cell
+    uint32_t m_rows = 0;
 };
 
 /// The outcome of an operation.
@@ -389,8 +492,7 @@ public:
     static Database Create(const String& name, DatabaseLocation location) {
         Platform::com_ptr<abi::IDatabase> made;
         Platform::CheckHResult(
-            detail::FactoryOf<abi::IDatabaseStatics>(detail::ClassNameOf<class Database>(u"MorvaneData.Storage.Database"))
-                ->Create(name.get(), location, made.put()));
+            detail::FactoryOf<abi::IDatabaseStatics, Database>(u"MorvaneData.Storage.Database")->Create(name.get(), location, made.put()));
         return Database(std::move(made));
     }
 

@@ -15,7 +15,15 @@
 // activate classes. Only AddRef and DllCanUnloadNow run under the lock: the answer "unload me"
 // must hold until the module is out of the table, which the lock guarantees by keeping every
 // other thread from handing out a factory in between.
+//
+// Factory slots serve callers that activate one class often (the projection): each holds one
+// interface of one factory, taken without the lock by a reader count and an AddRef. Emptying a
+// slot swaps its pointer out, then waits for the readers that may have loaded it before to take
+// their reference, and only then releases the slot's own. Slots are never freed, so a pointer
+// to one stays valid for the life of the process.
 #include <dlfcn.h>
+
+#include <atomic>
 
 #include <functional>
 
@@ -25,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -35,6 +44,14 @@
 #include "ErrorReport.h"
 
 namespace Platform::abi {
+
+struct FactorySlot {
+    String className;
+    GUID iid{};
+    std::atomic<IUnknown*> factory{nullptr};  // the slot's own reference, or null when empty
+    std::atomic<uint32_t> readers{0};         // takers between loading the pointer and their AddRef
+};
+
 namespace {
 
 #if defined(MORVANE_KEEP_MODULES_MAPPED)
@@ -66,6 +83,7 @@ struct ActivationState {
     std::vector<std::string> directories;
     std::map<std::string, std::unique_ptr<LoadedModule>> modules;
     std::unordered_map<std::u16string, com_ptr<IActivationFactory>, ClassNameHash, std::equal_to<>> factories;
+    std::vector<std::unique_ptr<FactorySlot>> slots;
 };
 
 // Never destroyed: at exit the modules may already have run their finalizers, so releasing
@@ -212,7 +230,75 @@ HRESULT GetActivationFactory(HSTRING className, IActivationFactory** result) {
     return ReportNotRegistered(className);
 }
 
+FactorySlot* FindOrAddSlot(ActivationState& state, HSTRING className, const GUID& iid) {
+    const std::u16string_view name = ViewOf(className);
+    std::lock_guard guard(state.lock);
+    for (const std::unique_ptr<FactorySlot>& slot : state.slots)
+        if (slot->iid == iid && std::u16string_view(slot->className) == name) return slot.get();
+    auto slot = std::make_unique<FactorySlot>();
+    slot->className = String::Copy(className);
+    slot->iid = iid;
+    return state.slots.emplace_back(std::move(slot)).get();
+}
+
+// The slow path: the factory found by name, its interface kept in the slot unless another
+// thread filled it meanwhile (both answers are the same object's).
+HRESULT FillSlot(FactorySlot& slot, void** result) {
+    com_ptr<IActivationFactory> factory;
+    if (HRESULT hr = GetActivationFactory(slot.className.get(), factory.put()); Failed(hr)) return hr;
+    void* answered = nullptr;
+    if (Failed(factory->QueryInterface(slot.iid, &answered)) || !answered)
+        return Report(E_NOINTERFACE, "the factory of " + slot.className.ToUtf8() + " does not have the interface asked for");
+    auto* wanted = static_cast<IUnknown*>(answered);
+    IUnknown* expected = nullptr;
+    wanted->AddRef();
+    if (!slot.factory.compare_exchange_strong(expected, wanted)) wanted->Release();
+    *result = wanted;
+    return S_OK;
+}
+
+HRESULT TakeFromSlot(FactorySlot& slot, void** result) {
+    slot.readers.fetch_add(1);
+    IUnknown* held = slot.factory.load();
+    if (held) held->AddRef();
+    slot.readers.fetch_sub(1, std::memory_order_release);
+    if (!held) return FillSlot(slot, result);
+    *result = held;
+    return S_OK;
+}
+
+// Every slot's reference, released once no taker can still be about to add its own.
+void EmptySlots(ActivationState& state) {
+    std::vector<std::pair<FactorySlot*, IUnknown*>> emptied;
+    {
+        std::lock_guard guard(state.lock);
+        for (const std::unique_ptr<FactorySlot>& slot : state.slots)
+            if (IUnknown* held = slot->factory.exchange(nullptr)) emptied.emplace_back(slot.get(), held);
+    }
+    for (auto [slot, held] : emptied) {
+        while (slot->readers.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+        held->Release();  // module code: outside the lock
+    }
+}
+
 }  // namespace
+
+HRESULT PlatformGetFactorySlot(HSTRING className, const GUID* iid, FactorySlot** slot) noexcept {
+    return Invoke(ExceptionPolicy::OutOfMemory, slot, [&] {
+        if (!iid) return Report(E_INVALIDARG, "a factory slot needs the interface it holds");
+        if (!IsValidClassName(ViewOf(className)))
+            return Report(E_INVALIDARG, "\"" + Utf8Of(className) + "\" is not a runtime class name (\"MorvaneData.Storage.Database\")");
+        *slot = FindOrAddSlot(State(), className, *iid);
+        return S_OK;
+    });
+}
+
+HRESULT PlatformGetFactoryFromSlot(FactorySlot* slot, void** factory) noexcept {
+    return Invoke(ExceptionPolicy::OutOfMemory, factory, [&] {
+        if (!slot) return Report(E_INVALIDARG, "no factory slot was given");
+        return TakeFromSlot(*slot, factory);
+    });
+}
 
 HRESULT PlatformGetActivationFactory(HSTRING className, IActivationFactory** factory) noexcept {
     return Invoke(ExceptionPolicy::OutOfMemory, factory, [&] { return GetActivationFactory(className, factory); });
@@ -235,6 +321,7 @@ HRESULT PlatformAddModuleDirectory(HSTRING directory) noexcept {
 
 uint32_t PlatformFreeUnusedModules() noexcept try {
     ActivationState& state = State();
+    EmptySlots(state);
     std::vector<com_ptr<IActivationFactory>> dropped;
     {
         std::lock_guard guard(state.lock);

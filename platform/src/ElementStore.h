@@ -24,8 +24,10 @@ public:
 
     ElementStore() noexcept = default;
     // Starts in room (count <= kMaxRoom elements, already there); the store never frees room.
-    ElementStore(Element* room, uint32_t count) noexcept
-        : m_tagged(reinterpret_cast<uintptr_t>(room) | kRoomBit), m_size(count), m_capacity(count) {}
+    ElementStore(Element* room, uint32_t count) noexcept : ElementStore(room, count, count) {}
+    // Starts in room for capacity elements (<= kMaxRoom), count of them already there.
+    ElementStore(Element* room, uint32_t count, uint32_t capacity) noexcept
+        : m_tagged(reinterpret_cast<uintptr_t>(room) | kRoomBit), m_size(count), m_capacity(capacity) {}
     ElementStore(const ElementStore&) = delete;
     ElementStore& operator=(const ElementStore&) = delete;
     ~ElementStore() { FreeHeap(); }

@@ -267,6 +267,16 @@ public:
         return made;
     }
 
+    // An empty vector with room for up to ElementStore::kMaxRoom elements, at offset bytes into
+    // block, where SizeFor(room) bytes are free.
+    static ObservableVector* MakeEmptyIn(const GUID& elementIid, ModuleCounter* owner, uint32_t room, ObjectBlock* block,
+                                         uint32_t offset) noexcept {
+        const ElementIids* iids = IidsFor(elementIid);
+        if (!iids) return nullptr;
+        void* memory = reinterpret_cast<std::byte*>(block) + offset;
+        return new (memory) ObservableVector(*iids, owner, RoomFor(room), offset, 0);
+    }
+
     // The bytes a vector made with count elements takes: the object and its room.
     static size_t SizeFor(uint32_t count) noexcept { return sizeof(ObservableVector) + sizeof(Element) * RoomFor(count); }
 
@@ -557,8 +567,11 @@ private:
 
     // room: how many elements fit in the memory right after the object (see Make); blockOffset:
     // where the object sits in an ObjectBlock, 0 for an object allocated on its own.
+    // count: how many elements of the room are already there (all of them unless given).
     ObservableVector(const ElementIids& iids, ModuleCounter* owner, uint32_t room, uint32_t blockOffset) noexcept
-        : RuntimeTyped(owner), m_blockOffset(blockOffset), m_iids(&iids), m_elements(reinterpret_cast<Element*>(this + 1), room) {}
+        : ObservableVector(iids, owner, room, blockOffset, room) {}
+    ObservableVector(const ElementIids& iids, ModuleCounter* owner, uint32_t room, uint32_t blockOffset, uint32_t count) noexcept
+        : RuntimeTyped(owner), m_blockOffset(blockOffset), m_iids(&iids), m_elements(reinterpret_cast<Element*>(this + 1), count, room) {}
     ~ObservableVector() {
         for (Element e : m_elements) ReleaseElement(e);
         if (m_handlers) m_handlers->Release();
@@ -657,6 +670,18 @@ HRESULT PlatformCreateVectorOfIn(ObjectBlock* block, uint32_t offset, const GUID
         if (!block || !elementIid || (count > 0 && !elements)) return E_POINTER;
         if (offset == 0 || offset % 8 != 0) return E_INVALIDARG;
         auto* made = ObservableVector::Make(*elementIid, owner, count, elements, block, offset);
+        if (!made) return E_OUTOFMEMORY;
+        *vector = made->GetInspectable();
+        return S_OK;
+    });
+}
+
+HRESULT PlatformCreateEmptyVectorIn(ObjectBlock* block, uint32_t offset, const GUID* elementIid, ModuleCounter* owner, uint32_t room,
+                                    IInspectable** vector) noexcept {
+    return Invoke(ExceptionPolicy::FailFast, vector, [&] {
+        if (!block || !elementIid) return E_POINTER;
+        if (offset == 0 || offset % 8 != 0) return E_INVALIDARG;
+        ObservableVector* made = ObservableVector::MakeEmptyIn(*elementIid, owner, room, block, offset);
         if (!made) return E_OUTOFMEMORY;
         *vector = made->GetInspectable();
         return S_OK;

@@ -6,6 +6,7 @@
 #include "engine/Database.h"
 #include "metadata/MetadataClass.h"
 #include "metadata/MetadataMember.h"
+#include "records/NewStates.h"
 #include "records/PersistentState.h"
 #include "records/PersistentValue.h"
 #include "records/ResultInfo.h"
@@ -25,13 +26,24 @@ using Platform::abi::HRESULT;
 using Platform::abi::HSTRING;
 using Platform::abi::IInspectable;
 
-class PersistentStateFactory final : public ActivationFactory<PersistentStateFactory, abi::IPersistentStateFactory> {
+class PersistentStateFactory final
+    : public ActivationFactory<PersistentStateFactory, abi::IPersistentStateFactory, abi::IPersistentStateFactory2> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.__PersistentStateActivationFactory";
     static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::kPersistentStateFactory;
 
     HRESULT CreateInstance(abi::IMetadataClass* metadata, abi::IPersistentState** instance) noexcept override {
-        return Invoke(NoCheck(), instance, [&] { return com_ptr<abi::IPersistentState>::attach(new PersistentState(metadata)); });
+        return Invoke(NoCheck(), instance,
+                      [&] { return com_ptr<abi::IPersistentState>::attach(PersistentState::MakeNew(metadata).detach()); });
+    }
+    HRESULT CreateStates(abi::IMetadataClass* metadata, int32_t status, uint32_t memberCount, const uint32_t* memberIndexes,
+                         uint32_t rowCount, const abi::StateCell* cells,
+                         Platform::abi::IVector<abi::IPersistentState*>** states) noexcept override {
+        return Invoke(NoCheck(), states, [&] {
+            if (memberCount > 0 && !memberIndexes)
+                Platform::ThrowHResult(Platform::abi::E_POINTER, Platform::String(u"No member indexes were given."));
+            return MakeNewStates(metadata, status, std::span<const uint32_t>(memberIndexes, memberCount), rowCount, cells);
+        });
     }
 };
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Platform/String.h"
+#include "metadata/MetadataClass.h"
 #include "records/PersistentValue.h"
 #include "records/RowBlock.h"
 #include "base/Boundary.h"
@@ -30,11 +31,35 @@ Platform::String NameOf(abi::IMetadataMember* member) {
     return name;
 }
 
+// The value slots a new state of this class gets: one per member for a class of the
+// component's own, up to the most a block keeps; none for a foreign class or no class.
+uint32_t ValueRoomFor(abi::IMetadataClass* metadata) {
+    if (!metadata) return 0;
+    try {
+        uint32_t members = ImplementationOf<MetadataClass>(metadata)->MemberCount();
+        return members < PersistentState::kValueRoom ? members : PersistentState::kValueRoom;
+    } catch (const Platform::HResultError&) {
+        return 0;  // not ours, or its Members vector failed: the state is made alone
+    }
+}
+
 }  // namespace
 
 // No other thread can reach the state yet: its fields are set without the guard.
 PersistentState::PersistentState(abi::IMetadataClass* metadata) : m_values(MakeVector<abi::IPersistentValue>()) {
     m_metadata.copy_from(metadata);
+}
+
+com_ptr<PersistentState> PersistentState::MakeNew(abi::IMetadataClass* metadata) {
+    uint32_t room = ValueRoomFor(metadata);
+    if (room == 0) return com_ptr<PersistentState>::attach(new PersistentState(metadata));
+    RowBlockMaker block(room, 0, room + 2);
+    com_ptr<IInspectable> made = block.PlaceEmptyVector(room);
+    auto values = com_ptr<ValueVector>::attach(reinterpret_cast<ValueVector*>(made.detach()));
+    auto state = com_ptr<PersistentState>::attach(block.PlaceState(metadata, 0, std::move(values)));
+    state->m_valueRoom = static_cast<uint16_t>(room);
+    block.HandOver(room);
+    return state;
 }
 
 PersistentState::PersistentState(RowPlace place, abi::IMetadataClass* metadata, int32_t status, com_ptr<ValueVector> values) noexcept
@@ -44,7 +69,25 @@ PersistentState::PersistentState(RowPlace place, abi::IMetadataClass* metadata, 
       m_metadata(com_ptr<abi::IMetadataClass>::wrap(metadata)),
       m_values(std::move(values)) {}
 
-void PersistentState::FinalRelease() noexcept { RowBlock::Free(this, m_rowOffset); }
+void PersistentState::FinalRelease() noexcept {
+    uint32_t unused = m_valueRoom - m_valuesPlaced.load(std::memory_order_relaxed);
+    RowBlock::Free(this, m_rowOffset, unused);
+}
+
+// A slot is taken for good: a value placed there and released later leaves it unused.
+com_ptr<PersistentValue> PersistentState::NewValue(abi::IMetadataMember* member, bool flag, IInspectable* value) {
+    uint16_t placed = m_valuesPlaced.load(std::memory_order_relaxed);
+    while (placed < m_valueRoom) {
+        if (m_valuesPlaced.compare_exchange_weak(placed, static_cast<uint16_t>(placed + 1), std::memory_order_relaxed)) {
+            PersistentValue* slot = RowBlock::Holding(this, m_rowOffset)->PlaceValue(placed);
+            slot->FillMember(member);
+            slot->Flag(flag);
+            slot->FillValue(com_ptr<IInspectable>::wrap(value));
+            return com_ptr<PersistentValue>::attach(slot);
+        }
+    }
+    return com_ptr<PersistentValue>::attach(new PersistentValue(member, flag, value));
+}
 
 int32_t PersistentState::Id() const {
     if (m_rowId < INT32_MIN || m_rowId > INT32_MAX) {
@@ -66,7 +109,7 @@ void PersistentState::AppendValue(uint32_t memberIndex, bool flag, IInspectable*
     if (!members)
         Platform::ThrowHResult(Platform::abi::E_BOUNDS, Platform::String(u"The state has no class, or its class no Members vector."));
     com_ptr<abi::IMetadataMember> member = ElementAt(members.get(), memberIndex);
-    auto made = com_ptr<PersistentValue>::attach(new PersistentValue(member.get(), flag, value));
+    com_ptr<PersistentValue> made = NewValue(member.get(), flag, value);
     AppendTo<abi::IPersistentValue>(values.get(), made.get());
 }
 

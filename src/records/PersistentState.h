@@ -4,6 +4,9 @@
 // run while the application replaces them); the status and the row id are plain fields.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "MorvaneData/Storage.abi.h"
 #include "Platform/com_ptr.h"
 #include "records/FieldGuard.h"
@@ -13,6 +16,7 @@
 
 namespace MorvaneData::Storage::impl {
 
+class PersistentValue;
 using ValueVector = Platform::abi::IVector<abi::IPersistentValue*>;
 
 // The statuses saving acts on, by the values the application's PersistentStatus gives them; any
@@ -30,7 +34,14 @@ public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.PersistentState";
     static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::kPersistentState;
 
-    // A state of this class (null allowed) with a new empty Values vector.
+    // The most values a new state keeps room for in its own block.
+    static constexpr uint32_t kValueRoom = 16;
+
+    // A new state of this class (null allowed) with a new empty Values vector. For a class of the
+    // component's own, the state, its vector and a value per member (up to kValueRoom) share one
+    // block of row memory, as a read row's do; AddValue places the values there in turn.
+    static Platform::com_ptr<PersistentState> MakeNew(abi::IMetadataClass* metadata);
+    // A state of this class (null allowed) with a new empty Values vector, allocated alone.
     explicit PersistentState(abi::IMetadataClass* metadata);
     // For reading rows: a state inside a row block, its values vector given already filled.
     PersistentState(RowPlace place, abi::IMetadataClass* metadata, int32_t status, Platform::com_ptr<ValueVector> values) noexcept;
@@ -70,10 +81,16 @@ private:
     friend class Platform::impl::ObjectBase<PersistentState, PlacedModuleOwner, abi::IPersistentState, abi::IPersistentState2>;
     void FinalRelease() noexcept;
 
-    // The small fields share one word with the owner's flag: a state is made for every read row.
+    // A new value, in the next free slot of the block's room while there is one.
+    Platform::com_ptr<PersistentValue> NewValue(abi::IMetadataMember* member, bool flag, Platform::abi::IInspectable* value);
+
+    // The small fields share one word with the owner's flag, and the room's counts fill what
+    // would be padding: a state is made for every read row.
     FieldGuard m_guard;
     uint16_t m_rowOffset = 0;  // a state sits near the start of its row block
     int32_t m_status = 0;
+    uint16_t m_valueRoom = 0;                 // value slots of the block this state holds (one hold each)
+    std::atomic<uint16_t> m_valuesPlaced{0};  // of those, the ones taken by a value
     int64_t m_rowId = 0;
     Platform::com_ptr<abi::IMetadataClass> m_metadata;
     Platform::com_ptr<ValueVector> m_values;

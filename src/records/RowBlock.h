@@ -2,7 +2,9 @@
 // vector of those values, the boxes of the row's cells and their texts (the vector, the boxes
 // and the texts made there by the platform, see ObjectBlock). Each object keeps its own
 // reference count and dies alone, as any object does; the memory goes (back to RowMemory) when
-// the last of them is gone. A read makes these objects by the hundred thousand, and an allocation for each of
+// the last of them is gone. A new state the application makes is such a block too, with room for
+// its values and their vector (see PersistentState::MakeNew).
+// A read makes these objects by the hundred thousand, and an allocation for each of
 // them was the largest single cost of reading; placed together they are also read together
 // when the row is saved again.
 #pragma once
@@ -40,6 +42,17 @@ public:
         return new (memory.Allocate(rounded)) RowBlock(static_cast<uint32_t>(rounded), planned);
     }
 
+    // The same, in memory of its own (see RowMemory::AllocateOne), for objects made outside a read.
+    static RowBlock* MakeAlone(size_t boxesOffset, uint32_t boxBytes, uint32_t planned) {
+        size_t rounded = RowMemory::Rounded(boxesOffset + boxBytes);
+        return new (RowMemory::AllocateOne(rounded)) RowBlock(static_cast<uint32_t>(rounded), planned);
+    }
+
+    // The block an object placed offset bytes into it is part of.
+    static RowBlock* Holding(void* object, uint32_t offset) noexcept {
+        return reinterpret_cast<RowBlock*>(reinterpret_cast<std::byte*>(object) - offset);
+    }
+
     // Where the boxes of a block for valueCount values start.
     static size_t BoxesOffset(uint32_t valueCount) { return VectorOffset(valueCount) + Platform::abi::PlatformVectorSize(valueCount); }
 
@@ -62,6 +75,15 @@ public:
         auto* elements = reinterpret_cast<Platform::abi::IInspectable**>(values);
         return PlaceMadeByPlatform([&](Platform::abi::IInspectable** made) {
             return Platform::abi::PlatformCreateVectorOfIn(&m_header, offset, &kElementIid, nullptr, valueCount, elements, made);
+        });
+    }
+
+    // An empty vector of values with room for valueCount of them; throws the platform's failure.
+    Platform::com_ptr<Platform::abi::IInspectable> PlaceEmptyVector(uint32_t valueCount) {
+        static constexpr Platform::abi::GUID kElementIid = Platform::abi::iid_v<abi::IPersistentValue>;
+        auto offset = static_cast<uint32_t>(VectorOffset(valueCount));
+        return PlaceMadeByPlatform([&](Platform::abi::IInspectable** made) {
+            return Platform::abi::PlatformCreateEmptyVectorIn(&m_header, offset, &kElementIid, nullptr, valueCount, made);
         });
     }
 
@@ -92,15 +114,16 @@ public:
     }
 
     // Destroys object and frees its memory as it was allocated: alone (offset 0), or as part of
-    // the block that starts offset bytes before it.
-    template <class T> static void Free(T* object, uint32_t offset) noexcept {
+    // the block that starts offset bytes before it, ending the object's hold and unusedHolds
+    // more that the object kept for objects it never placed.
+    template <class T> static void Free(T* object, uint32_t offset, uint32_t unusedHolds = 0) noexcept {
         if (offset == 0) {
             delete object;
             return;
         }
-        auto* block = reinterpret_cast<RowBlock*>(reinterpret_cast<std::byte*>(object) - offset);
+        RowBlock* block = Holding(object, offset);
         object->~T();
-        block->Release();
+        block->Release(1 + unusedHolds);
     }
 
 private:
@@ -150,6 +173,11 @@ public:
         : m_boxesOffset(static_cast<uint32_t>(RowBlock::BoxesOffset(valueCount))),
           m_block(RowBlock::Make(m_boxesOffset, boxBytes, planned, memory)),
           m_planned(planned) {}
+    // The same in memory of its own, outside a read.
+    RowBlockMaker(uint32_t valueCount, uint32_t boxBytes, uint32_t planned)
+        : m_boxesOffset(static_cast<uint32_t>(RowBlock::BoxesOffset(valueCount))),
+          m_block(RowBlock::MakeAlone(m_boxesOffset, boxBytes, planned)),
+          m_planned(planned) {}
     RowBlockMaker(const RowBlockMaker&) = delete;
     RowBlockMaker& operator=(const RowBlockMaker&) = delete;
     ~RowBlockMaker() { m_block->Release(1 + m_planned - m_placed); }
@@ -161,6 +189,11 @@ public:
     Platform::com_ptr<Platform::abi::IInspectable> PlaceVector(uint32_t valueCount, abi::IPersistentValue** values) {
         return Counted(m_block->PlaceVector(valueCount, values));
     }
+    Platform::com_ptr<Platform::abi::IInspectable> PlaceEmptyVector(uint32_t valueCount) {
+        return Counted(m_block->PlaceEmptyVector(valueCount));
+    }
+    // Planned holds given to a placed object, which places their objects later or ends them.
+    void HandOver(uint32_t holds) noexcept { m_placed += holds; }
     Platform::com_ptr<Platform::abi::IInspectable> PlaceBox(uint32_t boxOffset, const Platform::abi::BoxPayload& payload) {
         return Counted(m_block->PlaceBox(m_boxesOffset + boxOffset, payload));
     }

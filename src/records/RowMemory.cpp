@@ -208,6 +208,25 @@ void* RowMemory::Reserve::Allocate(size_t rounded) {
     return block;
 }
 
+void* RowMemory::AllocateOne(size_t rounded) {
+    if (rounded <= kLargestKept) {
+        void* block = nullptr;
+        {
+            std::lock_guard guard(g_shelves.lock);
+            Shelf& shelf = g_shelves.shelves[ShelfIndex(rounded)];
+            if (shelf.TakeEarliest(&block, 1) == 1) {
+                g_shelves.keptBytes -= rounded;
+                shelf.lastUse = ++g_shelves.clock;
+            }
+        }
+        if (block) {
+            Show(block, rounded);
+            return block;
+        }
+    }
+    return ::operator new(rounded);
+}
+
 // What a read did not use goes back on the shelves, as far as they have room.
 RowMemory::Reserve::~Reserve() {
     for (size_t i = 0; i < kShelfCount; ++i) {

@@ -53,7 +53,11 @@ public:
         Batch m_batches[(kLargestKept + kAllocatorHeader) / kStep];  // by size, as the shelves
     };
 
-    // Ends a block of rounded bytes that a Reserve gave out.
+    // One block of rounded bytes (a multiple of kStep) outside any read, for an object made
+    // alone: the earliest kept block of that size, else a new one; throws std::bad_alloc.
+    static void* AllocateOne(size_t rounded);
+
+    // Ends a block of rounded bytes that a Reserve or AllocateOne gave out.
     static void Free(void* block, size_t rounded) noexcept;
 
     // The bytes on the shelves now (blocks taken by a Reserve not counted).

@@ -124,7 +124,7 @@ TEST_F(DatabaseCreate, WithoutApplicationDataOnlyTheApplicationFoldersFail) {
     for (DatabaseLocation location : {DatabaseLocation::Local, DatabaseLocation::Roaming, DatabaseLocation::Temporary}) {
         EXPECT_HRESULT(kNoApplicationData, Database::Create(u"store", location));
         Platform::com_ptr<sabi::IDatabase> made;
-        pabi::HRESULT hr = detail::FactoryOf<sabi::IDatabaseStatics>(u"MorvaneData.Storage.Database")
+        pabi::HRESULT hr = detail::FactoryOf<sabi::IDatabaseStatics, Database>(u"MorvaneData.Storage.Database")
                                ->Create(String(u"store").get(), location, made.put());
         EXPECT_EQ(static_cast<uint32_t>(hr), static_cast<uint32_t>(kNoApplicationData));
         EXPECT_FALSE(made) << "no object is handed out";

@@ -37,6 +37,18 @@ bool IsMapped(const char* file) {
     return handle != nullptr;
 }
 
+abi::FactorySlot* SlotOf(std::u16string_view className, const abi::GUID& iid = abi::iid_v<abi::IActivationFactory>) {
+    abi::FactorySlot* slot = nullptr;
+    Platform::CheckHResult(abi::PlatformGetFactorySlot(String(className).get(), &iid, &slot));
+    return slot;
+}
+
+Platform::Object TakeFrom(abi::FactorySlot* slot) {
+    Platform::com_ptr<abi::IInspectable> factory;
+    Platform::CheckHResult(abi::PlatformGetFactoryFromSlot(slot, factory.put_void()));
+    return Platform::Object(std::move(factory));
+}
+
 class ActivationTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -151,6 +163,54 @@ TEST_F(ActivationTest, ModuleIsUnloadedOnlyWhenNothingOfItIsAlive) {
     EXPECT_EQ(Platform::LoadedModuleCount(), 1u);
 }
 
+TEST_F(ActivationTest, ASlotHoldsTheClassFactoryWithoutKeepingItsModuleLoaded) {
+    abi::FactorySlot* slot = SlotOf(u"Test.Module.Widget");
+    EXPECT_EQ(SlotOf(u"Test.Module.Widget"), slot) << "one slot per class and interface";
+    EXPECT_NE(SlotOf(u"Test.Module.Widget", abi::iid_v<abi::IInspectable>), slot);
+    EXPECT_EQ(Platform::LoadedModuleCount(), 0u) << "a slot loads nothing until used";
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        {
+            Platform::Object factory = TakeFrom(slot);
+            EXPECT_EQ(factory, Platform::GetActivationFactory(u"Test.Module.Widget"));
+            EXPECT_EQ(TakeFrom(slot), factory);
+            EXPECT_EQ(Platform::FreeUnusedModules(), 0u) << "the caller's reference keeps it";
+        }
+        EXPECT_EQ(Platform::FreeUnusedModules(), 1u) << "the slot's own reference does not";
+        EXPECT_EQ(Platform::LoadedModuleCount(), 0u);
+    }
+}
+
+TEST_F(ActivationTest, ASlotReportsTheLookupsFailuresAndStaysUsable) {
+    const abi::GUID iid = abi::iid_v<abi::IActivationFactory>;
+    abi::FactorySlot* slot = reinterpret_cast<abi::FactorySlot*>(1);
+    EXPECT_EQ(abi::PlatformGetFactorySlot(String(u"Test..Widget").get(), &iid, &slot), abi::E_INVALIDARG);
+    EXPECT_EQ(slot, nullptr);
+    EXPECT_EQ(abi::PlatformGetFactorySlot(String(u"Test.Module.Widget").get(), nullptr, &slot), abi::E_INVALIDARG);
+    EXPECT_EQ(abi::PlatformGetFactorySlot(String(u"Test.Module.Widget").get(), &iid, nullptr), abi::E_POINTER);
+    void* factory = nullptr;
+    EXPECT_EQ(abi::PlatformGetFactoryFromSlot(nullptr, &factory), abi::E_INVALIDARG);
+    EXPECT_EQ(abi::PlatformGetFactoryFromSlot(SlotOf(u"Test.Module.Widget"), nullptr), abi::E_POINTER);
+
+    struct Case {
+        const char16_t* className;
+        abi::GUID iid;
+        abi::HRESULT expected;
+    };
+    for (const Case& c : {Case{u"Test.Module.Nothing", iid, abi::REGDB_E_CLASSNOTREG}, Case{u"Test.Module.Failing", iid, abi::E_NOTIMPL},
+                          Case{u"Test.Module.Widget", abi::iid_v<abi::IClosable>, abi::E_NOINTERFACE}}) {
+        SCOPED_TRACE(String(c.className).ToUtf8());
+        abi::FactorySlot* failing = SlotOf(c.className, c.iid);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            factory = reinterpret_cast<void*>(1);
+            EXPECT_EQ(abi::PlatformGetFactoryFromSlot(failing, &factory), c.expected);
+            EXPECT_EQ(factory, nullptr);
+        }
+    }
+    EXPECT_EQ(TakeFrom(SlotOf(u"Test.Module.Widget")), Platform::GetActivationFactory(u"Test.Module.Widget"));
+}
+
 TEST_F(ActivationTest, ConcurrentActivationSurvivesUnloading) {
     std::atomic<bool> done{false};
     std::atomic<int> failures{0};
@@ -161,9 +221,14 @@ TEST_F(ActivationTest, ConcurrentActivationSurvivesUnloading) {
     for (int t = 0; t < 4; ++t) {
         activators.emplace_back([&, t] {
             const char16_t* name = t % 2 ? u"Test.Module.Widget" : u"Test.Other.Thing";
+            abi::FactorySlot* slot = SlotOf(name);
             for (int i = 0; i < 300; ++i) {
                 try {
                     if (Platform::ActivateInstance(name).RuntimeClassName() != name) ++failures;
+                    // The slot's factory, taken while the unloader empties the slots.
+                    Platform::com_ptr<abi::IInspectable> widget;
+                    Platform::CheckHResult(TakeFrom(slot).as<abi::IActivationFactory>()->ActivateInstance(widget.put()));
+                    if (Platform::Object(std::move(widget)).RuntimeClassName() != name) ++failures;
                 } catch (const Platform::HResultError&) {
                     ++failures;
                 }

@@ -2,6 +2,11 @@
 // activation through the platform.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "MorvaneData/Storage.h"
 #include "support/Hresult.h"
 
@@ -12,6 +17,7 @@ using Platform::Object;
 using Platform::String;
 using Platform::unbox_value;
 namespace pabi = Platform::abi;
+namespace sabi = MorvaneData::Storage::abi;
 
 namespace {
 
@@ -308,4 +314,146 @@ TEST(PersistentStateNullParts, NullValuesOrClassFailAddValueAndFindNothing) {
     PersistentState state(noMembers);
     EXPECT_HRESULT(pabi::E_BOUNDS, state.AddValue(0, false, Object(nullptr)));
     EXPECT_EQ(state.Values().Size(), 0u);
+}
+
+namespace {
+
+// Id (key), Title, Age, Score, Active.
+MetadataClass RecordClass() {
+    MetadataClass record = PersonClass();
+    record.AddMember(u"System.Double", u"Score", false, false, false);
+    record.AddMember(u"System.Boolean", u"Active", false, false, false);
+    return record;
+}
+
+// The box AddValue would get for a plain value, to compare the builder's with.
+template <class V> Object Boxed(const V& value) { return MorvaneData::Storage::detail::ToBox(value); }
+
+// Boxes of one type holding the same value (doubles bit for bit, so -0.0 is not 0.0).
+bool SameValue(const Object& a, const Object& b) {
+    String type = Platform::type_name(a);
+    if (type != Platform::type_name(b)) return false;
+    if (type == u"Platform.Int32") return unbox_value<int32_t>(a) == unbox_value<int32_t>(b);
+    if (type == u"Platform.Int64") return unbox_value<int64_t>(a) == unbox_value<int64_t>(b);
+    if (type == u"Platform.Boolean") return unbox_value<bool>(a) == unbox_value<bool>(b);
+    if (type == u"Platform.String") return unbox_value<String>(a) == unbox_value<String>(b);
+    if (type == u"Platform.Double") {
+        double x = unbox_value<double>(a), y = unbox_value<double>(b);
+        return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    ADD_FAILURE() << "a box of " << type;
+    return false;
+}
+
+}  // namespace
+
+TEST(PersistentStateBuilder, MakesTheStatesAddValueWouldMake) {
+    MetadataClass record = RecordClass();
+    const std::string longText(600, 'x');  // longer than a block keeps beside its boxes
+    PersistentStateBuilder rows(record, {1, 2, 3, 4, 0});
+    rows.Add("Dr. \xF0\x9F\x98\x80", 42, 0.5, true, int64_t{1} << 40);
+    rows.Add(std::nullopt, -1, 1.5, false, std::optional<int64_t>());
+    rows.Add(u"", std::optional<int32_t>(7), -0.0, true, int64_t{3});
+    rows.Add(String(u"plain"), 0, 2.0, false, int64_t{-5});
+    rows.Add(longText, 1, 3.0, true, int64_t{4});
+    ASSERT_EQ(rows.Size(), 5u);
+    const std::vector<std::vector<Object>> expected = {
+        {Boxed(std::string("Dr. \xF0\x9F\x98\x80")), Boxed(42), Boxed(0.5), Boxed(true), Boxed(int64_t{1} << 40)},
+        {Object(), Boxed(-1), Boxed(1.5), Boxed(false), Object()},
+        {Boxed(std::u16string()), Boxed(7), Boxed(-0.0), Boxed(true), Boxed(int64_t{3})},
+        {Boxed(std::u16string(u"plain")), Boxed(0), Boxed(2.0), Boxed(false), Boxed(int64_t{-5})},
+        {Boxed(longText), Boxed(1), Boxed(3.0), Boxed(true), Boxed(int64_t{4})},
+    };
+
+    Vector<PersistentState> states = rows.Build();
+    EXPECT_EQ(rows.Size(), 0u) << "Build empties the builder";
+    ASSERT_EQ(states.Size(), expected.size());
+    const uint32_t memberOf[] = {1, 2, 3, 4, 0};
+    for (uint32_t r = 0; r < states.Size(); ++r) {
+        SCOPED_TRACE(r);
+        PersistentState state = states.GetAt(r);
+        EXPECT_EQ(state.Status(), PersistentStatus::New);
+        EXPECT_TRUE(state.Metadata() == record);
+        Vector<PersistentValue> values = state.Values();
+        ASSERT_EQ(values.Size(), 5u);
+        for (uint32_t i = 0; i < 5; ++i) {
+            PersistentValue value = values.GetAt(i);
+            EXPECT_TRUE(value.Member() == record.Members().GetAt(memberOf[i]));
+            EXPECT_FALSE(value.Flag());
+            const Object& want = expected[r][i];
+            Object got = value.Value();
+            ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(want)) << i;
+            if (!want) continue;
+            EXPECT_TRUE(SameValue(got, want)) << i << ": " << Platform::type_name(got) << " against " << Platform::type_name(want);
+        }
+    }
+}
+
+// Every state is a full object: status given, values and vectors replaceable, more values
+// appended, each object outliving the others in any order; and none of them keeps the module.
+TEST(PersistentStateBuilder, StatesAreFullObjectsThatKeepNothingOnceGone) {
+    {
+        MetadataClass record = RecordClass();
+        PersistentStateBuilder rows(record, {2, 1});
+        rows.Add(30, "a");
+        rows.Add(31, std::nullopt);
+        Vector<PersistentState> states = rows.Build(PersistentStatus::Modified);
+        PersistentState first = states.GetAt(0);
+        PersistentValue age = first.Values().GetAt(0);
+        states = nullptr;
+        EXPECT_EQ(first.Status(), PersistentStatus::Modified);
+        age.Value(box_value(40));
+        first.AddValue(3, true, box_value(9.5));
+        ASSERT_EQ(first.Values().Size(), 3u);
+        EXPECT_EQ(unbox_value<double>(first.Values().GetAt(2).Value()), 9.5);
+        first.Values(Vector<PersistentValue>::Make());
+        first.AddValue(0, false, box_value(int64_t{8}));
+        EXPECT_EQ(first.Values().Size(), 1u);
+        first = nullptr;
+        EXPECT_EQ(unbox_value<int32_t>(age.Value()), 40) << "a value outlives its state";
+    }
+    EXPECT_EQ(Platform::FreeUnusedModules(), 1u);
+}
+
+TEST(PersistentStateBuilder, FailuresMakeNothingAndKeepTheRows) {
+    MetadataClass record = RecordClass();
+    PersistentStateBuilder pastTheEnd(record, {1, 5});
+    pastTheEnd.Add("a", 1);
+    EXPECT_HRESULT(pabi::E_BOUNDS, pastTheEnd.Build());
+    EXPECT_EQ(pastTheEnd.Size(), 1u);
+    EXPECT_HRESULT(pabi::E_INVALIDARG, pastTheEnd.Add("only one"));
+    EXPECT_EQ(pastTheEnd.Size(), 1u);
+    record.AddMember(u"System.Int32", u"Extra", false, false, false);  // index 5 exists now
+    Vector<PersistentState> built = pastTheEnd.Build();
+    ASSERT_EQ(built.Size(), 1u);
+    EXPECT_EQ(unbox_value<String>(built.GetAt(0).Values().GetAt(0).Value()), u"a") << "the kept row's text is intact";
+
+    PersistentStateBuilder noClass(MetadataClass(nullptr), {0});
+    noClass.Add(1);
+    EXPECT_HRESULT(pabi::E_BOUNDS, noClass.Build());
+
+    // Through the binary interface: what the projection never sends.
+    Object factory = Platform::GetActivationFactory(String(u"MorvaneData.Storage.PersistentState"));
+    auto bulk = factory.as<sabi::IPersistentStateFactory2>();
+    const uint32_t indexes[] = {2};
+    sabi::StateCell unknown{};
+    unknown.kind = static_cast<sabi::CellKind>(99);
+    sabi::StateCell lengthWithoutText{};
+    lengthWithoutText.kind = sabi::CellKind::String;
+    lengthWithoutText.length = 3;
+    struct Case {
+        const char* what;
+        const uint32_t* indexes;
+        const sabi::StateCell* cells;
+        pabi::HRESULT expected;
+    };
+    for (const Case& c : {Case{"unknown kind", indexes, &unknown, pabi::E_INVALIDARG},
+                          Case{"text without characters", indexes, &lengthWithoutText, pabi::E_POINTER},
+                          Case{"no cells", indexes, nullptr, pabi::E_POINTER}, Case{"no indexes", nullptr, &unknown, pabi::E_POINTER}}) {
+        SCOPED_TRACE(c.what);
+        com_ptr<pabi::IVector<sabi::IPersistentState*>> made;
+        EXPECT_EQ(bulk->CreateStates(record.abi(), PersistentStatus::New, 1, c.indexes, 1, c.cells, made.put()), c.expected);
+        EXPECT_FALSE(made);
+    }
+    EXPECT_EQ(bulk->CreateStates(record.abi(), PersistentStatus::New, 1, indexes, 1, &unknown, nullptr), pabi::E_POINTER);
 }

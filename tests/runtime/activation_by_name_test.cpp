@@ -50,10 +50,15 @@ TEST(ActivationByName, ModuleUnloadsOnlyWhenNothingItMadeIsAlive) {
     EXPECT_EQ(FreeUnusedModules(), 1u);
 }
 
-TEST(ActivationByName, TheProjectionsKeptClassNamesDoNotKeepTheModuleLoaded) {
-    // Every class the projection activates, twice: the second time through the names it kept.
+TEST(ActivationByName, TheProjectionsHeldFactoriesDoNotKeepTheModuleLoaded) {
+    // Every class the projection activates, twice: the second time through the factory slots it
+    // kept, which the unloading emptied.
     for (int round = 0; round < 2; ++round) {
         {
+            MorvaneData::Storage::MetadataMember empty;
+            MorvaneData::Storage::PersistentValue blank;
+            MorvaneData::Storage::Database db = MorvaneData::Storage::Database::Create(u"/nonexistent/x.db3",
+                                                                                       MorvaneData::Storage::DatabaseLocation::FullPath);
             MorvaneData::Storage::MetadataMember member(u"Int64", u"Id", false, true, false);
             MorvaneData::Storage::MetadataClass metadata(u"Thing");
             metadata.Members().Append(member);

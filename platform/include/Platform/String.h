@@ -148,10 +148,10 @@ inline void AppendUtf8(std::string& out, char32_t c) {
 }
 }  // namespace detail
 
-// Ill-formed sequences become U+FFFD in both directions.
-inline String String::FromUtf8(std::string_view text) {
-    std::u16string out;
-    out.reserve(text.size());
+namespace detail {
+// Appends text, UTF-8, to out as UTF-16; an ill-formed sequence becomes U+FFFD.
+inline void AppendUtf16(std::u16string& out, std::string_view text) {
+    out.reserve(out.size() + text.size());
     size_t i = 0;
     while (i < text.size()) {
         unsigned char b = static_cast<unsigned char>(text[i]);
@@ -196,6 +196,13 @@ inline String String::FromUtf8(std::string_view text) {
             out += static_cast<char16_t>(c);
         }
     }
+}
+}  // namespace detail
+
+// Ill-formed sequences become U+FFFD in both directions.
+inline String String::FromUtf8(std::string_view text) {
+    std::u16string out;
+    detail::AppendUtf16(out, text);
     return String(out);
 }
 

@@ -72,4 +72,11 @@ PLATFORM_API HRESULT PlatformCreateVectorOfIn(ObjectBlock* block, uint32_t offse
                                               uint32_t count, /*in, taken over*/ IInspectable** elements,
                                               /*out*/ IInspectable** vector) noexcept;
 
+// Makes an empty vector at offset bytes (a non-zero multiple of 8) from the start of block,
+// where PlatformVectorSize(room) bytes are free: the first room elements appended (up to the
+// room a vector made full with room elements would have) stay in that memory. The block is held
+// as for PlatformCreateVectorOfIn.
+PLATFORM_API HRESULT PlatformCreateEmptyVectorIn(ObjectBlock* block, uint32_t offset, const GUID* elementIid, ModuleCounter* owner,
+                                                 uint32_t room, /*out*/ IInspectable** vector) noexcept;
+
 }  // namespace Platform::abi

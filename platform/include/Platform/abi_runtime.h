@@ -15,9 +15,20 @@ using DllCanUnloadNowFunction = HRESULT (*)() noexcept;
 // library's own directory or the loader's path, and asks its DllGetActivationFactory. The
 // factory is cached per class name. REGDB_E_CLASSNOTREG when no module serves the name.
 PLATFORM_API HRESULT PlatformGetActivationFactory(HSTRING className, /*out*/ IActivationFactory** factory) noexcept;
+// A slot of the platform's factory cache: one factory interface (iid) of one runtime class,
+// for callers that activate the class often. The slot stays valid for the life of the process;
+// taking the factory from it is a few atomic operations, with no lookup by name. A slot is
+// filled on first use (as PlatformGetActivationFactory finds the factory, then QueryInterface
+// for iid) and emptied by PlatformFreeUnusedModules, so that modules may still unload; the next
+// use fills it again. E_INVALIDARG for a name that is no runtime class name.
+struct FactorySlot;
+PLATFORM_API HRESULT PlatformGetFactorySlot(HSTRING className, const GUID* iid, /*out*/ FactorySlot** slot) noexcept;
+// The slot's factory interface, with a reference of the caller's own; the errors of
+// PlatformGetActivationFactory, or E_NOINTERFACE when the factory lacks the interface.
+PLATFORM_API HRESULT PlatformGetFactoryFromSlot(FactorySlot* slot, /*out*/ void** factory) noexcept;
 // Adds a directory searched before the others, in the order added.
 PLATFORM_API HRESULT PlatformAddModuleDirectory(HSTRING directory) noexcept;
-// Drops the cached factories of every loaded module, then unloads each module whose
+// Drops the cached factories of every loaded module (every slot's too), then unloads each module whose
 // DllCanUnloadNow answers S_OK. Returns how many modules were unloaded.
 PLATFORM_API uint32_t PlatformFreeUnusedModules() noexcept;
 // How many modules are loaded now.

@@ -1,0 +1,142 @@
+#include "records/NewStates.h"
+
+#include <string_view>
+#include <vector>
+
+#include "Platform/String.h"
+#include "Platform/abi_component.h"
+#include "records/RowBlock.h"
+#include "base/Vectors.h"
+
+namespace MorvaneData::Storage::impl {
+
+using Platform::com_ptr;
+using Platform::String;
+namespace pabi = Platform::abi;
+
+namespace {
+
+// Longer texts are strings of their own, so that a block stays within what row memory keeps.
+constexpr size_t kLongestTextInBlock = 512;
+
+// A cell as its block places it: the box's payload, the text placed before the box (empty
+// when none) and the bytes both take.
+struct PlannedCell {
+    bool null = false;
+    pabi::BoxPayload payload{};
+    std::u16string_view text;
+    String alone;  // a text too long for the block
+    uint32_t stringSize = 0;
+    uint32_t boxSize = 0;
+};
+
+void Plan(const abi::StateCell& cell, PlannedCell& planned) {
+    planned = PlannedCell{};
+    switch (cell.kind) {
+    case abi::CellKind::Null: planned.null = true; return;
+    case abi::CellKind::Boolean:
+        planned.payload.type = pabi::TypeCode::Boolean;
+        planned.payload.boolean = cell.boolean;
+        break;
+    case abi::CellKind::Int32:
+        planned.payload.type = pabi::TypeCode::Int32;
+        planned.payload.int32 = cell.int32;
+        break;
+    case abi::CellKind::Int64:
+        planned.payload.type = pabi::TypeCode::Int64;
+        planned.payload.int64 = cell.int64;
+        break;
+    case abi::CellKind::Double:
+        planned.payload.type = pabi::TypeCode::Double;
+        planned.payload.float64 = cell.float64;
+        break;
+    case abi::CellKind::String: {
+        if (cell.length > 0 && !cell.text) Platform::ThrowHResult(pabi::E_POINTER, String(u"A text cell has a length but no text."));
+        std::u16string_view text(cell.text, cell.length);
+        planned.payload.type = pabi::TypeCode::String;
+        planned.payload.string = nullptr;
+        if (text.size() > kLongestTextInBlock) {
+            planned.alone = String(text);
+            planned.payload.string = planned.alone.get();
+        } else if (!text.empty()) {
+            planned.text = text;
+            planned.stringSize = pabi::PlatformStringSize(cell.length);
+        }
+        break;
+    }
+    default: Platform::ThrowHResult(pabi::E_INVALIDARG, String(u"A cell has a kind that is not a CellKind."));
+    }
+    planned.boxSize = pabi::PlatformBoxSize(planned.payload.type) + planned.stringSize;
+}
+
+// The members at the indexes, each checked once for every row.
+std::vector<com_ptr<abi::IMetadataMember>> MembersAt(abi::IMetadataClass* metadata, std::span<const uint32_t> indexes) {
+    com_ptr<Platform::abi::IVector<abi::IMetadataMember*>> members;
+    if (metadata) Platform::CheckHResult(metadata->get_Members(members.put()));
+    if (!members) Platform::ThrowHResult(pabi::E_BOUNDS, String(u"The state has no class, or its class no Members vector."));
+    std::vector<com_ptr<abi::IMetadataMember>> found;
+    found.reserve(indexes.size());
+    for (uint32_t index : indexes) found.push_back(ElementAt(members.get(), index));
+    return found;
+}
+
+struct RowContext {
+    abi::IMetadataClass* metadata;
+    int32_t status;
+    const std::vector<com_ptr<abi::IMetadataMember>>& members;
+    std::vector<PlannedCell> cells;
+    PendingElements<abi::IPersistentValue> values;
+};
+
+com_ptr<abi::IPersistentState> MakeRow(RowContext& row, const abi::StateCell* cells) {
+    auto valueCount = static_cast<uint32_t>(row.members.size());
+    uint32_t boxBytes = 0, ownObjects = 0;
+    for (uint32_t i = 0; i < valueCount; ++i) {
+        PlannedCell& planned = row.cells[i];
+        Plan(cells[i], planned);
+        if (planned.null) continue;
+        boxBytes += planned.boxSize;
+        ownObjects += planned.stringSize > 0 ? 2 : 1;
+    }
+    row.values.Release();
+    // The values, the boxes and texts, the vector, the state.
+    RowBlockMaker block(valueCount, boxBytes, valueCount + ownObjects + 2);
+    uint32_t boxOffset = 0;
+    for (uint32_t i = 0; i < valueCount; ++i) {
+        auto value = com_ptr<PersistentValue>::attach(block.PlaceValue(i));
+        value->FillMember(row.members[i].get());
+        PlannedCell& planned = row.cells[i];
+        if (!planned.null) {
+            pabi::BoxPayload payload = planned.payload;
+            String text;
+            if (planned.stringSize > 0) {
+                text = block.PlaceString(boxOffset, planned.text);
+                payload.string = text.get();
+            }
+            value->FillValue(block.PlaceBox(boxOffset + planned.stringSize, payload));
+            boxOffset += planned.boxSize;
+        }
+        row.values.Add(std::move(value));
+    }
+    com_ptr<pabi::IInspectable> made = row.values.HandOver(
+        [&](uint32_t count, abi::IPersistentValue** items) { return block.PlaceVector(count, items); });
+    // The platform hands out the new vector as its IVector of the element asked for.
+    auto values = com_ptr<ValueVector>::attach(reinterpret_cast<ValueVector*>(made.detach()));
+    return com_ptr<abi::IPersistentState>::attach(block.PlaceState(row.metadata, row.status, std::move(values)));
+}
+
+}  // namespace
+
+com_ptr<StateVector> MakeNewStates(abi::IMetadataClass* metadata, int32_t status, std::span<const uint32_t> memberIndexes,
+                                   uint32_t rowCount, const abi::StateCell* cells) {
+    RowContext row{metadata, status, MembersAt(metadata, memberIndexes), {}, {}};
+    if (rowCount > 0 && !memberIndexes.empty() && !cells) Platform::ThrowHResult(pabi::E_POINTER, String(u"No cells were given."));
+    row.cells.resize(memberIndexes.size());
+    row.values.Reserve(memberIndexes.size());
+    PendingElements<abi::IPersistentState> states;
+    states.Reserve(rowCount);
+    for (uint32_t r = 0; r < rowCount; ++r) states.Add(MakeRow(row, cells + size_t{r} * memberIndexes.size()));
+    return states.MakeVector();
+}
+
+}  // namespace MorvaneData::Storage::impl
