@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "Platform/Object.h"
@@ -47,7 +48,7 @@ struct SaveValue {
 // its step so that the connection's message is no longer the step's.
 class SaveStatements {
 public:
-    enum class Kind { Insert, Update, Delete };
+    enum class Kind { Insert, Update, Delete, InsertRows };
 
     struct Entry {
         Statement statement;
@@ -63,6 +64,8 @@ public:
     // The prepared statement of kind for metadataClass, ready for binding; or null with the
     // engine's code in code.
     Entry* Acquire(Connection& connection, MetadataClass& metadataClass, Kind kind, const std::u16string& text, int& code);
+    // The statement of kind for metadataClass when it is prepared already, else null.
+    Entry* Find(const MetadataClass& metadataClass, Kind kind) noexcept;
     // Ends the use of a statement whose state failed: it is finalized now.
     void Discard(MetadataClass& metadataClass, Kind kind);
     // Finalizes every statement.
@@ -87,13 +90,18 @@ SaveStatements::~SaveStatements() { FinalizeAll(); }
 
 void SaveStatements::FinalizeAll() noexcept { m_slots.clear(); }
 
+SaveStatements::Entry* SaveStatements::Find(const MetadataClass& metadataClass, Kind kind) noexcept {
+    for (Slot& slot : m_slots)
+        if (slot.metadataClass == &metadataClass && slot.kind == kind) return slot.entry.get();
+    return nullptr;
+}
+
 SaveStatements::Entry* SaveStatements::Acquire(Connection& connection, MetadataClass& metadataClass, Kind kind, const std::u16string& text,
                                                int& code) {
-    for (Slot& slot : m_slots)
-        if (slot.metadataClass == &metadataClass && slot.kind == kind) {
-            code = SQLITE_OK;
-            return slot.entry.get();
-        }
+    if (Entry* found = Find(metadataClass, kind)) {
+        code = SQLITE_OK;
+        return found;
+    }
     auto entry = std::make_unique<Entry>();
     code = connection.Prepare(entry->statement, text.c_str());
     if (code != SQLITE_OK) return nullptr;
@@ -262,7 +270,7 @@ int32_t NextVersion(pabi::IInspectable* value) {
 }
 
 // Binds arguments to parameters 1, 2, 3 ... in order. A failure ends the statement's use.
-Outcome BindAll(Connection& connection, SaveStatements::Entry& entry, const std::vector<SaveArgument>& arguments) {
+Outcome BindAll(Connection& connection, SaveStatements::Entry& entry, std::span<const SaveArgument> arguments) {
     sqlite3_stmt* statement = entry.statement.get();
     // Parameters no argument reaches read as NULL, as on a fresh statement.
     if (static_cast<int>(arguments.size()) < entry.parameterCount) sqlite3_clear_bindings(statement);
@@ -313,7 +321,8 @@ void ForgetTableOnSchemaError(SchemaCache& schema, MetadataClass& metadataClass,
 
 // Prepares (or reuses), binds, steps once. Returns the entry used, or null with the failure.
 SaveStatements::Entry* Run(Connection& connection, SchemaCache& schema, MetadataClass& metadataClass, SaveStatements& statements,
-                           SaveStatements::Kind kind, const std::u16string& text, Outcome& failure) {
+                           SaveStatements::Kind kind, const std::u16string& text, std::span<const SaveArgument> arguments,
+                           Outcome& failure) {
     int code = SQLITE_OK;
     SaveStatements::Entry* entry = statements.Acquire(connection, metadataClass, kind, text, code);
     if (!entry) {
@@ -321,7 +330,7 @@ SaveStatements::Entry* Run(Connection& connection, SchemaCache& schema, Metadata
         ForgetTableOnSchemaError(schema, metadataClass, code);
         return nullptr;
     }
-    if ((failure = BindAll(connection, *entry, statements.arguments)).Failed()) {
+    if ((failure = BindAll(connection, *entry, arguments)).Failed()) {
         statements.Discard(metadataClass, kind);
         return nullptr;
     }
@@ -340,21 +349,33 @@ SaveStatements::Entry* Run(Connection& connection, SchemaCache& schema, Metadata
     return entry;
 }
 
-Outcome InsertState(Connection& connection, SchemaCache& schema, PersistentState& state, SaveStatements& statements) {
-    HeldClass heldClass(state);
-    MetadataClass& metadataClass = heldClass.metadataClass;
-    const std::u16string& text = metadataClass.InsertStatement();
-    if (std::u16string_view lack = metadataClass.InsertLack(); !lack.empty()) return Lacking(metadataClass, u"New", lack);
+// The values of a New state, read once, as the arguments of its insert (in statements.values
+// and statements.arguments).
+void ReadInsertValues(PersistentState& state, SaveStatements& statements) {
     HeldValues held(statements.heldValues);
     ReadValues(state, false, statements);
     ValuesRead(state);
     statements.arguments.clear();
     for (const SaveValue& value : statements.values) statements.arguments.push_back({value.value.get(), false, 0});
+}
+
+// Inserts one state whose values were read, and gives it its row id.
+Outcome InsertOne(Connection& connection, SchemaCache& schema, MetadataClass& metadataClass, PersistentState& state,
+                  SaveStatements& statements, std::span<const SaveArgument> arguments) {
     Outcome failure;
-    SaveStatements::Entry* entry = Run(connection, schema, metadataClass, statements, SaveStatements::Kind::Insert, text, failure);
+    SaveStatements::Entry* entry = Run(connection, schema, metadataClass, statements, SaveStatements::Kind::Insert,
+                                       metadataClass.InsertStatement(), arguments, failure);
     if (!entry) return failure;
     if (entry->hasAutoIncrement) state.RowId(sqlite3_last_insert_rowid(connection.Handle()));
     return {};
+}
+
+Outcome InsertState(Connection& connection, SchemaCache& schema, PersistentState& state, SaveStatements& statements) {
+    HeldClass heldClass(state);
+    MetadataClass& metadataClass = heldClass.metadataClass;
+    if (std::u16string_view lack = metadataClass.InsertLack(); !lack.empty()) return Lacking(metadataClass, u"New", lack);
+    ReadInsertValues(state, statements);
+    return InsertOne(connection, schema, metadataClass, state, statements, statements.arguments);
 }
 
 Outcome UpdateState(Connection& connection, SchemaCache& schema, PersistentState& state, SaveStatements& statements) {
@@ -375,7 +396,8 @@ Outcome UpdateState(Connection& connection, SchemaCache& schema, PersistentState
     for (const SaveValue& value : statements.values)
         if (value.isPrimaryKey || value.isConcurrencyCheck) statements.arguments.push_back({value.value.get(), false, 0});
     Outcome failure;
-    if (!Run(connection, schema, metadataClass, statements, SaveStatements::Kind::Update, text, failure)) return failure;
+    if (!Run(connection, schema, metadataClass, statements, SaveStatements::Kind::Update, text, statements.arguments, failure))
+        return failure;
     if (sqlite3_changes(connection.Handle()) != 1) return Conflict(connection, metadataClass, statements.values);
     return {};
 }
@@ -388,7 +410,8 @@ Outcome DeleteState(Connection& connection, SchemaCache& schema, PersistentState
     ReadKeys(state, statements);
     ValuesRead(state);
     Outcome failure;
-    if (!Run(connection, schema, metadataClass, statements, SaveStatements::Kind::Delete, text, failure)) return failure;
+    if (!Run(connection, schema, metadataClass, statements, SaveStatements::Kind::Delete, text, statements.arguments, failure))
+        return failure;
     if (sqlite3_changes(connection.Handle()) != 1) return Outcome::AlreadyDeleted(connection.Handle());
     return {};
 }
@@ -407,6 +430,229 @@ Outcome Write(Connection& connection, SchemaCache& schema, PersistentState& stat
     case Status::Deleted: return DeleteState(connection, schema, state, statements);
     default: return {};  // Unchanged and every other status: nothing to write
     }
+}
+
+// A run of consecutive New states of one class is written by several-row inserts of up to this
+// many states each (fewer where the engine's parameter limit asks it); a run shorter than one
+// such statement, and the tail of a longer one, is written one state at a time, since preparing
+// the longer statement would cost more than it saves.
+constexpr int kRowsPerStatement = 32;
+
+// Consecutive New states of one class, their values read and their boxes held, waiting to be
+// written together.
+struct PendingRun {
+    com_ptr<abi::IMetadataClass> heldClass;
+    MetadataClass* metadataClass = nullptr;
+    int rows = 0;           // the states one statement writes
+    int rowParameters = 0;  // the arguments of each state
+    std::vector<PersistentState*> states;
+    std::vector<SaveArgument> arguments;             // rowParameters per state, in state order
+    std::vector<com_ptr<pabi::IInspectable>> boxes;  // every argument's box, held until stepped
+    std::vector<int64_t> rowIds;
+
+    bool Empty() const noexcept { return states.empty(); }
+    std::span<const SaveArgument> ArgumentsOf(size_t index) const {
+        return std::span<const SaveArgument>(arguments).subspan(index * static_cast<size_t>(rowParameters), rowParameters);
+    }
+    void Clear() noexcept {
+        states.clear();
+        arguments.clear();
+        boxes.clear();
+        metadataClass = nullptr;
+        heldClass = nullptr;
+    }
+};
+
+// Writes states in order as Write does, but joins runs of New states of one class into
+// several-row inserts. A several-row statement counts only when every one of its states is
+// written exactly as its own insert would be: one row each, nothing refused. Anything else (a
+// failure of binding or stepping, a row the table ignored) sets Replay and stops: the save is
+// then rolled back and made again one state at a time, so that each state meets exactly its own
+// outcome, the failing one its own insert's code, text and message.
+class BatchedWrite {
+public:
+    BatchedWrite(Connection& connection, SchemaCache& schema, SaveStatements& statements)
+        : m_connection(connection), m_schema(schema), m_statements(statements) {}
+
+    Outcome Write(PersistentState& state);
+    // Writes the states still waiting.
+    Outcome Finish() { return Flush(); }
+    bool Replay() const noexcept { return m_replay; }
+    // Whether states were read and not yet written: a failure now cannot be theirs alone.
+    bool Pending() const noexcept { return !m_run.Empty(); }
+
+private:
+    int RowsFor(MetadataClass& metadataClass);
+    Outcome Flush();
+    void WriteRows();
+
+    Connection& m_connection;
+    SchemaCache& m_schema;
+    SaveStatements& m_statements;
+    PendingRun m_run;
+    std::vector<const MetadataClass*> m_refused;  // classes whose several-row insert did not prepare
+    bool m_replay = false;
+};
+
+// How many states of metadataClass one several-row insert writes; below 2 when its states are
+// written one at a time (a class its insert refuses, a statement that does not match).
+int BatchedWrite::RowsFor(MetadataClass& metadataClass) {
+    if (!metadataClass.InsertLack().empty()) return 0;
+    const RowsText& rows = metadataClass.InsertRows();
+    if (rows.empty() || std::find(m_refused.begin(), m_refused.end(), &metadataClass) != m_refused.end()) return 0;
+    // The first state of a class is written alone, preparing its insert: a failure to prepare
+    // is then that state's own.
+    SaveStatements::Entry* single = m_statements.Find(metadataClass, SaveStatements::Kind::Insert);
+    if (!single || single->parameterCount != rows.rowParameters || single->hasAutoIncrement != rows.returnsRowId) return 0;
+    int limit = sqlite3_limit(m_connection.Handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+    return std::min(kRowsPerStatement, limit / rows.rowParameters);
+}
+
+Outcome BatchedWrite::Write(PersistentState& state) {
+    int32_t status = state.Status();
+    if (status != Status::New) {
+        if (status != Status::Modified && status != Status::Deleted) return {};  // writes nothing: a run goes on past it
+        if (Outcome failure = Flush(); failure.Failed() || m_replay) return failure;
+        return status == Status::Modified ? UpdateState(m_connection, m_schema, state, m_statements)
+                                          : DeleteState(m_connection, m_schema, state, m_statements);
+    }
+    HeldClass heldClass(state);
+    MetadataClass& metadataClass = heldClass.metadataClass;
+    if (!m_run.Empty() && m_run.metadataClass != &metadataClass)
+        if (Outcome failure = Flush(); failure.Failed() || m_replay) return failure;
+    int rows = m_run.Empty() ? RowsFor(metadataClass) : m_run.rows;
+    if (rows < 2) return InsertState(m_connection, m_schema, state, m_statements);
+
+    ReadInsertValues(state, m_statements);
+    // A state with more or fewer values than the insert has parameters fails or binds NULLs
+    // as it does alone.
+    if (m_statements.arguments.size() != static_cast<size_t>(metadataClass.InsertRows().rowParameters)) {
+        if (Outcome failure = Flush(); failure.Failed() || m_replay) return failure;
+        return InsertOne(m_connection, m_schema, metadataClass, state, m_statements, m_statements.arguments);
+    }
+    if (m_run.Empty()) {
+        m_run.heldClass = heldClass.held;
+        m_run.metadataClass = &metadataClass;
+        m_run.rows = rows;
+        m_run.rowParameters = metadataClass.InsertRows().rowParameters;
+    }
+    m_run.states.push_back(&state);
+    for (SaveValue& value : m_statements.values) {
+        m_run.arguments.push_back({value.value.get(), false, 0});
+        m_run.boxes.push_back(std::move(value.value));
+    }
+    if (m_run.states.size() == static_cast<size_t>(m_run.rows)) WriteRows();
+    return {};
+}
+
+// Writes the waiting states one at a time.
+Outcome BatchedWrite::Flush() {
+    Outcome failure;
+    for (size_t i = 0; i < m_run.states.size() && !failure.Failed(); ++i)
+        failure = InsertOne(m_connection, m_schema, *m_run.metadataClass, *m_run.states[i], m_statements, m_run.ArgumentsOf(i));
+    m_run.Clear();
+    return failure;
+}
+
+void BatchedWrite::WriteRows() {
+    MetadataClass& metadataClass = *m_run.metadataClass;
+    const RowsText& rows = metadataClass.InsertRows();
+    const int count = static_cast<int>(m_run.states.size());
+    SaveStatements::Entry* entry = m_statements.Find(metadataClass, SaveStatements::Kind::InsertRows);
+    if (!entry) {
+        int code = SQLITE_OK;
+        entry = m_statements.Acquire(m_connection, metadataClass, SaveStatements::Kind::InsertRows, RowsStatement(rows, count), code);
+        if (!entry || entry->parameterCount != count * rows.rowParameters) {
+            // A table that takes no several-row insert (one without row ids, say): its states
+            // go one at a time for the rest of the save. A failure for want of memory, or one
+            // that ended the transaction, is replayed instead.
+            if (code == SQLITE_NOMEM || sqlite3_get_autocommit(m_connection.Handle())) {
+                m_replay = true;
+                return;
+            }
+            m_refused.push_back(&metadataClass);
+            m_replay = Flush().Failed();
+            return;
+        }
+    }
+    bool bound = false;
+    try {
+        bound = !BindAll(m_connection, *entry, m_run.arguments).Failed();
+    } catch (...) {
+    }
+    if (!bound) {
+        m_replay = true;
+        return;
+    }
+    sqlite3* handle = m_connection.Handle();
+    sqlite3_stmt* statement = entry->statement.get();
+    m_run.rowIds.clear();
+    int code = SQLITE_OK;
+    while ((code = sqlite3_step(statement)) == SQLITE_ROW) m_run.rowIds.push_back(sqlite3_column_int64(statement, 0));
+    bool whole = code == SQLITE_DONE && sqlite3_changes(handle) == count;
+    if (whole && rows.returnsRowId)
+        whole = m_run.rowIds.size() == static_cast<size_t>(count) && m_run.rowIds.back() == sqlite3_last_insert_rowid(handle);
+    sqlite3_reset(statement);
+    if (!whole) {
+        m_replay = true;
+        return;
+    }
+    if (rows.returnsRowId)
+        for (int i = 0; i < count; ++i) m_run.states[i]->RowId(m_run.rowIds[i]);
+    m_run.Clear();
+}
+
+// One state at a time, as each state's own statement.
+Outcome WriteEach(Connection& connection, SchemaCache& schema, const StateList& states, SaveStatements& statements) {
+    for (size_t i = 0; i < states.size(); ++i)
+        if (Outcome failure = Write(connection, schema, StateAt(states, i), statements); failure.Failed()) return failure;
+    return {};
+}
+
+// With several-row inserts; replay says that the pass must be made again one state at a time.
+Outcome WriteBatched(Connection& connection, SchemaCache& schema, const StateList& states, SaveStatements& statements, bool& replay) {
+    BatchedWrite writer(connection, schema, statements);
+    try {
+        for (size_t i = 0; i < states.size(); ++i) {
+            Outcome failure = writer.Write(StateAt(states, i));
+            if ((replay = writer.Replay()) || failure.Failed()) return failure;
+        }
+        Outcome failure = writer.Finish();
+        replay = writer.Replay();
+        return failure;
+    } catch (...) {
+        // Thrown with states read and not written: those are written before the throw when
+        // each goes alone.
+        if (!writer.Pending()) throw;
+        replay = true;
+        return {};
+    }
+}
+
+// Writes every state in one transaction and commits it. A batched pass that asks for replay is
+// rolled back whole, writes nothing, and sets replay.
+Outcome SaveInTransaction(Connection& connection, SchemaCache& schema, const StateList& states, bool batched, bool& replay) {
+    replay = false;
+    Outcome outcome = connection.Exec(kBegin);
+    if (outcome.Failed()) return outcome;
+    TransactionGuard transaction(connection);
+    {
+        SaveStatements statements;
+        Outcome failure = batched ? WriteBatched(connection, schema, states, statements, replay)
+                                  : WriteEach(connection, schema, states, statements);
+        if (failure.Failed() || replay) {
+            statements.FinalizeAll();
+            transaction.Abandon();
+            return failure;
+        }
+    }
+
+    outcome = connection.Exec(kCommit);
+    // A commit the engine refused (a reader holding the file, say) leaves the transaction open:
+    // roll it back so that its rows are not seen by later reads nor block later saves.
+    if (outcome.Failed()) transaction.Abandon();
+    else transaction.Committed();
+    return outcome;
 }
 
 }  // namespace
@@ -429,27 +675,12 @@ Outcome Save(Connection& connection, SchemaCache& schema, bool autoUpdateSchema,
         }
     }
 
-    Outcome outcome = connection.Exec(kBegin);
-    if (outcome.Failed()) return outcome;
-    TransactionGuard transaction(connection);
-    {
-        SaveStatements statements;
-        for (size_t i = 0; i < states.size(); ++i) {
-            Outcome failure = Write(connection, schema, StateAt(states, i), statements);
-            if (failure.Failed()) {
-                statements.FinalizeAll();
-                transaction.Abandon();
-                return failure;
-            }
-        }
-    }
-
-    outcome = connection.Exec(kCommit);
-    // A commit the engine refused (a reader holding the file, say) leaves the transaction open:
-    // roll it back so that its rows are not seen by later reads nor block later saves.
-    if (outcome.Failed()) transaction.Abandon();
-    else transaction.Committed();
-    return outcome;
+    bool replay = false;
+    Outcome outcome = SaveInTransaction(connection, schema, states, true, replay);
+    if (!replay) return outcome;
+    // The rollback could not end the transaction, so the connection went: nothing to replay on.
+    if (!connection.IsOpen()) return Outcome::Engine(nullptr, SQLITE_ABORT, kBegin);
+    return SaveInTransaction(connection, schema, states, false, replay);
 }
 
 }  // namespace MorvaneData::Storage::impl
