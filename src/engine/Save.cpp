@@ -434,9 +434,11 @@ Outcome Write(Connection& connection, SchemaCache& schema, PersistentState& stat
 
 // A run of consecutive New states of one class is written by several-row inserts of up to this
 // many states each (fewer where the engine's parameter limit asks it); a run shorter than one
-// such statement, and the tail of a longer one, is written one state at a time, since preparing
-// the longer statement would cost more than it saves.
-constexpr int kRowsPerStatement = 32;
+// such statement, and the tail of a longer one, is written one state at a time. Each execution
+// of a statement that returns its row ids costs the engine a temporary table, about as much as
+// writing 20 rows alone: 8 rows a statement were slower than none, 64 the fastest (5,000 New
+// states: 16, 32, 64, 128 rows 3 %, 10 %, 13 %, 13 % fewer instructions than one at a time).
+constexpr int kRowsPerStatement = 64;
 
 // Consecutive New states of one class, their values read and their boxes held, waiting to be
 // written together.
@@ -675,8 +677,9 @@ Outcome Save(Connection& connection, SchemaCache& schema, bool autoUpdateSchema,
         }
     }
 
+    // A list shorter than one several-row insert holds no run to join.
     bool replay = false;
-    Outcome outcome = SaveInTransaction(connection, schema, states, true, replay);
+    Outcome outcome = SaveInTransaction(connection, schema, states, states.size() >= kRowsPerStatement, replay);
     if (!replay) return outcome;
     // The rollback could not end the transaction, so the connection went: nothing to replay on.
     if (!connection.IsOpen()) return Outcome::Engine(nullptr, SQLITE_ABORT, kBegin);

@@ -96,11 +96,11 @@ const std::u16string& MetadataClass::Cached(CachedText& cache, TextBuilder build
             return false;
         });
         Platform::String name = m_name;
+        if (rows) cache.rows = rows(name.view(), snapshot.facts);
         std::u16string text = build(name.view(), snapshot.facts);
         if (columns)
             for (const MemberFacts& facts : snapshot.facts) columns->emplace_back(facts.name);
         if (lack) cache.lack = lack(snapshot.facts);
-        if (rows) cache.rows = rows(name.view(), snapshot.facts);
         cache.text = std::move(text);
         cache.built.store(true, std::memory_order_release);
     }

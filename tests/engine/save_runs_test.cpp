@@ -14,6 +14,7 @@
 
 #include "MorvaneData/Storage.h"
 #include "engine/Database.h"
+#include "engine/Save.h"
 #include "metadata/MetadataClass.h"
 #include "records/PersistentState.h"
 #include "support/EngineFixture.h"
@@ -34,7 +35,7 @@ namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
 
-constexpr int kRun = 75;            // longer than a few statements' worth of rows, not a multiple of any
+constexpr int kRun = 150;           // more than two several-row statements' worth, and a tail
 constexpr int64_t kUntouched = -5;  // the row id every state starts with
 
 MetadataClass NewClass(const char16_t* name) {
@@ -196,7 +197,7 @@ TEST_F(SaveRuns, TheFailingStateOfARunOfInsertsReportsItsOwnResult) {
          {SQLITE_CONSTRAINT, kItemInsert, "refused here"}},
     };
     for (const Case& c : cases) {
-        for (int k : {0, 33, kRun - 1}) {
+        for (int k : {0, 100, kRun - 1}) {
             SCOPED_TRACE(std::string(c.what) + ", state " + std::to_string(k));
             EXPECT_TRUE(RawExec(File(), "drop table if exists Item"));
             MetadataClass item = ItemClass(c.table + "; insert into Item (Id, Code, Name) values (1, -1, 'stored')");
@@ -233,6 +234,31 @@ TEST_F(SaveRuns, RowsTheTableIgnoresLeaveTheLastRowIdBefore) {
         std::map<int, int64_t> ids = IdsByCode(Read("select rowid, Code from Item where Code >= 0"));
         for (int i = 0; i < kRun; ++i) EXPECT_EQ(states[i].RowId(), i == kIgnored ? states[i - 1].RowId() : ids[i]) << "state " << i;
     }
+}
+
+// Throws when the save has read the values of the state marked by its row id.
+constexpr int64_t kThrowsWhenRead = -9;
+void ThrowForTheMarkedState(impl::PersistentState& state) {
+    if (state.RowId() == kThrowsWhenRead) Platform::ThrowHResult(pabi::E_NOTIMPL, String(u"refused by the test"));
+}
+
+// A state whose reading throws, after states of its run were read and not yet written: the
+// throw is the save's outcome, the states before it hold their row ids, nothing is written.
+TEST_F(SaveRuns, AThrowWhileARunIsReadLeavesTheStatesBeforeItTheirRowIds) {
+    MetadataClass item = ItemClass(
+        "create table Item (Id INTEGER PRIMARY KEY AUTOINCREMENT, Code INTEGER, Name VARCHAR);"
+        "insert into Item values (1, -1, 'stored')");
+    impl::TEST_valuesRead.store(&ThrowForTheMarkedState);
+    for (int k : {0, 100, kRun - 1}) {
+        SCOPED_TRACE("state " + std::to_string(k));
+        std::vector<PersistentState> states;
+        for (int i = 0; i < kRun; ++i) states.push_back(NewState(item, PersistentStatus::New, {box_value(i), box_value(u"n")}, 1));
+        states[k].RowId(kThrowsWhenRead);
+        EXPECT_HRESULT(pabi::E_NOTIMPL, SaveAll(states));
+        EXPECT_EQ(Read("select count(*) from Item"), (Rows{{"i:1"}})) << "nothing is written";
+        for (int i = 0; i < kRun; ++i) EXPECT_EQ(states[i].RowId(), i < k ? 2 + i : i == k ? kThrowsWhenRead : kUntouched) << "state " << i;
+    }
+    impl::TEST_valuesRead.store(nullptr);
 }
 
 const std::string kPersonNotFound =
@@ -284,7 +310,7 @@ TEST_F(SaveRuns, TheFailingStateOfARunOfUpdatesOrDeletesReportsItsOwnResult) {
     };
     const Rows before = Read("select * from Person");
     for (const Case& c : cases) {
-        for (int k : {1, 33, kRun - 1}) {
+        for (int k : {1, 100, kRun - 1}) {
             SCOPED_TRACE(std::string(c.what) + ", state " + std::to_string(k));
             std::vector<PersistentState> states;
             for (int i = 0; i < kRun; ++i) states.push_back(i == k ? c.failing(k) : stored(c.status, i + 1, box_value(1)));
