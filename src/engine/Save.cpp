@@ -48,7 +48,7 @@ struct SaveValue {
 // its step so that the connection's message is no longer the step's.
 class SaveStatements {
 public:
-    enum class Kind { Insert, Update, Delete, InsertRows };
+    enum class Kind { Insert, Update, Delete, InsertRows, DeleteRows };
 
     struct Entry {
         Statement statement;
@@ -402,18 +402,24 @@ Outcome UpdateState(Connection& connection, SchemaCache& schema, PersistentState
     return {};
 }
 
-Outcome DeleteState(Connection& connection, SchemaCache& schema, PersistentState& state, SaveStatements& statements) {
-    HeldClass heldClass(state);
-    MetadataClass& metadataClass = heldClass.metadataClass;
-    const std::u16string& text = metadataClass.DeleteStatement();
-    if (std::u16string_view lack = metadataClass.DeleteLack(); !lack.empty()) return Lacking(metadataClass, u"Deleted", lack);
-    ReadKeys(state, statements);
-    ValuesRead(state);
+// Deletes one state whose key was read.
+Outcome DeleteOne(Connection& connection, SchemaCache& schema, MetadataClass& metadataClass, PersistentState&, SaveStatements& statements,
+                  std::span<const SaveArgument> arguments) {
     Outcome failure;
-    if (!Run(connection, schema, metadataClass, statements, SaveStatements::Kind::Delete, text, statements.arguments, failure))
+    if (!Run(connection, schema, metadataClass, statements, SaveStatements::Kind::Delete, metadataClass.DeleteStatement(), arguments,
+             failure))
         return failure;
     if (sqlite3_changes(connection.Handle()) != 1) return Outcome::AlreadyDeleted(connection.Handle());
     return {};
+}
+
+Outcome DeleteState(Connection& connection, SchemaCache& schema, PersistentState& state, SaveStatements& statements) {
+    HeldClass heldClass(state);
+    MetadataClass& metadataClass = heldClass.metadataClass;
+    if (std::u16string_view lack = metadataClass.DeleteLack(); !lack.empty()) return Lacking(metadataClass, u"Deleted", lack);
+    ReadKeys(state, statements);
+    ValuesRead(state);
+    return DeleteOne(connection, schema, metadataClass, state, statements, statements.arguments);
 }
 
 constexpr const char16_t* kBegin = u"begin transaction";
@@ -440,9 +446,53 @@ Outcome Write(Connection& connection, SchemaCache& schema, PersistentState& stat
 // states: 16, 32, 64, 128 rows 3 %, 10 %, 13 %, 13 % fewer instructions than one at a time).
 constexpr int kRowsPerStatement = 64;
 
-// Consecutive New states of one class, their values read and their boxes held, waiting to be
-// written together.
+// What a run of one kind needs: the status of its states, its one-state and several-state
+// statements, how a state's arguments are read (with their boxes held in statements), and how
+// one state is written alone from them.
+struct RunKind {
+    int32_t status;
+    SaveStatements::Kind single;
+    SaveStatements::Kind rows;
+    const RowsText& (MetadataClass::*rowsText)();
+    std::u16string_view (MetadataClass::*lack)();
+    void (*read)(PersistentState& state, SaveStatements& statements);
+    void (*takeBoxes)(SaveStatements& statements, std::vector<com_ptr<pabi::IInspectable>>& boxes);
+    Outcome (*writeOne)(Connection& connection, SchemaCache& schema, MetadataClass& metadataClass, PersistentState& state,
+                        SaveStatements& statements, std::span<const SaveArgument> arguments);
+};
+
+void TakeValueBoxes(SaveStatements& statements, std::vector<com_ptr<pabi::IInspectable>>& boxes) {
+    for (SaveValue& value : statements.values) boxes.push_back(std::move(value.value));
+}
+void TakeKeyBoxes(SaveStatements& statements, std::vector<com_ptr<pabi::IInspectable>>& boxes) {
+    for (com_ptr<pabi::IInspectable>& key : statements.heldKeys) boxes.push_back(std::move(key));
+}
+void ReadDeleteKeys(PersistentState& state, SaveStatements& statements) {
+    ReadKeys(state, statements);
+    ValuesRead(state);
+}
+
+const RunKind kInsertRun{Status::New,
+                         SaveStatements::Kind::Insert,
+                         SaveStatements::Kind::InsertRows,
+                         &MetadataClass::InsertRows,
+                         &MetadataClass::InsertLack,
+                         &ReadInsertValues,
+                         &TakeValueBoxes,
+                         &InsertOne};
+const RunKind kDeleteRun{Status::Deleted,
+                         SaveStatements::Kind::Delete,
+                         SaveStatements::Kind::DeleteRows,
+                         &MetadataClass::DeleteRows,
+                         &MetadataClass::DeleteLack,
+                         &ReadDeleteKeys,
+                         &TakeKeyBoxes,
+                         &DeleteOne};
+
+// Consecutive states of one class and kind, their arguments read and their boxes held, waiting
+// to be written together.
 struct PendingRun {
+    const RunKind* kind = nullptr;
     com_ptr<abi::IMetadataClass> heldClass;
     MetadataClass* metadataClass = nullptr;
     int rows = 0;           // the states one statement writes
@@ -460,17 +510,35 @@ struct PendingRun {
         states.clear();
         arguments.clear();
         boxes.clear();
+        kind = nullptr;
         metadataClass = nullptr;
         heldClass = nullptr;
     }
 };
 
-// Writes states in order as Write does, but joins runs of New states of one class into
-// several-row inserts. A several-row statement counts only when every one of its states is
-// written exactly as its own insert would be: one row each, nothing refused. Anything else (a
-// failure of binding or stepping, a row the table ignored) sets Replay and stops: the save is
-// then rolled back and made again one state at a time, so that each state meets exactly its own
-// outcome, the failing one its own insert's code, text and message.
+// Whether the table's only key column is keyName, so that no two rows share a key: a delete of
+// several keys then removes as many rows as keys exactly when each state's own delete would
+// have removed one. A table made elsewhere may declare no key at all.
+bool KeyIsUnique(Connection& connection, MetadataClass& metadataClass, std::u16string_view keyName) {
+    Statement statement;
+    if (connection.Prepare(statement,
+                           u"select sum(pk > 0) = 1 and sum(pk = 1 and name = ?2 collate nocase) = 1 "
+                           u"from pragma_table_info(?1)") != SQLITE_OK)
+        return false;
+    Platform::String table = metadataClass.Name();
+    auto bytes = [](std::u16string_view text) { return static_cast<int>(text.size() * sizeof(char16_t)); };
+    sqlite3_bind_text16(statement.get(), 1, table.view().data(), bytes(table.view()), SQLITE_TRANSIENT);
+    sqlite3_bind_text16(statement.get(), 2, keyName.data(), bytes(keyName), SQLITE_TRANSIENT);
+    return sqlite3_step(statement.get()) == SQLITE_ROW && sqlite3_column_int(statement.get(), 0) == 1;
+}
+
+// Writes states in order as Write does, but joins runs of New states, and runs of Deleted
+// states, of one class into several-row statements. Such a statement counts only when every
+// one of its states is written exactly as its own statement would write it: one row each,
+// nothing refused. Anything else (a failure of binding or stepping, a row the table ignored, a
+// key with no row) sets Replay and stops: the save is then rolled back and made again one state
+// at a time, so that each state meets exactly its own outcome, the failing one its own
+// statement's code, text and message.
 class BatchedWrite {
 public:
     BatchedWrite(Connection& connection, SchemaCache& schema, SaveStatements& statements)
@@ -484,7 +552,9 @@ public:
     bool Pending() const noexcept { return !m_run.Empty(); }
 
 private:
-    int RowsFor(MetadataClass& metadataClass);
+    Outcome Join(const RunKind& kind, PersistentState& state);
+    int RowsFor(const RunKind& kind, MetadataClass& metadataClass);
+    bool Refused(const RunKind& kind, const MetadataClass& metadataClass) const;
     Outcome Flush();
     void WriteRows();
 
@@ -492,57 +562,73 @@ private:
     SchemaCache& m_schema;
     SaveStatements& m_statements;
     PendingRun m_run;
-    std::vector<const MetadataClass*> m_refused;  // classes whose several-row insert did not prepare
+    // Classes whose several-row statement of a kind did not prepare or cannot be trusted.
+    std::vector<std::pair<const MetadataClass*, const RunKind*>> m_refused;
     bool m_replay = false;
 };
 
-// How many states of metadataClass one several-row insert writes; below 2 when its states are
-// written one at a time (a class its insert refuses, a statement that does not match).
-int BatchedWrite::RowsFor(MetadataClass& metadataClass) {
-    if (!metadataClass.InsertLack().empty()) return 0;
-    const RowsText& rows = metadataClass.InsertRows();
-    if (rows.empty() || std::find(m_refused.begin(), m_refused.end(), &metadataClass) != m_refused.end()) return 0;
-    // The first state of a class is written alone, preparing its insert: a failure to prepare
-    // is then that state's own.
-    SaveStatements::Entry* single = m_statements.Find(metadataClass, SaveStatements::Kind::Insert);
+bool BatchedWrite::Refused(const RunKind& kind, const MetadataClass& metadataClass) const {
+    return std::find(m_refused.begin(), m_refused.end(), std::pair{&metadataClass, &kind}) != m_refused.end();
+}
+
+// How many states of metadataClass one several-row statement of kind writes; below 2 when its
+// states are written one at a time (a class the statement refuses, a statement that does not
+// match the one-state statement).
+int BatchedWrite::RowsFor(const RunKind& kind, MetadataClass& metadataClass) {
+    if (!(metadataClass.*kind.lack)().empty()) return 0;
+    const RowsText& rows = (metadataClass.*kind.rowsText)();
+    if (rows.empty() || Refused(kind, metadataClass)) return 0;
+    // The first state of a class is written alone, preparing its statement: a failure to
+    // prepare is then that state's own.
+    SaveStatements::Entry* single = m_statements.Find(metadataClass, kind.single);
     if (!single || single->parameterCount != rows.rowParameters || single->hasAutoIncrement != rows.returnsRowId) return 0;
+    if (!rows.keyName.empty() && !KeyIsUnique(m_connection, metadataClass, rows.keyName)) {
+        m_refused.emplace_back(&metadataClass, &kind);
+        return 0;
+    }
     int limit = sqlite3_limit(m_connection.Handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
     return std::min(kRowsPerStatement, limit / rows.rowParameters);
 }
 
 Outcome BatchedWrite::Write(PersistentState& state) {
-    int32_t status = state.Status();
-    if (status != Status::New) {
-        if (status != Status::Modified && status != Status::Deleted) return {};  // writes nothing: a run goes on past it
+    switch (state.Status()) {
+    case Status::New: return Join(kInsertRun, state);
+    case Status::Deleted: return Join(kDeleteRun, state);
+    case Status::Modified:
         if (Outcome failure = Flush(); failure.Failed() || m_replay) return failure;
-        return status == Status::Modified ? UpdateState(m_connection, m_schema, state, m_statements)
-                                          : DeleteState(m_connection, m_schema, state, m_statements);
+        return UpdateState(m_connection, m_schema, state, m_statements);
+    default: return {};  // writes nothing: a run goes on past it
     }
+}
+
+Outcome BatchedWrite::Join(const RunKind& kind, PersistentState& state) {
     HeldClass heldClass(state);
     MetadataClass& metadataClass = heldClass.metadataClass;
-    if (!m_run.Empty() && m_run.metadataClass != &metadataClass)
+    if (!m_run.Empty() && (m_run.metadataClass != &metadataClass || m_run.kind != &kind))
         if (Outcome failure = Flush(); failure.Failed() || m_replay) return failure;
-    int rows = m_run.Empty() ? RowsFor(metadataClass) : m_run.rows;
-    if (rows < 2) return InsertState(m_connection, m_schema, state, m_statements);
+    int rows = m_run.Empty() ? RowsFor(kind, metadataClass) : m_run.rows;
+    if (rows < 2)
+        return kind.status == Status::New ? InsertState(m_connection, m_schema, state, m_statements)
+                                          : DeleteState(m_connection, m_schema, state, m_statements);
 
-    ReadInsertValues(state, m_statements);
-    // A state with more or fewer values than the insert has parameters fails or binds NULLs
-    // as it does alone.
-    if (m_statements.arguments.size() != static_cast<size_t>(metadataClass.InsertRows().rowParameters)) {
+    kind.read(state, m_statements);
+    // A state with more or fewer arguments than the statement has parameters fails, or binds
+    // NULLs, as it does alone.
+    const int rowParameters = (metadataClass.*kind.rowsText)().rowParameters;
+    if (m_statements.arguments.size() != static_cast<size_t>(rowParameters)) {
         if (Outcome failure = Flush(); failure.Failed() || m_replay) return failure;
-        return InsertOne(m_connection, m_schema, metadataClass, state, m_statements, m_statements.arguments);
+        return kind.writeOne(m_connection, m_schema, metadataClass, state, m_statements, m_statements.arguments);
     }
     if (m_run.Empty()) {
+        m_run.kind = &kind;
         m_run.heldClass = heldClass.held;
         m_run.metadataClass = &metadataClass;
         m_run.rows = rows;
-        m_run.rowParameters = metadataClass.InsertRows().rowParameters;
+        m_run.rowParameters = rowParameters;
     }
     m_run.states.push_back(&state);
-    for (SaveValue& value : m_statements.values) {
-        m_run.arguments.push_back({value.value.get(), false, 0});
-        m_run.boxes.push_back(std::move(value.value));
-    }
+    m_run.arguments.insert(m_run.arguments.end(), m_statements.arguments.begin(), m_statements.arguments.end());
+    kind.takeBoxes(m_statements, m_run.boxes);
     if (m_run.states.size() == static_cast<size_t>(m_run.rows)) WriteRows();
     return {};
 }
@@ -551,28 +637,29 @@ Outcome BatchedWrite::Write(PersistentState& state) {
 Outcome BatchedWrite::Flush() {
     Outcome failure;
     for (size_t i = 0; i < m_run.states.size() && !failure.Failed(); ++i)
-        failure = InsertOne(m_connection, m_schema, *m_run.metadataClass, *m_run.states[i], m_statements, m_run.ArgumentsOf(i));
+        failure = m_run.kind->writeOne(m_connection, m_schema, *m_run.metadataClass, *m_run.states[i], m_statements, m_run.ArgumentsOf(i));
     m_run.Clear();
     return failure;
 }
 
 void BatchedWrite::WriteRows() {
+    const RunKind& kind = *m_run.kind;
     MetadataClass& metadataClass = *m_run.metadataClass;
-    const RowsText& rows = metadataClass.InsertRows();
+    const RowsText& rows = (metadataClass.*kind.rowsText)();
     const int count = static_cast<int>(m_run.states.size());
-    SaveStatements::Entry* entry = m_statements.Find(metadataClass, SaveStatements::Kind::InsertRows);
+    SaveStatements::Entry* entry = m_statements.Find(metadataClass, kind.rows);
     if (!entry) {
         int code = SQLITE_OK;
-        entry = m_statements.Acquire(m_connection, metadataClass, SaveStatements::Kind::InsertRows, RowsStatement(rows, count), code);
+        entry = m_statements.Acquire(m_connection, metadataClass, kind.rows, RowsStatement(rows, count), code);
         if (!entry || entry->parameterCount != count * rows.rowParameters) {
-            // A table that takes no several-row insert (one without row ids, say): its states
-            // go one at a time for the rest of the save. A failure for want of memory, or one
-            // that ended the transaction, is replayed instead.
+            // A table that takes no such statement (one without row ids, say): its states go
+            // one at a time for the rest of the save. A failure for want of memory, or one that
+            // ended the transaction, is replayed instead.
             if (code == SQLITE_NOMEM || sqlite3_get_autocommit(m_connection.Handle())) {
                 m_replay = true;
                 return;
             }
-            m_refused.push_back(&metadataClass);
+            m_refused.emplace_back(&metadataClass, &kind);
             m_replay = Flush().Failed();
             return;
         }

@@ -115,7 +115,9 @@ const std::u16string& MetadataClass::InsertStatement() {
     return Cached(m_insert, &InsertText, nullptr, &impl::InsertLack, &InsertRowsText);
 }
 const std::u16string& MetadataClass::UpdateStatement() { return Cached(m_update, &UpdateText, nullptr, &impl::UpdateLack); }
-const std::u16string& MetadataClass::DeleteStatement() { return Cached(m_delete, &DeleteText, nullptr, &impl::DeleteLack); }
+const std::u16string& MetadataClass::DeleteStatement() {
+    return Cached(m_delete, &DeleteText, nullptr, &impl::DeleteLack, &DeleteRowsText);
+}
 std::u16string_view MetadataClass::InsertLack() {
     InsertStatement();
     return m_insert.lack;
@@ -123,6 +125,10 @@ std::u16string_view MetadataClass::InsertLack() {
 const RowsText& MetadataClass::InsertRows() {
     InsertStatement();
     return m_insert.rows;
+}
+const RowsText& MetadataClass::DeleteRows() {
+    DeleteStatement();
+    return m_delete.rows;
 }
 std::u16string_view MetadataClass::UpdateLack() {
     UpdateStatement();

@@ -60,6 +60,8 @@ public:
     // The several-state form of InsertStatement, built from the same members at the same time
     // (see RowsText in StatementText.h); empty when there is none.
     const RowsText& InsertRows();
+    // Likewise for DeleteStatement.
+    const RowsText& DeleteRows();
 
     // Calls visit(member, position) for each member, re-reading the vector and its size
     // before every element, so that a walk sees changes made while it runs. Stops when visit

@@ -150,6 +150,23 @@ RowsText InsertRowsText(std::u16string_view table, std::span<const MemberFacts> 
     return rows;
 }
 
+RowsText DeleteRowsText(std::u16string_view table, std::span<const MemberFacts> members) {
+    const MemberFacts* key = nullptr;
+    for (const MemberFacts& member : members) {
+        if (!IsKey(member)) continue;
+        if (key) return {};
+        key = &member;
+    }
+    if (!key) return {};
+    RowsText rows;
+    rows.head = u"DELETE FROM " + QuoteIdentifier(table) + u" where " + QuoteIdentifier(key->name) + u" in (";
+    rows.row = u"?";
+    rows.tail = u")";
+    rows.rowParameters = 1;
+    rows.keyName = key->name;
+    return rows;
+}
+
 namespace {
 template <typename Keep> bool Any(std::span<const MemberFacts> members, Keep keep) {
     for (const MemberFacts& member : members) {

@@ -326,4 +326,51 @@ TEST_F(SaveRuns, TheFailingStateOfARunOfUpdatesOrDeletesReportsItsOwnResult) {
     }
 }
 
+// A run of Deleted states removes exactly the rows each state's own delete removes: keys
+// given in another type compare as the column's affinity makes them; on a table that does not
+// keep its key unique, a key found twice fails as it fails alone, even where another key of
+// the run finds no row and the count of removed rows comes out right.
+TEST_F(SaveRuns, ARunOfDeletesRemovesWhatEachStatesOwnDeleteRemoves) {
+    MetadataClass person = NewClass(u"Person");
+    person.AddMember(u"System.Int64", u"Id", false, true, false).IsAutoIncrement(true);
+    person.AddMember(u"System.Int32", u"Version", false, false, true);
+    auto deleted = [&](const Object& key) { return NewState(person, PersistentStatus::Deleted, {key, box_value(1)}, 0); };
+    auto rows = [](int from, int to) {
+        std::string sql = "insert into Person values (" + std::to_string(from) + ", 1)";
+        for (int i = from + 1; i <= to; ++i) sql += ", (" + std::to_string(i) + ", 1)";
+        return sql;
+    };
+    const Result kAlreadyDeleted{9, "Already deleted error: Row to delete not found.", "not an error"};
+    struct Case {
+        const char* what;
+        std::string table;
+        std::function<Object(int)> key;  // of state i
+        Result result;
+        Rows left;
+    };
+    const Case cases[] = {
+        {"keys of other types",
+         "create table Person (Id INTEGER PRIMARY KEY, Version INTEGER);" + rows(1, kRun + 2),
+         [](int i) { return i == 7   ? box_value(u"8")
+                            : i == 9 ? box_value(10.0)
+                                     : box_value(int64_t{i + 1}); },
+         {},
+         {{"i:" + std::to_string(kRun + 1)}, {"i:" + std::to_string(kRun + 2)}}},
+        {"a key twice in the table, another one nowhere",
+         "create table Person (Id INTEGER, Version INTEGER);" + rows(1, kRun) + "; insert into Person values (100, 1)",
+         [](int i) { return box_value(int64_t{i == 120 ? 999 : i + 1}); },
+         kAlreadyDeleted,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(RawExec(File(), "drop table if exists Person;" + c.table));
+        const Rows before = Read("select Id from Person order by rowid");
+        std::vector<PersistentState> states;
+        for (int i = 0; i < kRun; ++i) states.push_back(deleted(c.key(i)));
+        EXPECT_EQ(SaveAll(states), c.result);
+        EXPECT_EQ(Read("select Id from Person order by rowid"), c.result.code ? before : c.left);
+    }
+}
+
 }  // namespace
