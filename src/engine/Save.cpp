@@ -554,7 +554,7 @@ public:
 private:
     Outcome Join(const RunKind& kind, PersistentState& state);
     int RowsFor(const RunKind& kind, MetadataClass& metadataClass);
-    bool Refused(const RunKind& kind, const MetadataClass& metadataClass) const;
+    void Decide(const RunKind& kind, const MetadataClass& metadataClass, int rows);
     Outcome Flush();
     void WriteRows();
 
@@ -562,32 +562,46 @@ private:
     SchemaCache& m_schema;
     SaveStatements& m_statements;
     PendingRun m_run;
-    // Classes whose several-row statement of a kind did not prepare or cannot be trusted.
-    std::vector<std::pair<const MetadataClass*, const RunKind*>> m_refused;
+    // Per class and kind, the rows per statement once decided (0: written one at a time).
+    struct Decision {
+        const MetadataClass* metadataClass;
+        const RunKind* kind;
+        int rows;
+    };
+    std::vector<Decision> m_decided;
     bool m_replay = false;
 };
 
-bool BatchedWrite::Refused(const RunKind& kind, const MetadataClass& metadataClass) const {
-    return std::find(m_refused.begin(), m_refused.end(), std::pair{&metadataClass, &kind}) != m_refused.end();
+void BatchedWrite::Decide(const RunKind& kind, const MetadataClass& metadataClass, int rows) {
+    for (Decision& decision : m_decided)
+        if (decision.metadataClass == &metadataClass && decision.kind == &kind) {
+            decision.rows = rows;
+            return;
+        }
+    m_decided.push_back({&metadataClass, &kind, rows});
 }
 
 // How many states of metadataClass one several-row statement of kind writes; below 2 when its
 // states are written one at a time (a class the statement refuses, a statement that does not
 // match the one-state statement).
 int BatchedWrite::RowsFor(const RunKind& kind, MetadataClass& metadataClass) {
+    for (const Decision& decision : m_decided)
+        if (decision.metadataClass == &metadataClass && decision.kind == &kind) return decision.rows;
     if (!(metadataClass.*kind.lack)().empty()) return 0;
     const RowsText& rows = (metadataClass.*kind.rowsText)();
-    if (rows.empty() || Refused(kind, metadataClass)) return 0;
+    if (rows.empty()) return 0;
     // The first state of a class is written alone, preparing its statement: a failure to
     // prepare is then that state's own.
     SaveStatements::Entry* single = m_statements.Find(metadataClass, kind.single);
-    if (!single || single->parameterCount != rows.rowParameters || single->hasAutoIncrement != rows.returnsRowId) return 0;
-    if (!rows.keyName.empty() && !KeyIsUnique(m_connection, metadataClass, rows.keyName)) {
-        m_refused.emplace_back(&metadataClass, &kind);
-        return 0;
+    if (!single) return 0;
+    int count = 0;
+    if (single->parameterCount == rows.rowParameters && single->hasAutoIncrement == rows.returnsRowId &&
+        (rows.keyName.empty() || KeyIsUnique(m_connection, metadataClass, rows.keyName))) {
+        int limit = sqlite3_limit(m_connection.Handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+        count = std::min(kRowsPerStatement, limit / rows.rowParameters);
     }
-    int limit = sqlite3_limit(m_connection.Handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
-    return std::min(kRowsPerStatement, limit / rows.rowParameters);
+    Decide(kind, metadataClass, count);
+    return count;
 }
 
 Outcome BatchedWrite::Write(PersistentState& state) {
@@ -659,7 +673,7 @@ void BatchedWrite::WriteRows() {
                 m_replay = true;
                 return;
             }
-            m_refused.emplace_back(&metadataClass, &kind);
+            Decide(kind, metadataClass, 0);
             m_replay = Flush().Failed();
             return;
         }
