@@ -600,6 +600,8 @@ int BatchedWrite::RowsFor(const RunKind& kind, MetadataClass& metadataClass) {
         int limit = sqlite3_limit(m_connection.Handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
         count = std::min(kRowsPerStatement, limit / rows.rowParameters);
     }
+    // A statement that failed for want of memory may have ended the transaction: replay.
+    if (sqlite3_get_autocommit(m_connection.Handle())) m_replay = true;
     Decide(kind, metadataClass, count);
     return count;
 }
@@ -621,6 +623,7 @@ Outcome BatchedWrite::Join(const RunKind& kind, PersistentState& state) {
     if (!m_run.Empty() && (m_run.metadataClass != &metadataClass || m_run.kind != &kind))
         if (Outcome failure = Flush(); failure.Failed() || m_replay) return failure;
     int rows = m_run.Empty() ? RowsFor(kind, metadataClass) : m_run.rows;
+    if (m_replay) return {};
     if (rows < 2)
         return kind.status == Status::New ? InsertState(m_connection, m_schema, state, m_statements)
                                           : DeleteState(m_connection, m_schema, state, m_statements);
