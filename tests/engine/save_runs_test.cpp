@@ -119,6 +119,8 @@ TEST_F(SaveRuns, EveryNewStateGetsTheRowIdOfItsRow) {
          "insert into Item values (3, -1, 'a'), (10, -2, 'b'), (500, -3, 'c')",
          true},
         {"no key column, row ids only", "create table Item (Code INTEGER, Name VARCHAR); insert into Item values (-1, 'a')", true},
+        {"a column named rowid that is not the row id",
+         "create table Item (Id INTEGER PRIMARY KEY AUTOINCREMENT, Code INTEGER, Name VARCHAR, rowid INTEGER default 7)", true},
         {"explicit keys", "create table Item (Id INTEGER PRIMARY KEY, Code INTEGER, Name VARCHAR)", false},
     };
     constexpr int kShort = 40;  // the state with one value fewer
@@ -135,7 +137,7 @@ TEST_F(SaveRuns, EveryNewStateGetsTheRowIdOfItsRow) {
             states.push_back(NewState(item, PersistentStatus::New, values, c.autoIncrement ? 1 : 0));
         }
         ASSERT_EQ(SaveAll(states), Result{});
-        std::map<int, int64_t> ids = IdsByCode(Read("select rowid, Code from Item where Code >= 0"));
+        std::map<int, int64_t> ids = IdsByCode(Read("select _rowid_, Code from Item where Code >= 0"));
         ASSERT_EQ(ids.size(), size_t{kRun});
         for (int i = 0; i < kRun; ++i) EXPECT_EQ(states[i].RowId(), c.autoIncrement ? ids[i] : kUntouched) << "state " << i;
         EXPECT_EQ(Read("select count(*) from Item where Name is null"), (Rows{{"i:1"}}));
