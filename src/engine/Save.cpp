@@ -652,6 +652,7 @@ Outcome BatchedWrite::Join(const RunKind& kind, PersistentState& state) {
 
 // Writes the waiting states one at a time.
 Outcome BatchedWrite::Flush() {
+    if (m_run.Empty()) return {};
     Outcome failure;
     for (size_t i = 0; i < m_run.states.size() && !failure.Failed(); ++i)
         failure = m_run.kind->writeOne(m_connection, m_schema, *m_run.metadataClass, *m_run.states[i], m_statements, m_run.ArgumentsOf(i));
