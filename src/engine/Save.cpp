@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "Platform/Object.h"
@@ -47,7 +48,7 @@ struct SaveValue {
 // its step so that the connection's message is no longer the step's.
 class SaveStatements {
 public:
-    enum class Kind { Insert, Update, Delete };
+    enum class Kind { Insert, Update, Delete, InsertRows, DeleteRows };
 
     struct Entry {
         Statement statement;
@@ -63,6 +64,8 @@ public:
     // The prepared statement of kind for metadataClass, ready for binding; or null with the
     // engine's code in code.
     Entry* Acquire(Connection& connection, MetadataClass& metadataClass, Kind kind, const std::u16string& text, int& code);
+    // The statement of kind for metadataClass when it is prepared already, else null.
+    Entry* Find(const MetadataClass& metadataClass, Kind kind) noexcept;
     // Ends the use of a statement whose state failed: it is finalized now.
     void Discard(MetadataClass& metadataClass, Kind kind);
     // Finalizes every statement.
@@ -87,13 +90,18 @@ SaveStatements::~SaveStatements() { FinalizeAll(); }
 
 void SaveStatements::FinalizeAll() noexcept { m_slots.clear(); }
 
+SaveStatements::Entry* SaveStatements::Find(const MetadataClass& metadataClass, Kind kind) noexcept {
+    for (Slot& slot : m_slots)
+        if (slot.metadataClass == &metadataClass && slot.kind == kind) return slot.entry.get();
+    return nullptr;
+}
+
 SaveStatements::Entry* SaveStatements::Acquire(Connection& connection, MetadataClass& metadataClass, Kind kind, const std::u16string& text,
                                                int& code) {
-    for (Slot& slot : m_slots)
-        if (slot.metadataClass == &metadataClass && slot.kind == kind) {
-            code = SQLITE_OK;
-            return slot.entry.get();
-        }
+    if (Entry* found = Find(metadataClass, kind)) {
+        code = SQLITE_OK;
+        return found;
+    }
     auto entry = std::make_unique<Entry>();
     code = connection.Prepare(entry->statement, text.c_str());
     if (code != SQLITE_OK) return nullptr;
@@ -262,7 +270,7 @@ int32_t NextVersion(pabi::IInspectable* value) {
 }
 
 // Binds arguments to parameters 1, 2, 3 ... in order. A failure ends the statement's use.
-Outcome BindAll(Connection& connection, SaveStatements::Entry& entry, const std::vector<SaveArgument>& arguments) {
+Outcome BindAll(Connection& connection, SaveStatements::Entry& entry, std::span<const SaveArgument> arguments) {
     sqlite3_stmt* statement = entry.statement.get();
     // Parameters no argument reaches read as NULL, as on a fresh statement.
     if (static_cast<int>(arguments.size()) < entry.parameterCount) sqlite3_clear_bindings(statement);
@@ -313,7 +321,8 @@ void ForgetTableOnSchemaError(SchemaCache& schema, MetadataClass& metadataClass,
 
 // Prepares (or reuses), binds, steps once. Returns the entry used, or null with the failure.
 SaveStatements::Entry* Run(Connection& connection, SchemaCache& schema, MetadataClass& metadataClass, SaveStatements& statements,
-                           SaveStatements::Kind kind, const std::u16string& text, Outcome& failure) {
+                           SaveStatements::Kind kind, const std::u16string& text, std::span<const SaveArgument> arguments,
+                           Outcome& failure) {
     int code = SQLITE_OK;
     SaveStatements::Entry* entry = statements.Acquire(connection, metadataClass, kind, text, code);
     if (!entry) {
@@ -321,7 +330,7 @@ SaveStatements::Entry* Run(Connection& connection, SchemaCache& schema, Metadata
         ForgetTableOnSchemaError(schema, metadataClass, code);
         return nullptr;
     }
-    if ((failure = BindAll(connection, *entry, statements.arguments)).Failed()) {
+    if ((failure = BindAll(connection, *entry, arguments)).Failed()) {
         statements.Discard(metadataClass, kind);
         return nullptr;
     }
@@ -340,21 +349,33 @@ SaveStatements::Entry* Run(Connection& connection, SchemaCache& schema, Metadata
     return entry;
 }
 
-Outcome InsertState(Connection& connection, SchemaCache& schema, PersistentState& state, SaveStatements& statements) {
-    HeldClass heldClass(state);
-    MetadataClass& metadataClass = heldClass.metadataClass;
-    const std::u16string& text = metadataClass.InsertStatement();
-    if (std::u16string_view lack = metadataClass.InsertLack(); !lack.empty()) return Lacking(metadataClass, u"New", lack);
+// The values of a New state, read once, as the arguments of its insert (in statements.values
+// and statements.arguments).
+void ReadInsertValues(PersistentState& state, SaveStatements& statements) {
     HeldValues held(statements.heldValues);
     ReadValues(state, false, statements);
     ValuesRead(state);
     statements.arguments.clear();
     for (const SaveValue& value : statements.values) statements.arguments.push_back({value.value.get(), false, 0});
+}
+
+// Inserts one state whose values were read, and gives it its row id.
+Outcome InsertOne(Connection& connection, SchemaCache& schema, MetadataClass& metadataClass, PersistentState& state,
+                  SaveStatements& statements, std::span<const SaveArgument> arguments) {
     Outcome failure;
-    SaveStatements::Entry* entry = Run(connection, schema, metadataClass, statements, SaveStatements::Kind::Insert, text, failure);
+    SaveStatements::Entry* entry = Run(connection, schema, metadataClass, statements, SaveStatements::Kind::Insert,
+                                       metadataClass.InsertStatement(), arguments, failure);
     if (!entry) return failure;
     if (entry->hasAutoIncrement) state.RowId(sqlite3_last_insert_rowid(connection.Handle()));
     return {};
+}
+
+Outcome InsertState(Connection& connection, SchemaCache& schema, PersistentState& state, SaveStatements& statements) {
+    HeldClass heldClass(state);
+    MetadataClass& metadataClass = heldClass.metadataClass;
+    if (std::u16string_view lack = metadataClass.InsertLack(); !lack.empty()) return Lacking(metadataClass, u"New", lack);
+    ReadInsertValues(state, statements);
+    return InsertOne(connection, schema, metadataClass, state, statements, statements.arguments);
 }
 
 Outcome UpdateState(Connection& connection, SchemaCache& schema, PersistentState& state, SaveStatements& statements) {
@@ -375,22 +396,30 @@ Outcome UpdateState(Connection& connection, SchemaCache& schema, PersistentState
     for (const SaveValue& value : statements.values)
         if (value.isPrimaryKey || value.isConcurrencyCheck) statements.arguments.push_back({value.value.get(), false, 0});
     Outcome failure;
-    if (!Run(connection, schema, metadataClass, statements, SaveStatements::Kind::Update, text, failure)) return failure;
+    if (!Run(connection, schema, metadataClass, statements, SaveStatements::Kind::Update, text, statements.arguments, failure))
+        return failure;
     if (sqlite3_changes(connection.Handle()) != 1) return Conflict(connection, metadataClass, statements.values);
+    return {};
+}
+
+// Deletes one state whose key was read.
+Outcome DeleteOne(Connection& connection, SchemaCache& schema, MetadataClass& metadataClass, PersistentState&, SaveStatements& statements,
+                  std::span<const SaveArgument> arguments) {
+    Outcome failure;
+    if (!Run(connection, schema, metadataClass, statements, SaveStatements::Kind::Delete, metadataClass.DeleteStatement(), arguments,
+             failure))
+        return failure;
+    if (sqlite3_changes(connection.Handle()) != 1) return Outcome::AlreadyDeleted(connection.Handle());
     return {};
 }
 
 Outcome DeleteState(Connection& connection, SchemaCache& schema, PersistentState& state, SaveStatements& statements) {
     HeldClass heldClass(state);
     MetadataClass& metadataClass = heldClass.metadataClass;
-    const std::u16string& text = metadataClass.DeleteStatement();
     if (std::u16string_view lack = metadataClass.DeleteLack(); !lack.empty()) return Lacking(metadataClass, u"Deleted", lack);
     ReadKeys(state, statements);
     ValuesRead(state);
-    Outcome failure;
-    if (!Run(connection, schema, metadataClass, statements, SaveStatements::Kind::Delete, text, failure)) return failure;
-    if (sqlite3_changes(connection.Handle()) != 1) return Outcome::AlreadyDeleted(connection.Handle());
-    return {};
+    return DeleteOne(connection, schema, metadataClass, state, statements, statements.arguments);
 }
 
 constexpr const char16_t* kBegin = u"begin transaction";
@@ -407,6 +436,330 @@ Outcome Write(Connection& connection, SchemaCache& schema, PersistentState& stat
     case Status::Deleted: return DeleteState(connection, schema, state, statements);
     default: return {};  // Unchanged and every other status: nothing to write
     }
+}
+
+// A run of consecutive New states of one class is written by several-row inserts of up to this
+// many states each (fewer where the engine's parameter limit asks it); a run shorter than one
+// such statement, and the tail of a longer one, is written one state at a time. Each execution
+// of a statement that returns its row ids costs the engine a temporary table, about as much as
+// writing 20 rows alone: 8 rows a statement were slower than none, 64 the fastest (5,000 New
+// states: 16, 32, 64, 128 rows 3 %, 10 %, 13 %, 13 % fewer instructions than one at a time).
+constexpr int kRowsPerStatement = 64;
+
+// What a run of one kind needs: the status of its states, its one-state and several-state
+// statements, how a state's arguments are read (with their boxes held in statements), and how
+// one state is written alone from them.
+struct RunKind {
+    int32_t status;
+    SaveStatements::Kind single;
+    SaveStatements::Kind rows;
+    const RowsText& (MetadataClass::*rowsText)();
+    std::u16string_view (MetadataClass::*lack)();
+    void (*read)(PersistentState& state, SaveStatements& statements);
+    void (*takeBoxes)(SaveStatements& statements, std::vector<com_ptr<pabi::IInspectable>>& boxes);
+    Outcome (*writeOne)(Connection& connection, SchemaCache& schema, MetadataClass& metadataClass, PersistentState& state,
+                        SaveStatements& statements, std::span<const SaveArgument> arguments);
+};
+
+void TakeValueBoxes(SaveStatements& statements, std::vector<com_ptr<pabi::IInspectable>>& boxes) {
+    for (SaveValue& value : statements.values) boxes.push_back(std::move(value.value));
+}
+void TakeKeyBoxes(SaveStatements& statements, std::vector<com_ptr<pabi::IInspectable>>& boxes) {
+    for (com_ptr<pabi::IInspectable>& key : statements.heldKeys) boxes.push_back(std::move(key));
+}
+void ReadDeleteKeys(PersistentState& state, SaveStatements& statements) {
+    ReadKeys(state, statements);
+    ValuesRead(state);
+}
+
+const RunKind kInsertRun{Status::New,
+                         SaveStatements::Kind::Insert,
+                         SaveStatements::Kind::InsertRows,
+                         &MetadataClass::InsertRows,
+                         &MetadataClass::InsertLack,
+                         &ReadInsertValues,
+                         &TakeValueBoxes,
+                         &InsertOne};
+const RunKind kDeleteRun{Status::Deleted,
+                         SaveStatements::Kind::Delete,
+                         SaveStatements::Kind::DeleteRows,
+                         &MetadataClass::DeleteRows,
+                         &MetadataClass::DeleteLack,
+                         &ReadDeleteKeys,
+                         &TakeKeyBoxes,
+                         &DeleteOne};
+
+// Consecutive states of one class and kind, their arguments read and their boxes held, waiting
+// to be written together.
+struct PendingRun {
+    const RunKind* kind = nullptr;
+    com_ptr<abi::IMetadataClass> heldClass;
+    MetadataClass* metadataClass = nullptr;
+    int rows = 0;           // the states one statement writes
+    int rowParameters = 0;  // the arguments of each state
+    std::vector<PersistentState*> states;
+    std::vector<SaveArgument> arguments;             // rowParameters per state, in state order
+    std::vector<com_ptr<pabi::IInspectable>> boxes;  // every argument's box, held until stepped
+    std::vector<int64_t> rowIds;
+
+    bool Empty() const noexcept { return states.empty(); }
+    std::span<const SaveArgument> ArgumentsOf(size_t index) const {
+        return std::span<const SaveArgument>(arguments).subspan(index * static_cast<size_t>(rowParameters), rowParameters);
+    }
+    void Clear() noexcept {
+        states.clear();
+        arguments.clear();
+        boxes.clear();
+        kind = nullptr;
+        metadataClass = nullptr;
+        heldClass = nullptr;
+    }
+};
+
+// Whether the table's only key column is keyName, so that no two rows share a key: a delete of
+// several keys then removes as many rows as keys exactly when each state's own delete would
+// have removed one. A table made elsewhere may declare no key at all.
+bool KeyIsUnique(Connection& connection, MetadataClass& metadataClass, std::u16string_view keyName) {
+    Statement statement;
+    if (connection.Prepare(statement,
+                           u"select sum(pk > 0) = 1 and sum(pk = 1 and name = ?2 collate nocase) = 1 "
+                           u"from pragma_table_info(?1)") != SQLITE_OK)
+        return false;
+    Platform::String table = metadataClass.Name();
+    auto bytes = [](std::u16string_view text) { return static_cast<int>(text.size() * sizeof(char16_t)); };
+    sqlite3_bind_text16(statement.get(), 1, table.view().data(), bytes(table.view()), SQLITE_TRANSIENT);
+    sqlite3_bind_text16(statement.get(), 2, keyName.data(), bytes(keyName), SQLITE_TRANSIENT);
+    return sqlite3_step(statement.get()) == SQLITE_ROW && sqlite3_column_int(statement.get(), 0) == 1;
+}
+
+// Writes states in order as Write does, but joins runs of New states, and runs of Deleted
+// states, of one class into several-row statements. Such a statement counts only when every
+// one of its states is written exactly as its own statement would write it: one row each,
+// nothing refused. Anything else (a failure of binding or stepping, a row the table ignored, a
+// key with no row) sets Replay and stops: the save is then rolled back and made again one state
+// at a time, so that each state meets exactly its own outcome, the failing one its own
+// statement's code, text and message.
+class BatchedWrite {
+public:
+    BatchedWrite(Connection& connection, SchemaCache& schema, SaveStatements& statements)
+        : m_connection(connection), m_schema(schema), m_statements(statements) {}
+
+    Outcome Write(PersistentState& state);
+    // Writes the states still waiting.
+    Outcome Finish() { return Flush(); }
+    bool Replay() const noexcept { return m_replay; }
+    // Whether states were read and not yet written: a failure now cannot be theirs alone.
+    bool Pending() const noexcept { return !m_run.Empty(); }
+
+private:
+    Outcome Join(const RunKind& kind, PersistentState& state);
+    int RowsFor(const RunKind& kind, MetadataClass& metadataClass);
+    void Decide(const RunKind& kind, const MetadataClass& metadataClass, int rows);
+    Outcome Flush();
+    void WriteRows();
+
+    Connection& m_connection;
+    SchemaCache& m_schema;
+    SaveStatements& m_statements;
+    PendingRun m_run;
+    // Per class and kind, the rows per statement once decided (0: written one at a time).
+    struct Decision {
+        const MetadataClass* metadataClass;
+        const RunKind* kind;
+        int rows;
+    };
+    std::vector<Decision> m_decided;
+    bool m_replay = false;
+};
+
+void BatchedWrite::Decide(const RunKind& kind, const MetadataClass& metadataClass, int rows) {
+    for (Decision& decision : m_decided)
+        if (decision.metadataClass == &metadataClass && decision.kind == &kind) {
+            decision.rows = rows;
+            return;
+        }
+    m_decided.push_back({&metadataClass, &kind, rows});
+}
+
+// How many states of metadataClass one several-row statement of kind writes; below 2 when its
+// states are written one at a time (a class the statement refuses, a statement that does not
+// match the one-state statement).
+int BatchedWrite::RowsFor(const RunKind& kind, MetadataClass& metadataClass) {
+    for (const Decision& decision : m_decided)
+        if (decision.metadataClass == &metadataClass && decision.kind == &kind) return decision.rows;
+    if (!(metadataClass.*kind.lack)().empty()) return 0;
+    const RowsText& rows = (metadataClass.*kind.rowsText)();
+    if (rows.empty()) return 0;
+    // The first state of a class is written alone, preparing its statement: a failure to
+    // prepare is then that state's own.
+    SaveStatements::Entry* single = m_statements.Find(metadataClass, kind.single);
+    if (!single) return 0;
+    int count = 0;
+    if (single->parameterCount == rows.rowParameters && single->hasAutoIncrement == rows.returnsRowId &&
+        (rows.keyName.empty() || KeyIsUnique(m_connection, metadataClass, rows.keyName))) {
+        int limit = sqlite3_limit(m_connection.Handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+        count = std::min(kRowsPerStatement, limit / rows.rowParameters);
+    }
+    // A statement that failed for want of memory may have ended the transaction: replay.
+    if (sqlite3_get_autocommit(m_connection.Handle())) m_replay = true;
+    Decide(kind, metadataClass, count);
+    return count;
+}
+
+Outcome BatchedWrite::Write(PersistentState& state) {
+    switch (state.Status()) {
+    case Status::New: return Join(kInsertRun, state);
+    case Status::Deleted: return Join(kDeleteRun, state);
+    case Status::Modified:
+        if (Outcome failure = Flush(); failure.Failed() || m_replay) return failure;
+        return UpdateState(m_connection, m_schema, state, m_statements);
+    default: return {};  // writes nothing: a run goes on past it
+    }
+}
+
+Outcome BatchedWrite::Join(const RunKind& kind, PersistentState& state) {
+    HeldClass heldClass(state);
+    MetadataClass& metadataClass = heldClass.metadataClass;
+    if (!m_run.Empty() && (m_run.metadataClass != &metadataClass || m_run.kind != &kind))
+        if (Outcome failure = Flush(); failure.Failed() || m_replay) return failure;
+    int rows = m_run.Empty() ? RowsFor(kind, metadataClass) : m_run.rows;
+    if (m_replay) return {};
+    if (rows < 2)
+        return kind.status == Status::New ? InsertState(m_connection, m_schema, state, m_statements)
+                                          : DeleteState(m_connection, m_schema, state, m_statements);
+
+    kind.read(state, m_statements);
+    // A state with more or fewer arguments than the statement has parameters fails, or binds
+    // NULLs, as it does alone.
+    const int rowParameters = (metadataClass.*kind.rowsText)().rowParameters;
+    if (m_statements.arguments.size() != static_cast<size_t>(rowParameters)) {
+        if (Outcome failure = Flush(); failure.Failed() || m_replay) return failure;
+        return kind.writeOne(m_connection, m_schema, metadataClass, state, m_statements, m_statements.arguments);
+    }
+    if (m_run.Empty()) {
+        m_run.kind = &kind;
+        m_run.heldClass = heldClass.held;
+        m_run.metadataClass = &metadataClass;
+        m_run.rows = rows;
+        m_run.rowParameters = rowParameters;
+    }
+    m_run.states.push_back(&state);
+    m_run.arguments.insert(m_run.arguments.end(), m_statements.arguments.begin(), m_statements.arguments.end());
+    kind.takeBoxes(m_statements, m_run.boxes);
+    if (m_run.states.size() == static_cast<size_t>(m_run.rows)) WriteRows();
+    return {};
+}
+
+// Writes the waiting states one at a time.
+Outcome BatchedWrite::Flush() {
+    if (m_run.Empty()) return {};
+    Outcome failure;
+    for (size_t i = 0; i < m_run.states.size() && !failure.Failed(); ++i)
+        failure = m_run.kind->writeOne(m_connection, m_schema, *m_run.metadataClass, *m_run.states[i], m_statements, m_run.ArgumentsOf(i));
+    m_run.Clear();
+    return failure;
+}
+
+void BatchedWrite::WriteRows() {
+    const RunKind& kind = *m_run.kind;
+    MetadataClass& metadataClass = *m_run.metadataClass;
+    const RowsText& rows = (metadataClass.*kind.rowsText)();
+    const int count = static_cast<int>(m_run.states.size());
+    SaveStatements::Entry* entry = m_statements.Find(metadataClass, kind.rows);
+    if (!entry) {
+        int code = SQLITE_OK;
+        entry = m_statements.Acquire(m_connection, metadataClass, kind.rows, RowsStatement(rows, count), code);
+        if (!entry || entry->parameterCount != count * rows.rowParameters) {
+            // A table that takes no such statement (one without row ids, say): its states go
+            // one at a time for the rest of the save. A failure for want of memory, or one that
+            // ended the transaction, is replayed instead.
+            if (code == SQLITE_NOMEM || sqlite3_get_autocommit(m_connection.Handle())) {
+                m_replay = true;
+                return;
+            }
+            Decide(kind, metadataClass, 0);
+            m_replay = Flush().Failed();
+            return;
+        }
+    }
+    bool bound = false;
+    try {
+        bound = !BindAll(m_connection, *entry, m_run.arguments).Failed();
+    } catch (...) {
+    }
+    if (!bound) {
+        m_replay = true;
+        return;
+    }
+    sqlite3* handle = m_connection.Handle();
+    sqlite3_stmt* statement = entry->statement.get();
+    m_run.rowIds.clear();
+    int code = SQLITE_OK;
+    while ((code = sqlite3_step(statement)) == SQLITE_ROW) m_run.rowIds.push_back(sqlite3_column_int64(statement, 0));
+    bool whole = code == SQLITE_DONE && sqlite3_changes(handle) == count;
+    if (whole && rows.returnsRowId)
+        whole = m_run.rowIds.size() == static_cast<size_t>(count) && m_run.rowIds.back() == sqlite3_last_insert_rowid(handle);
+    sqlite3_reset(statement);
+    if (!whole) {
+        m_replay = true;
+        return;
+    }
+    if (rows.returnsRowId)
+        for (int i = 0; i < count; ++i) m_run.states[i]->RowId(m_run.rowIds[i]);
+    m_run.Clear();
+}
+
+// One state at a time, as each state's own statement.
+Outcome WriteEach(Connection& connection, SchemaCache& schema, const StateList& states, SaveStatements& statements) {
+    for (size_t i = 0; i < states.size(); ++i)
+        if (Outcome failure = Write(connection, schema, StateAt(states, i), statements); failure.Failed()) return failure;
+    return {};
+}
+
+// With several-row inserts; replay says that the pass must be made again one state at a time.
+Outcome WriteBatched(Connection& connection, SchemaCache& schema, const StateList& states, SaveStatements& statements, bool& replay) {
+    BatchedWrite writer(connection, schema, statements);
+    try {
+        for (size_t i = 0; i < states.size(); ++i) {
+            Outcome failure = writer.Write(StateAt(states, i));
+            if ((replay = writer.Replay()) || failure.Failed()) return failure;
+        }
+        Outcome failure = writer.Finish();
+        replay = writer.Replay();
+        return failure;
+    } catch (...) {
+        // Thrown with states read and not written: those are written before the throw when
+        // each goes alone.
+        if (!writer.Pending()) throw;
+        replay = true;
+        return {};
+    }
+}
+
+// Writes every state in one transaction and commits it. A batched pass that asks for replay is
+// rolled back whole, writes nothing, and sets replay.
+Outcome SaveInTransaction(Connection& connection, SchemaCache& schema, const StateList& states, bool batched, bool& replay) {
+    replay = false;
+    Outcome outcome = connection.Exec(kBegin);
+    if (outcome.Failed()) return outcome;
+    TransactionGuard transaction(connection);
+    {
+        SaveStatements statements;
+        Outcome failure = batched ? WriteBatched(connection, schema, states, statements, replay)
+                                  : WriteEach(connection, schema, states, statements);
+        if (failure.Failed() || replay) {
+            statements.FinalizeAll();
+            transaction.Abandon();
+            return failure;
+        }
+    }
+
+    outcome = connection.Exec(kCommit);
+    // A commit the engine refused (a reader holding the file, say) leaves the transaction open:
+    // roll it back so that its rows are not seen by later reads nor block later saves.
+    if (outcome.Failed()) transaction.Abandon();
+    else transaction.Committed();
+    return outcome;
 }
 
 }  // namespace
@@ -429,27 +782,13 @@ Outcome Save(Connection& connection, SchemaCache& schema, bool autoUpdateSchema,
         }
     }
 
-    Outcome outcome = connection.Exec(kBegin);
-    if (outcome.Failed()) return outcome;
-    TransactionGuard transaction(connection);
-    {
-        SaveStatements statements;
-        for (size_t i = 0; i < states.size(); ++i) {
-            Outcome failure = Write(connection, schema, StateAt(states, i), statements);
-            if (failure.Failed()) {
-                statements.FinalizeAll();
-                transaction.Abandon();
-                return failure;
-            }
-        }
-    }
-
-    outcome = connection.Exec(kCommit);
-    // A commit the engine refused (a reader holding the file, say) leaves the transaction open:
-    // roll it back so that its rows are not seen by later reads nor block later saves.
-    if (outcome.Failed()) transaction.Abandon();
-    else transaction.Committed();
-    return outcome;
+    // A list shorter than one several-row insert holds no run to join.
+    bool replay = false;
+    Outcome outcome = SaveInTransaction(connection, schema, states, states.size() >= kRowsPerStatement, replay);
+    if (!replay) return outcome;
+    // The rollback could not end the transaction, so the connection went: nothing to replay on.
+    if (!connection.IsOpen()) return Outcome::Engine(nullptr, SQLITE_ABORT, kBegin);
+    return SaveInTransaction(connection, schema, states, false, replay);
 }
 
 }  // namespace MorvaneData::Storage::impl

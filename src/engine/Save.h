@@ -1,6 +1,7 @@
 // Saving: the states of one save are written in one transaction, committed together or
 // rolled back together; each state is an insert, an update under the version check, or a
-// delete by key.
+// delete by key. Long runs of inserts or deletes of one class share several-row statements,
+// with every outcome as if each state had its own.
 #pragma once
 
 #include <atomic>

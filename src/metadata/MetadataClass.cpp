@@ -84,7 +84,8 @@ com_ptr<MetadataMember> MetadataClass::MemberAt(uint32_t index) const {
 
 // The text is stored only once it is complete, so a build interrupted by an exception leaves
 // the cache empty and the next request builds again.
-const std::u16string& MetadataClass::Cached(CachedText& cache, TextBuilder build, std::vector<std::u16string>* columns, LackFinder lack) {
+const std::u16string& MetadataClass::Cached(CachedText& cache, TextBuilder build, std::vector<std::u16string>* columns, LackFinder lack,
+                                            RowsBuilder rows) {
     if (cache.built.load(std::memory_order_acquire)) return cache.text;
     std::lock_guard lock(m_buildLock);
     if (!cache.built.load(std::memory_order_relaxed)) {
@@ -95,6 +96,7 @@ const std::u16string& MetadataClass::Cached(CachedText& cache, TextBuilder build
             return false;
         });
         Platform::String name = m_name;
+        if (rows) cache.rows = rows(name.view(), snapshot.facts);
         std::u16string text = build(name.view(), snapshot.facts);
         if (columns)
             for (const MemberFacts& facts : snapshot.facts) columns->emplace_back(facts.name);
@@ -109,12 +111,24 @@ const std::u16string& MetadataClass::CreateTableStatement() { return Cached(m_cr
 const std::u16string& MetadataClass::TableInfoStatement() {
     return Cached(m_tableInfo, [](std::u16string_view table, std::span<const MemberFacts>) { return TableInfoText(table); });
 }
-const std::u16string& MetadataClass::InsertStatement() { return Cached(m_insert, &InsertText, nullptr, &impl::InsertLack); }
+const std::u16string& MetadataClass::InsertStatement() {
+    return Cached(m_insert, &InsertText, nullptr, &impl::InsertLack, &InsertRowsText);
+}
 const std::u16string& MetadataClass::UpdateStatement() { return Cached(m_update, &UpdateText, nullptr, &impl::UpdateLack); }
-const std::u16string& MetadataClass::DeleteStatement() { return Cached(m_delete, &DeleteText, nullptr, &impl::DeleteLack); }
+const std::u16string& MetadataClass::DeleteStatement() {
+    return Cached(m_delete, &DeleteText, nullptr, &impl::DeleteLack, &DeleteRowsText);
+}
 std::u16string_view MetadataClass::InsertLack() {
     InsertStatement();
     return m_insert.lack;
+}
+const RowsText& MetadataClass::InsertRows() {
+    InsertStatement();
+    return m_insert.rows;
+}
+const RowsText& MetadataClass::DeleteRows() {
+    DeleteStatement();
+    return m_delete.rows;
 }
 std::u16string_view MetadataClass::UpdateLack() {
     UpdateStatement();

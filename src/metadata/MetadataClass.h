@@ -57,6 +57,11 @@ public:
     std::u16string_view InsertLack();
     std::u16string_view UpdateLack();
     std::u16string_view DeleteLack();
+    // The several-state form of InsertStatement, built from the same members at the same time
+    // (see RowsText in StatementText.h); empty when there is none.
+    const RowsText& InsertRows();
+    // Likewise for DeleteStatement.
+    const RowsText& DeleteRows();
 
     // Calls visit(member, position) for each member, re-reading the vector and its size
     // before every element, so that a walk sees changes made while it runs. Stops when visit
@@ -83,11 +88,13 @@ private:
         std::atomic<bool> built{false};
         std::u16string text;
         std::u16string_view lack;
+        RowsText rows;
     };
     using TextBuilder = std::u16string (*)(std::u16string_view, std::span<const MemberFacts>);
     using LackFinder = std::u16string_view (*)(std::span<const MemberFacts>);
+    using RowsBuilder = RowsText (*)(std::u16string_view, std::span<const MemberFacts>);
     const std::u16string& Cached(CachedText& cache, TextBuilder build, std::vector<std::u16string>* columns = nullptr,
-                                 LackFinder lack = nullptr);
+                                 LackFinder lack = nullptr, RowsBuilder rows = nullptr);
 
     std::mutex m_buildLock;
     CachedText m_createTable;

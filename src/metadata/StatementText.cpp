@@ -92,6 +92,81 @@ std::u16string DeleteText(std::u16string_view table, std::span<const MemberFacts
     return u"DELETE FROM " + QuoteIdentifier(table) + u" where " + conditions;
 }
 
+std::u16string RowsStatement(const RowsText& rows, int count) {
+    std::u16string text;
+    text.reserve(rows.head.size() + static_cast<size_t>(count) * (rows.row.size() + 1) + rows.tail.size());
+    text.append(rows.head);
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) text.push_back(u',');
+        text.append(rows.row);
+    }
+    text.append(rows.tail);
+    return text;
+}
+
+namespace {
+
+// ASCII case-insensitive, as the engine matches column names.
+bool SameColumnName(std::u16string_view a, std::u16string_view b) {
+    auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; };
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+// A name of the row id that no member shadows, or empty.
+std::u16string_view RowIdName(std::span<const MemberFacts> members) {
+    for (std::u16string_view name : {std::u16string_view(u"rowid"), std::u16string_view(u"_rowid_"), std::u16string_view(u"oid")}) {
+        bool taken = false;
+        for (const MemberFacts& member : members) taken = taken || SameColumnName(member.name, name);
+        if (!taken) return name;
+    }
+    return {};
+}
+
+}  // namespace
+
+RowsText InsertRowsText(std::u16string_view table, std::span<const MemberFacts> members) {
+    RowsText rows;
+    const std::u16string columns = JoinMembers(members, u",", IsInserted,
+                                               [](const MemberFacts& member) { return QuoteIdentifier(member.name); });
+    for (const MemberFacts& member : members)
+        if (IsInserted(member)) ++rows.rowParameters;
+    if (rows.rowParameters == 0) return {};
+    bool autoIncrement = false;
+    for (const MemberFacts& member : members) autoIncrement = autoIncrement || member.isAutoIncrement;
+    if (autoIncrement) {
+        std::u16string_view rowId = RowIdName(members);
+        if (rowId.empty()) return {};
+        rows.tail = u" RETURNING ";
+        rows.tail.append(rowId);
+        rows.returnsRowId = true;
+    }
+    rows.head = u"INSERT INTO " + QuoteIdentifier(table) + u" (" + columns + u") values ";
+    rows.row = u"(";
+    for (int i = 0; i < rows.rowParameters; ++i) rows.row.append(i == 0 ? u"?" : u",?");
+    rows.row.push_back(u')');
+    return rows;
+}
+
+RowsText DeleteRowsText(std::u16string_view table, std::span<const MemberFacts> members) {
+    const MemberFacts* key = nullptr;
+    for (const MemberFacts& member : members) {
+        if (!IsKey(member)) continue;
+        if (key) return {};
+        key = &member;
+    }
+    if (!key) return {};
+    RowsText rows;
+    rows.head = u"DELETE FROM " + QuoteIdentifier(table) + u" where " + QuoteIdentifier(key->name) + u" in (";
+    rows.row = u"?";
+    rows.tail = u")";
+    rows.rowParameters = 1;
+    rows.keyName = key->name;
+    return rows;
+}
+
 namespace {
 template <typename Keep> bool Any(std::span<const MemberFacts> members, Keep keep) {
     for (const MemberFacts& member : members) {

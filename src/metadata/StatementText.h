@@ -37,6 +37,33 @@ std::u16string UpdateText(std::u16string_view table, std::span<const MemberFacts
 
 std::u16string DeleteText(std::u16string_view table, std::span<const MemberFacts> members);
 
+// A statement that writes several states at once, each as its one-state statement would: head,
+// then one row per state (rows separated by ","), then tail. A row holds rowParameters
+// positional parameters ("?", one slot each), in the order of the one-state statement's named
+// ones. Empty when the class has no such statement (nothing to batch).
+struct RowsText {
+    std::u16string head;
+    std::u16string row;
+    std::u16string tail;
+    int rowParameters = 0;
+    bool returnsRowId = false;  // each row's row id comes back as one result row, in row order
+    // For a statement that finds rows by one key column: its name. Such a statement matches
+    // one row per state only where the table keeps that column unique.
+    std::u16string keyName;
+
+    bool empty() const noexcept { return head.empty(); }
+};
+std::u16string RowsStatement(const RowsText& rows, int count);
+
+// The insert of several states: InsertText's columns, one "(?,...)" per state, and, for a class
+// with an auto-increment member, " RETURNING rowid" (spelled "_rowid_" or "oid" when a member
+// takes that name; none when every spelling is taken).
+RowsText InsertRowsText(std::u16string_view table, std::span<const MemberFacts> members);
+
+// The delete of several states by a class's one key member: "<key> in (?,?,...)", which compares
+// as DeleteText's "<key> = @<key>" does. Empty for a class with no key or more than one.
+RowsText DeleteRowsText(std::u16string_view table, std::span<const MemberFacts> members);
+
 // What a class lacks for its insert, update or delete text to be a whole statement that finds
 // its row ("key member", "member to insert", "member to assign"), or empty when it lacks
 // nothing. A save refuses such a state before preparing anything.

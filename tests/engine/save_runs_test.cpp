@@ -1,0 +1,378 @@
+// Saves of long runs of states of one class and kind, as an application makes them: each New
+// state's row id, and, when the state at some position of the run fails, that state's exact
+// result, what the states before and after it hold, and that the file is left as it was. The
+// tables are made by another program where a case needs constraints, triggers or conflict
+// clauses the component does not make itself.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "MorvaneData/Storage.h"
+#include "engine/Database.h"
+#include "engine/Save.h"
+#include "metadata/MetadataClass.h"
+#include "records/PersistentState.h"
+#include "support/EngineFixture.h"
+#include "support/Hresult.h"
+#include "support/TempFolder.h"
+
+using namespace MorvaneData::Storage;
+using MorvaneTest::RawExec;
+using MorvaneTest::RawReader;
+using Platform::box_value;
+using Platform::com_ptr;
+using Platform::Object;
+using Platform::String;
+namespace pabi = Platform::abi;
+namespace sabi = MorvaneData::Storage::abi;
+
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+constexpr int kRun = 150;           // more than two several-row statements' worth, and a tail
+constexpr int64_t kUntouched = -5;  // the row id every state starts with
+
+MetadataClass NewClass(const char16_t* name) {
+    return MetadataClass(com_ptr<sabi::IMetadataClass>(com_ptr<impl::MetadataClass>::attach(new impl::MetadataClass(String(name)))));
+}
+
+PersistentState NewState(const MetadataClass& metadata, int32_t status, const std::vector<Object>& values, uint32_t firstMember) {
+    PersistentState state(
+        com_ptr<sabi::IPersistentState>(com_ptr<impl::PersistentState>::attach(new impl::PersistentState(metadata.abi()))));
+    uint32_t index = firstMember;
+    for (const Object& value : values) state.AddValue(index++, false, value);
+    state.Status(status);
+    state.RowId(kUntouched);
+    return state;
+}
+
+struct Result {
+    int32_t code = 0;
+    std::string source;
+    std::string message;
+    bool operator==(const Result&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Result& r) { return out << r.code << " [" << r.source << "] [" << r.message << "]"; }
+
+class SaveRuns : public ::testing::Test {
+public:
+    void SetUp() override {
+        db = Database(com_ptr<sabi::IDatabase>(impl::Database::Create(String::FromUtf8(File()), sabi::DatabaseLocation::FullPath)));
+    }
+    void TearDown() override { db.Close(); }
+
+    std::string File() const { return folder / "store.db3"; }
+
+    // Item(Id auto-increment key, Code, Name), over a table made elsewhere (tableSql).
+    MetadataClass ItemClass(const std::string& tableSql) const {
+        EXPECT_TRUE(RawExec(File(), tableSql));
+        MetadataClass item = NewClass(u"Item");
+        item.AddMember(u"System.Int64", u"Id", false, true, false).IsAutoIncrement(true);
+        item.AddMember(u"System.Int32", u"Code", false, false, false);
+        item.AddMember(u"System.String", u"Name", true, false, false);
+        return item;
+    }
+
+    Result SaveAll(const std::vector<PersistentState>& states) {
+        auto list = Vector<PersistentState>::Make();
+        for (const PersistentState& state : states) list.Append(state);
+        ResultInfo result = db.SaveChanges(list);
+        return {result.ErrorCode(), result.ErrorSource().ToUtf8(), result.ErrorMessage().ToUtf8()};
+    }
+
+    Rows Read(const std::string& sql) const { return RawReader(File()).Rows(sql); }
+
+    MorvaneTest::TempFolder folder;
+    Database db{nullptr};
+};
+
+// Each Code's row id in the file.
+std::map<int, int64_t> IdsByCode(const Rows& rows) {
+    std::map<int, int64_t> ids;
+    for (const auto& row : rows) ids[std::stoi(row[1].substr(2))] = std::stoll(row[0].substr(2));
+    return ids;
+}
+
+// Every state's RowId is the row id its own row got, whatever ids the table holds already; a
+// state with one value fewer writes NULL for the missing one, and a class without an
+// auto-increment key leaves RowId alone.
+TEST_F(SaveRuns, EveryNewStateGetsTheRowIdOfItsRow) {
+    struct Case {
+        const char* what;
+        std::string table;
+        bool autoIncrement;
+    };
+    const Case cases[] = {
+        {"AUTOINCREMENT, empty", "create table Item (Id INTEGER PRIMARY KEY AUTOINCREMENT, Code INTEGER, Name VARCHAR)", true},
+        {"AUTOINCREMENT, its sequence above every id",
+         "create table Item (Id INTEGER PRIMARY KEY AUTOINCREMENT, Code INTEGER, Name VARCHAR);"
+         "insert into Item values (7, -1, 'a'), (900, -2, 'b'); delete from Item where Id = 900",
+         true},
+        {"integer key with gaps",
+         "create table Item (Id INTEGER PRIMARY KEY, Code INTEGER, Name VARCHAR);"
+         "insert into Item values (3, -1, 'a'), (10, -2, 'b'), (500, -3, 'c')",
+         true},
+        {"no key column, row ids only", "create table Item (Code INTEGER, Name VARCHAR); insert into Item values (-1, 'a')", true},
+        {"a column named rowid that is not the row id",
+         "create table Item (Id INTEGER PRIMARY KEY AUTOINCREMENT, Code INTEGER, Name VARCHAR, rowid INTEGER default 7)", true},
+        {"explicit keys", "create table Item (Id INTEGER PRIMARY KEY, Code INTEGER, Name VARCHAR)", false},
+    };
+    constexpr int kShort = 40;  // the state with one value fewer
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(RawExec(File(), "drop table if exists Item"));
+        MetadataClass item = ItemClass(c.table);
+        if (!c.autoIncrement) item.Members().GetAt(0).IsAutoIncrement(false);
+        std::vector<PersistentState> states;
+        for (int i = 0; i < kRun; ++i) {
+            std::vector<Object> values{box_value(i), box_value(String::FromUtf8("n" + std::to_string(i)))};
+            if (i == kShort) values.pop_back();
+            if (!c.autoIncrement) values.insert(values.begin(), box_value(int64_t{1000 + 3 * i}));
+            states.push_back(NewState(item, PersistentStatus::New, values, c.autoIncrement ? 1 : 0));
+        }
+        ASSERT_EQ(SaveAll(states), Result{});
+        std::map<int, int64_t> ids = IdsByCode(Read("select _rowid_, Code from Item where Code >= 0"));
+        ASSERT_EQ(ids.size(), size_t{kRun});
+        for (int i = 0; i < kRun; ++i) EXPECT_EQ(states[i].RowId(), c.autoIncrement ? ids[i] : kUntouched) << "state " << i;
+        EXPECT_EQ(Read("select count(*) from Item where Name is null"), (Rows{{"i:1"}}));
+        EXPECT_EQ(Read("select Name from Item where Code = " + std::to_string(kShort)), (Rows{{"n:NULL"}}));
+    }
+}
+
+const std::string kItemInsert = "INSERT INTO [Item] ([Code],[Name]) values (@Code,@Name)";
+
+// The state at position k of a run of New states fails (or, where the table ignores it, writes
+// nothing): its result is exactly its own insert's, nothing is written, the states before it
+// hold the row ids they got and the states after it are untouched.
+TEST_F(SaveRuns, TheFailingStateOfARunOfInsertsReportsItsOwnResult) {
+    const Result kDuplicate{SQLITE_CONSTRAINT, kItemInsert, "UNIQUE constraint failed: Item.Code"};
+    const Result kNoName{SQLITE_CONSTRAINT, kItemInsert, "NOT NULL constraint failed: Item.Name"};
+    struct Case {
+        const char* what;
+        std::string table;
+        std::function<std::vector<Object>(int)> values;  // the failing state's values for Code, Name
+        Result result;
+        uint32_t firstMember = 1;
+    };
+    const std::string plain = "create table Item (Id INTEGER PRIMARY KEY AUTOINCREMENT, Code INTEGER UNIQUE, Name VARCHAR NOT NULL)";
+    auto named = [](int code) { return std::vector<Object>{box_value(code), box_value(u"n")}; };
+    const Case cases[] = {
+        {"a key already stored", plain, [&](int) { return named(-1); }, kDuplicate},
+        {"a key a state before it wrote", plain, [&](int k) { return named(k - 1); }, kDuplicate},
+        {"a value the column refuses", plain,
+         [](int k) {
+             return std::vector<Object>{box_value(k), nullptr};
+         },
+         kNoName},
+        {"one value fewer: the missing one is NULL", plain, [](int k) { return std::vector<Object>{box_value(k)}; }, kNoName},
+        {"one value too many",
+         plain,
+         [](int k) {
+             return std::vector<Object>{box_value(int64_t{5000}), box_value(k), box_value(u"n")};
+         },
+         {SQLITE_RANGE, "PersistentState::Bind", "column index out of range"},
+         0},
+        {"a value that cannot be bound",
+         plain,
+         [](int k) {
+             return std::vector<Object>{box_value(k), box_value(Platform::Point{1, 2})};
+         },
+         {1, "Support for type 'Platform.Point' is not implemented yet (TypeCode: Point).", ""}},
+        {"a conflict clause that keeps the statement's earlier rows",
+         "create table Item (Id INTEGER PRIMARY KEY AUTOINCREMENT, Code INTEGER UNIQUE ON CONFLICT FAIL, Name VARCHAR)",
+         [&](int k) { return named(k - 1); }, kDuplicate},
+        {"a conflict clause that rolls the transaction back",
+         "create table Item (Id INTEGER PRIMARY KEY AUTOINCREMENT, Code INTEGER UNIQUE ON CONFLICT ROLLBACK, Name VARCHAR)",
+         [&](int k) { return named(k - 1); }, kDuplicate},
+        {"a trigger that refuses the row",
+         "create table Item (Id INTEGER PRIMARY KEY AUTOINCREMENT, Code INTEGER, Name VARCHAR);"
+         "create trigger Refuse before insert on Item when NEW.Name = 'refused' begin select raise(abort, 'refused here'); end",
+         [](int k) {
+             return std::vector<Object>{box_value(k), box_value(u"refused")};
+         },
+         {SQLITE_CONSTRAINT, kItemInsert, "refused here"}},
+    };
+    for (const Case& c : cases) {
+        for (int k : {0, 100, kRun - 1}) {
+            SCOPED_TRACE(std::string(c.what) + ", state " + std::to_string(k));
+            EXPECT_TRUE(RawExec(File(), "drop table if exists Item"));
+            MetadataClass item = ItemClass(c.table + "; insert into Item (Id, Code, Name) values (1, -1, 'stored')");
+            std::vector<PersistentState> states;
+            for (int i = 0; i < kRun; ++i)
+                states.push_back(i == k ? NewState(item, PersistentStatus::New, c.values(k), c.firstMember)
+                                        : NewState(item, PersistentStatus::New, named(i), 1));
+            EXPECT_EQ(SaveAll(states), c.result);
+            EXPECT_EQ(Read("select Id, Code, Name from Item"), (Rows{{"i:1", "i:-1", "t:stored"}})) << "nothing is written";
+            for (int i = 0; i < kRun; ++i) EXPECT_EQ(states[i].RowId(), i < k ? 2 + i : kUntouched) << "state " << i;
+        }
+    }
+}
+
+// Rows a table ignores, without failing: each state's RowId is then what its own insert left as
+// the connection's last row id, the previous row's for an ignored one.
+TEST_F(SaveRuns, RowsTheTableIgnoresLeaveTheLastRowIdBefore) {
+    const std::string tables[] = {
+        "create table Item (Id INTEGER PRIMARY KEY AUTOINCREMENT, Code INTEGER UNIQUE ON CONFLICT IGNORE, Name VARCHAR)",
+        "create table Item (Id INTEGER PRIMARY KEY AUTOINCREMENT, Code INTEGER, Name VARCHAR);"
+        "create trigger Skip before insert on Item when NEW.Name = 'skip' begin select raise(ignore); end",
+    };
+    constexpr int kIgnored = 50;
+    for (const std::string& table : tables) {
+        SCOPED_TRACE(table);
+        EXPECT_TRUE(RawExec(File(), "drop table if exists Item"));
+        MetadataClass item = ItemClass(table + "; insert into Item (Id, Code, Name) values (1, -1, 'stored')");
+        std::vector<PersistentState> states;
+        for (int i = 0; i < kRun; ++i)
+            states.push_back(
+                NewState(item, PersistentStatus::New, {box_value(i == kIgnored ? -1 : i), box_value(i == kIgnored ? u"skip" : u"n")}, 1));
+        ASSERT_EQ(SaveAll(states), Result{});
+        EXPECT_EQ(Read("select count(*) from Item"), (Rows{{"i:" + std::to_string(kRun)}}));
+        std::map<int, int64_t> ids = IdsByCode(Read("select rowid, Code from Item where Code >= 0"));
+        for (int i = 0; i < kRun; ++i) EXPECT_EQ(states[i].RowId(), i == kIgnored ? states[i - 1].RowId() : ids[i]) << "state " << i;
+    }
+}
+
+// Throws when the save has read the values of the state marked by its row id.
+constexpr int64_t kThrowsWhenRead = -9;
+void ThrowForTheMarkedState(impl::PersistentState& state) {
+    if (state.RowId() == kThrowsWhenRead) Platform::ThrowHResult(pabi::E_NOTIMPL, String(u"refused by the test"));
+}
+
+// A state whose reading throws, after states of its run were read and not yet written: the
+// throw is the save's outcome, the states before it hold their row ids, nothing is written.
+TEST_F(SaveRuns, AThrowWhileARunIsReadLeavesTheStatesBeforeItTheirRowIds) {
+    MetadataClass item = ItemClass(
+        "create table Item (Id INTEGER PRIMARY KEY AUTOINCREMENT, Code INTEGER, Name VARCHAR);"
+        "insert into Item values (1, -1, 'stored')");
+    impl::TEST_valuesRead.store(&ThrowForTheMarkedState);
+    for (int k : {0, 100, kRun - 1}) {
+        SCOPED_TRACE("state " + std::to_string(k));
+        std::vector<PersistentState> states;
+        for (int i = 0; i < kRun; ++i) states.push_back(NewState(item, PersistentStatus::New, {box_value(i), box_value(u"n")}, 1));
+        states[k].RowId(kThrowsWhenRead);
+        EXPECT_HRESULT(pabi::E_NOTIMPL, SaveAll(states));
+        EXPECT_EQ(Read("select count(*) from Item"), (Rows{{"i:1"}})) << "nothing is written";
+        for (int i = 0; i < kRun; ++i) EXPECT_EQ(states[i].RowId(), i < k ? 2 + i : i == k ? kThrowsWhenRead : kUntouched) << "state " << i;
+    }
+    impl::TEST_valuesRead.store(nullptr);
+}
+
+const std::string kPersonNotFound =
+    "Row not found error: Usually a concurrency control error occured, but the data might also be already deleted. "
+    "Type 'Person' id value '";
+
+// The state at position k of a run of Modified or Deleted states finds no row as it expects:
+// its own result, the file as it was.
+TEST_F(SaveRuns, TheFailingStateOfARunOfUpdatesOrDeletesReportsItsOwnResult) {
+    EXPECT_TRUE(
+        RawExec(File(), "create table Person (Id INTEGER PRIMARY KEY AUTOINCREMENT, Title VARCHAR NULL, Age INTEGER, Version INTEGER)"));
+    std::string rows = "insert into Person values (1, 't', 1, 1)";
+    for (int i = 2; i <= kRun; ++i) rows += ", (" + std::to_string(i) + ", 't', 1, 1)";
+    EXPECT_TRUE(RawExec(File(), rows));
+    MetadataClass person = NewClass(u"Person");
+    person.AddMember(u"System.Int64", u"Id", false, true, false).IsAutoIncrement(true);
+    person.AddMember(u"System.String", u"Title", true, false, false);
+    person.AddMember(u"System.Int32", u"Age", false, false, false);
+    person.AddMember(u"System.Int32", u"Version", false, false, true);
+    auto stored = [&](int32_t status, int64_t id, const Object& version) {
+        return NewState(person, status, {box_value(id), box_value(u"changed"), box_value(2), version}, 0);
+    };
+    const Result kAlreadyDeleted{9, "Already deleted error: Row to delete not found.", "not an error"};
+    auto notFound = [&](int64_t id) { return Result{23, kPersonNotFound + std::to_string(id) + "'", "not an error"}; };
+
+    constexpr int kThrows = -1;
+    struct Case {
+        const char* what;
+        int32_t status;
+        std::function<PersistentState(int)> failing;
+        std::function<Result(int)> result;
+    };
+    const Case cases[] = {
+        {"update: another version", PersistentStatus::Modified,
+         [&](int k) { return stored(PersistentStatus::Modified, k + 1, box_value(7)); }, [&](int k) { return notFound(k + 1); }},
+        {"update: no such row", PersistentStatus::Modified, [&](int) { return stored(PersistentStatus::Modified, 999, box_value(1)); },
+         [&](int) { return notFound(999); }},
+        {"update: the row a state before it changed", PersistentStatus::Modified,
+         [&](int k) { return stored(PersistentStatus::Modified, k, box_value(1)); }, [&](int k) { return notFound(k); }},
+        {"update: a version that is not a 32-bit integer", PersistentStatus::Modified,
+         [&](int k) { return stored(PersistentStatus::Modified, k + 1, box_value(int64_t{1})); },
+         [](int) {
+             return Result{kThrows, {}, {}};
+         }},
+        {"delete: no such row", PersistentStatus::Deleted, [&](int) { return stored(PersistentStatus::Deleted, 999, box_value(1)); },
+         [&](int) { return kAlreadyDeleted; }},
+        {"delete: the row a state before it deleted", PersistentStatus::Deleted,
+         [&](int k) { return stored(PersistentStatus::Deleted, k, box_value(1)); }, [&](int) { return kAlreadyDeleted; }},
+    };
+    const Rows before = Read("select * from Person");
+    for (const Case& c : cases) {
+        for (int k : {1, 100, kRun - 1}) {
+            SCOPED_TRACE(std::string(c.what) + ", state " + std::to_string(k));
+            std::vector<PersistentState> states;
+            for (int i = 0; i < kRun; ++i) states.push_back(i == k ? c.failing(k) : stored(c.status, i + 1, box_value(1)));
+            Result result{kThrows, {}, {}};
+            try {
+                result = SaveAll(states);
+            } catch (const Platform::HResultError& e) {
+                EXPECT_EQ(e.code(), pabi::E_NOINTERFACE);
+            }
+            EXPECT_EQ(result, c.result(k));
+            EXPECT_EQ(Read("select * from Person"), before) << "nothing is written";
+        }
+    }
+}
+
+// A run of Deleted states removes exactly the rows each state's own delete removes: keys
+// given in another type compare as the column's affinity makes them; on a table that does not
+// keep its key unique, a key found twice fails as it fails alone, even where another key of
+// the run finds no row and the count of removed rows comes out right.
+TEST_F(SaveRuns, ARunOfDeletesRemovesWhatEachStatesOwnDeleteRemoves) {
+    MetadataClass person = NewClass(u"Person");
+    person.AddMember(u"System.Int64", u"Id", false, true, false).IsAutoIncrement(true);
+    person.AddMember(u"System.Int32", u"Version", false, false, true);
+    auto deleted = [&](const Object& key) { return NewState(person, PersistentStatus::Deleted, {key, box_value(1)}, 0); };
+    auto rows = [](int from, int to) {
+        std::string sql = "insert into Person values (" + std::to_string(from) + ", 1)";
+        for (int i = from + 1; i <= to; ++i) sql += ", (" + std::to_string(i) + ", 1)";
+        return sql;
+    };
+    const Result kAlreadyDeleted{9, "Already deleted error: Row to delete not found.", "not an error"};
+    struct Case {
+        const char* what;
+        std::string table;
+        std::function<Object(int)> key;  // of state i
+        Result result;
+        Rows left;
+    };
+    const Case cases[] = {
+        {"keys of other types",
+         "create table Person (Id INTEGER PRIMARY KEY, Version INTEGER);" + rows(1, kRun + 2),
+         [](int i) { return i == 7   ? box_value(u"8")
+                            : i == 9 ? box_value(10.0)
+                                     : box_value(int64_t{i + 1}); },
+         {},
+         {{"i:" + std::to_string(kRun + 1)}, {"i:" + std::to_string(kRun + 2)}}},
+        {"a key twice in the table, another one nowhere",
+         "create table Person (Id INTEGER, Version INTEGER);" + rows(1, kRun) + "; insert into Person values (100, 1)",
+         [](int i) { return box_value(int64_t{i == 120 ? 999 : i + 1}); },
+         kAlreadyDeleted,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(RawExec(File(), "drop table if exists Person;" + c.table));
+        const Rows before = Read("select Id from Person order by rowid");
+        std::vector<PersistentState> states;
+        for (int i = 0; i < kRun; ++i) states.push_back(deleted(c.key(i)));
+        EXPECT_EQ(SaveAll(states), c.result);
+        EXPECT_EQ(Read("select Id from Person order by rowid"), c.result.code ? before : c.left);
+    }
+}
+
+}  // namespace
