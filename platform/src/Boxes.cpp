@@ -477,13 +477,13 @@ struct KnownBoxes {
     const void* large = VtableOf<LargeBox>();
     const void* bytes = ByteArrayVtable();
 };
-const KnownBoxes g_knownBoxes;
+const KnownBoxes kKnownBoxes;
 
 }  // namespace
 
 HRESULT PlatformReadBox(IInspectable* object, BoxPayload* payload) noexcept {
     if (!object || !payload) return S_FALSE;
-    const KnownBoxes& known = g_knownBoxes;
+    const KnownBoxes& known = kKnownBoxes;
     const void* vtable = *reinterpret_cast<const void* const*>(object);
     bool read = ReadIfKind<PlacedSmallBox>(vtable, known.placedSmall, object, payload) ||
                 ReadIfKind<SmallBox>(vtable, known.small, object, payload) ||
