@@ -1,0 +1,35 @@
+#include "engine/StatementCache.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace MorvaneData::Storage::impl {
+
+KeptStatement StatementCache::Take(std::u16string_view text) noexcept {
+    // Searched from the most recent: a save asks first for what the last one used.
+    for (auto kept = m_kept.rbegin(); kept != m_kept.rend(); ++kept) {
+        if (kept->text != text) continue;
+        KeptStatement found = std::move(*kept);
+        m_kept.erase(std::next(kept).base());
+        return found;
+    }
+    return {};
+}
+
+void StatementCache::Keep(KeptStatement kept) noexcept {
+    sqlite3_stmt* statement = kept.statement.get();
+    if (!statement) return;
+    if (m_kept.capacity() < kCapacity) {
+        try {
+            m_kept.reserve(kCapacity);
+        } catch (...) {
+            return;  // no room: the statement is finalized as it goes
+        }
+    }
+    if (sqlite3_stmt_busy(statement)) sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    if (m_kept.size() == kCapacity) m_kept.erase(m_kept.begin());
+    m_kept.push_back(std::move(kept));
+}
+
+}  // namespace MorvaneData::Storage::impl
