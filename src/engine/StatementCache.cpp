@@ -1,14 +1,24 @@
 #include "engine/StatementCache.h"
 
-#include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <utility>
 
 namespace MorvaneData::Storage::impl {
 
+namespace {
+
+// char_traits<char16_t> compares unit by unit; the bytes compare at once.
+bool SameText(const std::u16string& kept, std::u16string_view text) noexcept {
+    return kept.size() == text.size() && std::memcmp(kept.data(), text.data(), text.size() * sizeof(char16_t)) == 0;
+}
+
+}  // namespace
+
 KeptStatement StatementCache::Take(std::u16string_view text) noexcept {
     // Searched from the most recent: a save asks first for what the last one used.
     for (auto kept = m_kept.rbegin(); kept != m_kept.rend(); ++kept) {
-        if (kept->text != text) continue;
+        if (!SameText(kept->text, text)) continue;
         KeptStatement found = std::move(*kept);
         m_kept.erase(std::next(kept).base());
         return found;
