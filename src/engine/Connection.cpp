@@ -87,26 +87,27 @@ Outcome Connection::Exec(std::u16string text) {
 
 Outcome Connection::ExecKept(std::u16string_view text) {
     int code = SQLITE_OK;
-    KeptStatement kept = TakeStatement(text, code);
-    if (code != SQLITE_OK) return Error(code, std::u16string(ResultText::kExecuteNonQueryPrepare) + std::u16string(text));
-    code = sqlite3_step(kept.statement.get());
+    std::unique_ptr<KeptStatement> kept = TakeStatement(text, code);
+    if (!kept) return Error(code, std::u16string(ResultText::kExecuteNonQueryPrepare) + std::u16string(text));
+    code = sqlite3_step(kept->statement.get());
     if (code == SQLITE_OK || code == SQLITE_DONE) {
         // Reset now, as finalizing would: the connection's message is no longer the step's.
-        sqlite3_reset(kept.statement.get());
+        sqlite3_reset(kept->statement.get());
         KeepStatement(std::move(kept));
         return {};
     }
-    kept.statement.Finalize();
+    kept.reset();
     return Error(code, std::u16string(ResultText::kExecuteNonQueryStep) + std::u16string(text));
 }
 
-KeptStatement Connection::TakeStatement(std::u16string_view text, int& code) {
-    KeptStatement kept = m_kept.Take(text);
+std::unique_ptr<KeptStatement> Connection::TakeStatement(std::u16string_view text, int& code) {
     code = SQLITE_OK;
-    if (kept.statement.get()) return kept;
-    kept.text = text;
-    code = Prepare(kept.statement, kept.text.c_str());
-    return kept;
+    if (std::unique_ptr<KeptStatement> kept = m_kept.Take(text)) return kept;
+    auto made = std::make_unique<KeptStatement>();
+    made->text = text;
+    code = Prepare(made->statement, made->text.c_str());
+    if (code != SQLITE_OK) return nullptr;
+    return made;
 }
 
 void Connection::Close(Outcome& outcome) {
@@ -133,13 +134,13 @@ void TransactionGuard::Abandon() noexcept {
     m_open = false;
     sqlite3* handle = m_connection.Handle();
     if (sqlite3_get_autocommit(handle)) return;  // the engine already rolled back
-    if (sqlite3_stmt* rollback = m_rollback.statement.get()) {
+    if (sqlite3_stmt* rollback = m_rollback ? m_rollback->statement.get() : nullptr) {
         sqlite3_step(rollback);
         sqlite3_reset(rollback);
     }
     if (!sqlite3_get_autocommit(handle)) {
         // It belongs to the handle that may be dropped below.
-        m_rollback.statement.Finalize();
+        m_rollback.reset();
         try {
             m_connection.Exec(kRollback);
         } catch (...) {

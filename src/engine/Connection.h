@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,11 +48,11 @@ public:
     // Exec for a statement run again and again (begin, commit): compiled once and kept. A
     // failed one is finalized, as Exec's statement is.
     Outcome ExecKept(std::u16string_view text);
-    // The kept statement of text, compiled now when none is kept; its statement is null, with
-    // the engine's code in code, when it does not compile.
-    KeptStatement TakeStatement(std::u16string_view text, int& code);
+    // The kept statement of text, compiled now when none is kept; null, with the engine's code
+    // in code, when it does not compile.
+    std::unique_ptr<KeptStatement> TakeStatement(std::u16string_view text, int& code);
     // Keeps a statement taken from this connection for the next TakeStatement of its text.
-    void KeepStatement(KeptStatement kept) noexcept { m_kept.Keep(std::move(kept)); }
+    void KeepStatement(std::unique_ptr<KeptStatement> kept) noexcept { m_kept.Keep(std::move(kept)); }
     // The failure of a step: the engine's code, the step's tag, the connection's current message.
     Outcome Error(int code, std::u16string_view tag) const { return Outcome::Engine(m_handle, code, tag); }
 
@@ -89,7 +90,7 @@ public:
 
 private:
     Connection& m_connection;
-    KeptStatement m_rollback;
+    std::unique_ptr<KeptStatement> m_rollback;
     bool m_open = true;
 };
 

@@ -53,11 +53,11 @@ public:
     enum class Kind { Insert, Update, Delete, InsertRows, DeleteRows };
 
     struct Entry {
-        KeptStatement kept;
+        std::unique_ptr<KeptStatement> kept;
         int parameterCount = 0;
         bool hasAutoIncrement = false;
 
-        sqlite3_stmt* get() const noexcept { return kept.statement.get(); }
+        sqlite3_stmt* get() const noexcept { return kept->statement.get(); }
     };
 
     SaveStatements() = default;
@@ -115,7 +115,7 @@ SaveStatements::Entry* SaveStatements::Acquire(Connection& connection, MetadataC
     }
     auto entry = std::make_unique<Entry>();
     entry->kept = connection.TakeStatement(text, code);
-    if (code != SQLITE_OK) return nullptr;
+    if (!entry->kept) return nullptr;
     entry->parameterCount = sqlite3_bind_parameter_count(entry->get());
     if (kind == Kind::Insert) entry->hasAutoIncrement = metadataClass.HasAutoIncrementMember();
     m_slots.push_back({&metadataClass, kind, std::move(entry)});

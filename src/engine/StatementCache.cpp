@@ -15,19 +15,19 @@ bool SameText(const std::u16string& kept, std::u16string_view text) noexcept {
 
 }  // namespace
 
-KeptStatement StatementCache::Take(std::u16string_view text) noexcept {
+std::unique_ptr<KeptStatement> StatementCache::Take(std::u16string_view text) noexcept {
     // Searched from the most recent: a save asks first for what the last one used.
     for (auto kept = m_kept.rbegin(); kept != m_kept.rend(); ++kept) {
-        if (!SameText(kept->text, text)) continue;
-        KeptStatement found = std::move(*kept);
+        if (!SameText((*kept)->text, text)) continue;
+        std::unique_ptr<KeptStatement> found = std::move(*kept);
         m_kept.erase(std::next(kept).base());
         return found;
     }
-    return {};
+    return nullptr;
 }
 
-void StatementCache::Keep(KeptStatement kept) noexcept {
-    sqlite3_stmt* statement = kept.statement.get();
+void StatementCache::Keep(std::unique_ptr<KeptStatement> kept) noexcept {
+    sqlite3_stmt* statement = kept ? kept->statement.get() : nullptr;
     if (!statement) return;
     if (m_kept.capacity() < kCapacity) {
         try {

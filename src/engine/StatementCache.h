@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,17 +28,19 @@ class StatementCache {
 public:
     static constexpr size_t kCapacity = 32;
 
-    // Takes the statement of text out of the cache; an empty one (no statement) when none is kept.
-    KeptStatement Take(std::u16string_view text) noexcept;
-    // Keeps kept for a later Take: it is reset, its bindings cleared (they may point into boxes
-    // about to go). With no room for it, it is finalized instead.
-    void Keep(KeptStatement kept) noexcept;
+    // Takes the statement of text out of the cache; null when none is kept.
+    std::unique_ptr<KeptStatement> Take(std::u16string_view text) noexcept;
+    // Keeps kept (if any) for a later Take: it is reset, its bindings cleared (they may point
+    // into boxes about to go). With no room for it, it is finalized instead.
+    void Keep(std::unique_ptr<KeptStatement> kept) noexcept;
     // Finalizes every statement: before the connection closes, since an engine handle with
     // statements left does not close.
     void Clear() noexcept { m_kept.clear(); }
 
 private:
-    std::vector<KeptStatement> m_kept;  // least recently kept first; a short list beats a map
+    // Least recently kept first; a short list beats a map. Held by pointer, so that taking one
+    // out moves no text.
+    std::vector<std::unique_ptr<KeptStatement>> m_kept;
 };
 
 }  // namespace MorvaneData::Storage::impl
