@@ -1,6 +1,7 @@
 // Saving and reading seen from inside: the statements a save runs on the component's own
-// connection (collected with the engine's statement trace), and that no way out of a save or
-// a read, failed or thrown, leaves a statement on that connection.
+// connection (collected with the engine's statement trace), the statements the connection
+// keeps from one save to the next, and that no way out of a save or a read, failed or thrown,
+// leaves a statement running on that connection.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
