@@ -85,7 +85,33 @@ Outcome Connection::Exec(std::u16string text) {
     return Error(code, std::u16string(ResultText::kExecuteNonQueryStep) + text);
 }
 
+Outcome Connection::ExecKept(std::u16string_view text) {
+    int code = SQLITE_OK;
+    std::unique_ptr<KeptStatement> kept = TakeStatement(text, code);
+    if (!kept) return Error(code, std::u16string(ResultText::kExecuteNonQueryPrepare) + std::u16string(text));
+    code = sqlite3_step(kept->statement.get());
+    if (code == SQLITE_OK || code == SQLITE_DONE) {
+        // Reset now, as finalizing would: the connection's message is no longer the step's.
+        sqlite3_reset(kept->statement.get());
+        KeepStatement(std::move(kept));
+        return {};
+    }
+    kept.reset();
+    return Error(code, std::u16string(ResultText::kExecuteNonQueryStep) + std::u16string(text));
+}
+
+std::unique_ptr<KeptStatement> Connection::TakeStatement(std::u16string_view text, int& code) {
+    code = SQLITE_OK;
+    if (std::unique_ptr<KeptStatement> kept = m_kept.Take(text)) return kept;
+    auto made = std::make_unique<KeptStatement>();
+    made->text = text;
+    code = Prepare(made->statement, made->text.c_str());
+    if (code != SQLITE_OK) return nullptr;
+    return made;
+}
+
 void Connection::Close(Outcome& outcome) {
+    m_kept.Clear();
     if (!m_handle) return;
     int code = sqlite3_close(m_handle);
     if (code != SQLITE_OK) {
@@ -95,18 +121,26 @@ void Connection::Close(Outcome& outcome) {
     m_handle = nullptr;
 }
 
-TransactionGuard::TransactionGuard(Connection& connection) : m_connection(connection) { connection.Prepare(m_rollback, kRollback); }
+TransactionGuard::TransactionGuard(Connection& connection) : m_connection(connection) {
+    int code = SQLITE_OK;
+    try {
+        m_rollback = connection.TakeStatement(kRollback, code);
+    } catch (...) {
+        // Without memory for it, Abandon runs the rollback as Exec runs it.
+    }
+}
 
 void TransactionGuard::Abandon() noexcept {
     m_open = false;
     sqlite3* handle = m_connection.Handle();
     if (sqlite3_get_autocommit(handle)) return;  // the engine already rolled back
-    if (m_rollback.get()) {
-        sqlite3_step(m_rollback.get());
-        sqlite3_reset(m_rollback.get());
+    if (sqlite3_stmt* rollback = m_rollback ? m_rollback->statement.get() : nullptr) {
+        sqlite3_step(rollback);
+        sqlite3_reset(rollback);
     }
-    m_rollback.Finalize();
     if (!sqlite3_get_autocommit(handle)) {
+        // It belongs to the handle that may be dropped below.
+        m_rollback.reset();
         try {
             m_connection.Exec(kRollback);
         } catch (...) {

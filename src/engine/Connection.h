@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "Platform/String.h"
 #include "engine/Outcome.h"
 #include "engine/Statement.h"
+#include "engine/StatementCache.h"
 
 namespace MorvaneData::Storage::impl {
 
@@ -43,6 +45,14 @@ public:
     int Prepare(Statement& statement, const char16_t* text) const noexcept { return statement.Prepare(m_handle, text); }
     // Runs the first statement of text, which must return no row.
     Outcome Exec(std::u16string text);
+    // Exec for a statement run again and again (begin, commit): compiled once and kept. A
+    // failed one is finalized, as Exec's statement is.
+    Outcome ExecKept(std::u16string_view text);
+    // The kept statement of text, compiled now when none is kept; null, with the engine's code
+    // in code, when it does not compile.
+    std::unique_ptr<KeptStatement> TakeStatement(std::u16string_view text, int& code);
+    // Keeps a statement taken from this connection for the next TakeStatement of its text.
+    void KeepStatement(std::unique_ptr<KeptStatement> kept) noexcept { m_kept.Keep(std::move(kept)); }
     // The failure of a step: the engine's code, the step's tag, the connection's current message.
     Outcome Error(int code, std::u16string_view tag) const { return Outcome::Engine(m_handle, code, tag); }
 
@@ -52,11 +62,13 @@ public:
     void Close(Outcome& outcome);
     // Closes the connection at once (its outcome ignored); the next operation opens again.
     void Drop() noexcept {
+        m_kept.Clear();
         if (m_handle) sqlite3_close_v2(std::exchange(m_handle, nullptr));
     }
 
 private:
     sqlite3* m_handle = nullptr;
+    StatementCache m_kept;  // every statement in it belongs to m_handle
 };
 
 // Ends the transaction a save began, after a failure or on an exceptional way out; its own
@@ -71,13 +83,14 @@ public:
     TransactionGuard& operator=(const TransactionGuard&) = delete;
     ~TransactionGuard() {
         if (m_open) Abandon();
+        m_connection.KeepStatement(std::move(m_rollback));
     }
     void Committed() noexcept { m_open = false; }
     void Abandon() noexcept;
 
 private:
     Connection& m_connection;
-    Statement m_rollback;
+    std::unique_ptr<KeptStatement> m_rollback;
     bool m_open = true;
 };
 

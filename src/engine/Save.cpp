@@ -40,20 +40,24 @@ struct SaveValue {
     bool isConcurrencyCheck;
 };
 
-// Within one save, the statement of each kind and class is prepared once and reset for each
-// further state; every statement is finalized when the save's SaveStatements goes. Codes,
+// Within one save, the statement of each kind and class is taken once from the connection's
+// kept statements (or prepared) and reset for each further state; a save that ends well gives
+// them back to the connection for the next one, any other way out finalizes them. Codes,
 // sources, messages, Id and what is written are exactly those of preparing a statement per
 // state: bindings are cleared whenever a state binds fewer parameters than the statement has
-// (those then read as NULL, as on a fresh statement), and a statement is reset right after
-// its step so that the connection's message is no longer the step's.
+// (those then read as NULL, as on a fresh statement), a statement is reset right after its
+// step so that the connection's message is no longer the step's, and a statement whose state
+// failed is finalized.
 class SaveStatements {
 public:
     enum class Kind { Insert, Update, Delete, InsertRows, DeleteRows };
 
     struct Entry {
-        Statement statement;
+        std::unique_ptr<KeptStatement> kept;
         int parameterCount = 0;
         bool hasAutoIncrement = false;
+
+        sqlite3_stmt* get() const noexcept { return kept->statement.get(); }
     };
 
     SaveStatements() = default;
@@ -70,6 +74,8 @@ public:
     void Discard(MetadataClass& metadataClass, Kind kind);
     // Finalizes every statement.
     void FinalizeAll() noexcept;
+    // Gives every statement back to connection, which keeps it for the next save.
+    void KeepAll(Connection& connection) noexcept;
 
     // Buffers reused from state to state.
     std::vector<abi::IPersistentValue*> heldValues;                        // references, released after each state
@@ -90,6 +96,11 @@ SaveStatements::~SaveStatements() { FinalizeAll(); }
 
 void SaveStatements::FinalizeAll() noexcept { m_slots.clear(); }
 
+void SaveStatements::KeepAll(Connection& connection) noexcept {
+    for (Slot& slot : m_slots) connection.KeepStatement(std::move(slot.entry->kept));
+    m_slots.clear();
+}
+
 SaveStatements::Entry* SaveStatements::Find(const MetadataClass& metadataClass, Kind kind) noexcept {
     for (Slot& slot : m_slots)
         if (slot.metadataClass == &metadataClass && slot.kind == kind) return slot.entry.get();
@@ -103,9 +114,9 @@ SaveStatements::Entry* SaveStatements::Acquire(Connection& connection, MetadataC
         return found;
     }
     auto entry = std::make_unique<Entry>();
-    code = connection.Prepare(entry->statement, text.c_str());
-    if (code != SQLITE_OK) return nullptr;
-    entry->parameterCount = sqlite3_bind_parameter_count(entry->statement.get());
+    entry->kept = connection.TakeStatement(text, code);
+    if (!entry->kept) return nullptr;
+    entry->parameterCount = sqlite3_bind_parameter_count(entry->get());
     if (kind == Kind::Insert) entry->hasAutoIncrement = metadataClass.HasAutoIncrementMember();
     m_slots.push_back({&metadataClass, kind, std::move(entry)});
     return m_slots.back().entry.get();
@@ -271,7 +282,7 @@ int32_t NextVersion(pabi::IInspectable* value) {
 
 // Binds arguments to parameters 1, 2, 3 ... in order. A failure ends the statement's use.
 Outcome BindAll(Connection& connection, SaveStatements::Entry& entry, std::span<const SaveArgument> arguments) {
-    sqlite3_stmt* statement = entry.statement.get();
+    sqlite3_stmt* statement = entry.get();
     // Parameters no argument reaches read as NULL, as on a fresh statement.
     if (static_cast<int>(arguments.size()) < entry.parameterCount) sqlite3_clear_bindings(statement);
     for (size_t i = 0; i < arguments.size(); ++i) {
@@ -334,7 +345,7 @@ SaveStatements::Entry* Run(Connection& connection, SchemaCache& schema, Metadata
         statements.Discard(metadataClass, kind);
         return nullptr;
     }
-    code = sqlite3_step(entry->statement.get());
+    code = sqlite3_step(entry->get());
     if (code != SQLITE_DONE) {
         // The message is the step's; read it before the statement goes.
         failure = connection.Error(code, text);
@@ -345,7 +356,7 @@ SaveStatements::Entry* Run(Connection& connection, SchemaCache& schema, Metadata
     // Done with it for this state, as a statement of its own would be once finalized: the
     // connection's message is no longer the step's. The counts of changed rows and the last
     // row id stay.
-    sqlite3_reset(entry->statement.get());
+    sqlite3_reset(entry->get());
     return entry;
 }
 
@@ -692,7 +703,7 @@ void BatchedWrite::WriteRows() {
         return;
     }
     sqlite3* handle = m_connection.Handle();
-    sqlite3_stmt* statement = entry->statement.get();
+    sqlite3_stmt* statement = entry->get();
     m_run.rowIds.clear();
     int code = SQLITE_OK;
     while ((code = sqlite3_step(statement)) == SQLITE_ROW) m_run.rowIds.push_back(sqlite3_column_int64(statement, 0));
@@ -740,7 +751,7 @@ Outcome WriteBatched(Connection& connection, SchemaCache& schema, const StateLis
 // rolled back whole, writes nothing, and sets replay.
 Outcome SaveInTransaction(Connection& connection, SchemaCache& schema, const StateList& states, bool batched, bool& replay) {
     replay = false;
-    Outcome outcome = connection.Exec(kBegin);
+    Outcome outcome = connection.ExecKept(kBegin);
     if (outcome.Failed()) return outcome;
     TransactionGuard transaction(connection);
     {
@@ -752,9 +763,10 @@ Outcome SaveInTransaction(Connection& connection, SchemaCache& schema, const Sta
             transaction.Abandon();
             return failure;
         }
+        statements.KeepAll(connection);
     }
 
-    outcome = connection.Exec(kCommit);
+    outcome = connection.ExecKept(kCommit);
     // A commit the engine refused (a reader holding the file, say) leaves the transaction open:
     // roll it back so that its rows are not seen by later reads nor block later saves.
     if (outcome.Failed()) transaction.Abandon();

@@ -27,8 +27,9 @@ public:
         return sqlite3_prepare16_v2(connection, text, -1, &m_statement, nullptr);
     }
     sqlite3_stmt* get() const noexcept { return m_statement; }
-    // Finalizing a statement that compiled to nothing is harmless (the engine accepts null).
-    int Finalize() noexcept { return sqlite3_finalize(std::exchange(m_statement, nullptr)); }
+    // A statement that compiled to nothing has nothing to finalize (the engine would accept null
+    // too; this spares the call when statements move in and out of a connection's cache).
+    int Finalize() noexcept { return m_statement ? sqlite3_finalize(std::exchange(m_statement, nullptr)) : SQLITE_OK; }
 
 private:
     sqlite3_stmt* m_statement = nullptr;

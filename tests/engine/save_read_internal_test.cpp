@@ -1,15 +1,18 @@
 // Saving and reading seen from inside: the statements a save runs on the component's own
-// connection (collected with the engine's statement trace), and that no way out of a save or
-// a read, failed or thrown, leaves a statement on that connection.
+// connection (collected with the engine's statement trace), the statements the connection
+// keeps from one save to the next, and that no way out of a save or a read, failed or thrown,
+// leaves a statement running on that connection.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "MorvaneData/Storage.h"
 #include "engine/Database.h"
+#include "engine/StatementCache.h"
 #include "metadata/MetadataClass.h"
 #include "records/PersistentState.h"
 #include "support/EngineFixture.h"
@@ -152,7 +155,8 @@ TEST_F(SaveInternals, ThrownSaveAndRefusedCommitAreRolledBack) {
     EXPECT_TRUE(sqlite3_get_autocommit(Connection()));
 }
 
-// Every way out of an operation finalizes its statements; the connection then closes cleanly.
+// Every way out of an operation leaves no statement running (the kept ones are reset), no
+// transaction open, and a connection that closes cleanly.
 TEST_F(SaveInternals, NoStatementIsLeftBehind) {
     EXPECT_TRUE(RawExec(File(),
                         "insert into Person (Id, Title, Age, Version) values (42, 'Old', 50, 2);"
@@ -224,7 +228,8 @@ TEST_F(SaveInternals, NoStatementIsLeftBehind) {
         }
         EXPECT_EQ(code, c.code);
         ASSERT_TRUE(Connection());
-        EXPECT_EQ(sqlite3_next_stmt(Connection(), nullptr), nullptr);
+        for (sqlite3_stmt* kept = sqlite3_next_stmt(Connection(), nullptr); kept; kept = sqlite3_next_stmt(Connection(), kept))
+            EXPECT_FALSE(sqlite3_stmt_busy(kept)) << sqlite3_sql(kept);
         EXPECT_TRUE(sqlite3_get_autocommit(Connection())) << "a transaction was left open";
 
         db.AutoClose(true);
@@ -284,6 +289,83 @@ TEST_F(SaveInternals, TheConnectionTakesNoLockOfItsOwnAndMakesFilesUtf16) {
     EXPECT_EQ(sqlite3_column_int(count, 0), 1);
     sqlite3_finalize(count);
     sqlite3_close(direct);
+}
+
+// --- Statements kept on the connection from one save to the next --------------------------
+
+// How many times each statement kept on the connection ran, by its first word.
+std::vector<std::pair<std::string, int>> KeptRuns(sqlite3* connection) {
+    std::vector<std::pair<std::string, int>> runs;
+    for (sqlite3_stmt* kept = sqlite3_next_stmt(connection, nullptr); kept; kept = sqlite3_next_stmt(connection, kept)) {
+        std::string_view sql(sqlite3_sql(kept));
+        runs.emplace_back(sql.substr(0, sql.find(' ')), sqlite3_stmt_status(kept, SQLITE_STMTSTATUS_RUN, 0));
+    }
+    std::sort(runs.begin(), runs.end());
+    return runs;
+}
+
+TEST_F(SaveInternals, OneRowSavesCompileTheirStatementsOnce) {
+    for (int age = 1; age <= 3; ++age) ASSERT_EQ(db.SaveChanges(List({NewPerson(box_value(age))})).ErrorCode(), 0);
+    // The rollback is compiled in case the save fails, and never run.
+    EXPECT_EQ(KeptRuns(Connection()),
+              (std::vector<std::pair<std::string, int>>{{"INSERT", 3}, {"begin", 3}, {"commit", 3}, {"rollback", 0}}));
+    EXPECT_EQ(RawReader(File()).Rows("select Id, Age, Version from Person order by Id"),
+              (std::vector<std::vector<std::string>>{{"i:1", "i:1", "i:1"}, {"i:2", "i:2", "i:1"}, {"i:3", "i:3", "i:1"}}));
+}
+
+// Another class of the same table whose statement text differs: it never runs the first
+// class's statement, even when made where a released one was.
+TEST_F(SaveInternals, AClassOfOtherTextGetsItsOwnStatement) {
+    ASSERT_EQ(db.SaveChanges(List({NewPerson(box_value(7))})).ErrorCode(), 0);
+    for (int round = 0; round < 3; ++round) {
+        MetadataClass titled = NewClass(u"Person");
+        titled.AddMember(u"System.Int64", u"Id", false, true, false).IsAutoIncrement(true);
+        titled.AddMember(u"System.String", u"Title", true, false, false);
+        ResultInfo saved = db.SaveChanges(List({NewState(titled, PersistentStatus::New, {box_value(u"Bo")}, 1)}));
+        ASSERT_EQ(saved.ErrorCode(), 0) << saved.ErrorMessage().ToUtf8();
+    }
+    EXPECT_EQ(RawReader(File()).Rows("select Title, Age from Person order by Id"),
+              (std::vector<std::vector<std::string>>{{"t:Ada", "i:7"}, {"t:Bo", "n:NULL"}, {"t:Bo", "n:NULL"}, {"t:Bo", "n:NULL"}}));
+}
+
+// A kept statement meets the table as another connection left it: changed, it is compiled
+// anew; gone, the save fails exactly as one that never kept a statement.
+TEST_F(SaveInternals, AKeptStatementFollowsTheSchemaOfTheFile) {
+    ASSERT_EQ(db.SaveChanges(List({NewPerson(box_value(1))})).ErrorCode(), 0);
+    ASSERT_TRUE(RawExec(File(),
+                        "drop table Person;"
+                        "create table Person (Extra TEXT DEFAULT 'x', Age INTEGER, Version INTEGER, Title TEXT, Id INTEGER PRIMARY KEY)"));
+    ASSERT_EQ(db.SaveChanges(List({NewPerson(box_value(2))})).ErrorCode(), 0);
+    EXPECT_EQ(RawReader(File()).Rows("select Id, Title, Age, Version, Extra from Person"),
+              (std::vector<std::vector<std::string>>{{"i:1", "t:Ada", "i:2", "i:1", "t:x"}}));
+
+    ASSERT_TRUE(RawExec(File(), "drop table Person"));
+    ResultInfo kept = db.SaveChanges(List({NewPerson(box_value(3))}));
+    Database fresh(com_ptr<sabi::IDatabase>(impl::Database::Create(String::FromUtf8(File()), sabi::DatabaseLocation::FullPath)));
+    ResultInfo compiled = fresh.SaveChanges(List({NewPerson(box_value(3))}));
+    EXPECT_EQ(kept.ErrorCode(), SQLITE_ERROR);
+    EXPECT_EQ(kept.ErrorCode(), compiled.ErrorCode());
+    EXPECT_EQ(kept.ErrorSource().ToUtf8(), compiled.ErrorSource().ToUtf8());
+    EXPECT_EQ(kept.ErrorMessage().ToUtf8(), compiled.ErrorMessage().ToUtf8());
+    fresh.Close();
+}
+
+// Saves of many classes keep a bounded number of statements, and the connection still closes.
+TEST_F(SaveInternals, KeptStatementsAreBounded) {
+    constexpr int kClasses = static_cast<int>(impl::StatementCache::kCapacity) + 8;
+    for (int i = 0; i < kClasses; ++i) {
+        String name = String::FromUtf8("T" + std::to_string(i));
+        ASSERT_TRUE(RawExec(File(), "create table T" + std::to_string(i) + " (A INTEGER)"));
+        MetadataClass table = NewClass(name.data());
+        table.AddMember(u"System.Int32", u"A", false, false, false);
+        ASSERT_EQ(db.SaveChanges(List({NewState(table, PersistentStatus::New, {box_value(i)}, 0)})).ErrorCode(), 0);
+    }
+    EXPECT_LE(KeptRuns(Connection()).size(), impl::StatementCache::kCapacity);
+    EXPECT_EQ(RawReader(File()).Rows("select A from T" + std::to_string(kClasses - 1)),
+              (std::vector<std::vector<std::string>>{{"i:" + std::to_string(kClasses - 1)}}));
+    db.AutoClose(true);
+    EXPECT_EQ(db.SaveChanges(nullptr).ErrorCode(), 0);
+    EXPECT_EQ(Connection(), nullptr);
 }
 
 }  // namespace
