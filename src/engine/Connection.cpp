@@ -102,7 +102,10 @@ Outcome Connection::ExecKept(std::u16string_view text) {
 
 std::unique_ptr<KeptStatement> Connection::TakeStatement(std::u16string_view text, int& code) {
     code = SQLITE_OK;
-    if (std::unique_ptr<KeptStatement> kept = m_kept.Take(text)) return kept;
+    if (std::unique_ptr<KeptStatement> kept = m_kept.Take(text)) {
+        kept->reused = true;
+        return kept;
+    }
     auto made = std::make_unique<KeptStatement>();
     made->text = text;
     code = Prepare(made->statement, made->text.c_str());

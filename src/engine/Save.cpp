@@ -330,6 +330,21 @@ void ForgetTableOnSchemaError(SchemaCache& schema, MetadataClass& metadataClass,
     if (code == SQLITE_ERROR) ForgetTable(schema, metadataClass);
 }
 
+// A statement kept from an earlier save was not prepared for this state, as it would be were it
+// not kept: when binding it fails, its text is prepared once more, so that a text that no
+// longer prepares (its table dropped meanwhile) fails as that prepare would have, before any
+// binding. True when it did, with that failure.
+bool PreparesAgain(Connection& connection, SchemaCache& schema, MetadataClass& metadataClass, const SaveStatements::Entry& entry,
+                   const std::u16string& text, Outcome& failure) {
+    if (!entry.kept->reused) return false;
+    Statement trial;
+    int code = connection.Prepare(trial, text.c_str());
+    if (code == SQLITE_OK) return false;
+    failure = connection.Error(code, text);
+    ForgetTableOnSchemaError(schema, metadataClass, code);
+    return true;
+}
+
 // Prepares (or reuses), binds, steps once. Returns the entry used, or null with the failure.
 SaveStatements::Entry* Run(Connection& connection, SchemaCache& schema, MetadataClass& metadataClass, SaveStatements& statements,
                            SaveStatements::Kind kind, const std::u16string& text, std::span<const SaveArgument> arguments,
@@ -341,10 +356,17 @@ SaveStatements::Entry* Run(Connection& connection, SchemaCache& schema, Metadata
         ForgetTableOnSchemaError(schema, metadataClass, code);
         return nullptr;
     }
-    if ((failure = BindAll(connection, *entry, arguments)).Failed()) {
+    try {
+        failure = BindAll(connection, *entry, arguments);
+    } catch (...) {
+        if (!PreparesAgain(connection, schema, metadataClass, *entry, text, failure)) throw;
+    }
+    if (failure.Failed()) {
+        PreparesAgain(connection, schema, metadataClass, *entry, text, failure);
         statements.Discard(metadataClass, kind);
         return nullptr;
     }
+    entry->kept->reused = false;
     code = sqlite3_step(entry->get());
     if (code != SQLITE_DONE) {
         // The message is the step's; read it before the statement goes.

@@ -22,6 +22,7 @@ namespace MorvaneData::Storage::impl {
 struct KeptStatement {
     std::u16string text;
     Statement statement;
+    bool reused = false;  // handed out again by the cache, not prepared for this use
 };
 
 class StatementCache {

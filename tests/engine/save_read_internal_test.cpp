@@ -339,14 +339,25 @@ TEST_F(SaveInternals, AKeptStatementFollowsTheSchemaOfTheFile) {
     EXPECT_EQ(RawReader(File()).Rows("select Id, Title, Age, Version, Extra from Person"),
               (std::vector<std::vector<std::string>>{{"i:1", "t:Ada", "i:2", "i:1", "t:x"}}));
 
+    // With the table gone, a kept statement fails as a statement prepared now does: also for a
+    // value that cannot be bound, where preparing fails first once the connection has read the
+    // file's new schema (here through a read of its own).
     ASSERT_TRUE(RawExec(File(), "drop table Person"));
-    ResultInfo kept = db.SaveChanges(List({NewPerson(box_value(3))}));
     Database fresh(com_ptr<sabi::IDatabase>(impl::Database::Create(String::FromUtf8(File()), sabi::DatabaseLocation::FullPath)));
-    ResultInfo compiled = fresh.SaveChanges(List({NewPerson(box_value(3))}));
-    EXPECT_EQ(kept.ErrorCode(), SQLITE_ERROR);
-    EXPECT_EQ(kept.ErrorCode(), compiled.ErrorCode());
-    EXPECT_EQ(kept.ErrorSource().ToUtf8(), compiled.ErrorSource().ToUtf8());
-    EXPECT_EQ(kept.ErrorMessage().ToUtf8(), compiled.ErrorMessage().ToUtf8());
+    for (const Object& age : {box_value(3), box_value(Platform::Point{1, 2})}) {
+        ASSERT_EQ(db.ReadData(u"select count(*) from sqlite_master", nullptr).ErrorCode(), 0);
+        ResultInfo kept = db.SaveChanges(List({NewPerson(age)}));
+        ResultInfo compiled = fresh.SaveChanges(List({NewPerson(age)}));
+        EXPECT_EQ(kept.ErrorCode(), SQLITE_ERROR);
+        EXPECT_EQ(kept.ErrorCode(), compiled.ErrorCode());
+        EXPECT_EQ(kept.ErrorSource().ToUtf8(), compiled.ErrorSource().ToUtf8());
+        EXPECT_EQ(kept.ErrorMessage().ToUtf8(), compiled.ErrorMessage().ToUtf8());
+        // Each save failed: the next takes the statement of the save before again, never one
+        // that failed.
+        ASSERT_TRUE(RawExec(File(), "create table Person (Id INTEGER PRIMARY KEY, Title TEXT, Age INTEGER, Version INTEGER)"));
+        ASSERT_EQ(db.SaveChanges(List({NewPerson(box_value(4))})).ErrorCode(), 0);
+        ASSERT_TRUE(RawExec(File(), "drop table Person"));
+    }
     fresh.Close();
 }
 
