@@ -581,6 +581,11 @@ public:
     // Writes the states still waiting.
     Outcome Finish() { return Flush(); }
     bool Replay() const noexcept { return m_replay; }
+    // Gives the New states of this pass back the row ids they had before it: a pass that is
+    // replayed leaves them as the replay alone sets them.
+    void RestoreRowIds() noexcept {
+        for (const auto& [state, rowId] : m_rowIdsBefore) state->RowId(rowId);
+    }
     // Whether states were read and not yet written: a failure now cannot be theirs alone.
     bool Pending() const noexcept { return !m_run.Empty(); }
 
@@ -602,6 +607,7 @@ private:
         int rows;
     };
     std::vector<Decision> m_decided;
+    std::vector<std::pair<PersistentState*, int64_t>> m_rowIdsBefore;  // every New state met, in order
     bool m_replay = false;
 };
 
@@ -651,6 +657,7 @@ Outcome BatchedWrite::Write(PersistentState& state) {
 }
 
 Outcome BatchedWrite::Join(const RunKind& kind, PersistentState& state) {
+    if (kind.status == Status::New) m_rowIdsBefore.emplace_back(&state, state.RowId());
     HeldClass heldClass(state);
     MetadataClass& metadataClass = heldClass.metadataClass;
     if (!m_run.Empty() && (m_run.metadataClass != &metadataClass || m_run.kind != &kind))
@@ -752,21 +759,20 @@ Outcome WriteEach(Connection& connection, SchemaCache& schema, const StateList& 
 // With several-row inserts; replay says that the pass must be made again one state at a time.
 Outcome WriteBatched(Connection& connection, SchemaCache& schema, const StateList& states, SaveStatements& statements, bool& replay) {
     BatchedWrite writer(connection, schema, statements);
+    Outcome failure;
     try {
-        for (size_t i = 0; i < states.size(); ++i) {
-            Outcome failure = writer.Write(StateAt(states, i));
-            if ((replay = writer.Replay()) || failure.Failed()) return failure;
-        }
-        Outcome failure = writer.Finish();
+        for (size_t i = 0; i < states.size() && !failure.Failed() && !writer.Replay(); ++i) failure = writer.Write(StateAt(states, i));
+        if (!failure.Failed() && !writer.Replay()) failure = writer.Finish();
         replay = writer.Replay();
-        return failure;
     } catch (...) {
         // Thrown with states read and not written: those are written before the throw when
         // each goes alone.
         if (!writer.Pending()) throw;
         replay = true;
-        return {};
     }
+    if (!replay) return failure;
+    writer.RestoreRowIds();
+    return {};
 }
 
 // Writes every state in one transaction and commits it. A batched pass that asks for replay is

@@ -3,6 +3,7 @@
 // result, what the states before and after it hold, and that the file is left as it was. The
 // tables are made by another program where a case needs constraints, triggers or conflict
 // clauses the component does not make itself.
+#include <atomic>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -261,6 +262,30 @@ TEST_F(SaveRuns, AThrowWhileARunIsReadLeavesTheStatesBeforeItTheirRowIds) {
         for (int i = 0; i < kRun; ++i) EXPECT_EQ(states[i].RowId(), i < k ? 2 + i : i == k ? kThrowsWhenRead : kUntouched) << "state " << i;
     }
     impl::TEST_valuesRead.store(nullptr);
+}
+
+// Throws when the save reads values for the 101st time (state 100 of the batched pass, whose
+// run of 64 before it is written) and the 107th (state 5 of the pass made again one state at
+// a time), as a fault that comes and goes would.
+std::atomic<int> g_valuesReadCalls{0};
+void ThrowOnTheMarkedCalls(impl::PersistentState&) {
+    int call = ++g_valuesReadCalls;
+    if (call == 101 || call == 107) Platform::ThrowHResult(pabi::E_NOTIMPL, String(u"refused by the test"));
+}
+
+// The pass made again one state at a time fails earlier than the batched pass did: the states
+// it did not reach keep the row ids they had before the save, not those of the rolled-back pass.
+TEST_F(SaveRuns, AReplayThatFailsEarlierLeavesTheStatesAfterItUntouched) {
+    MetadataClass item = ItemClass("create table Item (Id INTEGER PRIMARY KEY AUTOINCREMENT, Code INTEGER, Name VARCHAR)");
+    std::vector<PersistentState> states;
+    for (int i = 0; i < kRun; ++i) states.push_back(NewState(item, PersistentStatus::New, {box_value(i), box_value(u"n")}, 1));
+    g_valuesReadCalls = 0;
+    impl::TEST_valuesRead.store(&ThrowOnTheMarkedCalls);
+    EXPECT_HRESULT(pabi::E_NOTIMPL, SaveAll(states));
+    impl::TEST_valuesRead.store(nullptr);
+    EXPECT_EQ(g_valuesReadCalls.load(), 107) << "the batched pass, then the replay up to its state 5";
+    EXPECT_EQ(Read("select count(*) from Item"), (Rows{{"i:0"}})) << "nothing is written";
+    for (int i = 0; i < kRun; ++i) EXPECT_EQ(states[i].RowId(), i < 5 ? 1 + i : kUntouched) << "state " << i;
 }
 
 const std::string kPersonNotFound =
