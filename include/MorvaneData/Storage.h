@@ -283,6 +283,24 @@ public:
         if (!value) return std::nullopt;
         return detail::FromBox<T>(value, member);
     }
+    /// The value at position of Values as T, or nullopt for SQL NULL, converted as Get converts
+    /// (messages name "the value at position N" where Get names the member). A state, values
+    /// vector, value and box of the library's and the platform's own are read in one call, a
+    /// text with a reference of the result's own; any other is read as
+    /// `Values().GetAt(position).Value()` and fails as that does. Throws HResultError(E_BOUNDS)
+    /// for a position past the end.
+    template <class T> std::optional<T> ValueAt(uint32_t position) const {
+        Platform::CheckPointer(abi());
+        if (auto state3 = pointer().try_as<abi::IPersistentState3>()) {
+            Platform::abi::BoxPayload payload{};
+            Platform::CheckHResult(state3->GetValueAt(position, &payload));
+            if (payload.type == Platform::abi::TypeCode::Empty) return std::nullopt;
+            if (payload.type != Platform::abi::TypeCode::Object) return detail::FromPayload<T>(payload, position);
+        }
+        Object value = Values().GetAt(position).Value();
+        if (!value) return std::nullopt;
+        return detail::FromBox<T>(value, detail::PositionName(position));
+    }
     /// Puts value into the value of the member named member (the last of that name); a null
     /// Object is SQL NULL. Throws HResultError(E_INVALIDARG) naming member when the state holds no
     /// value for it (add values with AddValue).

@@ -1,10 +1,12 @@
 #include "records/PersistentState.h"
 
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <string>
 
 #include "Platform/String.h"
+#include "Platform/abi_component.h"
 #include "metadata/MetadataClass.h"
 #include "records/PersistentValue.h"
 #include "records/RowBlock.h"
@@ -42,6 +44,45 @@ uint32_t ValueRoomFor(abi::IMetadataClass* metadata) {
         return 0;  // not ours, or its Members vector failed: the state is made alone
     }
 }
+
+// The value at one position of a vector the platform made, read under the vector's lock and
+// the value's guard, where no code but ours may run: only a value of the component's own and a
+// box of the platform's are read there, into a payload that holds a string with a reference of
+// its own. Anything else leaves the payload's kind Object, for the caller to read the ordinary way.
+struct PositionRead {
+    uint32_t position;
+    uint32_t size = 0;
+    Platform::abi::BoxPayload payload{Platform::abi::TypeCode::Object, {}};
+    HRESULT failure = Platform::abi::S_OK;
+
+    static HRESULT Visit(void* context, IInspectable* const* elements, uint32_t count) noexcept {
+        auto& read = *static_cast<PositionRead*>(context);
+        read.size = count;
+        if (read.position >= count) return Platform::abi::E_BOUNDS;
+        auto* value = KnownImplementationOf<PersistentValue>(reinterpret_cast<abi::IPersistentValue*>(elements[read.position]));
+        if (!value) return Platform::abi::S_FALSE;
+        value->PeekValue([&](IInspectable* box) noexcept { read.Take(box); });
+        return Platform::abi::S_OK;
+    }
+
+    void Take(IInspectable* box) noexcept {
+        using Platform::abi::TypeCode;
+        if (!box) {
+            payload.type = TypeCode::Empty;
+            return;
+        }
+        Platform::abi::BoxPayload read{};
+        // A byte array's bytes belong to its box: it is read through the box, which the caller holds.
+        if (Platform::abi::PlatformReadBox(box, &read) != Platform::abi::S_OK || read.type == TypeCode::UInt8Array) return;
+        if (read.type == TypeCode::String && read.string) {
+            Platform::abi::HSTRING own = nullptr;
+            failure = Platform::abi::WindowsDuplicateString(read.string, &own);
+            if (Platform::abi::Failed(failure)) return;
+            read.string = own;
+        }
+        payload = read;
+    }
+};
 
 }  // namespace
 
@@ -129,6 +170,23 @@ com_ptr<abi::IPersistentValue> PersistentState::FindValue(abi::IMetadataMember* 
     return nullptr;
 }
 
+Platform::abi::BoxPayload PersistentState::ValueAt(uint32_t position) const {
+    com_ptr<ValueVector> values = Values();
+    PositionRead read{position};
+    auto* vector = reinterpret_cast<IInspectable*>(values.get());
+    HRESULT visited = vector ? Platform::abi::PlatformVisitVector(vector, &PositionRead::Visit, &read) : Platform::abi::S_FALSE;
+    if (visited == Platform::abi::E_BOUNDS) {
+        // The words the vector's own GetAt uses, so that either way of reading fails alike.
+        std::u16string message(u"position ");
+        AppendNumber(message, position);
+        message += u" is out of range for a vector of size ";
+        AppendNumber(message, read.size);
+        Platform::ThrowHResult(Platform::abi::E_BOUNDS, Platform::String(message));
+    }
+    Platform::CheckHResult(read.failure);
+    return read.payload;
+}
+
 HRESULT PersistentState::get_Status(int32_t* value) noexcept {
     return Invoke(this, value, [&] { return Status(); });
 }
@@ -164,6 +222,28 @@ HRESULT PersistentState::AddValue(uint32_t memberIndex, bool flag, IInspectable*
 }
 HRESULT PersistentState::FindValue(abi::IMetadataMember* member, abi::IPersistentValue** value) noexcept {
     return Invoke(this, value, [&] { return FindValue(member); });
+}
+HRESULT PersistentState::GetValueAt(uint32_t position, Platform::abi::BoxPayload* payload) noexcept {
+    if (!payload) return Platform::abi::E_POINTER;
+    *payload = Platform::abi::BoxPayload{};
+    return Invoke(this, [&] { *payload = ValueAt(position); });
+}
+
+void* PersistentState::FindExtraInterface(const Platform::abi::GUID& iid) noexcept {
+    if (iid == Platform::abi::iid_v<abi::IPersistentState2>) return static_cast<abi::IPersistentState2*>(this);
+    return ComponentObjectOwnedBy::FindExtraInterface(iid);
+}
+
+HRESULT PersistentState::GetIids(uint32_t* count, Platform::abi::GUID** iids) noexcept {
+    if (!count || !iids) return Platform::abi::E_POINTER;
+    const Platform::abi::GUID ids[] = {Platform::abi::iid_v<abi::IPersistentState>, Platform::abi::iid_v<abi::IPersistentState2>,
+                                       Platform::abi::iid_v<abi::IPersistentState3>};
+    auto* array = static_cast<Platform::abi::GUID*>(Platform::abi::PlatformAllocate(sizeof(ids)));
+    if (!array) return Platform::abi::E_OUTOFMEMORY;
+    std::memcpy(array, ids, sizeof(ids));
+    *count = 3;
+    *iids = array;
+    return Platform::abi::S_OK;
 }
 
 }  // namespace MorvaneData::Storage::impl
