@@ -6,7 +6,7 @@
 //   W1  build N New states and save them in one call      raw: N inserts in one transaction
 //       (also with the states made by PersistentStateBuilder)
 //   W2  ReadData of N rows, then every value read back    raw: step, read every column into structs
-//       (also with each value read by PersistentState::ValueAt)
+//       (also with each value read by PersistentState::ValueAt, and each row by ValuesAt)
 //   W3  N read rows changed, then saved (version check)   raw: N updates in one transaction
 //   W4  N read rows marked Deleted, then saved            raw: N deletes in one transaction
 //   W5  one-row saves, one call each (durability-bound)   raw: one-row transactions
@@ -100,6 +100,17 @@ Vector<PersistentState> NewStates(const MetadataClass& person, uint32_t count) {
         sum += *row.ValueAt<int32_t>(2);
         sum += *row.ValueAt<double>(3);
         sum += *row.ValueAt<int32_t>(4);
+    }
+    return sum;
+}
+
+// The same reads, each row's values taken in one call.
+[[gnu::noinline]] double ReadEveryRowValuesAt(const Vector<PersistentState>& states) {
+    double sum = 0;
+    for (PersistentState row : states) {
+        auto [id, title, age, score, version] = row.ValuesAt<int64_t, Platform::String, int32_t, double, int32_t>(0);
+        sum += static_cast<double>(*id) + *age + *score + *version;
+        if (title) sum += title->size();
     }
     return sum;
 }
@@ -275,6 +286,7 @@ Measurement LibraryReadWith(uint32_t rows, double (*readEveryValue)(const Vector
 }
 Measurement LibraryRead(uint32_t rows) { return LibraryReadWith(rows, ReadEveryValue); }
 Measurement LibraryReadValueAt(uint32_t rows) { return LibraryReadWith(rows, ReadEveryValueAt); }
+Measurement LibraryReadValuesAt(uint32_t rows) { return LibraryReadWith(rows, ReadEveryRowValuesAt); }
 
 Measurement LibraryUpdate(uint32_t rows) {
     LibraryRows read(rows, "update-library");
@@ -631,6 +643,7 @@ std::vector<Workload> Workloads(const Knobs& knobs) {
           {"raw", RawRead<Utf8Default>},
           {"SQLiteCpp", WrapperRead},
           {"library ValueAt", LibraryReadValueAt},
+          {"library ValuesAt", LibraryReadValuesAt},
           {"raw no-mutex UTF-16", RawRead<Utf16NoMutex>}},
          kMillisecond,
          "whole call"},

@@ -94,17 +94,17 @@ struct IPersistentState2 : IInspectable {
     virtual HRESULT put_RowId(int64_t value) noexcept = 0;
 };
 
-// Reading a state's values in one call each, without a handle per value or per box; answered by
-// every PersistentState of the component. IPersistentState2 is its first part: one pointer
-// answers both.
-// GetValueAt fills payload with the value at position of the state's Values vector, as it is
-// at the call: for a box of the platform's own, its kind and value, a string with a reference of
-// the caller's own (to delete: another thread replacing the value cannot free it); Empty for SQL
-// NULL (a null box); Object, with nothing else set, for any other value (a byte array, a box or
-// value or vector made elsewhere, a null value or vector), which the caller reads through
-// get_Values instead. E_BOUNDS for a position past the end of a vector the platform made.
+// Reading a state's values in one call, without a handle per value or per box; answered by every
+// PersistentState of the component. IPersistentState2 is its first part: one pointer answers both.
+// GetValuesAt fills payloads[0 .. count) with the values at positions position .. position +
+// count - 1 of the state's Values vector, as they are at the call. Each payload is, for a box of
+// the platform's own, its kind and value, a string with a reference of the caller's own (to
+// delete: another thread replacing the value cannot free it); Empty for SQL NULL (a null box);
+// Object, with nothing else set, for any other value (a byte array, a box or value or vector
+// made elsewhere, a null value or vector), which the caller reads through get_Values instead.
+// E_BOUNDS, with every payload Empty, when a position is past the end of a vector the platform made.
 struct IPersistentState3 : IPersistentState2 {
-    virtual HRESULT GetValueAt(uint32_t position, /*out*/ Platform::abi::BoxPayload* payload) noexcept = 0;
+    virtual HRESULT GetValuesAt(uint32_t position, uint32_t count, /*out*/ Platform::abi::BoxPayload* payloads) noexcept = 0;
 };
 
 // __IPersistentStateFactory

@@ -162,13 +162,12 @@ template <Integer T> bool IntegerFromPayload(const Platform::abi::BoxPayload& pa
     return true;
 }
 
-// The value of a payload read out of one of the platform's boxes (IPersistentState3::GetValueAt)
-// as T, by FromBox's rules: the common kinds convert in place, and everything else, every
-// failure among them too, goes through a box made of the payload, so that the result and the
-// failure are FromBox's own. Takes over the payload's string.
-template <class T> T FromPayload(Platform::abi::BoxPayload& payload, uint32_t position) {
+// The value of a payload read out of one of the platform's boxes (IPersistentState3::GetValuesAt)
+// as T, by FromBox's rules: the common kinds convert in place, and everything else, every failure
+// among them too, goes through a box made of the payload, so that the result and the failure are
+// FromBox's own. text holds the payload's string, if it has one.
+template <class T> T FromPayload(const Platform::abi::BoxPayload& payload, const Platform::String& text, uint32_t position) {
     using Platform::abi::TypeCode;
-    const Platform::String text = payload.type == TypeCode::String ? Platform::String::Attach(payload.string) : Platform::String();
     if constexpr (Integer<T>) {
         if (T value{}; IntegerFromPayload(payload, value)) return value;
     } else if constexpr (std::is_same_v<T, bool>) {
@@ -183,7 +182,6 @@ template <class T> T FromPayload(Platform::abi::BoxPayload& payload, uint32_t po
     } else if constexpr (std::is_same_v<T, std::string>) {
         if (payload.type == TypeCode::String) return text.ToUtf8();
     }
-    // The box borrows the string the payload held, which text keeps alive meanwhile.
     return FromBox<T>(Platform::detail::MakeBox(payload), PositionName(position));
 }
 

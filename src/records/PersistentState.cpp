@@ -45,27 +45,29 @@ uint32_t ValueRoomFor(abi::IMetadataClass* metadata) {
     }
 }
 
-// The value at one position of a vector the platform made, read under the vector's lock and
-// the value's guard, where no code but ours may run: only a value of the component's own and a
-// box of the platform's are read there, into a payload that holds a string with a reference of
-// its own. Anything else leaves the payload's kind Object, for the caller to read the ordinary way.
+// Values at positions of a vector the platform made, read under the vector's lock and each
+// value's guard, where no code but ours may run: only values of the component's own and boxes of
+// the platform's are read there, into payloads that hold their strings with references of their
+// own. Anything else leaves its payload's kind Object, for the caller to read the ordinary way.
 struct PositionRead {
     uint32_t position;
+    uint32_t count;
+    Platform::abi::BoxPayload* payloads;
     uint32_t size = 0;
-    Platform::abi::BoxPayload payload{Platform::abi::TypeCode::Object, {}};
     HRESULT failure = Platform::abi::S_OK;
 
-    static HRESULT Visit(void* context, IInspectable* const* elements, uint32_t count) noexcept {
+    static HRESULT Visit(void* context, IInspectable* const* elements, uint32_t size) noexcept {
         auto& read = *static_cast<PositionRead*>(context);
-        read.size = count;
-        if (read.position >= count) return Platform::abi::E_BOUNDS;
-        auto* value = KnownImplementationOf<PersistentValue>(reinterpret_cast<abi::IPersistentValue*>(elements[read.position]));
-        if (!value) return Platform::abi::S_FALSE;
-        value->PeekValue([&](IInspectable* box) noexcept { read.Take(box); });
+        read.size = size;
+        if (read.position > size || read.count > size - read.position) return Platform::abi::E_BOUNDS;
+        for (uint32_t i = 0; i < read.count && Platform::abi::Succeeded(read.failure); ++i) {
+            auto* value = KnownImplementationOf<PersistentValue>(reinterpret_cast<abi::IPersistentValue*>(elements[read.position + i]));
+            if (value) value->PeekValue([&](IInspectable* box) { read.Take(box, read.payloads[i]); });
+        }
         return Platform::abi::S_OK;
     }
 
-    void Take(IInspectable* box) noexcept {
+    void Take(IInspectable* box, Platform::abi::BoxPayload& payload) noexcept {
         using Platform::abi::TypeCode;
         if (!box) {
             payload.type = TypeCode::Empty;
@@ -83,6 +85,14 @@ struct PositionRead {
         payload = read;
     }
 };
+
+// Back to the payloads of a failed call: every one Empty, the strings taken released.
+void ClearPayloads(Platform::abi::BoxPayload* payloads, uint32_t count) noexcept {
+    for (uint32_t i = 0; i < count; ++i) {
+        if (payloads[i].type == Platform::abi::TypeCode::String) Platform::abi::WindowsDeleteString(payloads[i].string);
+        payloads[i] = Platform::abi::BoxPayload{};
+    }
+}
 
 }  // namespace
 
@@ -170,21 +180,29 @@ com_ptr<abi::IPersistentValue> PersistentState::FindValue(abi::IMetadataMember* 
     return nullptr;
 }
 
-Platform::abi::BoxPayload PersistentState::ValueAt(uint32_t position) const {
-    com_ptr<ValueVector> values = Values();
-    PositionRead read{position};
-    auto* vector = reinterpret_cast<IInspectable*>(values.get());
-    HRESULT visited = vector ? Platform::abi::PlatformVisitVector(vector, &PositionRead::Visit, &read) : Platform::abi::S_FALSE;
+void PersistentState::ValuesAt(uint32_t position, uint32_t count, Platform::abi::BoxPayload* payloads) const {
+    for (uint32_t i = 0; i < count; ++i) payloads[i].type = Platform::abi::TypeCode::Object;
+    // The vector is visited under the state's guard, which keeps it from going away without a
+    // reference of ours; the visit runs the platform's and our code only. The locks are taken in
+    // the one order every path takes them: state, then its vector, then a value.
+    PositionRead read{position, count, payloads};
+    HRESULT visited = Platform::abi::S_FALSE;
+    m_guard.Peek(m_values, [&](ValueVector* values) {
+        if (values) visited = Platform::abi::PlatformVisitVector(reinterpret_cast<IInspectable*>(values), &PositionRead::Visit, &read);
+    });
+    if (Platform::abi::Failed(read.failure)) {
+        ClearPayloads(payloads, count);
+        Platform::CheckHResult(read.failure);
+    }
     if (visited == Platform::abi::E_BOUNDS) {
+        ClearPayloads(payloads, count);
         // The words the vector's own GetAt uses, so that either way of reading fails alike.
         std::u16string message(u"position ");
-        AppendNumber(message, position);
+        AppendNumber(message, read.position > read.size ? read.position : read.size);
         message += u" is out of range for a vector of size ";
         AppendNumber(message, read.size);
         Platform::ThrowHResult(Platform::abi::E_BOUNDS, Platform::String(message));
     }
-    Platform::CheckHResult(read.failure);
-    return read.payload;
 }
 
 HRESULT PersistentState::get_Status(int32_t* value) noexcept {
@@ -223,10 +241,10 @@ HRESULT PersistentState::AddValue(uint32_t memberIndex, bool flag, IInspectable*
 HRESULT PersistentState::FindValue(abi::IMetadataMember* member, abi::IPersistentValue** value) noexcept {
     return Invoke(this, value, [&] { return FindValue(member); });
 }
-HRESULT PersistentState::GetValueAt(uint32_t position, Platform::abi::BoxPayload* payload) noexcept {
-    if (!payload) return Platform::abi::E_POINTER;
-    *payload = Platform::abi::BoxPayload{};
-    return Invoke(this, [&] { *payload = ValueAt(position); });
+HRESULT PersistentState::GetValuesAt(uint32_t position, uint32_t count, Platform::abi::BoxPayload* payloads) noexcept {
+    if (!payloads && count > 0) return Platform::abi::E_POINTER;
+    for (uint32_t i = 0; i < count; ++i) payloads[i] = Platform::abi::BoxPayload{};
+    return Invoke(this, [&] { ValuesAt(position, count, payloads); });
 }
 
 void* PersistentState::FindExtraInterface(const Platform::abi::GUID& iid) noexcept {

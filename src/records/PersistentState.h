@@ -62,8 +62,9 @@ public:
     void RowId(int64_t value) noexcept { m_rowId = value; }
 
     void AppendValue(uint32_t memberIndex, bool flag, Platform::abi::IInspectable* value);
-    // The value at position of Values as IPersistentState3::GetValueAt gives it.
-    Platform::abi::BoxPayload ValueAt(uint32_t position) const;
+    // The values at position .. position + count - 1 of Values, as IPersistentState3::GetValuesAt
+    // gives them.
+    void ValuesAt(uint32_t position, uint32_t count, Platform::abi::BoxPayload* payloads) const;
     Platform::com_ptr<abi::IPersistentValue> FindValue(abi::IMetadataMember* member) const;
 
     Platform::abi::HRESULT get_Status(int32_t* value) noexcept override;
@@ -78,7 +79,7 @@ public:
     Platform::abi::HRESULT put_RowId(int64_t value) noexcept override;
     Platform::abi::HRESULT AddValue(uint32_t memberIndex, bool flag, Platform::abi::IInspectable* value) noexcept override;
     Platform::abi::HRESULT FindValue(abi::IMetadataMember* member, abi::IPersistentValue** value) noexcept override;
-    Platform::abi::HRESULT GetValueAt(uint32_t position, Platform::abi::BoxPayload* payload) noexcept override;
+    Platform::abi::HRESULT GetValuesAt(uint32_t position, uint32_t count, Platform::abi::BoxPayload* payloads) noexcept override;
 
     // IPersistentState2 is answered by the IPersistentState3 pointer, whose first part it is, and
     // listed with the others.

@@ -221,6 +221,27 @@ TEST(ValueAt, ForeignValuesAndVectorsAreReadThroughTheirInterfaces) {
     EXPECT_HRESULT(pabi::E_BOUNDS, state.ValueAt<int64_t>(2));
 }
 
+TEST(ValuesAt, ReadsARunOfValuesInOneCallEachAsValueAtReadsIt) {
+    PersistentState state = StateOf({box_value(int64_t{7}), box_value(String(u"Ada")), Object(), box_value(2.5)});
+    state.Values().Append(ForeignValue::Make(box_value(String(u"Grace"))));
+    auto [id, name, missing, score, foreign] = state.ValuesAt<int32_t, std::string, double, double, String>(0);
+    EXPECT_EQ(id, 7);
+    EXPECT_EQ(name, "Ada");
+    EXPECT_EQ(missing, std::nullopt);
+    EXPECT_EQ(score, 2.5);
+    EXPECT_EQ(foreign, u"Grace");
+}
+
+TEST(ValuesAt, AFailureInTheRunFailsTheCallAsTheFirstFailingValueWould) {
+    PersistentState state = StateOf({box_value(String(u"Ada")), box_value(String(u"Grace")), box_value(3)});
+    // The texts already taken are released (the sanitizer builds check it).
+    EXPECT_HRESULT(pabi::E_NOINTERFACE, (state.ValuesAt<String, int32_t, int32_t>(0)));
+    std::string run = Outcome<int32_t>([&] { return std::get<1>(state.ValuesAt<int32_t, int32_t>(2)); }, "");
+    std::string alone = Outcome<int32_t>([&] { return state.ValueAt<int32_t>(3); }, "");
+    EXPECT_EQ(run, alone) << "a run past the end fails as its first position past the end";
+    EXPECT_HRESULT(pabi::E_BOUNDS, (state.ValuesAt<int32_t, int32_t>(UINT32_MAX)));
+}
+
 // A text handed out by ValueAt is the caller's own: the value may be replaced, its box and the
 // whole state freed, and the text still reads (the sanitizer builds catch a borrowed one).
 TEST(ValueAt, ATextOutlivesTheValueItWasReadFrom) {
