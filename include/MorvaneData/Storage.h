@@ -298,19 +298,19 @@ public:
     template <class... T> std::tuple<std::optional<T>...> ValuesAt(uint32_t position) const {
         static_assert(sizeof...(T) > 0, "ValuesAt reads one value or more");
         Platform::CheckPointer(abi());
-        constexpr uint32_t count = sizeof...(T);
-        Platform::abi::BoxPayload payloads[count]{};
+        constexpr uint32_t kCount = sizeof...(T);
+        Platform::abi::BoxPayload payloads[kCount]{};
         for (Platform::abi::BoxPayload& payload : payloads) payload.type = Platform::abi::TypeCode::Object;  // the ordinary way
-        String texts[count];
+        String texts[kCount];
         if (auto state3 = pointer().try_as<abi::IPersistentState3>()) {
-            Platform::CheckHResult(state3->GetValuesAt(position, count, payloads));
-            for (uint32_t i = 0; i < count; ++i)
+            Platform::CheckHResult(state3->GetValuesAt(position, kCount, payloads));
+            for (uint32_t i = 0; i < kCount; ++i)
                 if (payloads[i].type == Platform::abi::TypeCode::String) texts[i] = String::Attach(payloads[i].string);
         }
         Vector<PersistentValue> values;  // asked for once, when a value is read the ordinary way
-        return ReadPayloads<T...>(payloads, texts, position, values, std::make_index_sequence<count>());
+        return ReadPayloads<T...>(payloads, texts, position, values, std::make_index_sequence<kCount>());
     }
-    /// Puts value into the value of the member named member (the last of that name); a null    /// Puts value into the value of the member named member (the last of that name); a null
+    /// Puts value into the value of the member named member (the last of that name); a null
     /// Object is SQL NULL. Throws HResultError(E_INVALIDARG) naming member when the state holds no
     /// value for it (add values with AddValue).
     void Set(std::u16string_view member, const Object& value) const { ValueNamed(member).Value(value); }
@@ -329,13 +329,11 @@ private:
     std::tuple<std::optional<T>...> ReadPayloads(Platform::abi::BoxPayload* payloads, const String* texts, uint32_t position,
                                                  Vector<PersistentValue>& values, std::index_sequence<I...>) const {
         // A braced list runs its parts in order: the values are read, and fail, as they come.
-        return std::tuple<std::optional<T>...>{
-            ReadPayload<T>(payloads[I], texts[I], position + static_cast<uint32_t>(I), values)...};
+        return std::tuple<std::optional<T>...>{ReadPayload<T>(payloads[I], texts[I], position + static_cast<uint32_t>(I), values)...};
     }
     // A payload of GetValuesAt as T (its string held by text), or the value read the ordinary way.
-    template <class T>
-    std::optional<T> ReadPayload(const Platform::abi::BoxPayload& payload, const String& text, uint32_t position,
-                                 Vector<PersistentValue>& values) const {
+    template <class T> std::optional<T> ReadPayload(const Platform::abi::BoxPayload& payload, const String& text, uint32_t position,
+                                                    Vector<PersistentValue>& values) const {
         if (payload.type == Platform::abi::TypeCode::Empty) return std::nullopt;
         if (payload.type != Platform::abi::TypeCode::Object) return detail::FromPayload<T>(payload, text, position);
         if (!values) values = Values();

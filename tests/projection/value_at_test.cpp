@@ -103,8 +103,8 @@ TEST(ValueAt, EveryKindReadsAsGetReadsItIntoEveryType) {
     PersistentState state = StateOf(boxes);
     for (uint32_t position = 0; position < boxes.size(); ++position)
         ExpectEveryTypeSameAsGet<int8_t, uint8_t, int16_t, uint16_t, int32_t, uint32_t, int64_t, uint64_t, bool, double, float, String,
-                                 std::u16string, std::string, Platform::DateTime, Platform::TimeSpan, Platform::Guid,
-                                 std::vector<uint8_t>, std::chrono::seconds, std::chrono::sys_seconds>(state, position);
+                                 std::u16string, std::string, Platform::DateTime, Platform::TimeSpan, Platform::Guid, std::vector<uint8_t>,
+                                 std::chrono::seconds, std::chrono::sys_seconds>(state, position);
 }
 
 // Read rows hold their values, boxes and texts in blocks of their own, long texts apart.
@@ -113,10 +113,12 @@ class ValueAtOfARead : public MorvaneTest::AppDataTest {};
 TEST_F(ValueAtOfARead, ReadsEveryColumnAsGetReadsIt) {
     const std::string path = Root() / "cells.db3";
     const std::string longText(600, 'x');
-    ASSERT_TRUE(MorvaneTest::RawExec(path, "create table Cells(X0, X1, X2, X3, X4, X5, X6);"
-                                           "insert into Cells values(1, -2147483649, 2.5, 'Ada', '" +
-                                               longText + "', null, x'0102');"
-                                                          "insert into Cells values(0, 2147483647, -0.0, '', 'b', 7, x'');"));
+    ASSERT_TRUE(MorvaneTest::RawExec(path,
+                                     "create table Cells(X0, X1, X2, X3, X4, X5, X6);"
+                                     "insert into Cells values(1, -2147483649, 2.5, 'Ada', '" +
+                                         longText +
+                                         "', null, x'0102');"
+                                         "insert into Cells values(0, 2147483647, -0.0, '', 'b', 7, x'');"));
     Database db = Database::Create(String::FromUtf8(path), DatabaseLocation::FullPath);
     ResultInfo read = db.ReadData(u"select * from Cells");
     ASSERT_FALSE(read.HasError());
@@ -133,7 +135,8 @@ TEST(ValueAt, PositionsPastTheEndAndMissingVectorsFailAsTheVectorDoes) {
     EXPECT_EQ(state.ValueAt<int32_t>(1), 2);
     for (uint32_t past : {2u, 3u, UINT32_MAX}) {
         std::string fast = Outcome<int32_t>([&] { return state.ValueAt<int32_t>(past); }, "");
-        std::string ordinary = Outcome<int32_t>([&] { return std::optional<int32_t>(Platform::unbox_value<int32_t>(state.Values().GetAt(past).Value())); }, "");
+        std::string ordinary = Outcome<int32_t>(
+            [&] { return std::optional<int32_t>(Platform::unbox_value<int32_t>(state.Values().GetAt(past).Value())); }, "");
         EXPECT_EQ(fast, ordinary);
         EXPECT_HRESULT(pabi::E_BOUNDS, state.ValueAt<int32_t>(past));
     }
