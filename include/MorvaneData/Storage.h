@@ -335,7 +335,8 @@ private:
     template <class T> std::optional<T> ReadPayload(const Platform::abi::BoxPayload& payload, const String& text, uint32_t position,
                                                     Vector<PersistentValue>& values) const {
         if (payload.type == Platform::abi::TypeCode::Empty) return std::nullopt;
-        if (payload.type != Platform::abi::TypeCode::Object) return detail::FromPayload<T>(payload, text, position);
+        if (payload.type != Platform::abi::TypeCode::Object)
+            return detail::FromPayload<T>(payload, text, [position] { return detail::PositionName(position); });
         if (!values) values = Values();
         Object value = values.GetAt(position).Value();
         if (!value) return std::nullopt;

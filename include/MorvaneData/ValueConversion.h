@@ -165,8 +165,9 @@ template <Integer T> bool IntegerFromPayload(const Platform::abi::BoxPayload& pa
 // The value of a payload read out of one of the platform's boxes (IPersistentState3::GetValuesAt)
 // as T, by FromBox's rules: the common kinds convert in place, and everything else, every failure
 // among them too, goes through a box made of the payload, so that the result and the failure are
-// FromBox's own. text holds the payload's string, if it has one.
-template <class T> T FromPayload(const Platform::abi::BoxPayload& payload, const Platform::String& text, uint32_t position) {
+// FromBox's own. text holds the payload's string, if it has one; where() names the value in
+// messages, and is asked for only to make one.
+template <class T, class Where> T FromPayload(const Platform::abi::BoxPayload& payload, const Platform::String& text, Where&& where) {
     using Platform::abi::TypeCode;
     if constexpr (Integer<T>) {
         if (T value{}; IntegerFromPayload(payload, value)) return value;
@@ -182,7 +183,7 @@ template <class T> T FromPayload(const Platform::abi::BoxPayload& payload, const
     } else if constexpr (std::is_same_v<T, std::string>) {
         if (payload.type == TypeCode::String) return text.ToUtf8();
     }
-    return FromBox<T>(Platform::detail::MakeBox(payload), PositionName(position));
+    return FromBox<T>(Platform::detail::MakeBox(payload), where());
 }
 
 template <class V> Platform::Object ToBox(const V& value);
