@@ -6,6 +6,7 @@
 //   W1  build N New states and save them in one call      raw: N inserts in one transaction
 //       (also with the states made by PersistentStateBuilder)
 //   W2  ReadData of N rows, then every value read back    raw: step, read every column into structs
+//       (also with each value read by PersistentState::ValueAt, and each row by ValuesAt)
 //   W3  N read rows changed, then saved (version check)   raw: N updates in one transaction
 //   W4  N read rows marked Deleted, then saved            raw: N deletes in one transaction
 //   W5  one-row saves, one call each (durability-bound)   raw: one-row transactions
@@ -76,8 +77,8 @@ Vector<PersistentState> NewStates(const MetadataClass& person, uint32_t count) {
 }
 
 // Every value of every read row taken out of its box, as an application reading its objects
-// does; the sum keeps the compiler from dropping the reads.
-double ReadEveryValue(const Vector<PersistentState>& states) {
+// does; the sum keeps the compiler from dropping the reads. Kept out of line for profiles.
+[[gnu::noinline]] double ReadEveryValue(const Vector<PersistentState>& states) {
     double sum = 0;
     for (PersistentState row : states) {
         Vector<PersistentValue> values = row.Values();
@@ -86,6 +87,30 @@ double ReadEveryValue(const Vector<PersistentState>& states) {
         sum += unbox_value<int32_t>(values.GetAt(2).Value());
         sum += unbox_value<double>(values.GetAt(3).Value());
         sum += unbox_value<int32_t>(values.GetAt(4).Value());
+    }
+    return sum;
+}
+
+// The same reads, each value taken as a plain C++ value in one call.
+[[gnu::noinline]] double ReadEveryValueAt(const Vector<PersistentState>& states) {
+    double sum = 0;
+    for (PersistentState row : states) {
+        sum += static_cast<double>(*row.ValueAt<int64_t>(0));
+        if (auto title = row.ValueAt<Platform::String>(1)) sum += title->size();
+        sum += *row.ValueAt<int32_t>(2);
+        sum += *row.ValueAt<double>(3);
+        sum += *row.ValueAt<int32_t>(4);
+    }
+    return sum;
+}
+
+// The same reads, each row's values taken in one call.
+[[gnu::noinline]] double ReadEveryRowValuesAt(const Vector<PersistentState>& states) {
+    double sum = 0;
+    for (PersistentState row : states) {
+        auto [id, title, age, score, version] = row.ValuesAt<int64_t, Platform::String, int32_t, double, int32_t>(0);
+        sum += static_cast<double>(*id) + *age + *score + *version;
+        if (title) sum += title->size();
     }
     return sum;
 }
@@ -246,19 +271,22 @@ Measurement LibrarySaveOnly(uint32_t rows) {
     return m;
 }
 
-Measurement LibraryRead(uint32_t rows) {
+Measurement LibraryReadWith(uint32_t rows, double (*readEveryValue)(const Vector<PersistentState>&)) {
     LibraryDatabase library(FreshCopy(LibraryTemplate(rows), "read-library"));
     const Platform::String sql(u"select * from Person");
     auto start = Clock::now();
     ResultInfo result = library.db.ReadData(sql, library.person);
     Check(result, "ReadData");
     Vector<PersistentState> states = result.Data();
-    benchmark::DoNotOptimize(ReadEveryValue(states));
+    benchmark::DoNotOptimize(readEveryValue(states));
     Measurement m{SecondsSince(start)};
     if (states.Size() != rows) throw std::runtime_error("ReadData returned " + std::to_string(states.Size()) + " rows");
     if (auto found = LibraryReadBytes().find(rows); found != LibraryReadBytes().end()) m.bytesPerRow = found->second;
     return m;
 }
+Measurement LibraryRead(uint32_t rows) { return LibraryReadWith(rows, ReadEveryValue); }
+Measurement LibraryReadValueAt(uint32_t rows) { return LibraryReadWith(rows, ReadEveryValueAt); }
+Measurement LibraryReadValuesAt(uint32_t rows) { return LibraryReadWith(rows, ReadEveryRowValuesAt); }
 
 Measurement LibraryUpdate(uint32_t rows) {
     LibraryRows read(rows, "update-library");
@@ -614,6 +642,8 @@ std::vector<Workload> Workloads(const Knobs& knobs) {
          {{"library", LibraryRead},
           {"raw", RawRead<Utf8Default>},
           {"SQLiteCpp", WrapperRead},
+          {"library ValueAt", LibraryReadValueAt},
+          {"library ValuesAt", LibraryReadValuesAt},
           {"raw no-mutex UTF-16", RawRead<Utf16NoMutex>}},
          kMillisecond,
          "whole call"},

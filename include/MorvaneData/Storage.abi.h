@@ -20,6 +20,7 @@
 
 #include "Platform/abi.h"
 #include "Platform/abi_async.h"
+#include "Platform/abi_boxes.h"
 #include "Platform/abi_collections.h"
 
 namespace MorvaneData::Storage::abi {
@@ -91,6 +92,19 @@ struct IPersistentState : IInspectable {
 struct IPersistentState2 : IInspectable {
     virtual HRESULT get_RowId(/*out*/ int64_t* value) noexcept = 0;
     virtual HRESULT put_RowId(int64_t value) noexcept = 0;
+};
+
+// Reading a state's values in one call, without a handle per value or per box; answered by every
+// PersistentState of the component. IPersistentState2 is its first part: one pointer answers both.
+// GetValuesAt fills payloads[0 .. count) with the values at positions position .. position +
+// count - 1 of the state's Values vector, as they are at the call. Each payload is, for a box of
+// the platform's own, its kind and value, a string with a reference of the caller's own (to
+// delete: another thread replacing the value cannot free it); Empty for SQL NULL (a null box);
+// Object, with nothing else set, for any other value (a byte array, a box or value or vector
+// made elsewhere, a null value or vector), which the caller reads through get_Values instead.
+// E_BOUNDS, with every payload Empty, when a position is past the end of a vector the platform made.
+struct IPersistentState3 : IPersistentState2 {
+    virtual HRESULT GetValuesAt(uint32_t position, uint32_t count, /*out*/ Platform::abi::BoxPayload* payloads) noexcept = 0;
 };
 
 // __IPersistentStateFactory
@@ -223,6 +237,7 @@ inline constexpr GUID IID_IDatabase{0x1F3A9C29, 0x5B7E, 0x4D21, {0x9A, 0x10, 0x3
 inline constexpr GUID IID_IDatabaseStatics{0x1F3A9C2A, 0x5B7E, 0x4D21, {0x9A, 0x10, 0x3C, 0x55, 0x7E, 0x01, 0xA2, 0x1B}};
 inline constexpr GUID IID_IDatabase2{0x7D4B1E90, 0x2C61, 0x4A8F, {0xB3, 0x5E, 0x0A, 0x9C, 0x71, 0xD2, 0x48, 0x15}};
 inline constexpr GUID IID_IPersistentStateFactory2{0x5A0C7E31, 0x9D42, 0x4B6E, {0x8F, 0x21, 0x6B, 0x3D, 0x90, 0xC4, 0x17, 0xE8}};
+inline constexpr GUID IID_IPersistentState3{0x3E6D2A47, 0x81C5, 0x4F09, {0xA7, 0x2B, 0x5D, 0x14, 0xC8, 0x93, 0x60, 0x2F}};
 
 }  // namespace MorvaneData::Storage::abi
 
@@ -241,4 +256,5 @@ PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IDatabase, MorvaneData::Storage
 PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IDatabaseStatics, MorvaneData::Storage::abi::IID_IDatabaseStatics);
 PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IDatabase2, MorvaneData::Storage::abi::IID_IDatabase2);
 PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IPersistentStateFactory2, MorvaneData::Storage::abi::IID_IPersistentStateFactory2);
+PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IPersistentState3, MorvaneData::Storage::abi::IID_IPersistentState3);
 }  // namespace Platform::abi

@@ -11,7 +11,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "MorvaneData/Storage.abi.h"
@@ -283,6 +285,31 @@ public:
         if (!value) return std::nullopt;
         return detail::FromBox<T>(value, member);
     }
+    /// The value at position of Values as T, or nullopt for SQL NULL, converted as Get converts
+    /// (messages name "the value at position N" where Get names the member). A state, values
+    /// vector, value and box of the library's and the platform's own are read in one call, a
+    /// text with a reference of the result's own; any other is read as
+    /// `Values().GetAt(position).Value()` and fails as that does. Throws HResultError(E_BOUNDS)
+    /// for a position past the end.
+    template <class T> std::optional<T> ValueAt(uint32_t position) const { return std::get<0>(ValuesAt<T>(position)); }
+    /// The values at position, position + 1, ... as T..., each as ValueAt gives it, read in one
+    /// call: `auto [id, name] = state.ValuesAt<int64_t, std::string>(0);`. Throws
+    /// HResultError(E_BOUNDS), reading nothing, when a position is past the end.
+    template <class... T> std::tuple<std::optional<T>...> ValuesAt(uint32_t position) const {
+        static_assert(sizeof...(T) > 0, "ValuesAt reads one value or more");
+        Platform::CheckPointer(abi());
+        constexpr uint32_t kCount = sizeof...(T);
+        Platform::abi::BoxPayload payloads[kCount]{};
+        for (Platform::abi::BoxPayload& payload : payloads) payload.type = Platform::abi::TypeCode::Object;  // the ordinary way
+        String texts[kCount];
+        if (auto state3 = pointer().try_as<abi::IPersistentState3>()) {
+            Platform::CheckHResult(state3->GetValuesAt(position, kCount, payloads));
+            for (uint32_t i = 0; i < kCount; ++i)
+                if (payloads[i].type == Platform::abi::TypeCode::String) texts[i] = String::Attach(payloads[i].string);
+        }
+        Vector<PersistentValue> values;  // asked for once, when a value is read the ordinary way
+        return ReadPayloads<T...>(payloads, texts, position, values, std::make_index_sequence<kCount>());
+    }
     /// Puts value into the value of the member named member (the last of that name); a null
     /// Object is SQL NULL. Throws HResultError(E_INVALIDARG) naming member when the state holds no
     /// value for it (add values with AddValue).
@@ -298,6 +325,24 @@ public:
     // clang-format on
 
 private:
+    template <class... T, size_t... I>
+    std::tuple<std::optional<T>...> ReadPayloads(Platform::abi::BoxPayload* payloads, const String* texts, uint32_t position,
+                                                 Vector<PersistentValue>& values, std::index_sequence<I...>) const {
+        // A braced list runs its parts in order: the values are read, and fail, as they come.
+        return std::tuple<std::optional<T>...>{ReadPayload<T>(payloads[I], texts[I], position + static_cast<uint32_t>(I), values)...};
+    }
+    // A payload of GetValuesAt as T (its string held by text), or the value read the ordinary way.
+    template <class T> std::optional<T> ReadPayload(const Platform::abi::BoxPayload& payload, const String& text, uint32_t position,
+                                                    Vector<PersistentValue>& values) const {
+        if (payload.type == Platform::abi::TypeCode::Empty) return std::nullopt;
+        if (payload.type != Platform::abi::TypeCode::Object)
+            return detail::FromPayload<T>(payload, text, [position] { return detail::PositionName(position); });
+        if (!values) values = Values();
+        Object value = values.GetAt(position).Value();
+        if (!value) return std::nullopt;
+        return detail::FromBox<T>(value, detail::PositionName(position));
+    }
+
     // The last value whose member is named name: searched from the end, so that it is the one
     // a read fills when a class has two members of one name.
     PersistentValue ValueNamed(std::u16string_view name) const {

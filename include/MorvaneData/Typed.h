@@ -58,6 +58,8 @@ public:
     virtual Object Box(const T& item) const = 0;
     // Puts the value of a non-null box into the member; where names the column in messages.
     virtual void Unbox(T& item, const Object& box, std::u16string_view where) const = 0;
+    // The same for a value read as a payload (FromPayload; never Empty or Object).
+    virtual void UnboxPayload(T& item, const Platform::abi::BoxPayload& payload, const String& text, std::u16string_view where) const = 0;
     // The member as an integer (keys and versions only).
     virtual int64_t IntegerOf(const T& item) const = 0;
     // Whether value fits the member, and putting it (keys and versions only).
@@ -72,6 +74,9 @@ public:
     Object Box(const T& item) const override { return ToBox(item.*m_member); }
     void Unbox(T& item, const Object& box, std::u16string_view where) const override {
         item.*m_member = FromBox<typename Unwrapped<M>::type>(box, where);
+    }
+    void UnboxPayload(T& item, const Platform::abi::BoxPayload& payload, const String& text, std::u16string_view where) const override {
+        item.*m_member = FromPayload<typename Unwrapped<M>::type>(payload, text, [where] { return where; });
     }
     int64_t IntegerOf(const T& item) const override {
         if constexpr (Integer<M>) return static_cast<int64_t>(item.*m_member);
@@ -127,6 +132,17 @@ public:
         if (!box) return;
         if (IsConcurrencyCheck()) return m_access->AssignInteger(item, WrappedVersion(detail::IntegerFrom<int64_t>(box, m_name.view())));
         m_access->Unbox(item, box, m_name.view());
+    }
+    /// Unbox for a value read as a payload of one of the platform's boxes (not Object).
+    void UnboxPayload(T& item, const Platform::abi::BoxPayload& payload, const String& text) const {
+        if (payload.type == Platform::abi::TypeCode::Empty) return;
+        if (IsConcurrencyCheck()) {
+            int64_t stored = 0;
+            if (!detail::IntegerFromPayload(payload, stored))
+                stored = detail::IntegerFrom<int64_t>(Platform::detail::MakeBox(payload), m_name.view());
+            return m_access->AssignInteger(item, WrappedVersion(stored));
+        }
+        m_access->UnboxPayload(item, payload, text, m_name.view());
     }
 
     /// A field of member: made by Column, Key, AutoKey and Version, which give the role and the
@@ -332,7 +348,20 @@ public:
         T item{};
         Vector<PersistentValue> values = state.Values();
         const uint32_t count = std::min<uint32_t>(values.Size(), static_cast<uint32_t>(m_fields.size()));
-        for (uint32_t i = 0; i < count; ++i) m_fields[i].Unbox(item, values.GetAt(i).Value());
+        // The values are read in one call where the state answers it (see PersistentState::ValuesAt);
+        // a value it does not read, and every value of any other state, is read through the vector.
+        std::vector<Platform::abi::BoxPayload> payloads(count);
+        for (Platform::abi::BoxPayload& payload : payloads) payload.type = Platform::abi::TypeCode::Object;
+        std::vector<String> texts(count);
+        if (auto state3 = count ? state.pointer().try_as<abi::IPersistentState3>() : nullptr) {
+            Platform::CheckHResult(state3->GetValuesAt(0, count, payloads.data()));
+            for (uint32_t i = 0; i < count; ++i)
+                if (payloads[i].type == Platform::abi::TypeCode::String) texts[i] = String::Attach(payloads[i].string);
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            if (payloads[i].type == Platform::abi::TypeCode::Object) m_fields[i].Unbox(item, values.GetAt(i).Value());
+            else m_fields[i].UnboxPayload(item, payloads[i], texts[i]);
+        }
         return item;
     }
 

@@ -133,6 +133,59 @@ template <class T> T FromBox(const Platform::Object& box, std::u16string_view wh
     ThrowWrongKind(where, box, DescribeType<T>());
 }
 
+// How a value read by position is named in messages: "the value at position 2".
+inline std::u16string PositionName(uint32_t position) {
+    std::u16string name(u"the value at position ");
+    for (char digit : std::to_string(position)) name += static_cast<char16_t>(digit);
+    return name;
+}
+
+// The integer of a payload of an integer kind, as a 64-bit signed or (UInt64) unsigned value.
+template <Integer T> bool IntegerFromPayload(const Platform::abi::BoxPayload& payload, T& result) {
+    using Platform::abi::TypeCode;
+    int64_t value = 0;
+    switch (payload.type) {
+    case TypeCode::UInt8: value = payload.uint8; break;
+    case TypeCode::Int16: value = payload.int16; break;
+    case TypeCode::UInt16: value = payload.uint16; break;
+    case TypeCode::Int32: value = payload.int32; break;
+    case TypeCode::UInt32: value = payload.uint32; break;
+    case TypeCode::Int64: value = payload.int64; break;
+    case TypeCode::UInt64:
+        if (!std::in_range<T>(payload.uint64)) return false;
+        result = static_cast<T>(payload.uint64);
+        return true;
+    default: return false;
+    }
+    if (!std::in_range<T>(value)) return false;
+    result = static_cast<T>(value);
+    return true;
+}
+
+// The value of a payload read out of one of the platform's boxes (IPersistentState3::GetValuesAt)
+// as T, by FromBox's rules: the common kinds convert in place, and everything else, every failure
+// among them too, goes through a box made of the payload, so that the result and the failure are
+// FromBox's own. text holds the payload's string, if it has one; where() names the value in
+// messages, and is asked for only to make one.
+template <class T, class Where> T FromPayload(const Platform::abi::BoxPayload& payload, const Platform::String& text, Where&& where) {
+    using Platform::abi::TypeCode;
+    if constexpr (Integer<T>) {
+        if (T value{}; IntegerFromPayload(payload, value)) return value;
+    } else if constexpr (std::is_same_v<T, bool>) {
+        if (payload.type == TypeCode::Boolean) return payload.boolean;
+    } else if constexpr (std::is_floating_point_v<T>) {
+        if (payload.type == TypeCode::Double) return static_cast<T>(payload.float64);
+        if (payload.type == TypeCode::Single) return static_cast<T>(payload.single);
+    } else if constexpr (std::is_same_v<T, Platform::String>) {
+        if (payload.type == TypeCode::String) return text;
+    } else if constexpr (std::is_same_v<T, std::u16string>) {
+        if (payload.type == TypeCode::String) return T(text.view());
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        if (payload.type == TypeCode::String) return text.ToUtf8();
+    }
+    return FromBox<T>(Platform::detail::MakeBox(payload), where());
+}
+
 template <class V> Platform::Object ToBox(const V& value);
 
 // Kept out of line: inlined, GCC's sanitizer builds see the payload of an empty optional as

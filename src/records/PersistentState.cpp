@@ -1,10 +1,12 @@
 #include "records/PersistentState.h"
 
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <string>
 
 #include "Platform/String.h"
+#include "Platform/abi_component.h"
 #include "metadata/MetadataClass.h"
 #include "records/PersistentValue.h"
 #include "records/RowBlock.h"
@@ -40,6 +42,55 @@ uint32_t ValueRoomFor(abi::IMetadataClass* metadata) {
         return members < PersistentState::kValueRoom ? members : PersistentState::kValueRoom;
     } catch (const Platform::HResultError&) {
         return 0;  // not ours, or its Members vector failed: the state is made alone
+    }
+}
+
+// Values at positions of a vector the platform made, read under the vector's lock and each
+// value's guard, where no code but ours may run: only values of the component's own and boxes of
+// the platform's are read there, into payloads that hold their strings with references of their
+// own. Anything else leaves its payload's kind Object, for the caller to read the ordinary way.
+struct PositionRead {
+    uint32_t position;
+    uint32_t count;
+    Platform::abi::BoxPayload* payloads;
+    uint32_t size = 0;
+    HRESULT failure = Platform::abi::S_OK;
+
+    static HRESULT Visit(void* context, IInspectable* const* elements, uint32_t size) noexcept {
+        auto& read = *static_cast<PositionRead*>(context);
+        read.size = size;
+        if (read.position > size || read.count > size - read.position) return Platform::abi::E_BOUNDS;
+        for (uint32_t i = 0; i < read.count && Platform::abi::Succeeded(read.failure); ++i) {
+            auto* value = KnownImplementationOf<PersistentValue>(reinterpret_cast<abi::IPersistentValue*>(elements[read.position + i]));
+            if (value) value->PeekValue([&](IInspectable* box) { read.Take(box, read.payloads[i]); });
+        }
+        return Platform::abi::S_OK;
+    }
+
+    void Take(IInspectable* box, Platform::abi::BoxPayload& payload) noexcept {
+        using Platform::abi::TypeCode;
+        if (!box) {
+            payload.type = TypeCode::Empty;
+            return;
+        }
+        Platform::abi::BoxPayload read{};
+        // A byte array's bytes belong to its box: it is read through the box, which the caller holds.
+        if (Platform::abi::PlatformReadBox(box, &read) != Platform::abi::S_OK || read.type == TypeCode::UInt8Array) return;
+        if (read.type == TypeCode::String && read.string) {
+            Platform::abi::HSTRING own = nullptr;
+            failure = Platform::abi::WindowsDuplicateString(read.string, &own);
+            if (Platform::abi::Failed(failure)) return;
+            read.string = own;
+        }
+        payload = read;
+    }
+};
+
+// Back to the payloads of a failed call: every one Empty, the strings taken released.
+void ClearPayloads(Platform::abi::BoxPayload* payloads, uint32_t count) noexcept {
+    for (uint32_t i = 0; i < count; ++i) {
+        if (payloads[i].type == Platform::abi::TypeCode::String) Platform::abi::WindowsDeleteString(payloads[i].string);
+        payloads[i] = Platform::abi::BoxPayload{};
     }
 }
 
@@ -129,6 +180,31 @@ com_ptr<abi::IPersistentValue> PersistentState::FindValue(abi::IMetadataMember* 
     return nullptr;
 }
 
+void PersistentState::ValuesAt(uint32_t position, uint32_t count, Platform::abi::BoxPayload* payloads) const {
+    for (uint32_t i = 0; i < count; ++i) payloads[i].type = Platform::abi::TypeCode::Object;
+    // The vector is visited under the state's guard, which keeps it from going away without a
+    // reference of ours; the visit runs the platform's and our code only. The locks are taken in
+    // the one order every path takes them: state, then its vector, then a value.
+    PositionRead read{position, count, payloads};
+    HRESULT visited = Platform::abi::S_FALSE;
+    m_guard.Peek(m_values, [&](ValueVector* values) {
+        if (values) visited = Platform::abi::PlatformVisitVector(reinterpret_cast<IInspectable*>(values), &PositionRead::Visit, &read);
+    });
+    if (Platform::abi::Failed(read.failure)) {
+        ClearPayloads(payloads, count);
+        Platform::CheckHResult(read.failure);
+    }
+    if (visited == Platform::abi::E_BOUNDS) {
+        ClearPayloads(payloads, count);
+        // The words the vector's own GetAt uses, so that either way of reading fails alike.
+        std::u16string message(u"position ");
+        AppendNumber(message, read.position > read.size ? read.position : read.size);
+        message += u" is out of range for a vector of size ";
+        AppendNumber(message, read.size);
+        Platform::ThrowHResult(Platform::abi::E_BOUNDS, Platform::String(message));
+    }
+}
+
 HRESULT PersistentState::get_Status(int32_t* value) noexcept {
     return Invoke(this, value, [&] { return Status(); });
 }
@@ -164,6 +240,28 @@ HRESULT PersistentState::AddValue(uint32_t memberIndex, bool flag, IInspectable*
 }
 HRESULT PersistentState::FindValue(abi::IMetadataMember* member, abi::IPersistentValue** value) noexcept {
     return Invoke(this, value, [&] { return FindValue(member); });
+}
+HRESULT PersistentState::GetValuesAt(uint32_t position, uint32_t count, Platform::abi::BoxPayload* payloads) noexcept {
+    if (!payloads && count > 0) return Platform::abi::E_POINTER;
+    for (uint32_t i = 0; i < count; ++i) payloads[i] = Platform::abi::BoxPayload{};
+    return Invoke(this, [&] { ValuesAt(position, count, payloads); });
+}
+
+void* PersistentState::FindExtraInterface(const Platform::abi::GUID& iid) noexcept {
+    if (iid == Platform::abi::iid_v<abi::IPersistentState2>) return static_cast<abi::IPersistentState2*>(this);
+    return ComponentObjectOwnedBy::FindExtraInterface(iid);
+}
+
+HRESULT PersistentState::GetIids(uint32_t* count, Platform::abi::GUID** iids) noexcept {
+    if (!count || !iids) return Platform::abi::E_POINTER;
+    const Platform::abi::GUID ids[] = {Platform::abi::iid_v<abi::IPersistentState>, Platform::abi::iid_v<abi::IPersistentState2>,
+                                       Platform::abi::iid_v<abi::IPersistentState3>};
+    auto* array = static_cast<Platform::abi::GUID*>(Platform::abi::PlatformAllocate(sizeof(ids)));
+    if (!array) return Platform::abi::E_OUTOFMEMORY;
+    std::memcpy(array, ids, sizeof(ids));
+    *count = 3;
+    *iids = array;
+    return Platform::abi::S_OK;
 }
 
 }  // namespace MorvaneData::Storage::impl

@@ -29,7 +29,7 @@ inline constexpr int32_t Unchanged = 16;
 }  // namespace Status
 
 class PersistentState final
-    : public ComponentObjectOwnedBy<PersistentState, PlacedModuleOwner, abi::IPersistentState, abi::IPersistentState2> {
+    : public ComponentObjectOwnedBy<PersistentState, PlacedModuleOwner, abi::IPersistentState, abi::IPersistentState3> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.PersistentState";
     static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::kPersistentState;
@@ -62,6 +62,9 @@ public:
     void RowId(int64_t value) noexcept { m_rowId = value; }
 
     void AppendValue(uint32_t memberIndex, bool flag, Platform::abi::IInspectable* value);
+    // The values at position .. position + count - 1 of Values, as IPersistentState3::GetValuesAt
+    // gives them.
+    void ValuesAt(uint32_t position, uint32_t count, Platform::abi::BoxPayload* payloads) const;
     Platform::com_ptr<abi::IPersistentValue> FindValue(abi::IMetadataMember* member) const;
 
     Platform::abi::HRESULT get_Status(int32_t* value) noexcept override;
@@ -76,9 +79,15 @@ public:
     Platform::abi::HRESULT put_RowId(int64_t value) noexcept override;
     Platform::abi::HRESULT AddValue(uint32_t memberIndex, bool flag, Platform::abi::IInspectable* value) noexcept override;
     Platform::abi::HRESULT FindValue(abi::IMetadataMember* member, abi::IPersistentValue** value) noexcept override;
+    Platform::abi::HRESULT GetValuesAt(uint32_t position, uint32_t count, Platform::abi::BoxPayload* payloads) noexcept override;
+
+    // IPersistentState2 is answered by the IPersistentState3 pointer, whose first part it is, and
+    // listed with the others.
+    void* FindExtraInterface(const Platform::abi::GUID& iid) noexcept;
+    Platform::abi::HRESULT GetIids(uint32_t* count, Platform::abi::GUID** iids) noexcept override;
 
 private:
-    friend class Platform::impl::ObjectBase<PersistentState, PlacedModuleOwner, abi::IPersistentState, abi::IPersistentState2>;
+    friend class Platform::impl::ObjectBase<PersistentState, PlacedModuleOwner, abi::IPersistentState, abi::IPersistentState3>;
     void FinalRelease() noexcept;
 
     // A new value, in the next free slot of the block's room while there is one.

@@ -39,8 +39,9 @@ public:
     template <class Accept> bool ValueIf(Accept&& accept, Platform::com_ptr<Platform::abi::IInspectable>& out) const {
         return m_guard.LoadIf(m_value, accept, out);
     }
-    // Runs read on the member under the guard (see FieldGuard::Peek).
+    // Runs read on the member, or the value, under the guard (see FieldGuard::Peek).
     template <class Read> void PeekMember(Read&& read) const { m_guard.Peek(m_member, read); }
+    template <class Read> void PeekValue(Read&& read) const { m_guard.Peek(m_value, read); }
     // For a value that a read is making, which no other thread can reach yet.
     void FillValue(Platform::com_ptr<Platform::abi::IInspectable>&& value) noexcept { m_value = std::move(value); }
     void FillMember(abi::IMetadataMember* member) noexcept { m_member.copy_from(member); }

@@ -2,6 +2,10 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <vector>
+
 #include "MorvaneData/Storage.h"
 #include "support/Hresult.h"
 
@@ -69,4 +73,34 @@ TEST(ActivationByName, TheProjectionsHeldFactoriesDoNotKeepTheModuleLoaded) {
         EXPECT_EQ(FreeUnusedModules(), 1u) << "round " << round;
         EXPECT_EQ(LoadedModuleCount(), 0u);
     }
+}
+
+TEST(ActivationByName, ATextReadByPositionOutlivesTheModule) {
+    std::optional<String> text;
+    {
+        MorvaneData::Storage::MetadataClass metadata(u"Thing");
+        metadata.AddMember(u"System.String", u"Name", true, false, false);
+        MorvaneData::Storage::PersistentState state(metadata);
+        state.AddValue(0, false, box_value(String(u"Ada")));
+        text = state.ValueAt<String>(0);
+    }
+    EXPECT_EQ(FreeUnusedModules(), 1u) << "the text holds nothing of the component";
+    EXPECT_EQ(*text, u"Ada");
+}
+
+TEST(ActivationByName, AStateListsAndAnswersEachOfItsInterfaces) {
+    MorvaneData::Storage::PersistentState state(MorvaneData::Storage::MetadataClass(u"Thing"));
+    uint32_t count = 0;
+    pabi::GUID* iids = nullptr;
+    ASSERT_EQ(state.abi()->GetIids(&count, &iids), pabi::S_OK);
+    std::vector<pabi::GUID> listed(iids, iids + count);
+    pabi::PlatformFree(iids);
+    namespace sabi = MorvaneData::Storage::abi;
+    for (const pabi::GUID& iid : {sabi::IID_IPersistentState, sabi::IID_IPersistentState2, sabi::IID_IPersistentState3}) {
+        EXPECT_NE(std::find(listed.begin(), listed.end(), iid), listed.end());
+        com_ptr<pabi::IInspectable> answered;
+        EXPECT_EQ(state.abi()->QueryInterface(iid, answered.put_void()), pabi::S_OK);
+    }
+    state.RowId(int64_t{1} << 40);  // through IPersistentState2, the first part of IPersistentState3
+    EXPECT_EQ(state.RowId(), int64_t{1} << 40);
 }
