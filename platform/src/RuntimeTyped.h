@@ -56,7 +56,8 @@ protected:
 // The same for an object given its module's counter when made.
 template <class Derived, class... Interfaces> class RuntimeTyped : public RuntimeTypedOwnedBy<Derived, impl::RuntimeOwner, Interfaces...> {
 protected:
-    explicit RuntimeTyped(ModuleCounter* owner) noexcept : RuntimeTypedOwnedBy<Derived, impl::RuntimeOwner, Interfaces...>(impl::RuntimeOwner(owner)) {}
+    explicit RuntimeTyped(ModuleCounter* owner) noexcept
+        : RuntimeTypedOwnedBy<Derived, impl::RuntimeOwner, Interfaces...>(impl::RuntimeOwner(owner)) {}
 };
 
 }  // namespace Platform::abi

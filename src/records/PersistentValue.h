@@ -32,9 +32,7 @@ public:
         m_fields.ExchangeBox(Platform::com_ptr<Platform::abi::IInspectable>::wrap(value));
     }
     Platform::com_ptr<abi::IMetadataMember> Member() const noexcept { return m_fields.LoadMember(); }
-    void Member(abi::IMetadataMember* member) noexcept {
-        m_fields.ExchangeMember(Platform::com_ptr<abi::IMetadataMember>::wrap(member));
-    }
+    void Member(abi::IMetadataMember* member) noexcept { m_fields.ExchangeMember(Platform::com_ptr<abi::IMetadataMember>::wrap(member)); }
     // Value with a reference, when accept (run under the lock, see ValueFields::LoadBoxIf) takes
     // the object; a null one is always taken.
     template <class Accept> bool ValueIf(Accept&& accept, Platform::com_ptr<Platform::abi::IInspectable>& out) const {

@@ -250,9 +250,7 @@ public:
         else return m_owner.get();
     }
     // Where the object sits in the block it was made in (see ObjectPlace); 0 when alone.
-    uint32_t Place() const noexcept
-        requires kKeepsPlace
-    {
+    uint32_t Place() const noexcept requires kKeepsPlace {
         uintptr_t word = m_word.load(std::memory_order_acquire);
         return (word & 1) ? BlockOf(word)->Place() : static_cast<uint32_t>(word >> 32);
     }
@@ -270,9 +268,7 @@ public:
 protected:
     explicit ObjectBase(OwnerPolicy owner = OwnerPolicy()) noexcept : m_owner(owner) { ModuleAddRef(Owner()); }
     // An object made at place in a block, for a policy that keeps it.
-    explicit ObjectBase(ObjectPlace place) noexcept
-        requires kKeepsPlace
-        : m_word(2 | uintptr_t{place.offset} << 32) {
+    explicit ObjectBase(ObjectPlace place) noexcept requires kKeepsPlace : m_word(2 | uintptr_t{place.offset} << 32) {
         ModuleAddRef(Owner());
     }
 
