@@ -83,14 +83,30 @@ bool SameId(const GUID& a, const GUID& b) noexcept {
     return wordsOfA[0] == wordsOfB[0] && wordsOfA[1] == wordsOfB[1];
 }
 
-// The kinds made so far. A program makes vectors of a few kinds (an element id or two per
-// module), so the first kFound of them are searched without a lock, in the order they were made;
-// any kind past those is found under the lock. A kind never changes once published, nor moves.
+// The kinds made so far. Vectors of one kind are made in runs (one for every row of a read), so
+// the kind asked for last is tried first. A program makes vectors of a few kinds (an element id
+// or two per module), so the first kFound of them are searched next without a lock, in the
+// order they were made; any kind past those is found under the lock. A kind never changes once published, nor moves.
 // The kinds go when the platform is unloaded, as its vectors must have.
 class VectorKinds {
 public:
     // The kind of element and owner, made on first use; null when there is no memory for it.
     const VectorKind* For(const GUID& element, ModuleCounter* owner) noexcept {
+        const VectorKind* last = m_last.load(std::memory_order_acquire);
+        if (last && Is(*last, element, owner)) return last;
+        last = Find(element, owner);
+        if (last) m_last.store(last, std::memory_order_release);
+        return last;
+    }
+
+private:
+    static constexpr size_t kFound = 16;
+
+    static bool Is(const VectorKind& kind, const GUID& element, ModuleCounter* owner) noexcept {
+        return kind.owner == owner && SameId(kind.ids.element, element);
+    }
+
+    const VectorKind* Find(const GUID& element, ModuleCounter* owner) noexcept {
         size_t published = m_published.load(std::memory_order_acquire);
         for (size_t i = 0; i < published; ++i)
             if (Is(*m_found[i], element, owner)) return m_found[i];
@@ -111,13 +127,7 @@ public:
         }
     }
 
-private:
-    static constexpr size_t kFound = 16;
-
-    static bool Is(const VectorKind& kind, const GUID& element, ModuleCounter* owner) noexcept {
-        return kind.owner == owner && SameId(kind.ids.element, element);
-    }
-
+    std::atomic<const VectorKind*> m_last{nullptr};  // the kind asked for last: vectors of one kind come in runs
     std::atomic<size_t> m_published{0};
     const VectorKind* m_found[kFound] = {};  // the first kinds made; written once, before published counts them
     std::mutex m_mutex;

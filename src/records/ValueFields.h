@@ -106,12 +106,11 @@ private:
     template <class I> static I* PointerOf(uintptr_t word) noexcept { return reinterpret_cast<I*>(word & ~kLowBit); }
 
     // The box's word, without the lock bit, once this thread holds the lock.
+    // (Only the bit is tested, so that the compiler makes one bit-test-and-set of it.)
     uintptr_t Lock() const noexcept {
-        for (;;) {
-            uintptr_t word = m_box.fetch_or(kLowBit, std::memory_order_acquire);
-            if (!(word & kLowBit)) return word;
+        while (m_box.fetch_or(kLowBit, std::memory_order_acquire) & kLowBit)
             while (m_box.load(std::memory_order_relaxed) & kLowBit) std::this_thread::yield();
-        }
+        return m_box.load(std::memory_order_relaxed) & ~kLowBit;  // nobody else writes it now
     }
     // Ends the lock, leaving box (its lowest bit clear) in the word.
     void Unlock(uintptr_t box) const noexcept { m_box.store(box, std::memory_order_release); }

@@ -246,14 +246,11 @@ public:
     // The identity pointer and the default interface.
     abi::IInspectable* GetInspectable() noexcept { return static_cast<First*>(this); }
     abi::ModuleCounter* Owner() const noexcept {
-        if constexpr (kKeepsPlace) return OwnerPolicy::ForPlace(Place());
+        if constexpr (kKeepsPlace) return OwnerOf(m_word.load(std::memory_order_acquire));
         else return m_owner.get();
     }
     // Where the object sits in the block it was made in (see ObjectPlace); 0 when alone.
-    uint32_t Place() const noexcept requires kKeepsPlace {
-        uintptr_t word = m_word.load(std::memory_order_acquire);
-        return (word & 1) ? BlockOf(word)->Place() : static_cast<uint32_t>(word >> 32);
-    }
+    uint32_t Place() const noexcept requires kKeepsPlace { return PlaceOf(m_word.load(std::memory_order_acquire)); }
     // One strong reference and no weak reference but the object's own hold on its weak block:
     // nobody but its single holder can reach it.
     bool HasSoleReference() const noexcept {
@@ -269,12 +266,12 @@ protected:
     explicit ObjectBase(OwnerPolicy owner = OwnerPolicy()) noexcept : m_owner(owner) { ModuleAddRef(Owner()); }
     // An object made at place in a block, for a policy that keeps it.
     explicit ObjectBase(ObjectPlace place) noexcept requires kKeepsPlace : m_word(2 | uintptr_t{place.offset} << 32) {
-        ModuleAddRef(Owner());
+        ModuleAddRef(OwnerPolicy::ForPlace(place.offset));
     }
 
     ~ObjectBase() {
-        abi::ModuleCounter* owner = Owner();  // before the weak block, which may hold the place, goes
         uintptr_t word = m_word.load(std::memory_order_relaxed);
+        abi::ModuleCounter* owner = OwnerOf(word);  // before the weak block goes, which may hold the place
         if (word & 1) BlockOf(word)->Release();
         ModuleRelease(owner);
     }
@@ -324,6 +321,12 @@ private:
     static WeakBlock* BlockOf(uintptr_t word) noexcept { return reinterpret_cast<WeakBlock*>(word & ~uintptr_t{1}); }
     // The strong count a word without a weak block holds.
     static uint32_t CountOf(uintptr_t word) noexcept { return static_cast<uint32_t>((word & kCountBits) >> 1); }
+    // The place the object keeps, and its module's counter, read from its word as it is now.
+    static uint32_t PlaceOf(uintptr_t word) noexcept { return (word & 1) ? BlockOf(word)->Place() : static_cast<uint32_t>(word >> 32); }
+    abi::ModuleCounter* OwnerOf([[maybe_unused]] uintptr_t word) const noexcept {
+        if constexpr (kKeepsPlace) return OwnerPolicy::ForPlace(PlaceOf(word));
+        else return m_owner.get();
+    }
 
     // The weak block, which may outlive the object, counts in the module whose code it is even
     // when the object itself is counted by something else (OwnerPolicy::WeakBlockOwner).
