@@ -13,11 +13,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
-#include <deque>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -67,12 +67,12 @@ constexpr ElementIids ComputeIids(const GUID& element) noexcept {
 constexpr ElementIids kInspectableIids = ComputeIids(IID_IInspectable);
 
 // What vectors made for one element id and one module share: the ids they answer and the
-// counter they count in. Each is made once and kept for the life of the platform, so that a
-// vector holds one pointer for both (a vector is made for every read row) and answers queries
-// without deriving ids.
+// counter they count in. Each is made once, so that a vector holds one pointer for both (a
+// vector is made for every read row) and answers queries without deriving ids.
 struct VectorKind {
     ElementIids ids;
     ModuleCounter* owner;
+    const VectorKind* older;  // the kind made before this one
 };
 
 // Compared as two words: this runs for every vector made.
@@ -83,59 +83,60 @@ bool SameId(const GUID& a, const GUID& b) noexcept {
     return wordsOfA[0] == wordsOfB[0] && wordsOfA[1] == wordsOfB[1];
 }
 
-// The kinds made so far. Vectors of one kind are made in runs (one for every row of a read), so
-// the kind asked for last is tried first. A program makes vectors of a few kinds (an element id
-// or two per module), so the first kFound of them are searched next without a lock, in the
-// order they were made; any kind past those is found under the lock. A kind never changes once published, nor moves.
-// The kinds go when the platform is unloaded, as its vectors must have.
+// The kinds made so far, newest first, in a list that only grows and is read without a lock.
+// Vectors of one kind are made in runs (one for every row of a read), so the kind asked for last
+// is tried first; a program makes a few kinds (an element id or two per module). The kinds are
+// never freed, not even at exit: a vector reads its kind's counter as it is destroyed, which
+// may come after the platform's static objects are gone (a thread still running at exit, an
+// application's static object). Both lists' heads are trivially destroyed for that reason.
 class VectorKinds {
 public:
     // The kind of element and owner, made on first use; null when there is no memory for it.
     const VectorKind* For(const GUID& element, ModuleCounter* owner) noexcept {
         const VectorKind* last = m_last.load(std::memory_order_acquire);
         if (last && Is(*last, element, owner)) return last;
-        last = Find(element, owner);
+        last = FindOrMake(element, owner);
         if (last) m_last.store(last, std::memory_order_release);
         return last;
     }
 
 private:
-    static constexpr size_t kFound = 16;
-
     static bool Is(const VectorKind& kind, const GUID& element, ModuleCounter* owner) noexcept {
         return kind.owner == owner && SameId(kind.ids.element, element);
     }
 
-    const VectorKind* Find(const GUID& element, ModuleCounter* owner) noexcept {
-        size_t published = m_published.load(std::memory_order_acquire);
-        for (size_t i = 0; i < published; ++i)
-            if (Is(*m_found[i], element, owner)) return m_found[i];
-        std::lock_guard lock(m_mutex);
-        auto found = std::find_if(m_kept.begin(), m_kept.end(), [&](const VectorKind& kind) { return Is(kind, element, owner); });
-        if (found != m_kept.end()) return &*found;
-        try {
-            m_kept.push_back({SameId(element, IID_IInspectable) ? kInspectableIids : ComputeIids(element), owner});
-            const VectorKind& made = m_kept.back();
-            published = m_published.load(std::memory_order_relaxed);
-            if (published < kFound) {
-                m_found[published] = &made;
-                m_published.store(published + 1, std::memory_order_release);
+    // The kind among those from newest down to (not including) oldest, or null.
+    static const VectorKind* Find(const VectorKind* newest, const VectorKind* oldest, const GUID& element, ModuleCounter* owner) noexcept {
+        for (const VectorKind* kind = newest; kind != oldest; kind = kind->older)
+            if (Is(*kind, element, owner)) return kind;
+        return nullptr;
+    }
+
+    const VectorKind* FindOrMake(const GUID& element, ModuleCounter* owner) noexcept {
+        const VectorKind* known = m_newest.load(std::memory_order_acquire);
+        if (const VectorKind* found = Find(known, nullptr, element, owner)) return found;
+        auto* made = new (std::nothrow)
+            VectorKind{SameId(element, IID_IInspectable) ? kInspectableIids : ComputeIids(element), owner, known};
+        if (!made) return nullptr;
+        for (;;) {
+            const VectorKind* current = made->older;
+            if (m_newest.compare_exchange_weak(current, made, std::memory_order_release, std::memory_order_acquire)) return made;
+            // Kinds were added meanwhile: one of them may be this one.
+            if (const VectorKind* found = Find(current, made->older, element, owner)) {
+                delete made;
+                return found;
             }
-            return &made;
-        } catch (...) {
-            return nullptr;
+            made->older = current;
         }
     }
 
-    std::atomic<const VectorKind*> m_last{nullptr};  // the kind asked for last: vectors of one kind come in runs
-    std::atomic<size_t> m_published{0};
-    const VectorKind* m_found[kFound] = {};  // the first kinds made; written once, before published counts them
-    std::mutex m_mutex;
-    std::deque<VectorKind> m_kept;  // never shrinks: addresses stay valid
+    std::atomic<const VectorKind*> m_newest{nullptr};
+    std::atomic<const VectorKind*> m_last{nullptr};
 };
+static_assert(std::is_trivially_destructible_v<VectorKinds>);
 
 const VectorKind* KindFor(const GUID& element, ModuleCounter* owner) noexcept {
-    static VectorKinds kinds;
+    static constinit VectorKinds kinds;
     return kinds.For(element, owner);
 }
 
@@ -356,7 +357,7 @@ public:
     // The vtable of the vector's IVector interface: a pointer whose first word is this one is
     // an IVector of one of these vectors.
     static const void* VectorVtable() noexcept {
-        static constexpr VectorKind kSampleKind{kInspectableIids, nullptr};
+        static constexpr VectorKind kSampleKind{kInspectableIids, nullptr, nullptr};
         static const ObservableVector sample(kSampleKind, 0, 0);
         return *reinterpret_cast<const void* const*>(static_cast<const VectorAbi*>(&sample));
     }
