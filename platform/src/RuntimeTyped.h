@@ -17,8 +17,10 @@
 
 namespace Platform::abi {
 
-template <class Derived, class... Interfaces> class RuntimeTyped : public impl::Implements<Derived, Interfaces...> {
-    using Base = impl::Implements<Derived, Interfaces...>;
+// OwnerPolicy: where the object finds its module counter (see implements.h).
+template <class Derived, class OwnerPolicy, class... Interfaces> class RuntimeTypedOwnedBy
+    : public impl::ObjectBase<Derived, OwnerPolicy, Interfaces...> {
+    using Base = impl::ObjectBase<Derived, OwnerPolicy, Interfaces...>;
 
 public:
     HRESULT QueryInterface(const GUID& iid, void** out) noexcept override {
@@ -48,7 +50,14 @@ public:
     }
 
 protected:
-    explicit RuntimeTyped(ModuleCounter* owner) noexcept : Base(owner) {}
+    explicit RuntimeTypedOwnedBy(OwnerPolicy owner) noexcept : Base(owner) {}
+};
+
+// The same for an object given its module's counter when made.
+template <class Derived, class... Interfaces> class RuntimeTyped : public RuntimeTypedOwnedBy<Derived, impl::RuntimeOwner, Interfaces...> {
+protected:
+    explicit RuntimeTyped(ModuleCounter* owner) noexcept
+        : RuntimeTypedOwnedBy<Derived, impl::RuntimeOwner, Interfaces...>(impl::RuntimeOwner(owner)) {}
 };
 
 }  // namespace Platform::abi

@@ -13,11 +13,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
-#include <deque>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -52,11 +52,7 @@ void ReleaseAll(std::vector<Element>& elements) noexcept {
     elements.clear();
 }
 
-// The ids of the parameterised interfaces for one element id. Almost every vector holds
-// objects (IInspectable), so that set is computed at compile time; every other set is made
-// once per element id and kept for the life of the platform, so that a vector holds a pointer
-// to its set (one word, where the element id alone took two) and answers queries without
-// deriving ids.
+// The ids of the parameterised interfaces for one element id.
 struct ElementIids {
     GUID element, vector, view, observable, iterable, iterator;
 };
@@ -70,6 +66,15 @@ constexpr ElementIids ComputeIids(const GUID& element) noexcept {
 }
 constexpr ElementIids kInspectableIids = ComputeIids(IID_IInspectable);
 
+// What vectors made for one element id and one module share: the ids they answer and the
+// counter they count in. Each is made once, so that a vector holds one pointer for both (a
+// vector is made for every read row) and answers queries without deriving ids.
+struct VectorKind {
+    ElementIids ids;
+    ModuleCounter* owner;
+    const VectorKind* older;  // the kind made before this one
+};
+
 // Compared as two words: this runs for every vector made.
 bool SameId(const GUID& a, const GUID& b) noexcept {
     uint64_t wordsOfA[2], wordsOfB[2];
@@ -78,26 +83,74 @@ bool SameId(const GUID& a, const GUID& b) noexcept {
     return wordsOfA[0] == wordsOfB[0] && wordsOfA[1] == wordsOfB[1];
 }
 
-// The kept set of element, made on first use; null when there is no memory for it. The set
-// asked for last is remembered: vectors of one component class are made in runs (every row of
-// a read has one). The sets go when the platform is unloaded, as its vectors must have.
-const ElementIids* IidsFor(const GUID& element) noexcept {
-    if (SameId(element, IID_IInspectable)) return &kInspectableIids;
-    static std::atomic<const ElementIids*> last{nullptr};
-    const ElementIids* recent = last.load(std::memory_order_acquire);
-    if (recent && SameId(recent->element, element)) return recent;
-    static std::mutex mutex;
-    static std::deque<ElementIids> kept;  // never shrinks: addresses stay valid
-    std::lock_guard lock(mutex);
-    auto found = std::find_if(kept.begin(), kept.end(), [&](const ElementIids& ids) { return ids.element == element; });
-    try {
-        recent = found != kept.end() ? &*found : &kept.emplace_back(ComputeIids(element));
-    } catch (...) {
+// The kinds made so far, newest first, in a list that only grows and is read without a lock.
+// Vectors of one kind are made in runs (one for every row of a read), so the kind asked for last
+// is tried first; a program makes a few kinds (an element id or two per module). The kinds are
+// never freed, not even at exit: a vector reads its kind's counter as it is destroyed, which
+// may come after the platform's static objects are gone (a thread still running at exit, an
+// application's static object). Both lists' heads are trivially destroyed for that reason.
+class VectorKinds {
+public:
+    // The kind of element and owner, made on first use; null when there is no memory for it.
+    const VectorKind* For(const GUID& element, ModuleCounter* owner) noexcept {
+        const VectorKind* last = m_last.load(std::memory_order_acquire);
+        if (last && Is(*last, element, owner)) return last;
+        last = FindOrMake(element, owner);
+        if (last) m_last.store(last, std::memory_order_release);
+        return last;
+    }
+
+private:
+    static bool Is(const VectorKind& kind, const GUID& element, ModuleCounter* owner) noexcept {
+        return kind.owner == owner && SameId(kind.ids.element, element);
+    }
+
+    // The kind among those from newest down to (not including) oldest, or null.
+    static const VectorKind* Find(const VectorKind* newest, const VectorKind* oldest, const GUID& element, ModuleCounter* owner) noexcept {
+        for (const VectorKind* kind = newest; kind != oldest; kind = kind->older)
+            if (Is(*kind, element, owner)) return kind;
         return nullptr;
     }
-    last.store(recent, std::memory_order_release);
-    return recent;
+
+    const VectorKind* FindOrMake(const GUID& element, ModuleCounter* owner) noexcept {
+        const VectorKind* known = m_newest.load(std::memory_order_acquire);
+        if (const VectorKind* found = Find(known, nullptr, element, owner)) return found;
+        auto* made = new (std::nothrow)
+            VectorKind{SameId(element, IID_IInspectable) ? kInspectableIids : ComputeIids(element), owner, known};
+        if (!made) return nullptr;
+        for (;;) {
+            const VectorKind* current = made->older;
+            if (m_newest.compare_exchange_weak(current, made, std::memory_order_release, std::memory_order_acquire)) return made;
+            // Kinds were added meanwhile: one of them may be this one.
+            if (const VectorKind* found = Find(current, made->older, element, owner)) {
+                delete made;
+                return found;
+            }
+            made->older = current;
+        }
+    }
+
+    std::atomic<const VectorKind*> m_newest{nullptr};
+    std::atomic<const VectorKind*> m_last{nullptr};
+};
+static_assert(std::is_trivially_destructible_v<VectorKinds>);
+
+const VectorKind* KindFor(const GUID& element, ModuleCounter* owner) noexcept {
+    static constinit VectorKinds kinds;
+    return kinds.For(element, owner);
 }
+
+// The owner policy of a vector: the counter its kind names, so that the kind's pointer is the
+// vector's only word for both.
+class KindOwner {
+public:
+    explicit KindOwner(const VectorKind& kind) noexcept : m_kind(&kind) {}
+    ModuleCounter* get() const noexcept { return m_kind->owner; }
+    const VectorKind& Kind() const noexcept { return *m_kind; }
+
+private:
+    const VectorKind* m_kind;
+};
 
 class VectorChangedArgs final : public impl::Implements<VectorChangedArgs, IVectorChangedEventArgs> {
 public:
@@ -239,7 +292,7 @@ private:
     ObservableVector* m_vector;  // a reference of the view's own
 };
 
-class ObservableVector final : public RuntimeTyped<ObservableVector, VectorAbi, ObservableAbi, IterableAbi> {
+class ObservableVector final : public RuntimeTypedOwnedBy<ObservableVector, KindOwner, VectorAbi, ObservableAbi, IterableAbi> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"Platform.Collections.Vector";
 
@@ -249,12 +302,12 @@ public:
     // block: made at offset bytes into it (see PlatformCreateVectorOfIn) rather than allocated.
     static ObservableVector* Make(const GUID& elementIid, ModuleCounter* owner, uint32_t count, Element* elements,
                                   ObjectBlock* block = nullptr, uint32_t offset = 0) noexcept {
-        const ElementIids* iids = IidsFor(elementIid);
-        if (!iids) return nullptr;
+        const VectorKind* kind = KindFor(elementIid, owner);
+        if (!kind) return nullptr;
         void* memory = block ? reinterpret_cast<std::byte*>(block) + offset : ::operator new(SizeFor(count), std::nothrow);
         if (!memory) return nullptr;
         uint32_t room = RoomFor(count);
-        auto* made = new (memory) ObservableVector(*iids, owner, room, block ? offset : 0);
+        auto* made = new (memory) ObservableVector(*kind, room, block ? offset : 0);
         if (room > 0) {
             std::copy(elements, elements + count, made->m_elements.begin());
         } else if (count > 0) {
@@ -271,25 +324,25 @@ public:
     // block, where SizeFor(room) bytes are free.
     static ObservableVector* MakeEmptyIn(const GUID& elementIid, ModuleCounter* owner, uint32_t room, ObjectBlock* block,
                                          uint32_t offset) noexcept {
-        const ElementIids* iids = IidsFor(elementIid);
-        if (!iids) return nullptr;
+        const VectorKind* kind = KindFor(elementIid, owner);
+        if (!kind) return nullptr;
         void* memory = reinterpret_cast<std::byte*>(block) + offset;
-        return new (memory) ObservableVector(*iids, owner, RoomFor(room), offset, 0);
+        return new (memory) ObservableVector(*kind, RoomFor(room), offset, 0);
     }
 
     // The bytes a vector made with count elements takes: the object and its room.
     static size_t SizeFor(uint32_t count) noexcept { return sizeof(ObservableVector) + sizeof(Element) * RoomFor(count); }
 
-    const ElementIids& Iids() const noexcept { return *m_iids; }
+    const ElementIids& Iids() const noexcept { return OwnerPolicyOf().Kind().ids; }
     void* FindRuntimeInterface(const GUID& iid) noexcept {
-        const ElementIids& ids = *m_iids;
+        const ElementIids& ids = Iids();
         if (iid == ids.vector) return static_cast<VectorAbi*>(this);
         if (iid == ids.observable) return static_cast<ObservableAbi*>(this);
         if (iid == ids.iterable) return static_cast<IterableAbi*>(this);
         return nullptr;
     }
     void ListRuntimeInterfaces(GUID* out) const noexcept {
-        const ElementIids& ids = *m_iids;
+        const ElementIids& ids = Iids();
         out[0] = ids.vector;
         out[1] = ids.observable;
         out[2] = ids.iterable;
@@ -304,7 +357,8 @@ public:
     // The vtable of the vector's IVector interface: a pointer whose first word is this one is
     // an IVector of one of these vectors.
     static const void* VectorVtable() noexcept {
-        static const ObservableVector sample(kInspectableIids, nullptr, 0, 0);
+        static constexpr VectorKind kSampleKind{kInspectableIids, nullptr, nullptr};
+        static const ObservableVector sample(kSampleKind, 0, 0);
         return *reinterpret_cast<const void* const*>(static_cast<const VectorAbi*>(&sample));
     }
 
@@ -568,16 +622,16 @@ private:
     // room: how many elements fit in the memory right after the object (see Make); blockOffset:
     // where the object sits in an ObjectBlock, 0 for an object allocated on its own.
     // count: how many elements of the room are already there (all of them unless given).
-    ObservableVector(const ElementIids& iids, ModuleCounter* owner, uint32_t room, uint32_t blockOffset) noexcept
-        : ObservableVector(iids, owner, room, blockOffset, room) {}
-    ObservableVector(const ElementIids& iids, ModuleCounter* owner, uint32_t room, uint32_t blockOffset, uint32_t count) noexcept
-        : RuntimeTyped(owner), m_blockOffset(blockOffset), m_iids(&iids), m_elements(reinterpret_cast<Element*>(this + 1), count, room) {}
+    ObservableVector(const VectorKind& kind, uint32_t room, uint32_t blockOffset) noexcept
+        : ObservableVector(kind, room, blockOffset, room) {}
+    ObservableVector(const VectorKind& kind, uint32_t room, uint32_t blockOffset, uint32_t count) noexcept
+        : RuntimeTypedOwnedBy(KindOwner(kind)), m_blockOffset(blockOffset), m_elements(reinterpret_cast<Element*>(this + 1), count, room) {}
     ~ObservableVector() {
         for (Element e : m_elements) ReleaseElement(e);
         if (m_handlers) m_handlers->Release();
     }
 
-    friend class impl::ObjectBase<ObservableVector, impl::RuntimeOwner, VectorAbi, ObservableAbi, IterableAbi>;
+    friend class impl::ObjectBase<ObservableVector, KindOwner, VectorAbi, ObservableAbi, IterableAbi>;
     // Made with ::operator new and room for its elements, or in a block (see Make): freed the
     // same way.
     void FinalRelease() noexcept { FreeAsPlaced(this, m_blockOffset); }
@@ -593,9 +647,12 @@ private:
     impl::CompactMutex m_mutex;
     uint32_t m_blockOffset;
     HandlerList* m_handlers = nullptr;  // made when the first handler is added
-    const ElementIids* m_iids;          // kept for the life of the platform
     ElementStore m_elements;
 };
+// Three vtables, the reference word, the kind, the lock with the place in a block, the handlers
+// and the element store: a vector made with up to ElementStore::kMaxRoom elements takes this and
+// a pointer per element.
+static_assert(sizeof(ObservableVector) == 9 * sizeof(void*));
 
 // ---- iterator ----
 VectorIterator::VectorIterator(ObservableVector* vector, ModuleCounter* owner) noexcept : RuntimeTyped(owner), m_vector(vector) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <type_traits>
 
 #include "Platform/Error.h"
@@ -22,17 +23,14 @@ using ModuleOwner = Platform::impl::CompiledOwner<&PLATFORM_MODULE_COUNTER>;
 
 // The owner of a class whose objects may be placed in a row block (records/RowBlock.h): the
 // component's module for an object allocated alone; none for one in a block, which counts once
-// in the module for everything placed in it. A weak block always counts: it may outlive the
-// row block, and its code is the component's.
+// in the module for everything placed in it. The object keeps its place in its reference word
+// (see Platform::impl::ObjectPlace), so this costs it no field. A weak block always counts: it
+// may outlive the row block, and its code is the component's.
 class PlacedModuleOwner {
 public:
-    PlacedModuleOwner() noexcept = default;
-    explicit PlacedModuleOwner(bool inBlock) noexcept : m_inBlock(inBlock) {}
-    Platform::abi::ModuleCounter* get() const noexcept { return m_inBlock ? nullptr : ModuleOwner::get(); }
+    static constexpr bool kKeepsPlace = true;
+    static Platform::abi::ModuleCounter* ForPlace(uint32_t place) noexcept { return place == 0 ? ModuleOwner::get() : nullptr; }
     static constexpr Platform::abi::ModuleCounter* WeakBlockOwner() noexcept { return ModuleOwner::get(); }
-
-private:
-    bool m_inBlock = false;
 };
 
 // The base of every class the component implements: the shared object base, counting in the
@@ -49,6 +47,8 @@ public:
 
 protected:
     explicit ComponentObjectOwnedBy(OwnerPolicy owner = OwnerPolicy()) noexcept : Base(owner) {}
+    // An object at place in a row block, for a policy that keeps it (PlacedModuleOwner).
+    explicit ComponentObjectOwnedBy(Platform::impl::ObjectPlace place) noexcept : Base(place) {}
 };
 
 template <class Derived, class... Interfaces> class ComponentObject : public ComponentObjectOwnedBy<Derived, ModuleOwner, Interfaces...> {

@@ -108,29 +108,28 @@ com_ptr<PersistentState> PersistentState::MakeNew(abi::IMetadataClass* metadata)
     com_ptr<IInspectable> made = block.PlaceEmptyVector(room);
     auto values = com_ptr<ValueVector>::attach(reinterpret_cast<ValueVector*>(made.detach()));
     auto state = com_ptr<PersistentState>::attach(block.PlaceState(metadata, 0, std::move(values)));
-    state->m_valueRoom = static_cast<uint16_t>(room);
+    state->m_valueRoom = static_cast<uint8_t>(room);
     block.HandOver(room);
     return state;
 }
 
 PersistentState::PersistentState(RowPlace place, abi::IMetadataClass* metadata, int32_t status, com_ptr<ValueVector> values) noexcept
-    : ComponentObjectOwnedBy(PlacedModuleOwner(place.offset != 0)),
-      m_rowOffset(static_cast<uint16_t>(place.offset)),
+    : ComponentObjectOwnedBy(place),
       m_status(status),
       m_metadata(com_ptr<abi::IMetadataClass>::wrap(metadata)),
       m_values(std::move(values)) {}
 
 void PersistentState::FinalRelease() noexcept {
     uint32_t unused = m_valueRoom - m_valuesPlaced.load(std::memory_order_relaxed);
-    RowBlock::Free(this, m_rowOffset, unused);
+    RowBlock::Free(this, Place(), unused);
 }
 
 // A slot is taken for good: a value placed there and released later leaves it unused.
 com_ptr<PersistentValue> PersistentState::NewValue(abi::IMetadataMember* member, bool flag, IInspectable* value) {
-    uint16_t placed = m_valuesPlaced.load(std::memory_order_relaxed);
+    uint8_t placed = m_valuesPlaced.load(std::memory_order_relaxed);
     while (placed < m_valueRoom) {
-        if (m_valuesPlaced.compare_exchange_weak(placed, static_cast<uint16_t>(placed + 1), std::memory_order_relaxed)) {
-            PersistentValue* slot = RowBlock::Holding(this, m_rowOffset)->PlaceValue(placed);
+        if (m_valuesPlaced.compare_exchange_weak(placed, static_cast<uint8_t>(placed + 1), std::memory_order_relaxed)) {
+            PersistentValue* slot = RowBlock::Holding(this, Place())->PlaceValue(placed);
             slot->FillMember(member);
             slot->Flag(flag);
             slot->FillValue(com_ptr<IInspectable>::wrap(value));

@@ -93,16 +93,18 @@ private:
     // A new value, in the next free slot of the block's room while there is one.
     Platform::com_ptr<PersistentValue> NewValue(abi::IMetadataMember* member, bool flag, Platform::abi::IInspectable* value);
 
-    // The small fields share one word with the owner's flag, and the room's counts fill what
-    // would be padding: a state is made for every read row.
+    // The small fields fill one word (the place in the row block is kept in the reference word):
+    // a state is made for every read row.
     FieldGuard m_guard;
-    uint16_t m_rowOffset = 0;  // a state sits near the start of its row block
+    uint8_t m_valueRoom = 0;                 // value slots of the block this state holds (one hold each)
+    std::atomic<uint8_t> m_valuesPlaced{0};  // of those, the ones taken by a value
     int32_t m_status = 0;
-    uint16_t m_valueRoom = 0;                 // value slots of the block this state holds (one hold each)
-    std::atomic<uint16_t> m_valuesPlaced{0};  // of those, the ones taken by a value
     int64_t m_rowId = 0;
     Platform::com_ptr<abi::IMetadataClass> m_metadata;
     Platform::com_ptr<ValueVector> m_values;
 };
+// Its two vtables, its reference word, the small fields, the row id and two references.
+static_assert(sizeof(PersistentState) == 7 * sizeof(void*));
+static_assert(PersistentState::kValueRoom <= UINT8_MAX);
 
 }  // namespace MorvaneData::Storage::impl

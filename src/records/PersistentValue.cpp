@@ -12,11 +12,11 @@ using Platform::abi::IInspectable;
 // No other thread can reach the value yet: its fields are set without the guard.
 PersistentValue::PersistentValue(abi::IMetadataMember* member, bool flag, IInspectable* value) {
     FillMember(member);
-    m_flag = flag;
-    m_value.copy_from(value);
+    Flag(flag);
+    FillValue(com_ptr<IInspectable>::wrap(value));
 }
 
-void PersistentValue::FinalRelease() noexcept { RowBlock::Free(this, m_rowOffset); }
+void PersistentValue::FinalRelease() noexcept { RowBlock::Free(this, Place()); }
 
 HRESULT PersistentValue::get_Value(IInspectable** value) noexcept {
     return Invoke(this, value, [&] { return Value(); });

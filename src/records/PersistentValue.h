@@ -1,13 +1,15 @@
 // PersistentValue: one member value of a stored object: its member, its boxed value (null is
 // SQL NULL) and a flag the caller owns. The member and the value are read and replaced under the
-// object's guard, so a save running while the application replaces a value holds the old or
-// the new box, never a freed one; the flag is a plain field.
+// object's lock, so a save running while the application replaces a value holds the old or
+// the new box, never a freed one; the flag is read and written alone. A value is four words
+// (its vtable, its reference word, which also holds its place in a row block, and its fields:
+// see ValueFields), since a read makes one for every cell.
 #pragma once
 
 #include "MorvaneData/Storage.abi.h"
 #include "Platform/com_ptr.h"
-#include "records/FieldGuard.h"
 #include "records/RowPlace.h"
+#include "records/ValueFields.h"
 #include "base/ComponentObject.h"
 #include "base/PrivateIids.h"
 
@@ -20,33 +22,30 @@ public:
 
     PersistentValue() = default;
     // An empty value inside a row block.
-    explicit PersistentValue(RowPlace place) noexcept
-        : ComponentObjectOwnedBy(PlacedModuleOwner(place.offset != 0)), m_rowOffset(place.offset) {}
+    explicit PersistentValue(RowPlace place) noexcept : ComponentObjectOwnedBy(place) {}
     // A value with these fields, each holding its own reference.
     PersistentValue(abi::IMetadataMember* member, bool flag, Platform::abi::IInspectable* value);
 
     // The held objects, each with a reference of the caller's own.
-    Platform::com_ptr<Platform::abi::IInspectable> Value() const noexcept { return m_guard.Load(m_value); }
+    Platform::com_ptr<Platform::abi::IInspectable> Value() const noexcept { return m_fields.LoadBox(); }
     void Value(Platform::abi::IInspectable* value) noexcept {
-        m_guard.Exchange(m_value, Platform::com_ptr<Platform::abi::IInspectable>::wrap(value));
+        m_fields.ExchangeBox(Platform::com_ptr<Platform::abi::IInspectable>::wrap(value));
     }
-    Platform::com_ptr<abi::IMetadataMember> Member() const noexcept { return m_guard.Load(m_member); }
-    void Member(abi::IMetadataMember* member) noexcept {
-        m_guard.Exchange(m_member, Platform::com_ptr<abi::IMetadataMember>::wrap(member));
-    }
-    // Value and Member with a reference, when accept (run under the guard, see FieldGuard::LoadIf)
-    // takes the object; a null one is always taken.
+    Platform::com_ptr<abi::IMetadataMember> Member() const noexcept { return m_fields.LoadMember(); }
+    void Member(abi::IMetadataMember* member) noexcept { m_fields.ExchangeMember(Platform::com_ptr<abi::IMetadataMember>::wrap(member)); }
+    // Value with a reference, when accept (run under the lock, see ValueFields::LoadBoxIf) takes
+    // the object; a null one is always taken.
     template <class Accept> bool ValueIf(Accept&& accept, Platform::com_ptr<Platform::abi::IInspectable>& out) const {
-        return m_guard.LoadIf(m_value, accept, out);
+        return m_fields.LoadBoxIf(accept, out);
     }
-    // Runs read on the member, or the value, under the guard (see FieldGuard::Peek).
-    template <class Read> void PeekMember(Read&& read) const { m_guard.Peek(m_member, read); }
-    template <class Read> void PeekValue(Read&& read) const { m_guard.Peek(m_value, read); }
+    // Runs read on the member, or the box, under the lock (see ValueFields::PeekMember).
+    template <class Read> void PeekMember(Read&& read) const { m_fields.PeekMember(read); }
+    template <class Read> void PeekValue(Read&& read) const { m_fields.PeekBox(read); }
     // For a value that a read is making, which no other thread can reach yet.
-    void FillValue(Platform::com_ptr<Platform::abi::IInspectable>&& value) noexcept { m_value = std::move(value); }
-    void FillMember(abi::IMetadataMember* member) noexcept { m_member.copy_from(member); }
-    bool Flag() const noexcept { return m_flag; }
-    void Flag(bool value) noexcept { m_flag = value; }
+    void FillValue(Platform::com_ptr<Platform::abi::IInspectable>&& value) noexcept { m_fields.FillBox(std::move(value)); }
+    void FillMember(abi::IMetadataMember* member) noexcept { m_fields.FillMember(member); }
+    bool Flag() const noexcept { return m_fields.Flag(); }
+    void Flag(bool value) noexcept { m_fields.Flag(value); }
 
     Platform::abi::HRESULT get_Value(Platform::abi::IInspectable** value) noexcept override;
     Platform::abi::HRESULT put_Value(Platform::abi::IInspectable* value) noexcept override;
@@ -59,12 +58,9 @@ private:
     friend class Platform::impl::ObjectBase<PersistentValue, PlacedModuleOwner, abi::IPersistentValue>;
     void FinalRelease() noexcept;
 
-    // The small fields first, beside the owner's flag: a value is made for every cell read.
-    bool m_flag = false;
-    FieldGuard m_guard;
-    uint32_t m_rowOffset = 0;
-    Platform::com_ptr<Platform::abi::IInspectable> m_value;
-    Platform::com_ptr<abi::IMetadataMember> m_member;
+    ValueFields m_fields;
 };
+// Its vtable, its reference word and its fields.
+static_assert(sizeof(PersistentValue) == 4 * sizeof(void*));
 
 }  // namespace MorvaneData::Storage::impl

@@ -162,8 +162,11 @@ private:
 };
 // A standard-layout class is where its first member is: the header's address is the block's.
 static_assert(std::is_standard_layout_v<RowBlock>);
-// The state follows the header, and keeps its offset in 16 bits.
-static_assert(sizeof(RowBlock) + alignof(PersistentState) <= UINT16_MAX);
+// What a row of n members holds before its boxes and texts: this header (16 bytes), the state
+// (56), n values (32 each) and their vector (72 and a pointer per value up to 16 values, the
+// platform's: see Vector.cpp). A box takes 32 bytes, a text 12 and its UTF-16 characters with
+// their NUL, each rounded up to 8 (Boxes.cpp, Strings.cpp).
+static_assert(sizeof(RowBlock) == 16);
 
 // Makes the objects of one row block: each placement is counted here, and when the making ends
 // the holds of planned objects that were never placed go back with the maker's own.

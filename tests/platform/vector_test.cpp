@@ -521,6 +521,28 @@ TEST(Vector, CountsItselfItsHelpersAndReleasesItsElements) {
     EXPECT_EQ(Count(counter), 0);
 }
 
+// Vectors of one element id made for many modules, and of two element ids for one, each count
+// in their own module and answer their own element's ids, however their making interleaves
+// (more modules than vectors keep track of without a lock).
+TEST(Vector, EachVectorCountsInTheModuleItWasMadeForAndAnswersItsElement) {
+    constexpr size_t kModules = 40;
+    std::vector<abi::ModuleCounter> counters(kModules, abi::ModuleCounter{0});
+    std::vector<com_ptr<abi::IInspectable>> made;
+    for (int round = 0; round < 2; ++round)
+        for (size_t m = 0; m < kModules; ++m) {
+            const abi::GUID& element = round == 0 ? abi::IID_IInspectable : abi::IID_IStringable;
+            ASSERT_EQ(abi::PlatformCreateVector(&element, &counters[m], made.emplace_back().put()), abi::S_OK);
+        }
+    for (size_t m = 0; m < kModules; ++m) {
+        EXPECT_EQ(Count(counters[m]), 2) << m;
+        EXPECT_TRUE(Query<abi::IUnknown>(made[m].get(), abi::iid_v<abi::IVector<ElementAbi>>));
+        EXPECT_TRUE(Query<abi::IUnknown>(made[kModules + m].get(), abi::iid_v<abi::IVector<abi::IStringable*>>));
+        EXPECT_FALSE(Query<abi::IUnknown>(made[kModules + m].get(), abi::iid_v<abi::IVector<ElementAbi>>));
+    }
+    made.clear();
+    for (size_t m = 0; m < kModules; ++m) EXPECT_EQ(Count(counters[m]), 0) << m;
+}
+
 // A vector made full takes over the references it is given and is an ordinary vector after.
 TEST(Vector, MadeFromElementsTakesOverTheirReferences) {
     abi::ModuleCounter counter{0}, probes{0};

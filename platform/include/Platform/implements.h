@@ -15,6 +15,9 @@
 // nothing it made is alive. A module's own classes name their counter at compile time
 // (CompiledOwner); a platform object made for a module is given the module's counter when it is
 // made (RuntimeOwner, through Implements<>).
+//
+// Objects made by the hundred thousand as parts of one larger block (the values of a read row)
+// may keep where they sit in it in the same word: see ObjectPlace.
 #pragma once
 
 #include <atomic>
@@ -105,6 +108,10 @@ public:
     // The object's IWeakReferenceSource, without a reference of its own.
     abi::IWeakReferenceSource* Source() noexcept { return &m_source; }
 
+    // The place of an object that keeps one (see ObjectPlace), moved here from its word.
+    uint32_t Place() const noexcept { return m_place; }
+    void SetPlace(uint32_t place) noexcept { m_place = place; }
+
 private:
     class ObjectSource final : public abi::IWeakReferenceSource {
     public:
@@ -127,6 +134,7 @@ private:
 
     abi::IInspectable* m_object;
     std::atomic<uint32_t> m_strong;
+    uint32_t m_place = 0;  // the object's ObjectPlace, when its class keeps one (in what was padding)
     ObjectSource m_source;
 };
 
@@ -149,11 +157,27 @@ public:
     static constexpr abi::ModuleCounter* get() noexcept { return Counter; }
 };
 
+// Where an object made as part of a larger block of memory sits in it: its distance in bytes from
+// the block's start, 0 for an object allocated alone. A class whose owner policy declares
+// `static constexpr bool kKeepsPlace = true` is told its place when made and keeps it in the
+// upper half of its reference word, the count taking the lower half (a count cannot reach 2^31:
+// each reference is a pointer held somewhere), and in its weak block once one is made; so the
+// place costs such an object no field. Its module then follows from the place:
+// `static abi::ModuleCounter* ForPlace(uint32_t place) noexcept` (an object in a block counts
+// through the block, say).
+struct ObjectPlace {
+    uint32_t offset = 0;
+};
+
 // The runtime class name of Derived: `static constexpr const char16_t* RuntimeClassName = u"...";`
-// OwnerPolicy is RuntimeOwner or CompiledOwner<counter>.
+// OwnerPolicy is RuntimeOwner or CompiledOwner<counter>, or a policy that keeps the object's place.
 template <class Derived, class OwnerPolicy, class... Interfaces> class ObjectBase : public Interfaces... {
     static_assert(sizeof...(Interfaces) > 0);
     using First = std::tuple_element_t<0, std::tuple<Interfaces...>>;
+    static constexpr bool kKeepsPlace = requires { OwnerPolicy::kKeepsPlace; };
+    static_assert(!kKeepsPlace || sizeof(uintptr_t) == 8, "the place takes the upper half of a 64-bit word");
+    // The bits of the word that hold the count (shifted by one) while no weak block exists.
+    static constexpr uintptr_t kCountBits = kKeepsPlace ? uintptr_t{0xFFFFFFFF} : ~uintptr_t{0};
 
 public:
     ObjectBase(const ObjectBase&) = delete;
@@ -172,7 +196,7 @@ public:
         uintptr_t word = m_word.load(std::memory_order_relaxed);
         for (;;) {
             if (word & 1) return BlockOf(word)->IncrementStrong();
-            if (m_word.compare_exchange_weak(word, word + 2, std::memory_order_relaxed)) return static_cast<uint32_t>((word >> 1) + 1);
+            if (m_word.compare_exchange_weak(word, word + 2, std::memory_order_relaxed)) return CountOf(word) + 1;
         }
     }
 
@@ -185,7 +209,7 @@ public:
                 break;
             }
             if (m_word.compare_exchange_weak(word, word - 2, std::memory_order_acq_rel)) {
-                remaining = static_cast<uint32_t>((word >> 1) - 1);
+                remaining = CountOf(word) - 1;
                 break;
             }
         }
@@ -221,12 +245,17 @@ public:
 
     // The identity pointer and the default interface.
     abi::IInspectable* GetInspectable() noexcept { return static_cast<First*>(this); }
-    abi::ModuleCounter* Owner() const noexcept { return m_owner.get(); }
+    abi::ModuleCounter* Owner() const noexcept {
+        if constexpr (kKeepsPlace) return OwnerOf(m_word.load(std::memory_order_acquire));
+        else return m_owner.get();
+    }
+    // Where the object sits in the block it was made in (see ObjectPlace); 0 when alone.
+    uint32_t Place() const noexcept requires kKeepsPlace { return PlaceOf(m_word.load(std::memory_order_acquire)); }
     // One strong reference and no weak reference but the object's own hold on its weak block:
     // nobody but its single holder can reach it.
     bool HasSoleReference() const noexcept {
         uintptr_t word = m_word.load(std::memory_order_acquire);
-        if (!(word & 1)) return word == 2;
+        if (!(word & 1)) return (word & kCountBits) == 2;
         const WeakBlock* block = BlockOf(word);
         return block->StrongCount() == 1 && block->ReferenceCount() == 1;
     }
@@ -235,12 +264,21 @@ public:
 
 protected:
     explicit ObjectBase(OwnerPolicy owner = OwnerPolicy()) noexcept : m_owner(owner) { ModuleAddRef(Owner()); }
+    // An object made at place in a block, for a policy that keeps it.
+    explicit ObjectBase(ObjectPlace place) noexcept requires kKeepsPlace : m_word(2 | uintptr_t{place.offset} << 32) {
+        ModuleAddRef(OwnerPolicy::ForPlace(place.offset));
+    }
 
     ~ObjectBase() {
         uintptr_t word = m_word.load(std::memory_order_relaxed);
+        abi::ModuleCounter* owner = OwnerOf(word);  // before the weak block goes, which may hold the place
         if (word & 1) BlockOf(word)->Release();
-        ModuleRelease(Owner());
+        ModuleRelease(owner);
     }
+
+    // The owner policy as the object was made with it (for a policy that carries more than the
+    // counter).
+    const OwnerPolicy& OwnerPolicyOf() const noexcept { return m_owner; }
 
     // Called when the last strong reference goes. A class overrides it to run disposal first
     // (Database's Close); it must end by deleting the object.
@@ -281,6 +319,14 @@ private:
     }
 
     static WeakBlock* BlockOf(uintptr_t word) noexcept { return reinterpret_cast<WeakBlock*>(word & ~uintptr_t{1}); }
+    // The strong count a word without a weak block holds.
+    static uint32_t CountOf(uintptr_t word) noexcept { return static_cast<uint32_t>((word & kCountBits) >> 1); }
+    // The place the object keeps, and its module's counter, read from its word as it is now.
+    static uint32_t PlaceOf(uintptr_t word) noexcept { return (word & 1) ? BlockOf(word)->Place() : static_cast<uint32_t>(word >> 32); }
+    abi::ModuleCounter* OwnerOf([[maybe_unused]] uintptr_t word) const noexcept {
+        if constexpr (kKeepsPlace) return OwnerPolicy::ForPlace(PlaceOf(word));
+        else return m_owner.get();
+    }
 
     // The weak block, which may outlive the object, counts in the module whose code it is even
     // when the object itself is counted by something else (OwnerPolicy::WeakBlockOwner).
@@ -292,10 +338,11 @@ private:
     WeakBlock* EnsureBlock() noexcept {
         uintptr_t word = m_word.load(std::memory_order_acquire);
         if (word & 1) return BlockOf(word);
-        auto* block = new (std::nothrow) WeakBlock(GetInspectable(), static_cast<uint32_t>(word >> 1), WeakBlockOwner());
+        auto* block = new (std::nothrow) WeakBlock(GetInspectable(), CountOf(word), WeakBlockOwner());
         if (!block) return nullptr;
+        if constexpr (kKeepsPlace) block->SetPlace(static_cast<uint32_t>(word >> 32));  // the place never changes
         for (;;) {
-            block->SetStrong(static_cast<uint32_t>(word >> 1));
+            block->SetStrong(CountOf(word));
             if (m_word.compare_exchange_weak(word, reinterpret_cast<uintptr_t>(block) | 1, std::memory_order_acq_rel)) return block;
             if (word & 1) {  // another thread made one first
                 block->Release();
