@@ -225,17 +225,20 @@ struct LibraryRows {
     Vector<PersistentState> states = nullptr;
 };
 
-Measurement LibraryInsert(uint32_t rows) {
-    LibraryDatabase library(Files().NewFile("insert-library"));
+// W1: states made by build, then saved; the heap's growth counted from before the build.
+Measurement InsertBuiltBy(Vector<PersistentState> (*build)(const MetadataClass&, uint32_t), const char* file, uint32_t rows) {
+    LibraryDatabase library(Files().NewFile(file));
     int64_t before = HeapInUse();
     auto start = Clock::now();
-    Vector<PersistentState> states = NewStates(library.person, rows);
+    Vector<PersistentState> states = build(library.person, rows);
     ResultInfo result = library.db.SaveChanges(states);
     Measurement m{SecondsSince(start)};
     Check(result, "SaveChanges");
     m.bytesPerRow = static_cast<double>(HeapInUse() - before) / rows;
     return m;
 }
+
+Measurement LibraryInsert(uint32_t rows) { return InsertBuiltBy(NewStates, "insert-library", rows); }
 
 // W1 with the states made by PersistentStateBuilder: all rows in one call, each state with its
 // values, boxes and text in one allocation.
@@ -248,17 +251,7 @@ Vector<PersistentState> BuiltStates(const MetadataClass& person, uint32_t count)
     return builder.Build();
 }
 
-Measurement LibraryBuilderInsert(uint32_t rows) {
-    LibraryDatabase library(Files().NewFile("insert-builder"));
-    int64_t before = HeapInUse();
-    auto start = Clock::now();
-    Vector<PersistentState> states = BuiltStates(library.person, rows);
-    ResultInfo result = library.db.SaveChanges(states);
-    Measurement m{SecondsSince(start)};
-    Check(result, "SaveChanges");
-    m.bytesPerRow = static_cast<double>(HeapInUse() - before) / rows;
-    return m;
-}
+Measurement LibraryBuilderInsert(uint32_t rows) { return InsertBuiltBy(BuiltStates, "insert-builder", rows); }
 
 // SaveChanges alone, the states built before the timing.
 Measurement LibrarySaveOnly(uint32_t rows) {

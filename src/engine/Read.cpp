@@ -127,10 +127,6 @@ struct Cell {
     String text;
 };
 
-// Longer texts get an allocation of their own, so that a row block stays within the sizes
-// whose memory is kept for later reads.
-constexpr size_t kLongestTextInBlock = 512;
-
 // An INTEGER cell: every bit of it. A member of a 32-bit kind gets a 64-bit box for a value
 // that does not fit, never its low bits; a Boolean is true for any value but 0.
 void DescribeInteger(int64_t value, MemberKind kind, Cell& cell) {
@@ -196,7 +192,7 @@ bool DescribeCell(sqlite3* connection, sqlite3_stmt* statement, int column, int 
         std::u16string_view text(chars, static_cast<size_t>(sqlite3_column_bytes16(statement, column)) / sizeof(char16_t));
         cell.payload.type = pabi::TypeCode::String;
         cell.payload.string = nullptr;
-        if (text.size() > kLongestTextInBlock) {
+        if (text.size() > RowBlock::kLongestTextInBlock) {
             cell.text = String(text);
             cell.payload.string = cell.text.get();
         } else if (!text.empty()) {

@@ -16,9 +16,6 @@ namespace pabi = Platform::abi;
 
 namespace {
 
-// Longer texts are strings of their own, so that a block stays within what row memory keeps.
-constexpr size_t kLongestTextInBlock = 512;
-
 // A cell as its block places it: the box's payload, the text placed before the box (empty
 // when none) and the bytes both take.
 struct PlannedCell {
@@ -55,7 +52,7 @@ void Plan(const abi::StateCell& cell, PlannedCell& planned) {
         std::u16string_view text(cell.text, cell.length);
         planned.payload.type = pabi::TypeCode::String;
         planned.payload.string = nullptr;
-        if (text.size() > kLongestTextInBlock) {
+        if (text.size() > RowBlock::kLongestTextInBlock) {
             planned.alone = String(text);
             planned.payload.string = planned.alone.get();
         } else if (!text.empty()) {

@@ -53,6 +53,10 @@ public:
         return reinterpret_cast<RowBlock*>(reinterpret_cast<std::byte*>(object) - offset);
     }
 
+    // The longest text placed in a block; a longer one is a string of its own, so that a block
+    // stays within the sizes whose memory is kept for later reads.
+    static constexpr size_t kLongestTextInBlock = 512;
+
     // Where the boxes of a block for valueCount values start.
     static size_t BoxesOffset(uint32_t valueCount) { return VectorOffset(valueCount) + Platform::abi::PlatformVectorSize(valueCount); }
 
