@@ -23,6 +23,8 @@
 #include <system_error>
 #include <vector>
 
+#include "MedianReporter.h"
+
 namespace MorvaneBench {
 
 // ---- knobs ---------------------------------------------------------------------------------
@@ -332,26 +334,9 @@ struct SummaryLine {
 
 // The console output as usual, then the table of medians (or of the single run when there is
 // one repetition). A benchmark that reported an error shows as "n/a" with its message.
-class SummaryReporter : public benchmark::ConsoleReporter {
+class SummaryReporter : public MedianReporter {
 public:
     explicit SummaryReporter(std::vector<SummaryLine> lines) : m_lines(std::move(lines)) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            const std::string& name = run.run_name.function_name;
-            if (run.error_occurred) {
-                m_errors[name] = run.error_message;
-                continue;
-            }
-            bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            bool single = run.run_type == Run::RT_Iteration;
-            if (!median && !(single && !m_haveMedian.count(name))) continue;
-            if (median) m_haveMedian[name] = true;
-            Figure& figure = m_figures[name];
-            figure.seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-        }
-    }
 
     void Finalize() override {
         ConsoleReporter::Finalize();
@@ -368,7 +353,7 @@ public:
                 note += std::string("; difference ") + (delta < 0 ? "-" : "+") + Time(std::abs(delta));
             }
             for (const std::string* name : {&line.library, &line.reference})
-                if (auto error = m_errors.find(*name); error != m_errors.end() && !Find(*name)) note += "; " + *name + ": " + error->second;
+                if (auto error = Errors().find(*name); error != Errors().end() && !Find(*name)) note += "; " + *name + ": " + error->second;
             std::printf("%-58s | %12s | %12s | %7s | %s\n", line.workload.c_str(), Time(library).c_str(), Time(reference).c_str(),
                         ratio.c_str(), note.c_str());
         }
@@ -377,7 +362,7 @@ public:
 
     // A workload failed (one whose feature is missing from the build does not count).
     bool Failed() const {
-        for (const auto& [name, message] : m_errors)
+        for (const auto& [name, message] : Errors())
             if (!message.starts_with("not available")) return true;
         return false;
     }
@@ -386,27 +371,18 @@ private:
     struct Figure {
         double seconds = 0;
     };
+    void Take(const std::string& name, const Run& run) override {
+        m_figures[name].seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+    }
     const Figure* Find(const std::string& name) const {
         auto found = m_figures.find(name);
         return found == m_figures.end() ? nullptr : &found->second;
     }
-    static std::string Fixed(double value, int digits) {
-        char text[64];
-        std::snprintf(text, sizeof text, "%.*f", digits, value);
-        return text;
-    }
-    static std::string Time(const Figure* figure) { return figure ? Time(figure->seconds) : "n/a"; }
-    static std::string Time(double s) {
-        if (s >= 1) return Fixed(s, 3) + " s";
-        if (s >= 1e-3) return Fixed(s * 1e3, 2) + " ms";
-        if (s >= 1e-6) return Fixed(s * 1e6, 2) + " us";
-        return Fixed(s * 1e9, 0) + " ns";
-    }
+    using MedianReporter::Time;
+    static std::string Time(const Figure* figure) { return figure ? MedianReporter::Time(figure->seconds) : "n/a"; }
 
     std::vector<SummaryLine> m_lines;
     std::map<std::string, Figure> m_figures;
-    std::map<std::string, bool> m_haveMedian;
-    std::map<std::string, std::string> m_errors;
 };
 
 }  // namespace MorvaneBench

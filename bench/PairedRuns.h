@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "MedianReporter.h"
+
 namespace MorvaneBench {
 
 // What one side measured in one run: its time, and the heap it holds per row (negative: not
@@ -77,27 +79,9 @@ inline void RunPaired(benchmark::State& state, const Workload& workload) {
 // The console output as usual, then one line per workload: the first three sides' times, the
 // subject's and the third side's ratios to the reference, and any further side, bytes per row
 // and error in the note. The figures are the medians over the repetitions (or the single run).
-class PairedTableReporter : public benchmark::ConsoleReporter {
+class PairedTableReporter : public MedianReporter {
 public:
     explicit PairedTableReporter(std::vector<Workload> workloads) : m_workloads(std::move(workloads)) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            const std::string& name = run.run_name.function_name;
-            if (run.error_occurred) {
-                m_errors[name] = run.error_message;
-                continue;
-            }
-            bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            bool single = run.run_type == Run::RT_Iteration;
-            if (!median && !(single && !m_haveMedian.count(name))) continue;
-            if (median) m_haveMedian[name] = true;
-            auto& counters = m_counters[name];
-            counters.clear();
-            for (const auto& [counter, value] : run.counters) counters[counter] = value.value;
-        }
-    }
 
     void Finalize() override {
         ConsoleReporter::Finalize();
@@ -108,9 +92,15 @@ public:
         std::fflush(stdout);
     }
 
-    bool Failed() const { return !m_errors.empty(); }
+    bool Failed() const { return !Errors().empty(); }
 
 private:
+    void Take(const std::string& name, const Run& run) override {
+        auto& counters = m_counters[name];
+        counters.clear();
+        for (const auto& [counter, value] : run.counters) counters[counter] = value.value;
+    }
+
     void PrintLine(const Workload& w) {
         const std::map<std::string, double>* counters = Find(w.name);
         auto value = [&](const std::string& counter) -> const double* {
@@ -130,7 +120,7 @@ private:
         for (size_t i = 3; i < w.sides.size(); ++i) add(w.sides[i].column + " " + time(i) + " (" + ratio(i) + ")");
         for (const Side& side : w.sides)
             if (const double* bytes = value(BytesCounter(side))) add(side.column + " " + Fixed(*bytes, 0) + " B/row");
-        if (auto error = m_errors.find(w.name); error != m_errors.end()) add("error: " + error->second);
+        if (auto error = Errors().find(w.name); error != Errors().end()) add("error: " + error->second);
         std::printf("%-52s | %11s | %11s | %11s | %7s | %7s | %s\n", w.title.c_str(), time(0).c_str(), time(1).c_str(), time(2).c_str(),
                     ratio(0).c_str(), ratio(2).c_str(), note.c_str());
     }
@@ -139,24 +129,11 @@ private:
         auto found = m_counters.find(name);
         return found == m_counters.end() ? nullptr : &found->second;
     }
-    static std::string Fixed(double value, int digits) {
-        char text[64];
-        std::snprintf(text, sizeof text, "%.*f", digits, value);
-        return text;
-    }
-    static std::string Time(const double* seconds) {
-        if (!seconds) return "n/a";
-        double s = *seconds;
-        if (s >= 1) return Fixed(s, 3) + " s";
-        if (s >= 1e-3) return Fixed(s * 1e3, 2) + " ms";
-        if (s >= 1e-6) return Fixed(s * 1e6, 2) + " us";
-        return Fixed(s * 1e9, 0) + " ns";
-    }
+    using MedianReporter::Time;
+    static std::string Time(const double* seconds) { return seconds ? MedianReporter::Time(*seconds) : "n/a"; }
 
     std::vector<Workload> m_workloads;
     std::map<std::string, std::map<std::string, double>> m_counters;
-    std::map<std::string, bool> m_haveMedian;
-    std::map<std::string, std::string> m_errors;
 };
 
 }  // namespace MorvaneBench
