@@ -139,6 +139,12 @@ int BindValue(sqlite3_stmt* statement, int index, pabi::IInspectable* value, pab
     return BindForeignValue(statement, index, value, type);
 }
 
+Outcome Bound(const Connection& connection, int code, pabi::IInspectable* value, pabi::TypeCode type) {
+    if (code == SQLITE_OK) return {};
+    if (code == kRefused) return Refused(value, type);
+    return connection.Error(code, ResultText::kBind);
+}
+
 }  // namespace
 
 Outcome Bind(const Connection& connection, sqlite3_stmt* statement, int index, pabi::IInspectable* value) {
@@ -148,9 +154,11 @@ Outcome Bind(const Connection& connection, sqlite3_stmt* statement, int index, p
     }
     pabi::TypeCode type;
     int code = BindValue(statement, index, value, type);
-    if (code == SQLITE_OK) return {};
-    if (code == kRefused) return Refused(value, type);
-    return connection.Error(code, ResultText::kBind);
+    return Bound(connection, code, value, type);
+}
+
+Outcome Bind(const Connection& connection, sqlite3_stmt* statement, int index, const pabi::BoxPayload& payload, pabi::IInspectable* box) {
+    return Bound(connection, BindPayload(statement, index, payload, SQLITE_STATIC), box, payload.type);
 }
 
 }  // namespace MorvaneData::Storage::impl

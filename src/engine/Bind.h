@@ -22,4 +22,10 @@ namespace MorvaneData::Storage::impl {
 // finalizes) before the next run.
 Outcome Bind(const Connection& connection, sqlite3_stmt* statement, int index, Platform::abi::IInspectable* value);
 
+// Binds payload as Bind binds box, the platform box PlatformReadBox read it from (null for a
+// payload of the caller's own, which is then never refused), with the same failures. The
+// caller keeps box alive as Bind asks.
+Outcome Bind(const Connection& connection, sqlite3_stmt* statement, int index, const Platform::abi::BoxPayload& payload,
+             Platform::abi::IInspectable* box);
+
 }  // namespace MorvaneData::Storage::impl

@@ -24,21 +24,35 @@ namespace pabi = Platform::abi;
 
 namespace {
 
-// One value of a state as saving binds it: the value itself, or (for a version in an update)
-// the version the state holds plus one.
+// One argument of a statement: a value bound as Bind binds it, or (read) a payload bound as
+// it stands: one read off a platform box that the save holds meanwhile, or a version raised
+// by one.
 struct SaveArgument {
-    Platform::abi::IInspectable* value;
-    bool isVersion;
-    int32_t version;
+    Platform::abi::IInspectable* value = nullptr;
+    bool read = false;
+    Platform::abi::BoxPayload payload{};
 };
 
 // One value of a state with what saving needs of its member. The box is held, so that the
-// application replacing the state's value meanwhile cannot free it under the save.
+// application replacing the state's value meanwhile cannot free it under the save; a box of
+// the platform's comes with its payload (read) already.
 struct SaveValue {
     Platform::com_ptr<Platform::abi::IInspectable> value;
-    bool isPrimaryKey;
-    bool isConcurrencyCheck;
+    bool isPrimaryKey = false;
+    bool isConcurrencyCheck = false;
+    bool read = false;
+    Platform::abi::BoxPayload payload{};
 };
+
+SaveArgument ArgumentOf(const SaveValue& value) { return {value.value.get(), value.read, value.payload}; }
+
+SaveArgument VersionArgument(int32_t version) {
+    SaveArgument argument;
+    argument.read = true;
+    argument.payload.type = Platform::abi::TypeCode::Int32;
+    argument.payload.int32 = version;
+    return argument;
+}
 
 // Within one save, the statement of each kind and class is taken once from the connection's
 // kept statements (or prepared) and reset for each further state; a save that ends well gives
@@ -78,8 +92,7 @@ public:
     void KeepAll(Connection& connection) noexcept;
 
     // Buffers reused from state to state.
-    std::vector<abi::IPersistentValue*> heldValues;                        // references, released after each state
-    std::vector<Platform::com_ptr<Platform::abi::IInspectable>> heldKeys;  // a delete's key boxes, likewise
+    std::vector<abi::IPersistentValue*> heldValues;  // references, released after each state
     std::vector<SaveValue> values;
     std::vector<SaveArgument> arguments;
 
@@ -156,17 +169,68 @@ private:
     std::vector<abi::IPersistentValue*>& m_held;
 };
 
-// The state's values in order (one read of the vector), with their members' flags when asked.
-void ReadValues(PersistentState& state, bool needMembers, SaveStatements& statements) {
-    com_ptr<ValueVector> vector = state.Values();
-    statements.values.clear();
+// What a save reads of a state's values: each value (an insert), each value with its member's
+// flags (an update), or the values of key members only (a delete).
+enum class ValuesNeeded { Values, WithMembers, Keys };
+
+// The state's values read in one visit of a vector the platform made, under its lock, with no
+// reference taken on the values. Under that lock no code but ours may run, so the visit reads
+// only values and members of the component's own and boxes of the platform's, each box taken
+// with a reference of the save's own and its payload read; anything else (a null, a foreign
+// object, a vector made elsewhere) gives up, for the values to be read one by one, and fail
+// as they fail there.
+struct ValuesVisit {
+    SaveStatements& statements;
+    ValuesNeeded needed;
+    std::exception_ptr failure;
+
+    static pabi::HRESULT Visit(void* context, pabi::IInspectable* const* elements, uint32_t count) noexcept {
+        auto& visit = *static_cast<ValuesVisit*>(context);
+        try {
+            for (uint32_t i = 0; i < count; ++i)
+                if (!visit.Take(elements[i])) return pabi::S_FALSE;
+            return pabi::S_OK;
+        } catch (...) {
+            visit.failure = std::current_exception();
+            return pabi::E_FAIL;
+        }
+    }
+
+    bool Take(pabi::IInspectable* element) {
+        auto* value = KnownImplementationOf<PersistentValue>(reinterpret_cast<abi::IPersistentValue*>(element));
+        if (!value) return false;
+        SaveValue entry;
+        bool known = true, wanted = true;
+        value->Peek([&](abi::IMetadataMember* m, pabi::IInspectable* box) {
+            if (needed != ValuesNeeded::Values) {
+                MetadataMember* member = KnownImplementationOf<MetadataMember>(m);
+                known = member != nullptr;
+                if (!known) return;
+                entry.isPrimaryKey = member->IsPrimaryKey();
+                entry.isConcurrencyCheck = member->IsConcurrencyCheck();
+                wanted = needed != ValuesNeeded::Keys || entry.isPrimaryKey;
+            }
+            if (!wanted || !box) return;
+            known = pabi::PlatformReadBox(box, &entry.payload) == pabi::S_OK;
+            if (!known) return;
+            entry.read = true;
+            entry.value.copy_from(box);  // a box of the platform's: its AddRef runs no other code
+        });
+        if (known && wanted) statements.values.push_back(std::move(entry));
+        return known;
+    }
+};
+
+// The values as above, one by one: GetMany, then each value's box and member by their getters.
+void ReadEachValue(ValueVector* vector, ValuesNeeded needed, SaveStatements& statements) {
+    HeldValues held(statements.heldValues);
     // One call fetches the values of any ordinary class; only a longer list asks for its size.
     constexpr uint32_t kUsual = 16;
     uint32_t actual = 0;
     statements.heldValues.assign(kUsual, nullptr);
     if (vector) Platform::CheckHResult(vector->GetMany(0, kUsual, statements.heldValues.data(), &actual));
     if (actual == kUsual) {
-        uint32_t size = SizeOf(vector.get());
+        uint32_t size = SizeOf(vector);
         statements.heldValues.resize(std::max(size, kUsual), nullptr);
         uint32_t more = 0;
         if (size > kUsual) Platform::CheckHResult(vector->GetMany(kUsual, size - kUsual, statements.heldValues.data() + kUsual, &more));
@@ -175,91 +239,40 @@ void ReadValues(PersistentState& state, bool needMembers, SaveStatements& statem
     statements.heldValues.resize(actual);
     for (abi::IPersistentValue* item : statements.heldValues) {
         PersistentValue* value = ImplementationOf<PersistentValue>(Platform::CheckPointer(item));
-        SaveValue entry{value->Value(), false, false};
-        if (needMembers) {
-            // The flags of a member known to be ours are read in place; anything else is held
-            // and asked (a null or foreign member fails).
-            bool read = false;
-            value->PeekMember([&](abi::IMetadataMember* m) {
-                if (MetadataMember* member = KnownImplementationOf<MetadataMember>(m)) {
-                    entry.isPrimaryKey = member->IsPrimaryKey();
-                    entry.isConcurrencyCheck = member->IsConcurrencyCheck();
-                    read = true;
-                }
-            });
-            if (!read) {
-                com_ptr<abi::IMetadataMember> held = value->Member();
-                MetadataMember& member = *ImplementationOf<MetadataMember>(Platform::CheckPointer(held.get()));
-                entry.isPrimaryKey = member.IsPrimaryKey();
-                entry.isConcurrencyCheck = member.IsConcurrencyCheck();
-            }
+        SaveValue entry;
+        entry.value = value->Value();
+        if (needed != ValuesNeeded::Values) {
+            com_ptr<abi::IMetadataMember> held = value->Member();
+            MetadataMember& member = *ImplementationOf<MetadataMember>(Platform::CheckPointer(held.get()));
+            entry.isPrimaryKey = member.IsPrimaryKey();
+            entry.isConcurrencyCheck = member.IsConcurrencyCheck();
         }
-        statements.values.push_back(std::move(entry));
+        if (needed != ValuesNeeded::Keys || entry.isPrimaryKey) statements.values.push_back(std::move(entry));
     }
 }
 
-// The arguments of a delete: the state's key values, each box with a reference of the save's
-// own. A vector the platform made is read under its lock, with no reference taken on the values
-// (a delete binds only its keys). Under that lock no code but ours may run, so the visit reads
-// only values, members and key boxes it knows for the component's and the platform's own;
-// anything else (a null, a foreign object, a vector made elsewhere) is read as ReadValues reads
-// it, and fails as it fails.
-struct KeyVisit {
-    SaveStatements& statements;
-    std::exception_ptr failure;
-
-    static pabi::HRESULT Visit(void* context, pabi::IInspectable* const* elements, uint32_t count) noexcept {
-        auto& visit = *static_cast<KeyVisit*>(context);
-        try {
-            for (uint32_t i = 0; i < count; ++i) {
-                auto* value = KnownImplementationOf<PersistentValue>(reinterpret_cast<abi::IPersistentValue*>(elements[i]));
-                if (!value) return pabi::S_FALSE;
-                // A member is read in place, and a key taken with a reference, only when they
-                // are our own code's: someone else's would run its own code under the lock.
-                bool known = false, isKey = false;
-                value->PeekMember([&](abi::IMetadataMember* m) {
-                    MetadataMember* member = KnownImplementationOf<MetadataMember>(m);
-                    known = member != nullptr;
-                    isKey = known && member->IsPrimaryKey();
-                });
-                if (!known) return pabi::S_FALSE;
-                if (!isKey) continue;
-                com_ptr<pabi::IInspectable> key;
-                auto platformBox = [](pabi::IInspectable* box) {
-                    pabi::BoxPayload payload;
-                    return pabi::PlatformReadBox(box, &payload) == pabi::S_OK;
-                };
-                if (!value->ValueIf(platformBox, key)) return pabi::S_FALSE;
-                visit.Add(std::move(key));
-            }
-            return pabi::S_OK;
-        } catch (...) {
-            visit.failure = std::current_exception();
-            return pabi::E_FAIL;
-        }
-    }
-
-    void Add(com_ptr<pabi::IInspectable> key) {
-        statements.arguments.push_back({key.get(), false, 0});
-        statements.heldKeys.push_back(std::move(key));
-    }
-};
-
-void ReadKeys(PersistentState& state, SaveStatements& statements) {
-    statements.arguments.clear();
-    statements.heldKeys.clear();
-    com_ptr<ValueVector> values = state.Values();
-    auto* vector = reinterpret_cast<pabi::IInspectable*>(values.get());
-    KeyVisit visit{statements, nullptr};
-    pabi::HRESULT hr = vector ? pabi::PlatformVisitVector(vector, &KeyVisit::Visit, &visit) : pabi::S_FALSE;
+// The state's values in order, into statements.values.
+void ReadValues(PersistentState& state, ValuesNeeded needed, SaveStatements& statements) {
+    com_ptr<ValueVector> vector = state.Values();
+    statements.values.clear();
+    ValuesVisit visit{statements, needed, nullptr};
+    auto* visited = reinterpret_cast<pabi::IInspectable*>(vector.get());
+    pabi::HRESULT hr = visited ? pabi::PlatformVisitVector(visited, &ValuesVisit::Visit, &visit) : pabi::S_FALSE;
     if (visit.failure) std::rethrow_exception(visit.failure);
     if (hr == pabi::S_OK) return;
+    statements.values.clear();
+    ReadEachValue(vector.get(), needed, statements);
+}
+
+// statements.arguments: each value read, in order.
+void ArgumentsOfValues(SaveStatements& statements) {
     statements.arguments.clear();
-    statements.heldKeys.clear();
-    HeldValues held(statements.heldValues);
-    ReadValues(state, true, statements);
-    for (const SaveValue& value : statements.values)
-        if (value.isPrimaryKey) visit.Add(value.value);
+    for (const SaveValue& value : statements.values) statements.arguments.push_back(ArgumentOf(value));
+}
+
+void ReadKeys(PersistentState& state, SaveStatements& statements) {
+    ReadValues(state, ValuesNeeded::Keys, statements);
+    ArgumentsOfValues(statements);
 }
 
 // The version held by the state plus one, with 32-bit wrap-around: the largest positive
@@ -288,12 +301,9 @@ Outcome BindAll(Connection& connection, SaveStatements::Entry& entry, std::span<
     for (size_t i = 0; i < arguments.size(); ++i) {
         const SaveArgument& argument = arguments[i];
         int index = static_cast<int>(i + 1);
-        if (argument.isVersion) {
-            int code = sqlite3_bind_int64(statement, index, argument.version);
-            if (code != SQLITE_OK) return connection.Error(code, ResultText::kBind);
-        } else if (Outcome failure = Bind(connection, statement, index, argument.value); failure.Failed()) {
-            return failure;
-        }
+        Outcome failure = argument.read ? Bind(connection, statement, index, argument.payload, argument.value)
+                                        : Bind(connection, statement, index, argument.value);
+        if (failure.Failed()) return failure;
     }
     return {};
 }
@@ -385,11 +395,9 @@ SaveStatements::Entry* Run(Connection& connection, SchemaCache& schema, Metadata
 // The values of a New state, read once, as the arguments of its insert (in statements.values
 // and statements.arguments).
 void ReadInsertValues(PersistentState& state, SaveStatements& statements) {
-    HeldValues held(statements.heldValues);
-    ReadValues(state, false, statements);
+    ReadValues(state, ValuesNeeded::Values, statements);
     ValuesRead(state);
-    statements.arguments.clear();
-    for (const SaveValue& value : statements.values) statements.arguments.push_back({value.value.get(), false, 0});
+    ArgumentsOfValues(statements);
 }
 
 // Inserts one state whose values were read, and gives it its row id.
@@ -416,18 +424,16 @@ Outcome UpdateState(Connection& connection, SchemaCache& schema, PersistentState
     MetadataClass& metadataClass = heldClass.metadataClass;
     const std::u16string& text = metadataClass.UpdateStatement();
     if (std::u16string_view lack = metadataClass.UpdateLack(); !lack.empty()) return Lacking(metadataClass, u"Modified", lack);
-    HeldValues held(statements.heldValues);
-    ReadValues(state, true, statements);
+    ReadValues(state, ValuesNeeded::WithMembers, statements);
     ValuesRead(state);
     // The assignments, with each version raised by one, then the conditions with the values held.
     statements.arguments.clear();
     for (const SaveValue& value : statements.values) {
         if (value.isPrimaryKey) continue;
-        if (value.isConcurrencyCheck) statements.arguments.push_back({nullptr, true, NextVersion(value.value.get())});
-        else statements.arguments.push_back({value.value.get(), false, 0});
+        statements.arguments.push_back(value.isConcurrencyCheck ? VersionArgument(NextVersion(value.value.get())) : ArgumentOf(value));
     }
     for (const SaveValue& value : statements.values)
-        if (value.isPrimaryKey || value.isConcurrencyCheck) statements.arguments.push_back({value.value.get(), false, 0});
+        if (value.isPrimaryKey || value.isConcurrencyCheck) statements.arguments.push_back(ArgumentOf(value));
     Outcome failure;
     if (!Run(connection, schema, metadataClass, statements, SaveStatements::Kind::Update, text, statements.arguments, failure))
         return failure;
@@ -489,16 +495,12 @@ struct RunKind {
     const RowsText& (MetadataClass::*rowsText)();
     std::u16string_view (MetadataClass::*lack)();
     void (*read)(PersistentState& state, SaveStatements& statements);
-    void (*takeBoxes)(SaveStatements& statements, std::vector<com_ptr<pabi::IInspectable>>& boxes);
     Outcome (*writeOne)(Connection& connection, SchemaCache& schema, MetadataClass& metadataClass, PersistentState& state,
                         SaveStatements& statements, std::span<const SaveArgument> arguments);
 };
 
 void TakeValueBoxes(SaveStatements& statements, std::vector<com_ptr<pabi::IInspectable>>& boxes) {
     for (SaveValue& value : statements.values) boxes.push_back(std::move(value.value));
-}
-void TakeKeyBoxes(SaveStatements& statements, std::vector<com_ptr<pabi::IInspectable>>& boxes) {
-    for (com_ptr<pabi::IInspectable>& key : statements.heldKeys) boxes.push_back(std::move(key));
 }
 void ReadDeleteKeys(PersistentState& state, SaveStatements& statements) {
     ReadKeys(state, statements);
@@ -511,7 +513,6 @@ const RunKind kInsertRun{Status::New,
                          &MetadataClass::InsertRows,
                          &MetadataClass::InsertLack,
                          &ReadInsertValues,
-                         &TakeValueBoxes,
                          &InsertOne};
 const RunKind kDeleteRun{Status::Deleted,
                          SaveStatements::Kind::Delete,
@@ -519,7 +520,6 @@ const RunKind kDeleteRun{Status::Deleted,
                          &MetadataClass::DeleteRows,
                          &MetadataClass::DeleteLack,
                          &ReadDeleteKeys,
-                         &TakeKeyBoxes,
                          &DeleteOne};
 
 // Consecutive states of one class and kind, their arguments read and their boxes held, waiting
@@ -685,7 +685,7 @@ Outcome BatchedWrite::Join(const RunKind& kind, PersistentState& state) {
     }
     m_run.states.push_back(&state);
     m_run.arguments.insert(m_run.arguments.end(), m_statements.arguments.begin(), m_statements.arguments.end());
-    kind.takeBoxes(m_statements, m_run.boxes);
+    TakeValueBoxes(m_statements, m_run.boxes);
     if (m_run.states.size() == static_cast<size_t>(m_run.rows)) WriteRows();
     return {};
 }

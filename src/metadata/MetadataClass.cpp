@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "Platform/abi_component.h"
 #include "base/Boundary.h"
 #include "base/Vectors.h"
 
@@ -80,6 +81,21 @@ com_ptr<MetadataMember> MetadataClass::MemberAt(uint32_t index) const {
     if (!m_members) Platform::ThrowHResult(Platform::abi::E_BOUNDS, Platform::String(u"The class has no Members vector."));
     com_ptr<abi::IMetadataMember> item = ElementAt(m_members.get(), index);
     return com_ptr<MetadataMember>::wrap(ImplementationOf<MetadataMember>(Platform::CheckPointer(item.get())));
+}
+
+com_ptr<abi::IMetadataMember> MetadataClass::KnownMemberAt(uint32_t index) const noexcept {
+    struct Visit {
+        uint32_t index;
+        com_ptr<abi::IMetadataMember> member;
+        static HRESULT At(void* context, Platform::abi::IInspectable* const* elements, uint32_t count) noexcept {
+            auto& visit = *static_cast<Visit*>(context);
+            if (visit.index < count)
+                visit.member.copy_from(KnownImplementationOf<MetadataMember>(reinterpret_cast<abi::IMetadataMember*>(elements[visit.index])));
+            return Platform::abi::S_OK;
+        }
+    } visit{index, nullptr};
+    if (m_members) Platform::abi::PlatformVisitVector(reinterpret_cast<Platform::abi::IInspectable*>(m_members.get()), &Visit::At, &visit);
+    return std::move(visit.member);
 }
 
 // The text is stored only once it is complete, so a build interrupted by an exception leaves

@@ -72,6 +72,11 @@ public:
     uint32_t MemberCount() const;
     // The member at position index (E_BOUNDS past the end), with a reference the caller owns.
     Platform::com_ptr<MetadataMember> MemberAt(uint32_t index) const;
+    // The member at position index, read in one visit of a Members vector the platform made,
+    // when it is one of ours; null for anything else (another vector, another member, a null,
+    // a position past the end), which the caller then asks for the ordinary way. Runs no code
+    // but the component's and the platform's, so it may be called under a lock of ours.
+    Platform::com_ptr<abi::IMetadataMember> KnownMemberAt(uint32_t index) const noexcept;
 
     Platform::abi::HRESULT get_Name(Platform::abi::HSTRING* value) noexcept override;
     Platform::abi::HRESULT put_Name(Platform::abi::HSTRING value) noexcept override;

@@ -38,8 +38,8 @@ public:
     template <class Accept> bool ValueIf(Accept&& accept, Platform::com_ptr<Platform::abi::IInspectable>& out) const {
         return m_fields.LoadBoxIf(accept, out);
     }
-    // Runs read on the member, or the box, under the lock (see ValueFields::PeekMember).
-    template <class Read> void PeekMember(Read&& read) const { m_fields.PeekMember(read); }
+    // Runs read on the member and the box, or on the box, under the lock (see ValueFields::Peek).
+    template <class Read> void Peek(Read&& read) const { m_fields.Peek(read); }
     template <class Read> void PeekValue(Read&& read) const { m_fields.PeekBox(read); }
     // For a value that a read is making, which no other thread can reach yet.
     void FillValue(Platform::com_ptr<Platform::abi::IInspectable>&& value) noexcept { m_fields.FillBox(std::move(value)); }

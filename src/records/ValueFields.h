@@ -54,15 +54,16 @@ public:
         Unlock(box);
         return accepted;
     }
-    // Runs read on the member (may be null) under the lock: for facts read off the object
-    // without a reference. read must not call the object.
-    template <class Read> void PeekMember(Read&& read) const {
+    // Runs read on the member and the box (either may be null) under the lock: for facts read
+    // off the objects without a reference. read must not call them, but may take a reference
+    // to an object whose AddRef it knows to run no other code.
+    template <class Read> void Peek(Read&& read) const {
         uintptr_t box = Lock();
-        read(PointerOf<Member>(m_member.load(std::memory_order_relaxed)));
+        read(PointerOf<Member>(m_member.load(std::memory_order_relaxed)), PointerOf<Box>(box));
         Unlock(box);
     }
 
-    // Runs read on the box (may be null) under the lock, as PeekMember does.
+    // Runs read on the box (may be null) under the lock, as Peek does.
     template <class Read> void PeekBox(Read&& read) const {
         uintptr_t box = Lock();
         read(PointerOf<Box>(box));

@@ -63,6 +63,41 @@ TEST(String, Utf8RoundTrip) {
     EXPECT_EQ(s.ToUtf8(), text);
 }
 
+// Short texts are converted on the stack and long ones on the heap: both give the same units,
+// ill-formed sequences included, right up to the end of the text.
+TEST(String, FromUtf8GivesTheSameUnitsForShortAndLongTexts) {
+    struct Case {
+        std::string utf8;
+        std::u16string utf16;
+    };
+    auto repeated = [](std::string_view piece, size_t times) {
+        std::string text;
+        for (size_t i = 0; i < times; ++i) text += piece;
+        return text;
+    };
+    const std::vector<Case> cases = {
+        {"", u""},
+        {"\xFF", u"\uFFFD"},
+        {"a\xC3", u"a\uFFFD"},
+        {"\xE2\x82" "A", u"\uFFFD\uFFFDA"},
+        {"\xF0\x9F\x98", u"\uFFFD\uFFFD\uFFFD"},
+        {repeated("\xC3\xA9", 128), std::u16string(128, u'\u00E9')},  // 256 bytes: the stack's whole room
+        {repeated("\xC3\xA9", 129), std::u16string(129, u'\u00E9')},  // one character past it
+        {repeated("\xF0\x9F\x98\x80", 64), [] {
+             std::u16string pairs;
+             for (int i = 0; i < 64; ++i) pairs += u"\U0001F600";
+             return pairs;
+         }()},
+        {repeated("x", 255) + "\xE2\x82", std::u16string(255, u'x') + u"\uFFFD\uFFFD"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(String::FromUtf8(c.utf8).view(), std::u16string_view(c.utf16)) << c.utf8.size() << " bytes";
+        std::u16string appended(u"head");
+        Platform::detail::AppendUtf16(appended, c.utf8);
+        EXPECT_EQ(appended, u"head" + c.utf16) << c.utf8.size() << " bytes";
+    }
+}
+
 // A string made in a caller's block reads like any string and releases the block once its last
 // reference goes. A duplicate is a copy of its own, so that holding it never holds the block.
 TEST(String, MadeInABlockReleasesTheBlockWithItsLastReferenceAndIsDuplicatedAsACopy) {

@@ -149,17 +149,19 @@ inline void AppendUtf8(std::string& out, char32_t c) {
 }  // namespace detail
 
 namespace detail {
-// Appends text, UTF-8, to out as UTF-16; an ill-formed sequence becomes U+FFFD.
-inline void AppendUtf16(std::u16string& out, std::string_view text) {
-    out.reserve(out.size() + text.size());
+// Writes text, UTF-8, as UTF-16 to out, which has room for text.size() units (no text needs
+// more); returns the units written. An ill-formed sequence becomes U+FFFD.
+inline size_t WriteUtf16(std::string_view text, char16_t* out) noexcept {
+    char16_t* next = out;
     size_t i = 0;
     while (i < text.size()) {
         unsigned char b = static_cast<unsigned char>(text[i]);
         char32_t c;
         size_t extra;
         if (b < 0x80) {
-            c = b;
-            extra = 0;
+            *next++ = b;
+            ++i;
+            continue;
         } else if ((b & 0xE0) == 0xC0) {
             c = b & 0x1F;
             extra = 1;
@@ -170,7 +172,7 @@ inline void AppendUtf16(std::u16string& out, std::string_view text) {
             c = b & 0x07;
             extra = 3;
         } else {
-            out += u'\uFFFD';
+            *next++ = u'\uFFFD';
             ++i;
             continue;
         }
@@ -183,24 +185,38 @@ inline void AppendUtf16(std::u16string& out, std::string_view text) {
             c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
         }
         if (!ok) {
-            out += u'\uFFFD';
+            *next++ = u'\uFFFD';
             ++i;
             continue;
         }
         i += extra + 1;
         if (c >= 0x10000) {
             c -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (c >> 10));
-            out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+            *next++ = static_cast<char16_t>(0xD800 + (c >> 10));
+            *next++ = static_cast<char16_t>(0xDC00 + (c & 0x3FF));
         } else {
-            out += static_cast<char16_t>(c);
+            *next++ = static_cast<char16_t>(c);
         }
     }
+    return static_cast<size_t>(next - out);
+}
+
+// Appends text, UTF-8, to out as UTF-16; an ill-formed sequence becomes U+FFFD.
+inline void AppendUtf16(std::u16string& out, std::string_view text) {
+    size_t start = out.size();
+    out.resize(start + text.size());
+    out.resize(start + WriteUtf16(text, out.data() + start));
 }
 }  // namespace detail
 
 // Ill-formed sequences become U+FFFD in both directions.
 inline String String::FromUtf8(std::string_view text) {
+    // A short text is converted on the stack, straight into the string made from it.
+    constexpr size_t kOnStack = 256;
+    if (text.size() <= kOnStack) {
+        char16_t units[kOnStack];
+        return String(std::u16string_view(units, detail::WriteUtf16(text, units)));
+    }
     std::u16string out;
     detail::AppendUtf16(out, text);
     return String(out);
