@@ -24,27 +24,17 @@ namespace pabi = Platform::abi;
 
 namespace {
 
-// One argument of a statement: a value bound as Bind binds it, or (read) a payload bound as
-// it stands: one read off a platform box that the save holds meanwhile, or a version raised
-// by one.
+// One value of a state as a statement's argument, with what saving needs of its member: the
+// value bound as Bind binds it, or (read) a payload bound as it stands, one read off a platform
+// box or a version raised by one. The box is held beside it (see SaveStatements::boxes), so
+// that the application replacing the state's value meanwhile cannot free it under the save.
 struct SaveArgument {
     Platform::abi::IInspectable* value = nullptr;
     bool read = false;
-    Platform::abi::BoxPayload payload{};
-};
-
-// One value of a state with what saving needs of its member. The box is held, so that the
-// application replacing the state's value meanwhile cannot free it under the save; a box of
-// the platform's comes with its payload (read) already.
-struct SaveValue {
-    Platform::com_ptr<Platform::abi::IInspectable> value;
     bool isPrimaryKey = false;
     bool isConcurrencyCheck = false;
-    bool read = false;
     Platform::abi::BoxPayload payload{};
 };
-
-SaveArgument ArgumentOf(const SaveValue& value) { return {value.value.get(), value.read, value.payload}; }
 
 SaveArgument VersionArgument(int32_t version) {
     SaveArgument argument;
@@ -92,9 +82,10 @@ public:
     void KeepAll(Connection& connection) noexcept;
 
     // Buffers reused from state to state.
-    std::vector<abi::IPersistentValue*> heldValues;  // references, released after each state
-    std::vector<SaveValue> values;
-    std::vector<SaveArgument> arguments;
+    std::vector<abi::IPersistentValue*> heldValues;                     // references, released after each state
+    std::vector<Platform::com_ptr<Platform::abi::IInspectable>> boxes;  // of the state's values, held until written
+    std::vector<SaveArgument> values;                                   // a state's values, as read
+    std::vector<SaveArgument> arguments;                                // an update's, from its values
 
 private:
     struct Slot {
@@ -199,7 +190,7 @@ struct ValuesVisit {
     bool Take(pabi::IInspectable* element) {
         auto* value = KnownImplementationOf<PersistentValue>(reinterpret_cast<abi::IPersistentValue*>(element));
         if (!value) return false;
-        SaveValue entry;
+        SaveArgument entry;
         bool known = true, wanted = true;
         value->Peek([&](abi::IMetadataMember* m, pabi::IInspectable* box) {
             if (needed != ValuesNeeded::Values) {
@@ -214,9 +205,12 @@ struct ValuesVisit {
             known = pabi::PlatformReadBox(box, &entry.payload) == pabi::S_OK;
             if (!known) return;
             entry.read = true;
-            entry.value.copy_from(box);  // a box of the platform's: its AddRef runs no other code
+            entry.value = box;
+            box->AddRef();  // a box of the platform's: its AddRef runs no other code
         });
-        if (known && wanted) statements.values.push_back(std::move(entry));
+        // Held from here on, outside the value's lock (a push may throw).
+        if (entry.read) statements.boxes.push_back(com_ptr<pabi::IInspectable>::attach(entry.value));
+        if (known && wanted) statements.values.push_back(entry);
         return known;
     }
 };
@@ -239,58 +233,65 @@ void ReadEachValue(ValueVector* vector, ValuesNeeded needed, SaveStatements& sta
     statements.heldValues.resize(actual);
     for (abi::IPersistentValue* item : statements.heldValues) {
         PersistentValue* value = ImplementationOf<PersistentValue>(Platform::CheckPointer(item));
-        SaveValue entry;
-        entry.value = value->Value();
+        SaveArgument entry;
+        com_ptr<pabi::IInspectable> box = value->Value();
+        entry.value = box.get();
         if (needed != ValuesNeeded::Values) {
             com_ptr<abi::IMetadataMember> held = value->Member();
             MetadataMember& member = *ImplementationOf<MetadataMember>(Platform::CheckPointer(held.get()));
             entry.isPrimaryKey = member.IsPrimaryKey();
             entry.isConcurrencyCheck = member.IsConcurrencyCheck();
         }
-        if (needed != ValuesNeeded::Keys || entry.isPrimaryKey) statements.values.push_back(std::move(entry));
+        if (needed != ValuesNeeded::Keys || entry.isPrimaryKey) {
+            statements.values.push_back(entry);
+            statements.boxes.push_back(std::move(box));
+        }
     }
 }
 
-// The state's values in order, into statements.values.
+// The state's values in order, into statements.values, their boxes held in statements.boxes.
 void ReadValues(PersistentState& state, ValuesNeeded needed, SaveStatements& statements) {
     com_ptr<ValueVector> vector = state.Values();
     statements.values.clear();
+    statements.boxes.clear();
     ValuesVisit visit{statements, needed, nullptr};
     auto* visited = reinterpret_cast<pabi::IInspectable*>(vector.get());
     pabi::HRESULT hr = visited ? pabi::PlatformVisitVector(visited, &ValuesVisit::Visit, &visit) : pabi::S_FALSE;
     if (visit.failure) std::rethrow_exception(visit.failure);
     if (hr == pabi::S_OK) return;
     statements.values.clear();
+    statements.boxes.clear();
     ReadEachValue(vector.get(), needed, statements);
 }
 
-// statements.arguments: each value read, in order.
-void ArgumentsOfValues(SaveStatements& statements) {
-    statements.arguments.clear();
-    for (const SaveValue& value : statements.values) statements.arguments.push_back(ArgumentOf(value));
-}
+void ReadKeys(PersistentState& state, SaveStatements& statements) { ReadValues(state, ValuesNeeded::Keys, statements); }
 
-void ReadKeys(PersistentState& state, SaveStatements& statements) {
-    ReadValues(state, ValuesNeeded::Keys, statements);
-    ArgumentsOfValues(statements);
+[[noreturn]] void ThrowNotAVersion() {
+    Platform::ThrowHResult(pabi::E_NOINTERFACE, String(u"A concurrency-check value must be a boxed 32-bit integer."));
 }
 
 // The version held by the state plus one, with 32-bit wrap-around: the largest positive
 // value is followed by the smallest negative one.
+int32_t RaisedVersion(int32_t version) { return static_cast<int32_t>(static_cast<uint32_t>(version) + 1u); }
+
 int32_t NextVersion(pabi::IInspectable* value) {
     pabi::BoxPayload payload;
-    int32_t version = 0;
     if (pabi::PlatformReadBox(value, &payload) == pabi::S_OK) {
-        if (payload.type != pabi::TypeCode::Int32)
-            Platform::ThrowHResult(pabi::E_NOINTERFACE, String(u"A concurrency-check value must be a boxed 32-bit integer."));
-        version = payload.int32;
-    } else {
-        com_ptr<pabi::IPropertyValue> box;
-        if (!value || pabi::Failed(value->QueryInterface(pabi::IID_IPropertyValue, box.put_void())) || !box)
-            Platform::ThrowHResult(pabi::E_NOINTERFACE, String(u"A concurrency-check value must be a boxed 32-bit integer."));
-        Platform::CheckHResult(box->GetInt32(&version));
+        if (payload.type != pabi::TypeCode::Int32) ThrowNotAVersion();
+        return RaisedVersion(payload.int32);
     }
-    return static_cast<int32_t>(static_cast<uint32_t>(version) + 1u);
+    com_ptr<pabi::IPropertyValue> box;
+    if (!value || pabi::Failed(value->QueryInterface(pabi::IID_IPropertyValue, box.put_void())) || !box) ThrowNotAVersion();
+    int32_t version = 0;
+    Platform::CheckHResult(box->GetInt32(&version));
+    return RaisedVersion(version);
+}
+
+// The same for a value as read: a platform box's payload is read already.
+int32_t NextVersion(const SaveArgument& value) {
+    if (!value.read) return NextVersion(value.value);
+    if (value.payload.type != pabi::TypeCode::Int32) ThrowNotAVersion();
+    return RaisedVersion(value.payload.int32);
 }
 
 // Binds arguments to parameters 1, 2, 3 ... in order. A failure ends the statement's use.
@@ -308,12 +309,12 @@ Outcome BindAll(Connection& connection, SaveStatements::Entry& entry, std::span<
     return {};
 }
 
-String KeyText(const std::vector<SaveValue>& values) {
+String KeyText(std::span<const SaveArgument> values) {
     pabi::IInspectable* key = nullptr;
     bool found = false;
-    for (const SaveValue& value : values)
+    for (const SaveArgument& value : values)
         if (value.isPrimaryKey) {
-            key = value.value.get();
+            key = value.value;
             found = true;
         }
     String text;
@@ -321,7 +322,7 @@ String KeyText(const std::vector<SaveValue>& values) {
     return text;
 }
 
-Outcome Conflict(Connection& connection, MetadataClass& metadataClass, const std::vector<SaveValue>& values) {
+Outcome Conflict(Connection& connection, MetadataClass& metadataClass, std::span<const SaveArgument> values) {
     String className = metadataClass.Name();
     return Outcome::RowNotFound(connection.Handle(), className, KeyText(values));
 }
@@ -392,12 +393,10 @@ SaveStatements::Entry* Run(Connection& connection, SchemaCache& schema, Metadata
     return entry;
 }
 
-// The values of a New state, read once, as the arguments of its insert (in statements.values
-// and statements.arguments).
+// The values of a New state, read once, as the arguments of its insert (in statements.values).
 void ReadInsertValues(PersistentState& state, SaveStatements& statements) {
     ReadValues(state, ValuesNeeded::Values, statements);
     ValuesRead(state);
-    ArgumentsOfValues(statements);
 }
 
 // Inserts one state whose values were read, and gives it its row id.
@@ -416,7 +415,7 @@ Outcome InsertState(Connection& connection, SchemaCache& schema, PersistentState
     MetadataClass& metadataClass = heldClass.metadataClass;
     if (std::u16string_view lack = metadataClass.InsertLack(); !lack.empty()) return Lacking(metadataClass, u"New", lack);
     ReadInsertValues(state, statements);
-    return InsertOne(connection, schema, metadataClass, state, statements, statements.arguments);
+    return InsertOne(connection, schema, metadataClass, state, statements, statements.values);
 }
 
 Outcome UpdateState(Connection& connection, SchemaCache& schema, PersistentState& state, SaveStatements& statements) {
@@ -428,12 +427,12 @@ Outcome UpdateState(Connection& connection, SchemaCache& schema, PersistentState
     ValuesRead(state);
     // The assignments, with each version raised by one, then the conditions with the values held.
     statements.arguments.clear();
-    for (const SaveValue& value : statements.values) {
+    for (const SaveArgument& value : statements.values) {
         if (value.isPrimaryKey) continue;
-        statements.arguments.push_back(value.isConcurrencyCheck ? VersionArgument(NextVersion(value.value.get())) : ArgumentOf(value));
+        statements.arguments.push_back(value.isConcurrencyCheck ? VersionArgument(NextVersion(value)) : value);
     }
-    for (const SaveValue& value : statements.values)
-        if (value.isPrimaryKey || value.isConcurrencyCheck) statements.arguments.push_back(ArgumentOf(value));
+    for (const SaveArgument& value : statements.values)
+        if (value.isPrimaryKey || value.isConcurrencyCheck) statements.arguments.push_back(value);
     Outcome failure;
     if (!Run(connection, schema, metadataClass, statements, SaveStatements::Kind::Update, text, statements.arguments, failure))
         return failure;
@@ -458,7 +457,7 @@ Outcome DeleteState(Connection& connection, SchemaCache& schema, PersistentState
     if (std::u16string_view lack = metadataClass.DeleteLack(); !lack.empty()) return Lacking(metadataClass, u"Deleted", lack);
     ReadKeys(state, statements);
     ValuesRead(state);
-    return DeleteOne(connection, schema, metadataClass, state, statements, statements.arguments);
+    return DeleteOne(connection, schema, metadataClass, state, statements, statements.values);
 }
 
 constexpr const char16_t* kBegin = u"begin transaction";
@@ -500,7 +499,8 @@ struct RunKind {
 };
 
 void TakeValueBoxes(SaveStatements& statements, std::vector<com_ptr<pabi::IInspectable>>& boxes) {
-    for (SaveValue& value : statements.values) boxes.push_back(std::move(value.value));
+    for (com_ptr<pabi::IInspectable>& box : statements.boxes) boxes.push_back(std::move(box));
+    statements.boxes.clear();
 }
 void ReadDeleteKeys(PersistentState& state, SaveStatements& statements) {
     ReadKeys(state, statements);
@@ -672,9 +672,9 @@ Outcome BatchedWrite::Join(const RunKind& kind, PersistentState& state) {
     // A state with more or fewer arguments than the statement has parameters fails, or binds
     // NULLs, as it does alone.
     const int rowParameters = (metadataClass.*kind.rowsText)().rowParameters;
-    if (m_statements.arguments.size() != static_cast<size_t>(rowParameters)) {
+    if (m_statements.values.size() != static_cast<size_t>(rowParameters)) {
         if (Outcome failure = Flush(); failure.Failed() || m_replay) return failure;
-        return kind.writeOne(m_connection, m_schema, metadataClass, state, m_statements, m_statements.arguments);
+        return kind.writeOne(m_connection, m_schema, metadataClass, state, m_statements, m_statements.values);
     }
     if (m_run.Empty()) {
         m_run.kind = &kind;
@@ -684,7 +684,7 @@ Outcome BatchedWrite::Join(const RunKind& kind, PersistentState& state) {
         m_run.rowParameters = rowParameters;
     }
     m_run.states.push_back(&state);
-    m_run.arguments.insert(m_run.arguments.end(), m_statements.arguments.begin(), m_statements.arguments.end());
+    m_run.arguments.insert(m_run.arguments.end(), m_statements.values.begin(), m_statements.values.end());
     TakeValueBoxes(m_statements, m_run.boxes);
     if (m_run.states.size() == static_cast<size_t>(m_run.rows)) WriteRows();
     return {};
