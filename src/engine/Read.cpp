@@ -117,6 +117,7 @@ private:
 // whose size the block cannot plan for by kind) a box of its own allocation.
 struct Cell {
     enum class Kind { None, Shared, Own, Alone } kind = Kind::None;
+    sqlite3_value* value = nullptr;  // the column's, valid until the statement steps again
     pabi::BoxPayload payload{};
     uint32_t boxSize = 0;  // the room an Own box takes in the row block, with its text's
     // A text goes into the row block with its box (stringSize bytes before it, read from
@@ -173,16 +174,16 @@ bool DescribeBlob(sqlite3_stmt* statement, int column, MemberKind kind, Cell& ce
 }
 
 // The cell of column as its member's kind asks. False when the engine ran out of memory.
-bool DescribeCell(sqlite3* connection, sqlite3_stmt* statement, int column, int storageClass, MemberKind memberKind, Cell& cell) {
+bool DescribeCell(sqlite3* connection, sqlite3_stmt* statement, int column, MemberKind memberKind, Cell& cell) {
     cell.kind = Cell::Kind::Own;
     cell.chars = {};
     cell.stringSize = 0;
-    switch (storageClass) {
-    case SQLITE_INTEGER: DescribeInteger(sqlite3_column_int64(statement, column), memberKind, cell); return true;
+    switch (sqlite3_value_type(cell.value)) {
+    case SQLITE_INTEGER: DescribeInteger(sqlite3_value_int64(cell.value), memberKind, cell); return true;
     case SQLITE_BLOB: return DescribeBlob(statement, column, memberKind, cell);
     case SQLITE_FLOAT:
         cell.payload.type = pabi::TypeCode::Double;
-        cell.payload.float64 = sqlite3_column_double(statement, column);
+        cell.payload.float64 = sqlite3_value_double(cell.value);
         return true;
     case SQLITE_TEXT: {
         // The whole text, U+0000 included; an empty text boxes as the empty string.
@@ -243,13 +244,15 @@ bool ReadRow(ReadContext& read, PendingElements<abi::IPersistentState>& rows) {
     uint32_t boxBytes = 0, ownObjects = 0;
     for (size_t k = 0; k < read.plan.receiver.size(); ++k) {
         int column = static_cast<int>(k);
-        int storageClass = sqlite3_column_type(read.statement, column);
         Cell& cell = read.cells[k];
         cell.kind = Cell::Kind::None;
         int receiver = read.plan.receiver[k];
         if (receiver < 0) continue;  // an earlier column of a repeated name: nothing receives it
-        if (!DescribeCell(read.connection, read.statement, column, storageClass, read.plan.members[static_cast<size_t>(receiver)].kind,
-                          cell))
+        // The column's value as the statement holds it, read for its type and any number in it
+        // (which needs no memory; texts and BLOBs are asked of the statement). The read is the
+        // connection's only user meanwhile, as an unprotected value asks.
+        cell.value = sqlite3_column_value(read.statement, column);
+        if (!DescribeCell(read.connection, read.statement, column, read.plan.members[static_cast<size_t>(receiver)].kind, cell))
             return false;
         if (cell.kind == Cell::Kind::Own) {
             cell.boxSize = read.boxSizes.Of(cell.payload.type) + cell.stringSize;

@@ -125,18 +125,18 @@ void PersistentState::FinalRelease() noexcept {
 }
 
 // A slot is taken for good: a value placed there and released later leaves it unused.
-com_ptr<PersistentValue> PersistentState::NewValue(abi::IMetadataMember* member, bool flag, IInspectable* value) {
+com_ptr<PersistentValue> PersistentState::NewValue(com_ptr<abi::IMetadataMember> member, bool flag, IInspectable* value) {
     uint8_t placed = m_valuesPlaced.load(std::memory_order_relaxed);
     while (placed < m_valueRoom) {
         if (m_valuesPlaced.compare_exchange_weak(placed, static_cast<uint8_t>(placed + 1), std::memory_order_relaxed)) {
             PersistentValue* slot = RowBlock::Holding(this, Place())->PlaceValue(placed);
-            slot->FillMember(member);
+            slot->FillMember(std::move(member));
             slot->Flag(flag);
             slot->FillValue(com_ptr<IInspectable>::wrap(value));
             return com_ptr<PersistentValue>::attach(slot);
         }
     }
-    return com_ptr<PersistentValue>::attach(new PersistentValue(member, flag, value));
+    return com_ptr<PersistentValue>::attach(new PersistentValue(member.get(), flag, value));
 }
 
 int32_t PersistentState::Id() const {
@@ -170,7 +170,7 @@ void PersistentState::AppendValue(uint32_t memberIndex, bool flag, IInspectable*
     com_ptr<ValueVector> values = Values();
     if (!values) Platform::ThrowHResult(Platform::abi::E_BOUNDS, Platform::String(u"The state has no Values vector."));
     com_ptr<abi::IMetadataMember> member = MemberOfClass(memberIndex);
-    com_ptr<PersistentValue> made = NewValue(member.get(), flag, value);
+    com_ptr<PersistentValue> made = NewValue(std::move(member), flag, value);
     AppendTo<abi::IPersistentValue>(values.get(), made.get());
 }
 

@@ -43,7 +43,8 @@ public:
     template <class Read> void PeekValue(Read&& read) const { m_fields.PeekBox(read); }
     // For a value that a read is making, which no other thread can reach yet.
     void FillValue(Platform::com_ptr<Platform::abi::IInspectable>&& value) noexcept { m_fields.FillBox(std::move(value)); }
-    void FillMember(abi::IMetadataMember* member) noexcept { m_fields.FillMember(member); }
+    void FillMember(abi::IMetadataMember* member) noexcept { FillMember(Platform::com_ptr<abi::IMetadataMember>::wrap(member)); }
+    void FillMember(Platform::com_ptr<abi::IMetadataMember>&& member) noexcept { m_fields.FillMember(std::move(member)); }
     bool Flag() const noexcept { return m_fields.Flag(); }
     void Flag(bool value) noexcept { m_fields.Flag(value); }
 

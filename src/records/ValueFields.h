@@ -95,10 +95,9 @@ public:
         m_box.store(reinterpret_cast<uintptr_t>(box.detach()), std::memory_order_relaxed);
         Platform::com_ptr<Box>::attach(PointerOf<Box>(old));
     }
-    void FillMember(Member* member) noexcept {
-        if (member) member->AddRef();
+    void FillMember(Platform::com_ptr<Member>&& member) noexcept {
         uintptr_t old = m_member.load(std::memory_order_relaxed);
-        m_member.store(reinterpret_cast<uintptr_t>(member) | (old & kLowBit), std::memory_order_relaxed);
+        m_member.store(reinterpret_cast<uintptr_t>(member.detach()) | (old & kLowBit), std::memory_order_relaxed);
         Platform::com_ptr<Member>::attach(PointerOf<Member>(old));
     }
 
