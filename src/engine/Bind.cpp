@@ -139,13 +139,17 @@ int BindValue(sqlite3_stmt* statement, int index, pabi::IInspectable* value, pab
     return BindForeignValue(statement, index, value, type);
 }
 
-Outcome Bound(const Connection& connection, int code, pabi::IInspectable* value, pabi::TypeCode type) {
+}  // namespace
+
+Outcome BindFailure(const Connection& connection, int code, pabi::IInspectable* value, pabi::TypeCode type) {
     if (code == SQLITE_OK) return {};
     if (code == kRefused) return Refused(value, type);
     return connection.Error(code, ResultText::kBind);
 }
 
-}  // namespace
+int BindReadPayload(sqlite3_stmt* statement, int index, const pabi::BoxPayload& payload) {
+    return BindPayload(statement, index, payload, SQLITE_STATIC);
+}
 
 Outcome Bind(const Connection& connection, sqlite3_stmt* statement, int index, pabi::IInspectable* value) {
     if (!value) {
@@ -154,11 +158,7 @@ Outcome Bind(const Connection& connection, sqlite3_stmt* statement, int index, p
     }
     pabi::TypeCode type;
     int code = BindValue(statement, index, value, type);
-    return Bound(connection, code, value, type);
-}
-
-Outcome Bind(const Connection& connection, sqlite3_stmt* statement, int index, const pabi::BoxPayload& payload, pabi::IInspectable* box) {
-    return Bound(connection, BindPayload(statement, index, payload, SQLITE_STATIC), box, payload.type);
+    return BindFailure(connection, code, value, type);
 }
 
 }  // namespace MorvaneData::Storage::impl

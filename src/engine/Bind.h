@@ -22,10 +22,22 @@ namespace MorvaneData::Storage::impl {
 // finalizes) before the next run.
 Outcome Bind(const Connection& connection, sqlite3_stmt* statement, int index, Platform::abi::IInspectable* value);
 
+// The engine's code for binding payload (a text or bytes bound without a copy), or a code of
+// refusal that BindFailure turns into its outcome.
+int BindReadPayload(sqlite3_stmt* statement, int index, const Platform::abi::BoxPayload& payload);
+// The outcome of binding value (of type code type) that gave code: success, the refusal of its
+// type, or the engine's failure.
+Outcome BindFailure(const Connection& connection, int code, Platform::abi::IInspectable* value, Platform::abi::TypeCode type);
+
 // Binds payload as Bind binds box, the platform box PlatformReadBox read it from (null for a
 // payload of the caller's own, which is then never refused), with the same failures. The
 // caller keeps box alive as Bind asks.
-Outcome Bind(const Connection& connection, sqlite3_stmt* statement, int index, const Platform::abi::BoxPayload& payload,
-             Platform::abi::IInspectable* box);
+inline Outcome Bind(const Connection& connection, sqlite3_stmt* statement, int index, const Platform::abi::BoxPayload& payload,
+                    Platform::abi::IInspectable* box) {
+    int code = BindReadPayload(statement, index, payload);
+    if (code == SQLITE_OK) [[likely]]
+        return {};
+    return BindFailure(connection, code, box, payload.type);
+}
 
 }  // namespace MorvaneData::Storage::impl
