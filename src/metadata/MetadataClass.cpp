@@ -90,7 +90,8 @@ com_ptr<abi::IMetadataMember> MetadataClass::KnownMemberAt(uint32_t index) const
         static HRESULT At(void* context, Platform::abi::IInspectable* const* elements, uint32_t count) noexcept {
             auto& visit = *static_cast<Visit*>(context);
             if (visit.index < count)
-                visit.member.copy_from(KnownImplementationOf<MetadataMember>(reinterpret_cast<abi::IMetadataMember*>(elements[visit.index])));
+                visit.member.copy_from(
+                    KnownImplementationOf<MetadataMember>(reinterpret_cast<abi::IMetadataMember*>(elements[visit.index])));
             return Platform::abi::S_OK;
         }
     } visit{index, nullptr};

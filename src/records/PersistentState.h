@@ -91,7 +91,8 @@ private:
     void FinalRelease() noexcept;
 
     // A new value, in the next free slot of the block's room while there is one.
-    Platform::com_ptr<PersistentValue> NewValue(Platform::com_ptr<abi::IMetadataMember> member, bool flag, Platform::abi::IInspectable* value);
+    Platform::com_ptr<PersistentValue> NewValue(Platform::com_ptr<abi::IMetadataMember> member, bool flag,
+                                                Platform::abi::IInspectable* value);
     Platform::com_ptr<abi::IMetadataMember> MemberOfClass(uint32_t memberIndex) const;
 
     // The small fields fill one word (the place in the row block is kept in the reference word):

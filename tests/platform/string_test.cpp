@@ -70,8 +70,8 @@ TEST(String, FromUtf8GivesTheSameUnitsForShortAndLongTexts) {
         std::string utf8;
         std::u16string utf16;
     };
-    auto repeated = [](std::string_view piece, size_t times) {
-        std::string text;
+    auto repeated = [](auto piece, size_t times) {
+        decltype(std::basic_string(piece)) text;
         for (size_t i = 0; i < times; ++i) text += piece;
         return text;
     };
@@ -79,16 +79,12 @@ TEST(String, FromUtf8GivesTheSameUnitsForShortAndLongTexts) {
         {"", u""},
         {"\xFF", u"\uFFFD"},
         {"a\xC3", u"a\uFFFD"},
-        {"\xE2\x82" "A", u"\uFFFD\uFFFDA"},
+        {"\xE2\x82\x41", u"\uFFFD\uFFFDA"},
         {"\xF0\x9F\x98", u"\uFFFD\uFFFD\uFFFD"},
-        {repeated("\xC3\xA9", 128), std::u16string(128, u'\u00E9')},  // 256 bytes: the stack's whole room
-        {repeated("\xC3\xA9", 129), std::u16string(129, u'\u00E9')},  // one character past it
-        {repeated("\xF0\x9F\x98\x80", 64), [] {
-             std::u16string pairs;
-             for (int i = 0; i < 64; ++i) pairs += u"\U0001F600";
-             return pairs;
-         }()},
-        {repeated("x", 255) + "\xE2\x82", std::u16string(255, u'x') + u"\uFFFD\uFFFD"},
+        {repeated("\xC3\xA9", 128), repeated(u"\u00E9", 128)},  // 256 bytes: the stack's whole room
+        {repeated("\xC3\xA9", 129), repeated(u"\u00E9", 129)},  // one character past it
+        {repeated("\xF0\x9F\x98\x80", 64), repeated(u"\U0001F600", 64)},
+        {repeated("x", 255) + "\xE2\x82", repeated(u"x", 255) + u"\uFFFD\uFFFD"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(String::FromUtf8(c.utf8).view(), std::u16string_view(c.utf16)) << c.utf8.size() << " bytes";
