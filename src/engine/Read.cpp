@@ -190,7 +190,9 @@ bool DescribeCell(sqlite3* connection, sqlite3_stmt* statement, int column, Memb
         auto chars = static_cast<const char16_t*>(sqlite3_column_text16(statement, column));
         if (!chars && sqlite3_errcode(connection) == SQLITE_NOMEM) return false;
         if (!chars) chars = u"";
-        std::u16string_view text(chars, static_cast<size_t>(sqlite3_column_bytes16(statement, column)) / sizeof(char16_t));
+        // The length of the text just made UTF-16, read off the column's value without finding
+        // the column again.
+        std::u16string_view text(chars, static_cast<size_t>(sqlite3_value_bytes16(cell.value)) / sizeof(char16_t));
         cell.payload.type = pabi::TypeCode::String;
         cell.payload.string = nullptr;
         if (text.size() > RowBlock::kLongestTextInBlock) {
