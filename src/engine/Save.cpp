@@ -81,6 +81,13 @@ public:
     // Gives every statement back to connection, which keeps it for the next save.
     void KeepAll(Connection& connection) noexcept;
 
+    // The class of state, which the save holds from then on, so that a run of states of one
+    // class takes no reference per state. Fails as the class fails to be ours: E_POINTER for
+    // none, E_INVALIDARG for another implementation's.
+    MetadataClass& ClassOf(const PersistentState& state);
+    // The class ClassOf gave last.
+    const com_ptr<abi::IMetadataClass>& HeldClass() const noexcept { return m_class; }
+
     // Buffers reused from state to state.
     std::vector<abi::IPersistentValue*> heldValues;                     // references, released after each state
     std::vector<Platform::com_ptr<Platform::abi::IInspectable>> boxes;  // of the state's values, held until written
@@ -94,7 +101,19 @@ private:
         std::unique_ptr<Entry> entry;
     };
     std::vector<Slot> m_slots;  // a save touches few classes: a short list beats a map
+    com_ptr<abi::IMetadataClass> m_class;
+    MetadataClass* m_classImplementation = nullptr;
 };
+
+MetadataClass& SaveStatements::ClassOf(const PersistentState& state) {
+    if (!m_class || !state.HasMetadata(m_class.get())) {
+        com_ptr<abi::IMetadataClass> held = state.Metadata();
+        MetadataClass* implementation = ImplementationOf<MetadataClass>(Platform::CheckPointer(held.get()));
+        m_class = std::move(held);
+        m_classImplementation = implementation;
+    }
+    return *m_classImplementation;
+}
 
 SaveStatements::~SaveStatements() { FinalizeAll(); }
 
@@ -133,14 +152,6 @@ void SaveStatements::Discard(MetadataClass& metadataClass, Kind kind) {
             return;
         }
 }
-
-// The state's class, held for the time of its write.
-struct HeldClass {
-    explicit HeldClass(const PersistentState& state)
-        : held(state.Metadata()), metadataClass(*ImplementationOf<MetadataClass>(Platform::CheckPointer(held.get()))) {}
-    com_ptr<abi::IMetadataClass> held;
-    MetadataClass& metadataClass;
-};
 
 void ValuesRead(PersistentState& state) {
     if (auto hook = TEST_valuesRead.load(std::memory_order_relaxed)) hook(state);
@@ -411,16 +422,14 @@ Outcome InsertOne(Connection& connection, SchemaCache& schema, MetadataClass& me
 }
 
 Outcome InsertState(Connection& connection, SchemaCache& schema, PersistentState& state, SaveStatements& statements) {
-    HeldClass heldClass(state);
-    MetadataClass& metadataClass = heldClass.metadataClass;
+    MetadataClass& metadataClass = statements.ClassOf(state);
     if (std::u16string_view lack = metadataClass.InsertLack(); !lack.empty()) return Lacking(metadataClass, u"New", lack);
     ReadInsertValues(state, statements);
     return InsertOne(connection, schema, metadataClass, state, statements, statements.values);
 }
 
 Outcome UpdateState(Connection& connection, SchemaCache& schema, PersistentState& state, SaveStatements& statements) {
-    HeldClass heldClass(state);
-    MetadataClass& metadataClass = heldClass.metadataClass;
+    MetadataClass& metadataClass = statements.ClassOf(state);
     const std::u16string& text = metadataClass.UpdateStatement();
     if (std::u16string_view lack = metadataClass.UpdateLack(); !lack.empty()) return Lacking(metadataClass, u"Modified", lack);
     ReadValues(state, ValuesNeeded::WithMembers, statements);
@@ -452,8 +461,7 @@ Outcome DeleteOne(Connection& connection, SchemaCache& schema, MetadataClass& me
 }
 
 Outcome DeleteState(Connection& connection, SchemaCache& schema, PersistentState& state, SaveStatements& statements) {
-    HeldClass heldClass(state);
-    MetadataClass& metadataClass = heldClass.metadataClass;
+    MetadataClass& metadataClass = statements.ClassOf(state);
     if (std::u16string_view lack = metadataClass.DeleteLack(); !lack.empty()) return Lacking(metadataClass, u"Deleted", lack);
     ReadKeys(state, statements);
     ValuesRead(state);
@@ -658,8 +666,7 @@ Outcome BatchedWrite::Write(PersistentState& state) {
 
 Outcome BatchedWrite::Join(const RunKind& kind, PersistentState& state) {
     if (kind.status == Status::New) m_rowIdsBefore.emplace_back(&state, state.RowId());
-    HeldClass heldClass(state);
-    MetadataClass& metadataClass = heldClass.metadataClass;
+    MetadataClass& metadataClass = m_statements.ClassOf(state);
     if (!m_run.Empty() && (m_run.metadataClass != &metadataClass || m_run.kind != &kind))
         if (Outcome failure = Flush(); failure.Failed() || m_replay) return failure;
     int rows = m_run.Empty() ? RowsFor(kind, metadataClass) : m_run.rows;
@@ -678,7 +685,7 @@ Outcome BatchedWrite::Join(const RunKind& kind, PersistentState& state) {
     }
     if (m_run.Empty()) {
         m_run.kind = &kind;
-        m_run.heldClass = heldClass.held;
+        m_run.heldClass = m_statements.HeldClass();
         m_run.metadataClass = &metadataClass;
         m_run.rows = rows;
         m_run.rowParameters = rowParameters;

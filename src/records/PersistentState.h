@@ -50,6 +50,12 @@ public:
     void Status(int32_t value) noexcept { m_status = value; }
     // The held objects, each with a reference of the caller's own.
     Platform::com_ptr<abi::IMetadataClass> Metadata() const noexcept { return m_guard.Load(m_metadata); }
+    // Whether the state's class is metadata now, asked without a reference.
+    bool HasMetadata(const abi::IMetadataClass* metadata) const noexcept {
+        bool same = false;
+        m_guard.Peek(m_metadata, [&](abi::IMetadataClass* held) { same = held == metadata; });
+        return same;
+    }
     void Metadata(abi::IMetadataClass* value) noexcept {
         m_guard.Exchange(m_metadata, Platform::com_ptr<abi::IMetadataClass>::wrap(value));
     }
