@@ -44,7 +44,9 @@ public:
     /// Takes other's handle; other becomes empty.
     String(String&& other) noexcept : m_handle(std::exchange(other.m_handle, nullptr)) {}
     /// Releases the handle.
-    ~String() { abi::WindowsDeleteString(m_handle); }
+    ~String() {
+        if (m_handle) abi::WindowsDeleteString(m_handle);  // an empty string costs no call
+    }
 
     /// Shares other's handle.
     String& operator=(const String& other) {
@@ -79,7 +81,7 @@ public:
     abi::HSTRING detach() noexcept { return std::exchange(m_handle, nullptr); }
     /// Releases the text and gives the slot for an out parameter.
     abi::HSTRING* put() noexcept {
-        abi::WindowsDeleteString(std::exchange(m_handle, nullptr));
+        if (m_handle) abi::WindowsDeleteString(std::exchange(m_handle, nullptr));
         return &m_handle;
     }
 
