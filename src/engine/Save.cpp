@@ -201,28 +201,36 @@ struct ValuesVisit {
     bool Take(pabi::IInspectable* element) {
         auto* value = KnownImplementationOf<PersistentValue>(reinterpret_cast<abi::IPersistentValue*>(element));
         if (!value) return false;
-        SaveArgument entry;
-        bool known = true, wanted = true;
+        bool known = true, wanted = true, isPrimaryKey = false, isConcurrencyCheck = false;
+        pabi::IInspectable* taken = nullptr;
+        pabi::BoxPayload payload;
         value->Peek([&](abi::IMetadataMember* m, pabi::IInspectable* box) {
             if (needed != ValuesNeeded::Values) {
                 MetadataMember* member = KnownImplementationOf<MetadataMember>(m);
                 known = member != nullptr;
                 if (!known) return;
-                entry.isPrimaryKey = member->IsPrimaryKey();
-                entry.isConcurrencyCheck = member->IsConcurrencyCheck();
-                wanted = needed != ValuesNeeded::Keys || entry.isPrimaryKey;
+                isPrimaryKey = member->IsPrimaryKey();
+                isConcurrencyCheck = member->IsConcurrencyCheck();
+                wanted = needed != ValuesNeeded::Keys || isPrimaryKey;
             }
             if (!wanted || !box) return;
-            known = pabi::PlatformReadBox(box, &entry.payload) == pabi::S_OK;
+            known = pabi::PlatformReadBox(box, &payload) == pabi::S_OK;
             if (!known) return;
-            entry.read = true;
-            entry.value = box;
+            taken = box;
             box->AddRef();  // a box of the platform's: its AddRef runs no other code
         });
         // Held from here on, outside the value's lock (a push may throw).
-        if (entry.read) statements.boxes.push_back(com_ptr<pabi::IInspectable>::attach(entry.value));
-        if (known && wanted) statements.values.push_back(entry);
-        return known;
+        if (taken) statements.boxes.push_back(com_ptr<pabi::IInspectable>::attach(taken));
+        if (!known || !wanted) return known;
+        SaveArgument& entry = statements.values.emplace_back();
+        entry.value = taken;
+        entry.isPrimaryKey = isPrimaryKey;
+        entry.isConcurrencyCheck = isConcurrencyCheck;
+        if (taken) {
+            entry.read = true;
+            entry.payload = payload;
+        }
+        return true;
     }
 };
 
