@@ -283,4 +283,38 @@ TEST_F(RoundTrip, ValuesTheFileCannotHoldAreRefused) {
     }
 }
 
+// Rows read back and saved again with a box of another implementation at any place: before the
+// key, as the key, as the version. Each is read the long way, from wherever in the row it
+// stands, and written as a box of the platform's would be.
+TEST_F(RoundTrip, UpdatesAndDeletesTakeForeignBoxesAnywhereInTheRow) {
+    MetadataClass item(u"Item");
+    item.AddMember(u"System.Int64", u"Id", false, true, false).IsAutoIncrement(true);
+    item.AddMember(u"System.String", u"Name", true, false, false);
+    item.AddMember(u"System.Int32", u"Version", false, false, true);
+    auto made = Vector<PersistentState>::Make();
+    for (const char16_t* name : {u"first", u"second", u"third"}) {
+        PersistentState state(item);
+        state.AddValue(1, false, box_value(String(name)));
+        state.AddValue(2, false, box_value(int32_t{7}));
+        state.Status(PersistentStatus::New);
+        made.Append(state);
+    }
+    ASSERT_EQ(db.SaveChanges(made).ErrorCode(), 0);
+    ResultInfo read = db.ReadData(u"select * from Item order by Id", item);
+    ASSERT_EQ(read.Data().Size(), 3u);
+    Vector<PersistentState> rows = read.Data();
+    auto valueOf = [&](uint32_t row, uint32_t position) { return rows.GetAt(row).Values().GetAt(position); };
+    valueOf(0, 1).Value(Foreign(box_value(String(u"renamed"))));
+    rows.GetAt(0).Status(PersistentStatus::Modified);
+    valueOf(1, 2).Value(Foreign(valueOf(1, 2).Value()));
+    rows.GetAt(1).Status(PersistentStatus::Modified);
+    valueOf(2, 0).Value(Foreign(valueOf(2, 0).Value()));
+    rows.GetAt(2).Status(PersistentStatus::Deleted);
+
+    ResultInfo saved = db.SaveChanges(rows);
+    ASSERT_EQ(saved.ErrorCode(), 0) << saved.ErrorSource().ToUtf8();
+    EXPECT_EQ(RawReader(LocalFile("store")).Rows("select Name, Version from Item order by Id"),
+              (std::vector<std::vector<std::string>>{{"t:renamed", "i:8"}, {"t:second", "i:8"}}));
+}
+
 }  // namespace
