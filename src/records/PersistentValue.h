@@ -33,11 +33,6 @@ public:
     }
     Platform::com_ptr<abi::IMetadataMember> Member() const noexcept { return m_fields.LoadMember(); }
     void Member(abi::IMetadataMember* member) noexcept { m_fields.ExchangeMember(Platform::com_ptr<abi::IMetadataMember>::wrap(member)); }
-    // Value with a reference, when accept (run under the lock, see ValueFields::LoadBoxIf) takes
-    // the object; a null one is always taken.
-    template <class Accept> bool ValueIf(Accept&& accept, Platform::com_ptr<Platform::abi::IInspectable>& out) const {
-        return m_fields.LoadBoxIf(accept, out);
-    }
     // Runs read on the member and the box, or on the box, under the lock (see ValueFields::Peek).
     template <class Read> void Peek(Read&& read) const { m_fields.Peek(read); }
     template <class Read> void PeekValue(Read&& read) const { m_fields.PeekBox(read); }

@@ -43,17 +43,6 @@ public:
         Unlock(box);
         return held;
     }
-    // A new reference to the box, or (false, out untouched) when accept refuses it. accept runs
-    // under the lock, where the box cannot go away; it must not call the box. A null box is
-    // always taken.
-    template <class Accept> bool LoadBoxIf(Accept&& accept, Platform::com_ptr<Box>& out) const {
-        uintptr_t box = Lock();
-        Box* held = PointerOf<Box>(box);
-        bool accepted = !held || accept(held);
-        if (accepted) out = Platform::com_ptr<Box>::wrap(held);
-        Unlock(box);
-        return accepted;
-    }
     // Runs read on the member and the box (either may be null) under the lock: for facts read
     // off the objects without a reference. read must not call them, but may take a reference
     // to an object whose AddRef it knows to run no other code.
