@@ -189,29 +189,39 @@ struct ValuesVisit {
     static pabi::HRESULT Visit(void* context, pabi::IInspectable* const* elements, uint32_t count) noexcept {
         auto& visit = *static_cast<ValuesVisit*>(context);
         try {
-            for (uint32_t i = 0; i < count; ++i)
-                if (!visit.Take(elements[i])) return pabi::S_FALSE;
-            return pabi::S_OK;
+            switch (visit.needed) {
+            case ValuesNeeded::Values: return visit.TakeAll<ValuesNeeded::Values>(elements, count);
+            case ValuesNeeded::WithMembers: return visit.TakeAll<ValuesNeeded::WithMembers>(elements, count);
+            case ValuesNeeded::Keys: return visit.TakeAll<ValuesNeeded::Keys>(elements, count);
+            }
+            return pabi::S_FALSE;
         } catch (...) {
             visit.failure = std::current_exception();
             return pabi::E_FAIL;
         }
     }
 
-    bool Take(pabi::IInspectable* element) {
+    // Each kind of read in a loop of its own.
+    template <ValuesNeeded needed> pabi::HRESULT TakeAll(pabi::IInspectable* const* elements, uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i)
+            if (!Take<needed>(elements[i])) return pabi::S_FALSE;
+        return pabi::S_OK;
+    }
+
+    template <ValuesNeeded needed> bool Take(pabi::IInspectable* element) {
         auto* value = KnownImplementationOf<PersistentValue>(reinterpret_cast<abi::IPersistentValue*>(element));
         if (!value) return false;
         bool known = true, wanted = true, isPrimaryKey = false, isConcurrencyCheck = false;
         pabi::IInspectable* taken = nullptr;
         pabi::BoxPayload payload;
         value->Peek([&](abi::IMetadataMember* m, pabi::IInspectable* box) {
-            if (needed != ValuesNeeded::Values) {
+            if constexpr (needed != ValuesNeeded::Values) {
                 MetadataMember* member = KnownImplementationOf<MetadataMember>(m);
                 known = member != nullptr;
                 if (!known) return;
                 isPrimaryKey = member->IsPrimaryKey();
-                isConcurrencyCheck = member->IsConcurrencyCheck();
-                wanted = needed != ValuesNeeded::Keys || isPrimaryKey;
+                if constexpr (needed == ValuesNeeded::Keys) wanted = isPrimaryKey;
+                else isConcurrencyCheck = member->IsConcurrencyCheck();
             }
             if (!wanted || !box) return;
             known = pabi::PlatformReadBox(box, &payload) == pabi::S_OK;
