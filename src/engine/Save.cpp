@@ -202,25 +202,25 @@ struct ValuesVisit {
     }
 
     // Each kind of read in a loop of its own.
-    template <ValuesNeeded needed> pabi::HRESULT TakeAll(pabi::IInspectable* const* elements, uint32_t count) {
+    template <ValuesNeeded Needed> pabi::HRESULT TakeAll(pabi::IInspectable* const* elements, uint32_t count) {
         for (uint32_t i = 0; i < count; ++i)
-            if (!Take<needed>(elements[i])) return pabi::S_FALSE;
+            if (!Take<Needed>(elements[i])) return pabi::S_FALSE;
         return pabi::S_OK;
     }
 
-    template <ValuesNeeded needed> bool Take(pabi::IInspectable* element) {
+    template <ValuesNeeded Needed> bool Take(pabi::IInspectable* element) {
         auto* value = KnownImplementationOf<PersistentValue>(reinterpret_cast<abi::IPersistentValue*>(element));
         if (!value) return false;
         bool known = true, wanted = true, isPrimaryKey = false, isConcurrencyCheck = false;
         pabi::IInspectable* taken = nullptr;
         pabi::BoxPayload payload;
         value->Peek([&](abi::IMetadataMember* m, pabi::IInspectable* box) {
-            if constexpr (needed != ValuesNeeded::Values) {
+            if constexpr (Needed != ValuesNeeded::Values) {
                 MetadataMember* member = KnownImplementationOf<MetadataMember>(m);
                 known = member != nullptr;
                 if (!known) return;
                 isPrimaryKey = member->IsPrimaryKey();
-                if constexpr (needed == ValuesNeeded::Keys) wanted = isPrimaryKey;
+                if constexpr (Needed == ValuesNeeded::Keys) wanted = isPrimaryKey;
                 else isConcurrencyCheck = member->IsConcurrencyCheck();
             }
             if (!wanted || !box) return;
