@@ -444,6 +444,9 @@ public:
 
     HRESULT InsertAt(uint32_t index, Element item) noexcept override { return Insert(item, false, index); }
     HRESULT Append(Element item) noexcept override { return Insert(item, true, 0); }
+    // Append with the caller's reference to item, which the vector then holds; on failure the
+    // caller keeps it.
+    HRESULT AppendTaking(Element item) noexcept { return Insert(item, true, 0, true); }
 
     HRESULT RemoveAt(uint32_t index) noexcept override {
         Element old = nullptr;
@@ -540,11 +543,12 @@ public:
     }
 
 private:
-    // Inserts before index, or at the end (as it is under the lock) when atEnd is set.
-    HRESULT Insert(Element item, bool atEnd, uint32_t index) noexcept {
+    // Inserts before index, or at the end (as it is under the lock) when atEnd is set; with a
+    // reference of its own to item, or (taking) with the caller's.
+    HRESULT Insert(Element item, bool atEnd, uint32_t index, bool taking = false) noexcept {
         HandlerList* handlers = nullptr;
         HRESULT hr = S_OK;
-        AddRefElement(item);
+        if (!taking) AddRefElement(item);
         {
             std::lock_guard lock(m_mutex);
             if (atEnd) index = static_cast<uint32_t>(m_elements.size());
@@ -556,7 +560,7 @@ private:
             }
         }
         if (Failed(hr)) {
-            ReleaseElement(item);
+            if (!taking) ReleaseElement(item);
             return hr;
         }
         Raise(handlers, CollectionChange::ItemInserted, index);
@@ -717,6 +721,12 @@ HRESULT PlatformVisitVector(IInspectable* vector, VectorVisitor visit, void* con
     if (!vector || !visit) return E_POINTER;
     if (*reinterpret_cast<const void* const*>(vector) != ObservableVector::VectorVtable()) return E_NOTIMPL;
     return static_cast<ObservableVector*>(reinterpret_cast<VectorAbi*>(vector))->Visit(visit, context);
+}
+
+HRESULT PlatformAppendTaking(IInspectable* vector, IInspectable* element) noexcept {
+    if (!vector) return E_POINTER;
+    if (*reinterpret_cast<const void* const*>(vector) != ObservableVector::VectorVtable()) return E_NOTIMPL;
+    return static_cast<ObservableVector*>(reinterpret_cast<VectorAbi*>(vector))->AppendTaking(element);
 }
 
 uint32_t PlatformVectorSize(uint32_t count) noexcept { return static_cast<uint32_t>((ObservableVector::SizeFor(count) + 7) / 8 * 8); }

@@ -171,6 +171,15 @@ void PersistentState::AppendValue(uint32_t memberIndex, bool flag, IInspectable*
     if (!values) Platform::ThrowHResult(Platform::abi::E_BOUNDS, Platform::String(u"The state has no Values vector."));
     com_ptr<abi::IMetadataMember> member = MemberOfClass(memberIndex);
     com_ptr<PersistentValue> made = NewValue(std::move(member), flag, value);
+    // A vector the platform made takes the new value's one reference over; any other is
+    // appended to the ordinary way.
+    HRESULT appended = Platform::abi::PlatformAppendTaking(
+        reinterpret_cast<IInspectable*>(values.get()), reinterpret_cast<IInspectable*>(static_cast<abi::IPersistentValue*>(made.get())));
+    if (appended == Platform::abi::S_OK) {
+        made.detach();
+        return;
+    }
+    if (appended != Platform::abi::E_NOTIMPL) Platform::CheckHResult(appended);
     AppendTo<abi::IPersistentValue>(values.get(), made.get());
 }
 

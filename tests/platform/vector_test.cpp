@@ -186,6 +186,34 @@ TEST(Vector, VisitReadsTheElementsInPlaceAndOnlyOfThePlatformsVectors) {
     EXPECT_TRUE(seen.numbers.empty());
 }
 
+// An append that takes the caller's reference leaves the vector holding exactly that one: the
+// element goes with the vector's last reference, not before and not never. Handlers hear of it
+// as of any append; a vector the platform did not make leaves the reference with the caller.
+TEST(Vector, AnAppendTakingTheCallersReferenceHoldsExactlyThatOne) {
+    abi::ModuleCounter counter{0};
+    ObjectVector v = Numbers({1});
+    std::vector<Change> changes;
+    Record(v, changes);
+    abi::IInspectable* probe = Platform::impl::MakeRaw<Probe>(&counter)->GetInspectable();  // its one reference
+    ASSERT_EQ(abi::PlatformAppendTaking(reinterpret_cast<abi::IInspectable*>(v.abi()), probe), abi::S_OK);
+    EXPECT_EQ(v.Size(), 2u);
+    EXPECT_EQ(v.GetAt(1).abi(), probe);
+    EXPECT_EQ(changes, (std::vector<Change>{{abi::CollectionChange::ItemInserted, 1, 2}}));
+    EXPECT_EQ(Count(counter), 1);
+    v.RemoveAtEnd();
+    EXPECT_EQ(Count(counter), 0) << "the vector's reference was the only one";
+
+    Object kept = MakeProbe(&counter);
+    Object notAVector = box_value(int32_t{7});
+    EXPECT_EQ(abi::PlatformAppendTaking(notAVector.abi(), kept.abi()), abi::E_NOTIMPL);
+    com_ptr<abi::IVectorView<ElementAbi>> view;
+    ASSERT_EQ(v.abi()->GetView(view.put()), abi::S_OK);
+    EXPECT_EQ(abi::PlatformAppendTaking(reinterpret_cast<abi::IInspectable*>(view.get()), kept.abi()), abi::E_NOTIMPL);
+    EXPECT_EQ(abi::PlatformAppendTaking(nullptr, kept.abi()), abi::E_POINTER);
+    kept = nullptr;
+    EXPECT_EQ(Count(counter), 0) << "a refused append leaves the reference with the caller";
+}
+
 TEST(Vector, PositionOutOfRangeFailsAndChangesNothing) {
     struct Case {
         const char* what;

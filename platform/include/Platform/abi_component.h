@@ -61,6 +61,12 @@ PLATFORM_API HRESULT PlatformCreateBoxIn(ObjectBlock* block, uint32_t offset, co
 using VectorVisitor = HRESULT (*)(void* context, IInspectable* const* elements, uint32_t count) noexcept;
 PLATFORM_API HRESULT PlatformVisitVector(IInspectable* vector, VectorVisitor visit, void* context) noexcept;
 
+// Appends element to a vector the platform made (given as its IVector interface) as Append
+// does, handlers raised, but with the caller's reference to element, which the vector then
+// holds: one AddRef and one Release fewer. E_NOTIMPL for any other vector (call its Append);
+// on any failure the caller keeps its reference.
+PLATFORM_API HRESULT PlatformAppendTaking(IInspectable* vector, IInspectable* element) noexcept;
+
 // The bytes a vector made with count elements takes inside an ObjectBlock (a multiple of 8).
 PLATFORM_API uint32_t PlatformVectorSize(uint32_t count) noexcept;
 
