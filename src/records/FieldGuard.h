@@ -27,6 +27,16 @@ public:
         Unlock();
         return held;
     }
+    // A new reference to what field holds now, with read run on what other holds now (may be
+    // null), both under one hold of the guard. read must not call the object.
+    template <class I, class J, class Read>
+    Platform::com_ptr<I> LoadAndPeek(const Platform::com_ptr<I>& field, const Platform::com_ptr<J>& other, Read&& read) const noexcept {
+        Lock();
+        Platform::com_ptr<I> held = field;
+        read(other.get());
+        Unlock();
+        return held;
+    }
     // A new reference to what field holds now, or (false, out untouched) when accept refuses
     // the object. accept runs under the guard, where the object cannot go away; it must not
     // call the object.

@@ -149,14 +149,8 @@ int32_t PersistentState::Id() const {
     return static_cast<int32_t>(m_rowId);
 }
 
-// The member at memberIndex of the state's class: read in place from a class of the
-// component's own, else through the class's Members vector.
+// The member at memberIndex of the state's class, through the class's Members vector.
 com_ptr<abi::IMetadataMember> PersistentState::MemberOfClass(uint32_t memberIndex) const {
-    com_ptr<abi::IMetadataMember> member;
-    m_guard.Peek(m_metadata, [&](abi::IMetadataClass* metadata) {
-        if (MetadataClass* own = KnownImplementationOf<MetadataClass>(metadata)) member = own->KnownMemberAt(memberIndex);
-    });
-    if (member) return member;
     com_ptr<Platform::abi::IVector<abi::IMetadataMember*>> members;
     if (com_ptr<abi::IMetadataClass> metadata = Metadata()) Platform::CheckHResult(metadata->get_Members(members.put()));
     if (!members)
@@ -167,9 +161,14 @@ com_ptr<abi::IMetadataMember> PersistentState::MemberOfClass(uint32_t memberInde
 // A state without a class or without a Values vector, a class without members, or a position
 // past the end all fail the same way: E_BOUNDS, with nothing appended.
 void PersistentState::AppendValue(uint32_t memberIndex, bool flag, IInspectable* value) {
-    com_ptr<ValueVector> values = Values();
+    // The member is read in place, in the same hold of the guard, from a class of the
+    // component's own; any other is asked the ordinary way below.
+    com_ptr<abi::IMetadataMember> member;
+    com_ptr<ValueVector> values = m_guard.LoadAndPeek(m_values, m_metadata, [&](abi::IMetadataClass* metadata) {
+        if (MetadataClass* own = KnownImplementationOf<MetadataClass>(metadata)) member = own->KnownMemberAt(memberIndex);
+    });
     if (!values) Platform::ThrowHResult(Platform::abi::E_BOUNDS, Platform::String(u"The state has no Values vector."));
-    com_ptr<abi::IMetadataMember> member = MemberOfClass(memberIndex);
+    if (!member) member = MemberOfClass(memberIndex);
     com_ptr<PersistentValue> made = NewValue(std::move(member), flag, value);
     // A vector the platform made takes the new value's one reference over; any other is
     // appended to the ordinary way.
