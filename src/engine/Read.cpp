@@ -120,12 +120,7 @@ struct Cell {
     sqlite3_value* value = nullptr;  // the column's, valid until the statement steps again
     pabi::BoxPayload payload{};
     uint32_t boxSize = 0;  // the room an Own box takes in the row block, with its text's
-    // A text goes into the row block with its box (stringSize bytes before it, read from
-    // chars; 0 for any other cell), unless it is too long to; then text holds it, until the
-    // box has its own reference.
-    std::u16string_view chars;
-    uint32_t stringSize = 0;
-    String text;
+    BlockText text;        // a text cell's, read from the statement
 };
 
 // An INTEGER cell: every bit of it. A member of a 32-bit kind gets a 64-bit box for a value
@@ -176,8 +171,7 @@ bool DescribeBlob(sqlite3_stmt* statement, int column, MemberKind kind, Cell& ce
 // The cell of column as its member's kind asks. False when the engine ran out of memory.
 bool DescribeCell(sqlite3* connection, sqlite3_stmt* statement, int column, MemberKind memberKind, Cell& cell) {
     cell.kind = Cell::Kind::Own;
-    cell.chars = {};
-    cell.stringSize = 0;
+    cell.text.Clear();
     switch (sqlite3_value_type(cell.value)) {
     case SQLITE_INTEGER: DescribeInteger(sqlite3_value_int64(cell.value), memberKind, cell); return true;
     case SQLITE_BLOB: return DescribeBlob(statement, column, memberKind, cell);
@@ -194,14 +188,7 @@ bool DescribeCell(sqlite3* connection, sqlite3_stmt* statement, int column, Memb
         // the column again.
         std::u16string_view text(chars, static_cast<size_t>(sqlite3_value_bytes16(cell.value)) / sizeof(char16_t));
         cell.payload.type = pabi::TypeCode::String;
-        cell.payload.string = nullptr;
-        if (text.size() > RowBlock::kLongestTextInBlock) {
-            cell.text = String(text);
-            cell.payload.string = cell.text.get();
-        } else if (!text.empty()) {
-            cell.chars = text;
-            cell.stringSize = pabi::PlatformStringSize(static_cast<uint32_t>(text.size()));
-        }
+        cell.text.Plan(text, cell.payload);
         return true;
     }
     default: break;
@@ -257,9 +244,9 @@ bool ReadRow(ReadContext& read, PendingElements<abi::IPersistentState>& rows) {
         if (!DescribeCell(read.connection, read.statement, column, read.plan.members[static_cast<size_t>(receiver)].kind, cell))
             return false;
         if (cell.kind == Cell::Kind::Own) {
-            cell.boxSize = read.boxSizes.Of(cell.payload.type) + cell.stringSize;
+            cell.boxSize = read.boxSizes.Of(cell.payload.type) + cell.text.stringSize;
             boxBytes += cell.boxSize;
-            ownObjects += cell.stringSize > 0 ? 2 : 1;
+            ownObjects += cell.text.stringSize > 0 ? 2 : 1;
         }
     }
 
@@ -281,14 +268,8 @@ bool ReadRow(ReadContext& read, PendingElements<abi::IPersistentState>& rows) {
             boxed = read.shared.For(cell.payload);
         } else if (cell.kind == Cell::Kind::Alone) {
             Platform::CheckHResult(pabi::PlatformCreateBox(&cell.payload, Platform::impl::CurrentModule(), boxed.put()));
-        } else if (cell.stringSize > 0) {
-            String text = block.PlaceString(boxOffset, cell.chars);
-            pabi::BoxPayload payload = cell.payload;
-            payload.string = text.get();
-            boxed = block.PlaceBox(boxOffset + cell.stringSize, payload);
-            boxOffset += cell.boxSize;
         } else {
-            boxed = block.PlaceBox(boxOffset, cell.payload);
+            boxed = block.PlaceBox(boxOffset, cell.text, cell.payload);
             boxOffset += cell.boxSize;
         }
         auto* value = static_cast<PersistentValue*>(read.values[static_cast<size_t>(read.plan.receiver[k])]);

@@ -16,19 +16,18 @@ namespace pabi = Platform::abi;
 
 namespace {
 
-// A cell as its block places it: the box's payload, the text placed before the box (empty
-// when none) and the bytes both take.
+// A cell as its block places it: the box's payload, its text and the bytes both take.
 struct PlannedCell {
     bool null = false;
     pabi::BoxPayload payload{};
-    std::u16string_view text;
-    String alone;  // a text too long for the block
-    uint32_t stringSize = 0;
+    BlockText text;
     uint32_t boxSize = 0;
 };
 
 void Plan(const abi::StateCell& cell, PlannedCell& planned) {
-    planned = PlannedCell{};
+    planned.null = false;
+    planned.payload = pabi::BoxPayload{};
+    planned.text.Clear();
     switch (cell.kind) {
     case abi::CellKind::Null: planned.null = true; return;
     case abi::CellKind::Boolean:
@@ -49,21 +48,13 @@ void Plan(const abi::StateCell& cell, PlannedCell& planned) {
         break;
     case abi::CellKind::String: {
         if (cell.length > 0 && !cell.text) Platform::ThrowHResult(pabi::E_POINTER, String(u"A text cell has a length but no text."));
-        std::u16string_view text(cell.text, cell.length);
         planned.payload.type = pabi::TypeCode::String;
-        planned.payload.string = nullptr;
-        if (text.size() > RowBlock::kLongestTextInBlock) {
-            planned.alone = String(text);
-            planned.payload.string = planned.alone.get();
-        } else if (!text.empty()) {
-            planned.text = text;
-            planned.stringSize = pabi::PlatformStringSize(cell.length);
-        }
+        planned.text.Plan(std::u16string_view(cell.text, cell.length), planned.payload);
         break;
     }
     default: Platform::ThrowHResult(pabi::E_INVALIDARG, String(u"A cell has a kind that is not a CellKind."));
     }
-    planned.boxSize = pabi::PlatformBoxSize(planned.payload.type) + planned.stringSize;
+    planned.boxSize = pabi::PlatformBoxSize(planned.payload.type) + planned.text.stringSize;
 }
 
 // The members at the indexes, each checked once for every row.
@@ -93,7 +84,7 @@ com_ptr<abi::IPersistentState> MakeRow(RowContext& row, const abi::StateCell* ce
         Plan(cells[i], planned);
         if (planned.null) continue;
         boxBytes += planned.boxSize;
-        ownObjects += planned.stringSize > 0 ? 2 : 1;
+        ownObjects += planned.text.stringSize > 0 ? 2 : 1;
     }
     row.values.Release();
     // The values, the boxes and texts, the vector, the state.
@@ -104,13 +95,7 @@ com_ptr<abi::IPersistentState> MakeRow(RowContext& row, const abi::StateCell* ce
         value->FillMember(row.members[i].get());
         PlannedCell& planned = row.cells[i];
         if (!planned.null) {
-            pabi::BoxPayload payload = planned.payload;
-            String text;
-            if (planned.stringSize > 0) {
-                text = block.PlaceString(boxOffset, planned.text);
-                payload.string = text.get();
-            }
-            value->FillValue(block.PlaceBox(boxOffset + planned.stringSize, payload));
+            value->FillValue(block.PlaceBox(boxOffset, planned.text, planned.payload));
             boxOffset += planned.boxSize;
         }
         row.values.Add(std::move(value));

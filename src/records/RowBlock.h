@@ -172,6 +172,34 @@ static_assert(std::is_standard_layout_v<RowBlock>);
 // their NUL, each rounded up to 8 (Boxes.cpp, Strings.cpp).
 static_assert(sizeof(RowBlock) == 16);
 
+// The text of a cell as a row block takes it: placed in the block just before its box, or, when
+// longer than a block places, a string of its own that the box holds. Any other cell has none.
+struct BlockText {
+    std::u16string_view chars;  // placed in the block before the box (empty: nothing placed)
+    uint32_t stringSize = 0;    // the bytes chars take there
+    Platform::String alone;     // a text too long for the block, held until its box holds it
+
+    // Back to no text, keeping nothing.
+    void Clear() noexcept {
+        chars = {};
+        stringSize = 0;
+        if (alone.get()) alone = nullptr;
+    }
+    // Plans text, the string of payload, on a cleared BlockText: payload's string is the
+    // string of its own, or null for a text placed in the block (or empty, which needs no
+    // placing).
+    void Plan(std::u16string_view text, Platform::abi::BoxPayload& payload) {
+        payload.string = nullptr;
+        if (text.size() > RowBlock::kLongestTextInBlock) {
+            alone = Platform::String(text);
+            payload.string = alone.get();
+        } else if (!text.empty()) {
+            chars = text;
+            stringSize = Platform::abi::PlatformStringSize(static_cast<uint32_t>(text.size()));
+        }
+    }
+};
+
 // Makes the objects of one row block: each placement is counted here, and when the making ends
 // the holds of planned objects that were never placed go back with the maker's own.
 class RowBlockMaker {
@@ -206,6 +234,16 @@ public:
     }
     Platform::String PlaceString(uint32_t boxOffset, std::u16string_view text) {
         return Counted(m_block->PlaceString(m_boxesOffset + boxOffset, text));
+    }
+    // The box of payload with its text placed before it as planned: the text at boxOffset, the
+    // box right after it.
+    Platform::com_ptr<Platform::abi::IInspectable> PlaceBox(uint32_t boxOffset, const BlockText& text,
+                                                            const Platform::abi::BoxPayload& payload) {
+        if (text.stringSize == 0) return PlaceBox(boxOffset, payload);
+        Platform::String placed = PlaceString(boxOffset, text.chars);
+        Platform::abi::BoxPayload withText = payload;
+        withText.string = placed.get();
+        return PlaceBox(boxOffset + text.stringSize, withText);
     }
 
 private:
