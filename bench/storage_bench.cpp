@@ -8,6 +8,7 @@
 //   W2  ReadData of N rows, then every value read back    raw: step, read every column into structs
 //       (also with each value read by PersistentState::ValueAt, and each row by ValuesAt)
 //   W3  N read rows changed, then saved (version check)   raw: N updates in one transaction
+//       (also SaveChanges alone, the rows changed before)
 //   W4  N read rows marked Deleted, then saved            raw: N deletes in one transaction
 //   W5  one-row saves, one call each (durability-bound)   raw: one-row transactions
 //   W6  SaveChanges of one Unchanged state, AutoUpdateSchema on and off (the warm schema check)
@@ -281,14 +282,30 @@ Measurement LibraryRead(uint32_t rows) { return LibraryReadWith(rows, ReadEveryV
 Measurement LibraryReadValueAt(uint32_t rows) { return LibraryReadWith(rows, ReadEveryValueAt); }
 Measurement LibraryReadValuesAt(uint32_t rows) { return LibraryReadWith(rows, ReadEveryRowValuesAt); }
 
-Measurement LibraryUpdate(uint32_t rows) {
-    LibraryRows read(rows, "update-library");
-    auto start = Clock::now();
-    for (PersistentState row : read.states) {
+// W3's change to every read row, as an application makes it.
+void RaiseEveryAge(const Vector<PersistentState>& states) {
+    for (PersistentState row : states) {
         PersistentValue age = row.Values().GetAt(2);
         age.Value(box_value(unbox_value<int32_t>(age.Value()) + 1));
         row.Status(PersistentStatus::Modified);
     }
+}
+
+Measurement LibraryUpdate(uint32_t rows) {
+    LibraryRows read(rows, "update-library");
+    auto start = Clock::now();
+    RaiseEveryAge(read.states);
+    ResultInfo result = read.library.db.SaveChanges(read.states);
+    Measurement m{SecondsSince(start)};
+    Check(result, "SaveChanges");
+    return m;
+}
+
+// SaveChanges alone, the rows changed before the timing.
+Measurement LibraryUpdateSaveOnly(uint32_t rows) {
+    LibraryRows read(rows, "update-save-only");
+    RaiseEveryAge(read.states);
+    auto start = Clock::now();
     ResultInfo result = read.library.db.SaveChanges(read.states);
     Measurement m{SecondsSince(start)};
     Check(result, "SaveChanges");
@@ -646,6 +663,7 @@ std::vector<Workload> Workloads(const Knobs& knobs) {
          {{"library", LibraryUpdate},
           {"raw", RawUpdate<Utf8Default>},
           {"SQLiteCpp", WrapperUpdate},
+          {"save only", LibraryUpdateSaveOnly},
           {"raw no-mutex UTF-16", RawUpdate<Utf16NoMutex>}},
          kMillisecond,
          "whole call"},
