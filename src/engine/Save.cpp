@@ -92,7 +92,7 @@ public:
     std::vector<abi::IPersistentValue*> heldValues;                     // references, released after each state
     std::vector<Platform::com_ptr<Platform::abi::IInspectable>> boxes;  // of the state's values, held until written
     std::vector<SaveArgument> values;                                   // a state's values, as read
-    std::vector<SaveArgument> arguments;                                // an update's, from its values
+    std::vector<SaveArgument> arguments;                                // an update's, from its values (or its conditions)
 
 private:
     struct Slot {
@@ -385,6 +385,26 @@ bool PreparesAgain(Connection& connection, SchemaCache& schema, MetadataClass& m
     return true;
 }
 
+// Steps entry, the statement of kind, bound for one state, once. False with the failure, the
+// statement then gone.
+bool Step(Connection& connection, SchemaCache& schema, MetadataClass& metadataClass, SaveStatements& statements, SaveStatements::Kind kind,
+          const std::u16string& text, SaveStatements::Entry& entry, Outcome& failure) {
+    entry.kept->reused = false;
+    int code = sqlite3_step(entry.get());
+    if (code != SQLITE_DONE) {
+        // The message is the step's; read it before the statement goes.
+        failure = connection.Error(code, text);
+        statements.Discard(metadataClass, kind);
+        ForgetTableOnSchemaError(schema, metadataClass, code);
+        return false;
+    }
+    // Done with it for this state, as a statement of its own would be once finalized: the
+    // connection's message is no longer the step's. The counts of changed rows and the last
+    // row id stay.
+    sqlite3_reset(entry.get());
+    return true;
+}
+
 // Prepares (or reuses), binds, steps once. Returns the entry used, or null with the failure.
 SaveStatements::Entry* Run(Connection& connection, SchemaCache& schema, MetadataClass& metadataClass, SaveStatements& statements,
                            SaveStatements::Kind kind, const std::u16string& text, std::span<const SaveArgument> arguments,
@@ -406,20 +426,7 @@ SaveStatements::Entry* Run(Connection& connection, SchemaCache& schema, Metadata
         statements.Discard(metadataClass, kind);
         return nullptr;
     }
-    entry->kept->reused = false;
-    code = sqlite3_step(entry->get());
-    if (code != SQLITE_DONE) {
-        // The message is the step's; read it before the statement goes.
-        failure = connection.Error(code, text);
-        statements.Discard(metadataClass, kind);
-        ForgetTableOnSchemaError(schema, metadataClass, code);
-        return nullptr;
-    }
-    // Done with it for this state, as a statement of its own would be once finalized: the
-    // connection's message is no longer the step's. The counts of changed rows and the last
-    // row id stay.
-    sqlite3_reset(entry->get());
-    return entry;
+    return Step(connection, schema, metadataClass, statements, kind, text, *entry, failure) ? entry : nullptr;
 }
 
 // The values of a New state, read once, as the arguments of its insert (in statements.values).
@@ -446,10 +453,119 @@ Outcome InsertState(Connection& connection, SchemaCache& schema, PersistentState
     return InsertOne(connection, schema, metadataClass, state, statements, statements.values);
 }
 
+// An update whose statement this save has prepared already binds each value as it reads it, in
+// one visit as ValuesVisit reads: each assignment as it comes (a version raised by one), then the
+// conditions (the key and version values, in order), kept until every value is read. A number
+// is bound with no reference to its box; a text's or bytes' box and the key's (for a conflict's
+// message) are held as every save holds what it binds. Whatever the update of a newly prepared
+// statement treats otherwise gives up: a value, member or box not of the component's or the
+// platform's own, a version that is null or not a 32-bit integer, a value the engine refuses,
+// fewer or more values than the statement has parameters. The state is then read and bound again
+// as such an update reads it and meets the same outcome; what was bound meanwhile is bound again
+// or cleared, and a statement left with a binding of a box no longer held is never stepped (a
+// throw there ends the save, whose statements are then finalized).
+struct UpdateBinding {
+    sqlite3_stmt* statement;
+    SaveStatements& statements;
+    int assigned = 0;                   // parameters bound so far, all assignments
+    bool hasKey = false;                // a key value was met; the last one's box:
+    pabi::IInspectable* key = nullptr;  // held in statements.boxes, or null for SQL NULL
+
+    static pabi::HRESULT Visit(void* context, pabi::IInspectable* const* elements, uint32_t count) noexcept {
+        auto& binding = *static_cast<UpdateBinding*>(context);
+        try {
+            for (uint32_t i = 0; i < count; ++i)
+                if (!binding.Take(elements[i])) return pabi::S_FALSE;
+            return pabi::S_OK;
+        } catch (...) {
+            return pabi::S_FALSE;  // for want of memory: the reading one by one meets it again
+        }
+    }
+
+    bool Take(pabi::IInspectable* element) {
+        auto* value = KnownImplementationOf<PersistentValue>(reinterpret_cast<abi::IPersistentValue*>(element));
+        if (!value) return false;
+        bool usable = true, isPrimaryKey = false, isConcurrencyCheck = false;
+        pabi::IInspectable* taken = nullptr;
+        SaveArgument argument;  // a null value: SQL NULL
+        value->Peek([&](abi::IMetadataMember* m, pabi::IInspectable* box) {
+            MetadataMember* member = KnownImplementationOf<MetadataMember>(m);
+            argument.read = box != nullptr;
+            usable = member != nullptr && (!box || pabi::PlatformReadBox(box, &argument.payload) == pabi::S_OK);
+            if (!usable) return;
+            isPrimaryKey = member->IsPrimaryKey();
+            isConcurrencyCheck = member->IsConcurrencyCheck();
+            pabi::TypeCode type = argument.payload.type;
+            if (box && (isPrimaryKey || type == pabi::TypeCode::String || type == pabi::TypeCode::UInt8Array)) {
+                taken = box;
+                box->AddRef();  // a box of the platform's: its AddRef runs no other code
+            }
+        });
+        // Held from here on, outside the value's lock (a push may throw).
+        if (taken) statements.boxes.push_back(com_ptr<pabi::IInspectable>::attach(taken));
+        if (!usable) return false;
+        if (isPrimaryKey) {
+            hasKey = true;
+            key = taken;
+        }
+        if (isPrimaryKey || isConcurrencyCheck) statements.arguments.push_back(argument);
+        if (isPrimaryKey) return true;
+        if (isConcurrencyCheck) {
+            if (!argument.read || argument.payload.type != pabi::TypeCode::Int32) return false;
+            argument = VersionArgument(NextVersion(argument));
+        }
+        return Bind(++assigned, argument);
+    }
+
+    // The conditions after the assignments, once every value is read: true when the state's
+    // values fill the statement's parameters exactly and bind.
+    bool BindConditions(int parameterCount) {
+        if (assigned + static_cast<int>(statements.arguments.size()) != parameterCount) return false;
+        for (const SaveArgument& condition : statements.arguments)
+            if (!Bind(++assigned, condition)) return false;
+        return true;
+    }
+
+    // A payload as read (a box's, which the engine may refuse), or SQL NULL.
+    bool Bind(int index, const SaveArgument& argument) {
+        int code = argument.read ? BindReadPayload(statement, index, argument.payload) : sqlite3_bind_null(statement, index);
+        return code == SQLITE_OK;
+    }
+};
+
+// Binds state's values to entry, the update statement this save prepared for its class, as
+// UpdateBinding does. False when it gave up.
+bool BindUpdate(PersistentState& state, SaveStatements::Entry& entry, SaveStatements& statements, UpdateBinding& binding) {
+    statements.boxes.clear();
+    statements.arguments.clear();
+    com_ptr<ValueVector> vector = state.Values();
+    auto* visited = reinterpret_cast<pabi::IInspectable*>(vector.get());
+    if (!visited || pabi::PlatformVisitVector(visited, &UpdateBinding::Visit, &binding) != pabi::S_OK) return false;
+    return binding.BindConditions(entry.parameterCount);
+}
+
+// The text of the key, as KeyText gives it for the values of a bound update.
+String BoundKeyText(const UpdateBinding& binding) {
+    String text;
+    if (binding.hasKey) Platform::CheckHResult(pabi::PlatformGetObjectText(binding.key, text.put()));
+    return text;
+}
+
 Outcome UpdateState(Connection& connection, SchemaCache& schema, PersistentState& state, SaveStatements& statements) {
     MetadataClass& metadataClass = statements.ClassOf(state);
     const std::u16string& text = metadataClass.UpdateStatement();
     if (std::u16string_view lack = metadataClass.UpdateLack(); !lack.empty()) return Lacking(metadataClass, u"Modified", lack);
+    if (SaveStatements::Entry* entry = statements.Find(metadataClass, SaveStatements::Kind::Update)) {
+        UpdateBinding binding{entry->get(), statements};
+        if (BindUpdate(state, *entry, statements, binding)) {
+            ValuesRead(state);
+            Outcome failure;
+            if (!Step(connection, schema, metadataClass, statements, SaveStatements::Kind::Update, text, *entry, failure)) return failure;
+            if (sqlite3_changes(connection.Handle()) != 1)
+                return Outcome::RowNotFound(connection.Handle(), metadataClass.Name(), BoundKeyText(binding));
+            return {};
+        }
+    }
     ReadValues(state, ValuesNeeded::WithMembers, statements);
     ValuesRead(state);
     // The assignments, with each version raised by one, then the conditions with the values held.

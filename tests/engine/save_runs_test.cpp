@@ -18,7 +18,9 @@
 #include "engine/Save.h"
 #include "metadata/MetadataClass.h"
 #include "records/PersistentState.h"
+#include "support/CellText.h"
 #include "support/EngineFixture.h"
+#include "support/ForeignTextBox.h"
 #include "support/Hresult.h"
 #include "support/TempFolder.h"
 
@@ -397,6 +399,94 @@ TEST_F(SaveRuns, ARunOfDeletesRemovesWhatEachStatesOwnDeleteRemoves) {
         for (int i = 0; i < kRun; ++i) states.push_back(deleted(c.key(i)));
         EXPECT_EQ(SaveAll(states), c.result);
         EXPECT_EQ(Read("select Id from Person order by rowid"), c.result.code ? before : c.left);
+    }
+}
+
+// Every row of sql, each cell in its exact form (see CellText.h).
+std::vector<std::vector<std::string>> ExactRows(const std::string& file, const std::string& sql) {
+    MorvaneTest::RawReader reader(file);
+    std::vector<std::vector<std::string>> rows;
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(reader.get(), sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        std::vector<std::string>& row = rows.emplace_back();
+        for (int k = 0; k < sqlite3_column_count(statement); ++k) row.push_back(MorvaneTest::EngineCell(statement, k));
+    }
+    sqlite3_finalize(statement);
+    return rows;
+}
+
+// An update after the first of its class in a save is bound as its values are read, where the
+// first is read and then bound: each writes and fails exactly as the other. Each case's state
+// (values for Id, Value, Version, against a row 2 stored with version 1) is saved after a state
+// that updates row 1, once of the same class (so that it is the second update of its class) and
+// once of another class of the same table (the first): the same result or throw, the same file.
+TEST_F(SaveRuns, ALaterUpdateOfASaveWritesAndFailsAsTheFirstDoes) {
+    auto thingClass = [] {
+        MetadataClass thing = NewClass(u"Thing");
+        thing.AddMember(u"System.Int64", u"Id", false, true, false);
+        thing.AddMember(u"System.String", u"Value", true, false, false);
+        thing.AddMember(u"System.Int32", u"Version", false, false, true);
+        return thing;
+    };
+    const MetadataClass thing = thingClass(), sameTable = thingClass();
+    const std::vector<uint8_t> bytes{0x00, 0x01, 0xFF};
+    const Platform::Guid guid{0x00112233, 0x4455, 0x6677, {0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}};
+    const Object two = box_value(int64_t{2}), one = box_value(1);
+    struct Case {
+        const char* what;
+        std::vector<Object> values;
+        std::string storedVersion = "1";
+    };
+    const Case cases[] = {
+        {"a boolean", {two, box_value(true), one}},
+        {"small integers", {two, box_value(uint8_t{200}), one}},
+        {"a 16-bit integer", {two, box_value(int16_t{-7}), one}},
+        {"an unsigned 16-bit integer", {two, box_value(uint16_t{65535}), one}},
+        {"an unsigned 32-bit integer", {two, box_value(uint32_t{4000000000}), one}},
+        {"the smallest 64-bit integer", {two, box_value(INT64_MIN), one}},
+        {"the largest unsigned integer that fits", {two, box_value(uint64_t{INT64_MAX}), one}},
+        {"a single", {two, box_value(1.5f), one}},
+        {"a double", {two, box_value(2.25), one}},
+        {"a character", {two, box_value(u'x'), one}},
+        {"a Guid", {two, box_value(guid), one}},
+        {"no bytes", {two, box_value(std::span<const uint8_t>()), one}},
+        {"bytes", {two, box_value(std::span<const uint8_t>(bytes)), one}},
+        {"a text with a byte-order mark first", {two, box_value(u"\uFEFFmarked"), one}},
+        {"a text with U+0000 in it", {two, box_value(String(std::u16string_view(u"a\0b", 3))), one}},
+        {"a DateTime", {two, box_value(Platform::DateTime{637000000000000001}), one}},
+        {"a TimeSpan", {two, box_value(Platform::TimeSpan{-5}), one}},
+        {"SQL NULL", {two, nullptr, one}},
+        {"a text of another implementation", {two, MorvaneTest::ForeignTextBox::Make(String(u"foreign"), {}), one}},
+        {"an unsigned integer too large", {two, box_value(UINT64_MAX), one}},
+        {"a kind that is never stored", {two, box_value(Platform::Point{1, 2}), one}},
+        {"a key given as a text", {box_value(u"2"), box_value(u"v"), one}},
+        {"a key of another implementation", {MorvaneTest::ForeignTextBox::Make(String(u"2"), {}), box_value(u"v"), one}},
+        {"a null key", {nullptr, box_value(u"v"), one}},
+        {"another version", {two, box_value(u"v"), box_value(7)}},
+        {"a null version", {two, box_value(u"v"), nullptr}},
+        {"a version of 64 bits", {two, box_value(u"v"), box_value(int64_t{1})}},
+        {"the largest version", {two, box_value(u"v"), box_value(INT32_MAX)}, "2147483647"},
+        {"no version", {two, box_value(u"v")}},
+    };
+    auto save = [&](const Case& c, const MetadataClass& caseClass) {
+        EXPECT_TRUE(RawExec(File(),
+                            "drop table if exists Thing; create table Thing (Id INTEGER PRIMARY KEY, Value, Version INTEGER);"
+                            "insert into Thing values (1, 'a', 1), (2, 'b', " +
+                                c.storedVersion + ")"));
+        std::vector<PersistentState> states{NewState(thing, PersistentStatus::Modified, {box_value(int64_t{1}), box_value(u"x"), one}, 0),
+                                            NewState(caseClass, PersistentStatus::Modified, c.values, 0)};
+        Result result{-1, {}, {}};
+        try {
+            result = SaveAll(states);
+        } catch (const Platform::HResultError& e) {
+            result = {e.code(), "thrown", {}};
+        }
+        return std::make_pair(result, ExactRows(File(), "select * from Thing order by Id"));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(save(c, thing), save(c, sameTable));
     }
 }
 
