@@ -291,26 +291,19 @@ void RaiseEveryAge(const Vector<PersistentState>& states) {
     }
 }
 
-Measurement LibraryUpdate(uint32_t rows) {
-    LibraryRows read(rows, "update-library");
+// W3: the change and the save timed together, or (save only) the save alone.
+Measurement UpdateTimed(uint32_t rows, const char* file, bool changeTimed) {
+    LibraryRows read(rows, file);
+    if (!changeTimed) RaiseEveryAge(read.states);
     auto start = Clock::now();
-    RaiseEveryAge(read.states);
+    if (changeTimed) RaiseEveryAge(read.states);
     ResultInfo result = read.library.db.SaveChanges(read.states);
     Measurement m{SecondsSince(start)};
     Check(result, "SaveChanges");
     return m;
 }
-
-// SaveChanges alone, the rows changed before the timing.
-Measurement LibraryUpdateSaveOnly(uint32_t rows) {
-    LibraryRows read(rows, "update-save-only");
-    RaiseEveryAge(read.states);
-    auto start = Clock::now();
-    ResultInfo result = read.library.db.SaveChanges(read.states);
-    Measurement m{SecondsSince(start)};
-    Check(result, "SaveChanges");
-    return m;
-}
+Measurement LibraryUpdate(uint32_t rows) { return UpdateTimed(rows, "update-library", true); }
+Measurement LibraryUpdateSaveOnly(uint32_t rows) { return UpdateTimed(rows, "update-save-only", false); }
 
 Measurement LibraryDelete(uint32_t rows) {
     LibraryRows read(rows, "delete-library");
