@@ -440,7 +440,7 @@ TEST_F(SaveRuns, ALaterUpdateOfASaveWritesAndFailsAsTheFirstDoes) {
     };
     const Case cases[] = {
         {"a boolean", {two, box_value(true), one}},
-        {"small integers", {two, box_value(uint8_t{200}), one}},
+        {"an unsigned 8-bit integer", {two, box_value(uint8_t{200}), one}},
         {"a 16-bit integer", {two, box_value(int16_t{-7}), one}},
         {"an unsigned 16-bit integer", {two, box_value(uint16_t{65535}), one}},
         {"an unsigned 32-bit integer", {two, box_value(uint32_t{4000000000}), one}},
