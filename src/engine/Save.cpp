@@ -955,11 +955,16 @@ bool WritesAnything(const StateList& states) {
 
 Outcome Save(Connection& connection, SchemaCache& schema, bool autoUpdateSchema, const StateList& states) {
     if (autoUpdateSchema) {
+        // A run of states of one class checks its table once: the check right after a check of
+        // the same class finds all it looks for in the cache, and so does nothing.
+        com_ptr<abi::IMetadataClass> ensured;
         for (size_t i = 0; i < states.size(); ++i) {
             PersistentState& state = StateAt(states, i);
+            if (ensured && state.HasMetadata(ensured.get())) continue;
             com_ptr<abi::IMetadataClass> metadata = state.Metadata();
             MetadataClass* metadataClass = ImplementationOf<MetadataClass>(Platform::CheckPointer(metadata.get()));
             if (Outcome failure = EnsureTable(connection, schema, *metadataClass); failure.Failed()) return failure;
+            ensured = std::move(metadata);
         }
     }
 

@@ -374,6 +374,29 @@ TEST_F(AutoUpdateSchema, FirstSaveOrReadOfAClassMakesItsTableOnce) {
     }
 }
 
+// A run of states of one class checks its table once, and every other class is checked as its
+// states come: another table, and another class of the same table with a member more.
+TEST_F(AutoUpdateSchema, ASaveChecksEveryClassOfItsListAsItComes) {
+    std::string file = File("classes.db3");
+    Database db = Open(file);
+    db.AutoUpdateSchema(true);
+    MetadataClass t = NewClass(u"T"), u = NewClass(u"U"), tWithMore = NewClass(u"T");
+    for (const MetadataClass& c : {t, u, tWithMore}) c.AddMember(u"System.Int32", u"A", false, false, false);
+    tWithMore.AddMember(u"System.Int32", u"B", true, false, false);
+    auto states = Vector<PersistentState>::Make({NewState(t, {box_value(1)}), NewState(t, {box_value(2)}), NewState(u, {box_value(3)}),
+                                                 NewState(t, {box_value(4)}), NewState(tWithMore, {box_value(5), box_value(6)})});
+    EXPECT_OK(db.SaveChanges(states));
+    Statements schema = SchemaOnly(Take());
+    ASSERT_EQ(schema.size(), 5u);
+    EXPECT_EQ(schema[0], "PRAGMA table_info('T');");
+    EXPECT_TRUE(StartsWith(schema[1], "CREATE TABLE [T]")) << schema[1];
+    EXPECT_EQ(schema[2], "PRAGMA table_info('U');");
+    EXPECT_TRUE(StartsWith(schema[3], "CREATE TABLE [U]")) << schema[3];
+    EXPECT_TRUE(StartsWith(schema[4], "alter table [T] add column [B]")) << schema[4];
+    EXPECT_EQ(RawReader(file).Rows("select A, B from T order by A"),
+              (std::vector<std::vector<std::string>>{{"i:1", "n:NULL"}, {"i:2", "n:NULL"}, {"i:4", "n:NULL"}, {"i:5", "i:6"}}));
+}
+
 TEST_F(AutoUpdateSchema, OffMeansSaveAndReadRunNoSchemaStatement) {
     Database db = Open(File("a.db3"));
     MetadataClass t = NewClass(u"T");
