@@ -4,11 +4,11 @@
 // and run, each side on a fresh database file of its own.
 //
 //   W1  build N New states and save them in one call      raw: N inserts in one transaction
-//       (also with the states made by PersistentStateBuilder)
+//       (also with the states made by PersistentStateBuilder, and with AutoUpdateSchema on)
 //   W2  ReadData of N rows, then every value read back    raw: step, read every column into structs
 //       (also with each value read by PersistentState::ValueAt, and each row by ValuesAt)
 //   W3  N read rows changed, then saved (version check)   raw: N updates in one transaction
-//       (also SaveChanges alone, the rows changed before)
+//       (also SaveChanges alone, the rows changed before, and with AutoUpdateSchema on)
 //   W4  N read rows marked Deleted, then saved            raw: N deletes in one transaction
 //   W5  one-row saves, one call each (durability-bound)   raw: one-row transactions
 //   W6  SaveChanges of one Unchanged state, AutoUpdateSchema on and off (the warm schema check)
@@ -227,8 +227,10 @@ struct LibraryRows {
 };
 
 // W1: states made by build, then saved; the heap's growth counted from before the build.
-Measurement InsertBuiltBy(Vector<PersistentState> (*build)(const MetadataClass&, uint32_t), const char* file, uint32_t rows) {
+Measurement InsertBuiltBy(Vector<PersistentState> (*build)(const MetadataClass&, uint32_t), const char* file, uint32_t rows,
+                          bool autoUpdateSchema = false) {
     LibraryDatabase library(Files().NewFile(file));
+    library.db.AutoUpdateSchema(autoUpdateSchema);
     int64_t before = HeapInUse();
     auto start = Clock::now();
     Vector<PersistentState> states = build(library.person, rows);
@@ -240,6 +242,8 @@ Measurement InsertBuiltBy(Vector<PersistentState> (*build)(const MetadataClass&,
 }
 
 Measurement LibraryInsert(uint32_t rows) { return InsertBuiltBy(NewStates, "insert-library", rows); }
+// The same with the schema checked by every save, as an application that sets AutoUpdateSchema has it.
+Measurement LibraryInsertCheckingSchema(uint32_t rows) { return InsertBuiltBy(NewStates, "insert-auto-schema", rows, true); }
 
 // W1 with the states made by PersistentStateBuilder: all rows in one call, each state with its
 // values, boxes and text in one allocation.
@@ -292,8 +296,9 @@ void RaiseEveryAge(const Vector<PersistentState>& states) {
 }
 
 // W3: the change and the save timed together, or (save only) the save alone.
-Measurement UpdateTimed(uint32_t rows, const char* file, bool changeTimed) {
+Measurement UpdateTimed(uint32_t rows, const char* file, bool changeTimed, bool autoUpdateSchema = false) {
     LibraryRows read(rows, file);
+    read.library.db.AutoUpdateSchema(autoUpdateSchema);
     if (!changeTimed) RaiseEveryAge(read.states);
     auto start = Clock::now();
     if (changeTimed) RaiseEveryAge(read.states);
@@ -304,6 +309,7 @@ Measurement UpdateTimed(uint32_t rows, const char* file, bool changeTimed) {
 }
 Measurement LibraryUpdate(uint32_t rows) { return UpdateTimed(rows, "update-library", true); }
 Measurement LibraryUpdateSaveOnly(uint32_t rows) { return UpdateTimed(rows, "update-save-only", false); }
+Measurement LibraryUpdateCheckingSchema(uint32_t rows) { return UpdateTimed(rows, "update-auto-schema", true, true); }
 
 Measurement LibraryDelete(uint32_t rows) {
     LibraryRows read(rows, "delete-library");
@@ -635,6 +641,7 @@ std::vector<Workload> Workloads(const Knobs& knobs) {
           {"raw", RawInsert<Utf8Default>},
           {"SQLiteCpp", WrapperInsert},
           {"library builder", LibraryBuilderInsert},
+          {"AutoUpdateSchema on", LibraryInsertCheckingSchema},
           {"save only", LibrarySaveOnly},
           {"raw no-mutex UTF-16", RawInsert<Utf16NoMutex>}},
          kMillisecond,
@@ -657,6 +664,7 @@ std::vector<Workload> Workloads(const Knobs& knobs) {
           {"raw", RawUpdate<Utf8Default>},
           {"SQLiteCpp", WrapperUpdate},
           {"save only", LibraryUpdateSaveOnly},
+          {"AutoUpdateSchema on", LibraryUpdateCheckingSchema},
           {"raw no-mutex UTF-16", RawUpdate<Utf16NoMutex>}},
          kMillisecond,
          "whole call"},
