@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -92,6 +91,19 @@ public:
 
 private:
     M T::*m_member;
+};
+
+// What a committed save gives one struct: a value for one of its integer members (the row id of
+// its auto-increment key, or its raised version), or nothing.
+struct Assignment {
+    void (*assign)(void* item, const void* field, int64_t value) noexcept = nullptr;
+    void* item = nullptr;
+    const void* field = nullptr;
+    int64_t value = 0;
+
+    void operator()() const noexcept {
+        if (assign) assign(item, field, value);
+    }
 };
 
 }  // namespace detail
@@ -247,28 +259,35 @@ public:
     /// raised versions. The list may be saved again, once its structs are current.
     ResultInfo SaveTo(const Database& db) const {
         auto states = Vector<PersistentState>::Make();
-        for (const Entry& entry : m_entries) states.Append(entry.makeState());
+        for (const Entry& entry : m_entries) states.Append(entry.makeState(entry.table, entry.item, entry.status));
         ResultInfo result = db.SaveChanges(states);
         if (result.HasError()) return result;
         // Everything that can fail is done before the first struct changes.
-        std::vector<std::function<void()>> updates;
+        std::vector<detail::Assignment> updates;
         updates.reserve(m_entries.size());
-        for (uint32_t i = 0; i < m_entries.size(); ++i) updates.push_back(m_entries[i].afterCommit(states.GetAt(i)));
-        for (const auto& update : updates) update();
+        for (uint32_t i = 0; i < m_entries.size(); ++i) {
+            const Entry& entry = m_entries[i];
+            updates.push_back(entry.afterCommit(entry.table, entry.item, entry.status, states.GetAt(i)));
+        }
+        for (const detail::Assignment& update : updates) update();
         return result;
     }
 
 private:
+    // One struct to save, with the table that maps it; the functions are the table's, for its
+    // struct type.
     struct Entry {
-        std::function<PersistentState()> makeState;
+        const void* table;
+        void* item;
+        int32_t status;
+        PersistentState (*makeState)(const void* table, const void* item, int32_t status);
         // Reads what the committed save gave the state; returns what puts it into the struct.
-        std::function<std::function<void()>(const PersistentState&)> afterCommit;
+        detail::Assignment (*afterCommit)(const void* table, void* item, int32_t status, const PersistentState& state);
     };
 
     template <class T> Changes& Add(const Table<T>& table, std::span<T> items, int32_t status) {
-        for (T& item : items)
-            m_entries.push_back({[&table, &item, status] { return table.StateOf(item, status); },
-                                 [&table, &item, status](const PersistentState& state) { return table.AfterCommit(item, status, state); }});
+        m_entries.reserve(m_entries.size() + items.size());
+        for (T& item : items) m_entries.push_back({&table, &item, status, &Table<T>::MakeStateOf, &Table<T>::AfterCommitOf});
         return *this;
     }
 
@@ -350,9 +369,20 @@ public:
         const uint32_t count = std::min<uint32_t>(values.Size(), static_cast<uint32_t>(m_fields.size()));
         // The values are read in one call where the state answers it (see PersistentState::ValuesAt);
         // a value it does not read, and every value of any other state, is read through the vector.
-        std::vector<Platform::abi::BoxPayload> payloads(count);
+        // A row of up to kFieldsOnStack fields is read without an allocation of its own.
+        constexpr uint32_t kFieldsOnStack = 16;
+        Platform::abi::BoxPayload payloadsOnStack[kFieldsOnStack];
+        String textsOnStack[kFieldsOnStack];
+        std::vector<Platform::abi::BoxPayload> payloadsOnHeap;
+        std::vector<String> textsOnHeap;
+        if (count > kFieldsOnStack) {
+            payloadsOnHeap.resize(count);
+            textsOnHeap.resize(count);
+        }
+        const std::span<Platform::abi::BoxPayload> payloads = count > kFieldsOnStack ? std::span(payloadsOnHeap)
+                                                                                     : std::span(payloadsOnStack, count);
+        const std::span<String> texts = count > kFieldsOnStack ? std::span(textsOnHeap) : std::span(textsOnStack, count);
         for (Platform::abi::BoxPayload& payload : payloads) payload.type = Platform::abi::TypeCode::Object;
-        std::vector<String> texts(count);
         if (auto state3 = count ? state.pointer().try_as<abi::IPersistentState3>() : nullptr) {
             Platform::CheckHResult(state3->GetValuesAt(0, count, payloads.data()));
             for (uint32_t i = 0; i < count; ++i)
@@ -391,9 +421,10 @@ private:
         return made;
     }
 
-    // What the committed save of item's state gave it, as the assignment that puts it there.
-    std::function<void()> AfterCommit(T& item, int32_t status, const PersistentState& state) const {
-        std::vector<std::pair<const Field<T>*, int64_t>> assigned;
+    // What the committed save of item's state gave it, as the assignment that puts it there (a
+    // table has at most one auto-increment key and one version, and a save of one status gives
+    // at most one of them).
+    detail::Assignment AfterCommit(T& item, int32_t status, const PersistentState& state) const {
         for (const Field<T>& field : m_fields) {
             if (status == PersistentStatus::New && field.IsAutoIncrement()) {
                 const int64_t rowId = state.RowId();
@@ -401,16 +432,25 @@ private:
                     Platform::ThrowHResult(
                         Platform::abi::E_BOUNDS,
                         String(u"the row is saved, but its row id does not fit the member of ") + field.Name() + String(u": use int64_t"));
-                assigned.emplace_back(&field, rowId);
-            } else if (status == PersistentStatus::Modified && field.IsConcurrencyCheck()) {
+                return {&Assign, &item, &field, rowId};
+            }
+            if (status == PersistentStatus::Modified && field.IsConcurrencyCheck()) {
                 // The stored version plus one, wrapping at 32 bits as the stored version does.
                 const auto raised = static_cast<uint32_t>(field.m_access->IntegerOf(item)) + 1u;
-                assigned.emplace_back(&field, field.WrappedVersion(raised));
+                return {&Assign, &item, &field, field.WrappedVersion(raised)};
             }
         }
-        return [&item, assigned = std::move(assigned)] {
-            for (const auto& [field, value] : assigned) field->m_access->AssignInteger(item, value);
-        };
+        return {};
+    }
+    static void Assign(void* item, const void* field, int64_t value) noexcept {
+        static_cast<const Field<T>*>(field)->m_access->AssignInteger(*static_cast<T*>(item), value);
+    }
+    // StateOf and AfterCommit for a Changes entry, which keeps the table and the struct untyped.
+    static PersistentState MakeStateOf(const void* table, const void* item, int32_t status) {
+        return static_cast<const Table*>(table)->StateOf(*static_cast<const T*>(item), status);
+    }
+    static detail::Assignment AfterCommitOf(const void* table, void* item, int32_t status, const PersistentState& state) {
+        return static_cast<const Table*>(table)->AfterCommit(*static_cast<T*>(item), status, state);
     }
 
     String m_name;

@@ -170,6 +170,29 @@ TEST_F(TypedRecords, AFailedSaveChangesNoStructAndWritesNothing) {
     EXPECT_EQ(notes.Delete(db, gone).ErrorCode(), 9);
 }
 
+// A row id that does not fit its struct's key throws once the save has committed: no struct of
+// the save changes, not even those before it, and the rows stay written.
+TEST_F(TypedRecords, ARowIdTooLargeForItsKeyThrowsAndChangesNoStruct) {
+    struct Tiny {
+        int16_t Id = 0;
+        int32_t A = 0;
+    };
+    const Table<Tiny> tinies(u"Tiny", AutoKey(&Tiny::Id, u"Id"), Column(&Tiny::A, u"A"));
+    std::vector<Tiny> first{{0, 1}};
+    ASSERT_FALSE(tinies.Insert(db, first).HasError());
+    ASSERT_EQ(first[0].Id, 1);
+    ASSERT_FALSE(db.ReadData(u"update Tiny set Id = 40000").HasError());
+    Note note{0, "n", 1, 1};
+    std::vector<Tiny> next{{0, 2}};
+    const Note noteBefore = note;
+    EXPECT_HRESULT(pabi::E_BOUNDS, Changes().Insert(notes, note).Insert(tinies, next).SaveTo(db));
+    EXPECT_EQ(note.Id, noteBefore.Id) << "the struct before the one that does not fit keeps its id";
+    EXPECT_EQ(next[0].Id, 0);
+    EXPECT_EQ(Stored("select Id, A from Tiny order by Id"),
+              (std::vector<std::vector<std::string>>{{"i:40000", "i:1"}, {"i:40001", "i:2"}}));
+    EXPECT_EQ(Stored("select count(*) from Note"), (std::vector<std::vector<std::string>>{{"i:1"}}));
+}
+
 TEST_F(TypedRecords, VersionsWrapAt32BitsAsTheStoredOneDoes) {
     struct Counter {
         int64_t Id = 0;
