@@ -4,11 +4,14 @@
 // and run, each side on a fresh database file of its own.
 //
 //   W1  build N New states and save them in one call      raw: N inserts in one transaction
-//       (also with the states made by PersistentStateBuilder, and with AutoUpdateSchema on)
+//       (also with the states made by PersistentStateBuilder, with AutoUpdateSchema on, and as
+//       typed records: structs through Table<T>)
 //   W2  ReadData of N rows, then every value read back    raw: step, read every column into structs
-//       (also with each value read by PersistentState::ValueAt, and each row by ValuesAt)
+//       (also with each value read by PersistentState::ValueAt, each row by ValuesAt, and the
+//       rows as typed records)
 //   W3  N read rows changed, then saved (version check)   raw: N updates in one transaction
-//       (also SaveChanges alone, the rows changed before, and with AutoUpdateSchema on)
+//       (also SaveChanges alone, the rows changed before, with AutoUpdateSchema on, and as typed
+//       records)
 //   W4  N read rows marked Deleted, then saved            raw: N deletes in one transaction
 //   W5  one-row saves, one call each (durability-bound)   raw: one-row transactions
 //   W6  SaveChanges of one Unchanged state, AutoUpdateSchema on and off (the warm schema check)
@@ -31,6 +34,7 @@
 #include <vector>
 
 #include "MorvaneData/Storage.h"
+#include "MorvaneData/Typed.h"
 #include "Platform/Async.h"
 #include "BenchSupport.h"
 #include "PairedRuns.h"
@@ -310,6 +314,63 @@ Measurement UpdateTimed(uint32_t rows, const char* file, bool changeTimed, bool 
 Measurement LibraryUpdate(uint32_t rows) { return UpdateTimed(rows, "update-library", true); }
 Measurement LibraryUpdateSaveOnly(uint32_t rows) { return UpdateTimed(rows, "update-save-only", false); }
 Measurement LibraryUpdateCheckingSchema(uint32_t rows) { return UpdateTimed(rows, "update-auto-schema", true, true); }
+
+// ---- the library's typed records: the same rows as structs ----------------------------------
+
+struct TypedPerson {
+    int64_t Id = 0;
+    std::optional<std::string> Title;
+    int32_t Age = 0;
+    double Score = 0;
+    int32_t Version = 1;
+};
+
+const Table<TypedPerson>& TypedPeople() {
+    static const Table<TypedPerson> people(u"Person", AutoKey(&TypedPerson::Id, u"Id"), Column(&TypedPerson::Title, u"Title"),
+                                           Column(&TypedPerson::Age, u"Age"), Column(&TypedPerson::Score, u"Score"),
+                                           Version(&TypedPerson::Version, u"Version"));
+    return people;
+}
+
+// W1: the structs made (their texts built) and inserted.
+Measurement TypedInsert(uint32_t rows) {
+    LibraryDatabase library(Files().NewFile("insert-typed"));
+    auto start = Clock::now();
+    std::vector<TypedPerson> people(rows);
+    for (uint32_t i = 0; i < rows; ++i) {
+        if (!TitleIsNull(i)) people[i].Title = TitleOf(i);
+        people[i].Age = AgeOf(i);
+        people[i].Score = ScoreOf(i);
+    }
+    ResultInfo result = TypedPeople().Insert(library.db, people);
+    Measurement m{SecondsSince(start)};
+    Check(result, "Insert");
+    return m;
+}
+
+// W2: every row read as a struct (a struct holds every value).
+Measurement TypedRead(uint32_t rows) {
+    LibraryDatabase library(FreshCopy(LibraryTemplate(rows), "read-typed"));
+    auto start = Clock::now();
+    auto [result, people] = TypedPeople().Read(library.db, u"select * from Person");
+    Measurement m{SecondsSince(start)};
+    Check(result, "Read");
+    if (people.size() != rows) throw std::runtime_error("Read returned " + std::to_string(people.size()) + " rows");
+    return m;
+}
+
+// W3: the structs read first (untimed), then each one's Age raised and all updated.
+Measurement TypedUpdate(uint32_t rows) {
+    LibraryDatabase library(FreshCopy(LibraryTemplate(rows), "update-typed"));
+    auto [read, people] = TypedPeople().Read(library.db, u"select * from Person");
+    Check(read, "Read");
+    auto start = Clock::now();
+    for (TypedPerson& person : people) ++person.Age;
+    ResultInfo result = TypedPeople().Update(library.db, people);
+    Measurement m{SecondsSince(start)};
+    Check(result, "Update");
+    return m;
+}
 
 Measurement LibraryDelete(uint32_t rows) {
     LibraryRows read(rows, "delete-library");
@@ -642,6 +703,7 @@ std::vector<Workload> Workloads(const Knobs& knobs) {
           {"SQLiteCpp", WrapperInsert},
           {"library builder", LibraryBuilderInsert},
           {"AutoUpdateSchema on", LibraryInsertCheckingSchema},
+          {"typed", TypedInsert},
           {"save only", LibrarySaveOnly},
           {"raw no-mutex UTF-16", RawInsert<Utf16NoMutex>}},
          kMillisecond,
@@ -654,6 +716,7 @@ std::vector<Workload> Workloads(const Knobs& knobs) {
           {"SQLiteCpp", WrapperRead},
           {"library ValueAt", LibraryReadValueAt},
           {"library ValuesAt", LibraryReadValuesAt},
+          {"typed", TypedRead},
           {"raw no-mutex UTF-16", RawRead<Utf16NoMutex>}},
          kMillisecond,
          "whole call"},
@@ -665,6 +728,7 @@ std::vector<Workload> Workloads(const Knobs& knobs) {
           {"SQLiteCpp", WrapperUpdate},
           {"save only", LibraryUpdateSaveOnly},
           {"AutoUpdateSchema on", LibraryUpdateCheckingSchema},
+          {"typed", TypedUpdate},
           {"raw no-mutex UTF-16", RawUpdate<Utf16NoMutex>}},
          kMillisecond,
          "whole call"},
