@@ -50,11 +50,60 @@ template <class M> const char16_t* TypeNameOf() {
     else static_assert(sizeof(V) == 0, "this member type has no column type");
 }
 
+// Whether a member of type M is stored from one of the cells a state can be made of in one call
+// (IPersistentStateFactory2::CreateStates, as PersistentStateBuilder makes them): the same value,
+// as ToBox boxes it, for a bool, an integer up to 32 bits or a signed 64-bit one, a floating-point
+// number or a text. A time, a Guid, bytes and an unsigned 64-bit integer (refused above
+// INT64_MAX) have none.
+template <class M> constexpr bool HasCell() {
+    using V = typename Unwrapped<M>::type;
+    if constexpr (std::is_same_v<V, bool> || std::is_floating_point_v<V>) return true;
+    else if constexpr (Integer<V>) return sizeof(V) < 8 || std::is_signed_v<V>;
+    else return std::is_same_v<V, std::string> || std::is_same_v<V, std::u16string> || std::is_same_v<V, Platform::String>;
+}
+
+// The cell of value (HasCell), a text's characters appended to texts, their offset there in the
+// cell's int64 until the call that takes the cells.
+template <class V> abi::StateCell CellOf(const V& value, std::u16string& texts) {
+    abi::StateCell cell{};
+    if constexpr (IsOptional<V>::value) {
+        if (!value.has_value()) {
+            cell.kind = abi::CellKind::Null;
+            return cell;
+        }
+        return CellOf(value.value(), texts);
+    } else if constexpr (std::is_same_v<V, bool>) {
+        cell.kind = abi::CellKind::Boolean;
+        cell.boolean = value;
+    } else if constexpr (Integer<V> && (sizeof(V) < 4 || (sizeof(V) == 4 && std::is_signed_v<V>))) {
+        cell.kind = abi::CellKind::Int32;
+        cell.int32 = static_cast<int32_t>(value);
+    } else if constexpr (Integer<V>) {
+        cell.kind = abi::CellKind::Int64;
+        cell.int64 = static_cast<int64_t>(value);
+    } else if constexpr (std::is_floating_point_v<V>) {
+        cell.kind = abi::CellKind::Double;
+        cell.float64 = static_cast<double>(value);
+    } else {
+        cell.kind = abi::CellKind::String;
+        const size_t start = texts.size();
+        if constexpr (std::is_same_v<V, std::string>) Platform::detail::AppendUtf16(texts, value);
+        else if constexpr (std::is_same_v<V, Platform::String>) texts.append(value.view());
+        else texts.append(value);
+        cell.length = static_cast<uint32_t>(texts.size() - start);
+        cell.int64 = static_cast<int64_t>(start);
+    }
+    return cell;
+}
+
 // Reads and writes one member of T, whatever its type.
 template <class T> class FieldAccess {
 public:
     virtual ~FieldAccess() = default;
     virtual Object Box(const T& item) const = 0;
+    // Whether the member has a cell (HasCell), and the member's cell (see CellOf).
+    virtual bool HasCell() const noexcept = 0;
+    virtual abi::StateCell Cell(const T& item, std::u16string& texts) const = 0;
     // Puts the value of a non-null box into the member; where names the column in messages.
     virtual void Unbox(T& item, const Object& box, std::u16string_view where) const = 0;
     // The same for a value read as a payload (FromPayload; never Empty or Object).
@@ -71,6 +120,11 @@ public:
     explicit MemberAccess(M T::*member) noexcept : m_member(member) {}
 
     Object Box(const T& item) const override { return ToBox(item.*m_member); }
+    bool HasCell() const noexcept override { return detail::HasCell<M>(); }
+    abi::StateCell Cell(const T& item, std::u16string& texts) const override {
+        if constexpr (detail::HasCell<M>()) return CellOf(item.*m_member, texts);
+        else Platform::ThrowHResult(Platform::abi::E_INVALIDARG, Platform::String(u"the member has no cell"));
+    }
     void Unbox(T& item, const Object& box, std::u16string_view where) const override {
         item.*m_member = FromBox<typename Unwrapped<M>::type>(box, where);
     }
@@ -137,6 +191,14 @@ public:
     Object Box(const T& item) const {
         if (IsConcurrencyCheck()) return Platform::box_value(static_cast<int32_t>(static_cast<uint32_t>(m_access->IntegerOf(item))));
         return m_access->Box(item);
+    }
+    /// The member's value of item as the cell of a state made in one call, as Box boxes it.
+    abi::StateCell Cell(const T& item, std::u16string& texts) const {
+        if (!IsConcurrencyCheck()) return m_access->Cell(item, texts);
+        abi::StateCell cell{};
+        cell.kind = abi::CellKind::Int32;
+        cell.int32 = static_cast<int32_t>(static_cast<uint32_t>(m_access->IntegerOf(item)));
+        return cell;
     }
     /// Puts a read value into item's member; null leaves the member as it is (a new struct's
     /// default: an empty optional, the member's initializer).
@@ -259,7 +321,15 @@ public:
     /// raised versions. The list may be saved again, once its structs are current.
     ResultInfo SaveTo(const Database& db) const {
         auto states = Vector<PersistentState>::Make();
-        for (const Entry& entry : m_entries) states.Append(entry.makeState(entry.table, entry.item, entry.status));
+        // Each run of structs of one table and status is made into states together.
+        std::vector<const void*> run;
+        for (size_t first = 0, end = 0; first < m_entries.size(); first = end) {
+            const Entry& entry = m_entries[first];
+            run.clear();
+            for (end = first; end < m_entries.size() && m_entries[end].table == entry.table && m_entries[end].status == entry.status; ++end)
+                run.push_back(m_entries[end].item);
+            entry.appendStates(entry.table, run, entry.status, states);
+        }
         ResultInfo result = db.SaveChanges(states);
         if (result.HasError()) return result;
         // Everything that can fail is done before the first struct changes.
@@ -280,14 +350,14 @@ private:
         const void* table;
         void* item;
         int32_t status;
-        PersistentState (*makeState)(const void* table, const void* item, int32_t status);
+        void (*appendStates)(const void* table, std::span<const void* const> items, int32_t status, Vector<PersistentState>& states);
         // Reads what the committed save gave the state; returns what puts it into the struct.
         detail::Assignment (*afterCommit)(const void* table, void* item, int32_t status, const PersistentState& state);
     };
 
     template <class T> Changes& Add(const Table<T>& table, std::span<T> items, int32_t status) {
         m_entries.reserve(m_entries.size() + items.size());
-        for (T& item : items) m_entries.push_back({&table, &item, status, &Table<T>::MakeStateOf, &Table<T>::AfterCommitOf});
+        for (T& item : items) m_entries.push_back({&table, &item, status, &Table<T>::AppendStatesOf, &Table<T>::AfterCommitOf});
         return *this;
     }
 
@@ -307,6 +377,8 @@ public:
         static_assert((std::is_same_v<More, Field<T>> && ...), "every field must be a Field of this struct");
         Validate();
         m_class = MakeClass();
+        m_everyFieldHasACell = std::all_of(m_fields.begin(), m_fields.end(),
+                                           [](const Field<T>& field) { return field.m_access->HasCell(); });
     }
 
     /// The table name.
@@ -445,9 +517,34 @@ private:
     static void Assign(void* item, const void* field, int64_t value) noexcept {
         static_cast<const Field<T>*>(field)->m_access->AssignInteger(*static_cast<T*>(item), value);
     }
-    // StateOf and AfterCommit for a Changes entry, which keeps the table and the struct untyped.
-    static PersistentState MakeStateOf(const void* table, const void* item, int32_t status) {
-        return static_cast<const Table*>(table)->StateOf(*static_cast<const T*>(item), status);
+    // The states of items (structs of this table saved with status), appended to states: made in
+    // one call (as PersistentStateBuilder makes them) when every field has a cell, else each by
+    // StateOf. Either way a state holds the values StateOf gives it.
+    void AppendStates(std::span<const void* const> items, int32_t status, Vector<PersistentState>& states) const {
+        if (!m_everyFieldHasACell) {
+            for (const void* item : items) states.Append(StateOf(*static_cast<const T*>(item), status));
+            return;
+        }
+        std::vector<uint32_t> members;
+        for (uint32_t i = 0; i < m_fields.size(); ++i)
+            if (status != PersistentStatus::New || !m_fields[i].IsAutoIncrement()) members.push_back(i);
+        std::vector<abi::StateCell> cells;
+        cells.reserve(items.size() * members.size());
+        std::u16string texts;
+        for (const void* item : items)
+            for (uint32_t i : members) cells.push_back(m_fields[i].Cell(*static_cast<const T*>(item), texts));
+        // The texts' offsets become pointers once every text is in place.
+        for (abi::StateCell& cell : cells)
+            if (cell.kind == abi::CellKind::String) cell.text = texts.data() + cell.int64;
+        auto factory = detail::FactoryOf<abi::IPersistentStateFactory2, PersistentState>(u"MorvaneData.Storage.PersistentState");
+        Platform::com_ptr<Platform::abi::IVector<abi::IPersistentState*>> made;
+        Platform::CheckHResult(factory->CreateStates(m_class.abi(), status, static_cast<uint32_t>(members.size()), members.data(),
+                                                     static_cast<uint32_t>(items.size()), cells.data(), made.put()));
+        for (const PersistentState& state : Vector<PersistentState>(std::move(made))) states.Append(state);
+    }
+    // AppendStates and AfterCommit for a Changes entry, which keeps the table and the struct untyped.
+    static void AppendStatesOf(const void* table, std::span<const void* const> items, int32_t status, Vector<PersistentState>& states) {
+        static_cast<const Table*>(table)->AppendStates(items, status, states);
     }
     static detail::Assignment AfterCommitOf(const void* table, void* item, int32_t status, const PersistentState& state) {
         return static_cast<const Table*>(table)->AfterCommit(*static_cast<T*>(item), status, state);
@@ -456,6 +553,7 @@ private:
     String m_name;
     std::vector<Field<T>> m_fields;
     MetadataClass m_class{nullptr};
+    bool m_everyFieldHasACell = false;
 };
 
 }  // namespace MorvaneData::Storage

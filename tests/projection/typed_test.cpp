@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "MorvaneData/Typed.h"
+#include "support/CellText.h"
 #include "support/EngineFixture.h"
 #include "support/Hresult.h"
 
@@ -191,6 +192,70 @@ TEST_F(TypedRecords, ARowIdTooLargeForItsKeyThrowsAndChangesNoStruct) {
     EXPECT_EQ(Stored("select Id, A from Tiny order by Id"),
               (std::vector<std::vector<std::string>>{{"i:40000", "i:1"}, {"i:40001", "i:2"}}));
     EXPECT_EQ(Stored("select count(*) from Note"), (std::vector<std::vector<std::string>>{{"i:1"}}));
+}
+
+// A table whose every field is a number or a text makes a save's states in one call; they must
+// store exactly what the states StateOf makes (one AddValue for each box) store.
+TEST_F(TypedRecords, StatesMadeInOneCallStoreWhatStatesMadeOneByOneStore) {
+    struct Plain {
+        int16_t Id = 0;
+        bool Flag = false;
+        int8_t Tiny = 0;
+        uint16_t Word = 0;
+        uint32_t Unsigned = 0;
+        int64_t Big = 0;
+        float Single = 0;
+        double Ratio = 0;
+        std::string Utf8;
+        std::optional<std::u16string> Utf16;
+        std::optional<int32_t> Maybe;
+        String Handle;
+        uint32_t Version = 0;
+    };
+    const Table<Plain> plain(u"Plain", AutoKey(&Plain::Id, u"Id"), Column(&Plain::Flag, u"Flag"), Column(&Plain::Tiny, u"Tiny"),
+                             Column(&Plain::Word, u"Word"), Column(&Plain::Unsigned, u"Unsigned"), Column(&Plain::Big, u"Big"),
+                             Column(&Plain::Single, u"Single"), Column(&Plain::Ratio, u"Ratio"), Column(&Plain::Utf8, u"Utf8"),
+                             Column(&Plain::Utf16, u"Utf16"), Column(&Plain::Maybe, u"Maybe"), Column(&Plain::Handle, u"Handle"),
+                             Version(&Plain::Version, u"Version"));
+    const std::vector<Plain> items{
+        {0, true, -128, 65535, UINT32_MAX, INT64_MIN, 1.5f, -0.0, "", std::nullopt, std::nullopt, String(), UINT32_MAX},
+        {0, false, 127, 0, 0, INT64_MAX, -3.25e30f, 1e300, "caf\xC3\xA9 \xFF broken", u"\uFEFFmarked", 7, String(u"h"), 0},
+        {0, true, 0, 1, 2, 3, 0.0f, 2.5, std::string("a\0b", 3), std::u16string(u"\xD800 lone", 6), -1, String(u""), 1},
+    };
+    auto exactRows = [&] {
+        MorvaneTest::RawReader reader(LocalFile("typed"));
+        std::vector<std::vector<std::string>> rows;
+        sqlite3_stmt* statement = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(reader.get(), "select * from Plain order by Id", -1, &statement, nullptr), SQLITE_OK);
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            std::vector<std::string>& row = rows.emplace_back();
+            for (int k = 0; k < sqlite3_column_count(statement); ++k) row.push_back(MorvaneTest::EngineCell(statement, k));
+        }
+        sqlite3_finalize(statement);
+        return rows;
+    };
+    // Saved through the table, then changed and updated through it.
+    std::vector<Plain> typed = items;
+    ASSERT_FALSE(plain.Insert(db, typed).HasError());
+    const auto inserted = exactRows();
+    for (Plain& item : typed) item.Utf8 += "!";
+    const std::vector<Plain> changed = typed;
+    ASSERT_FALSE(plain.Update(db, typed).HasError());
+    const auto updated = exactRows();
+    // The same, each state made by StateOf and saved through the generic API.
+    ASSERT_FALSE(db.ReadData(u"delete from Plain").HasError());
+    ASSERT_FALSE(db.ReadData(u"delete from sqlite_sequence").HasError());
+    auto oneByOne = [&](const std::vector<Plain>& structs, int32_t status) {
+        auto states = Vector<PersistentState>::Make();
+        for (const Plain& item : structs) states.Append(plain.StateOf(item, status));
+        return db.SaveChanges(states);
+    };
+    ASSERT_FALSE(oneByOne(items, PersistentStatus::New).HasError());
+    EXPECT_EQ(exactRows(), inserted);
+    ASSERT_FALSE(oneByOne(changed, PersistentStatus::Modified).HasError());
+    EXPECT_EQ(exactRows(), updated);
+    EXPECT_EQ(typed[2].Id, 3);
+    EXPECT_EQ(typed[0].Version, 0u) << "the version wrapped";
 }
 
 TEST_F(TypedRecords, VersionsWrapAt32BitsAsTheStoredOneDoes) {
