@@ -528,19 +528,25 @@ private:
         std::vector<uint32_t> members;
         for (uint32_t i = 0; i < m_fields.size(); ++i)
             if (status != PersistentStatus::New || !m_fields[i].IsAutoIncrement()) members.push_back(i);
-        std::vector<abi::StateCell> cells;
-        cells.reserve(items.size() * members.size());
-        std::u16string texts;
-        for (const void* item : items)
-            for (uint32_t i : members) cells.push_back(m_fields[i].Cell(*static_cast<const T*>(item), texts));
-        // The texts' offsets become pointers once every text is in place.
-        for (abi::StateCell& cell : cells)
-            if (cell.kind == abi::CellKind::String) cell.text = texts.data() + cell.int64;
         auto factory = detail::FactoryOf<abi::IPersistentStateFactory2, PersistentState>(u"MorvaneData.Storage.PersistentState");
-        Platform::com_ptr<Platform::abi::IVector<abi::IPersistentState*>> made;
-        Platform::CheckHResult(factory->CreateStates(m_class.abi(), status, static_cast<uint32_t>(members.size()), members.data(),
-                                                     static_cast<uint32_t>(items.size()), cells.data(), made.put()));
-        for (const PersistentState& state : Vector<PersistentState>(std::move(made))) states.Append(state);
+        // A few thousand structs a call, so that the cells and texts of a long run stay small.
+        constexpr size_t kStructsPerCall = 4096;
+        std::vector<abi::StateCell> cells;
+        std::u16string texts;
+        for (size_t first = 0; first < items.size(); first += kStructsPerCall) {
+            const std::span<const void* const> some = items.subspan(first, std::min(kStructsPerCall, items.size() - first));
+            cells.clear();
+            texts.clear();
+            for (const void* item : some)
+                for (uint32_t i : members) cells.push_back(m_fields[i].Cell(*static_cast<const T*>(item), texts));
+            // The texts' offsets become pointers once every text is in place.
+            for (abi::StateCell& cell : cells)
+                if (cell.kind == abi::CellKind::String) cell.text = texts.data() + cell.int64;
+            Platform::com_ptr<Platform::abi::IVector<abi::IPersistentState*>> made;
+            Platform::CheckHResult(factory->CreateStates(m_class.abi(), status, static_cast<uint32_t>(members.size()), members.data(),
+                                                         static_cast<uint32_t>(some.size()), cells.data(), made.put()));
+            for (const PersistentState& state : Vector<PersistentState>(std::move(made))) states.Append(state);
+        }
     }
     // AppendStates and AfterCommit for a Changes entry, which keeps the table and the struct untyped.
     static void AppendStatesOf(const void* table, std::span<const void* const> items, int32_t status, Vector<PersistentState>& states) {

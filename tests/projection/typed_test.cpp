@@ -258,6 +258,18 @@ TEST_F(TypedRecords, StatesMadeInOneCallStoreWhatStatesMadeOneByOneStore) {
     EXPECT_EQ(typed[0].Version, 0u) << "the version wrapped";
 }
 
+// A run longer than one call makes states of (a few thousand structs) is made in several: every
+// struct is written once, in order, and gets its own row id.
+TEST_F(TypedRecords, ALongRunIsWrittenWholeAndInOrder) {
+    constexpr int kStructs = 9001;
+    std::vector<Note> many(kStructs);
+    for (int i = 0; i < kStructs; ++i) many[i] = {0, "n" + std::to_string(i), i, 1};
+    ASSERT_FALSE(notes.Insert(db, many).HasError());
+    EXPECT_EQ(Stored("select count(*), min(Id), max(Id), sum(Id = Stars + 1) from Note"),
+              (std::vector<std::vector<std::string>>{{"i:9001", "i:1", "i:9001", "i:9001"}}));
+    for (int i = 0; i < kStructs; ++i) ASSERT_EQ(many[i].Id, i + 1) << "struct " << i;
+}
+
 TEST_F(TypedRecords, VersionsWrapAt32BitsAsTheStoredOneDoes) {
     struct Counter {
         int64_t Id = 0;
