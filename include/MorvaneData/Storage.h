@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -371,6 +372,58 @@ private:
     }
 };
 
+namespace detail {
+
+// A text cell for IPersistentStateFactory2::CreateStates: append puts its characters at the end
+// of texts, and the cell holds their offset there (in int64) until PointTextCells.
+template <class Append> abi::StateCell TextCell(std::u16string& texts, Append&& append) {
+    abi::StateCell cell{};
+    cell.kind = abi::CellKind::String;
+    size_t start = texts.size();
+    append();
+    cell.length = static_cast<uint32_t>(texts.size() - start);
+    cell.int64 = static_cast<int64_t>(start);
+    return cell;
+}
+
+// The cell of value (a bool, an int32_t, an int64_t, a double, a text, or std::nullopt or an
+// empty std::optional for SQL NULL), a text's characters appended to texts.
+template <class T> abi::StateCell StateCellOf(const T& value, std::u16string& texts) {
+    abi::StateCell cell{};
+    if constexpr (std::is_same_v<T, std::nullopt_t>) {
+        cell.kind = abi::CellKind::Null;
+    } else if constexpr (IsOptional<T>::value) {
+        return value ? StateCellOf(*value, texts) : StateCellOf(std::nullopt, texts);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        cell.kind = abi::CellKind::Boolean;
+        cell.boolean = value;
+    } else if constexpr (std::is_same_v<T, int32_t>) {
+        cell.kind = abi::CellKind::Int32;
+        cell.int32 = value;
+    } else if constexpr (std::is_same_v<T, int64_t>) {
+        cell.kind = abi::CellKind::Int64;
+        cell.int64 = value;
+    } else if constexpr (std::is_same_v<T, double>) {
+        cell.kind = abi::CellKind::Double;
+        cell.float64 = value;
+    } else if constexpr (std::is_convertible_v<const T&, std::u16string_view>) {
+        return TextCell(texts, [&] { texts.append(std::u16string_view(value)); });
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+        return TextCell(texts, [&] { Platform::detail::AppendUtf16(texts, std::string_view(value)); });
+    } else {
+        static_assert(!sizeof(T), "a builder's value is a bool, int32_t, int64_t, double, text, or std::nullopt");
+    }
+    return cell;
+}
+
+// Turns the text cells' offsets in texts into pointers, for the call that takes the cells.
+inline void PointTextCells(std::span<abi::StateCell> cells, const std::u16string& texts) noexcept {
+    for (abi::StateCell& cell : cells)
+        if (cell.kind == abi::CellKind::String) cell.text = texts.data() + cell.int64;
+}
+
+}  // namespace detail
+
 /// Makes many new states of one class in one call: each state with its values, their boxes and
 /// texts in one allocation, as ReadData makes its rows, where PersistentState(metadata) and
 /// AddValue make a dozen. Each state is a full PersistentState (its Values vector and values
@@ -395,7 +448,7 @@ public:
             Platform::ThrowHResult(Platform::abi::E_INVALIDARG, String(u"a row needs one value for each member index of the builder"));
         size_t cells = m_cells.size(), texts = m_texts.size();
         try {
-            (m_cells.push_back(CellOf(values)), ...);
+            (m_cells.push_back(detail::StateCellOf(values, m_texts)), ...);
         } catch (...) {
             m_cells.resize(cells);
             m_texts.resize(texts);
@@ -412,8 +465,7 @@ public:
     Vector<PersistentState> Build(int32_t status = PersistentStatus::New) {
         auto factory = detail::FactoryOf<abi::IPersistentStateFactory2, PersistentState>(u"MorvaneData.Storage.PersistentState");
         // The texts' offsets in m_texts (kept so by Add) are pointers for the call only, which throws nothing.
-        for (abi::StateCell& cell : m_cells)
-            if (cell.kind == abi::CellKind::String) cell.text = m_texts.data() + cell.int64;
+        detail::PointTextCells(m_cells, m_texts);
         Platform::com_ptr<Platform::abi::IVector<abi::IPersistentState*>> made;
         Platform::abi::HRESULT hr = factory->CreateStates(m_metadata.abi(), status, static_cast<uint32_t>(m_memberIndexes.size()),
                                                           m_memberIndexes.data(), m_rows, m_cells.data(), made.put());
@@ -427,44 +479,6 @@ public:
     }
 
 private:
-    template <class T> abi::StateCell CellOf(const T& value) {
-        abi::StateCell cell{};
-        if constexpr (std::is_same_v<T, std::nullopt_t>) {
-            cell.kind = abi::CellKind::Null;
-        } else if constexpr (detail::IsOptional<T>::value) {
-            return value ? CellOf(*value) : CellOf(std::nullopt);
-        } else if constexpr (std::is_same_v<T, bool>) {
-            cell.kind = abi::CellKind::Boolean;
-            cell.boolean = value;
-        } else if constexpr (std::is_same_v<T, int32_t>) {
-            cell.kind = abi::CellKind::Int32;
-            cell.int32 = value;
-        } else if constexpr (std::is_same_v<T, int64_t>) {
-            cell.kind = abi::CellKind::Int64;
-            cell.int64 = value;
-        } else if constexpr (std::is_same_v<T, double>) {
-            cell.kind = abi::CellKind::Double;
-            cell.float64 = value;
-        } else if constexpr (std::is_convertible_v<const T&, std::u16string_view>) {
-            return TextCell([&] { m_texts.append(std::u16string_view(value)); });
-        } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-            return TextCell([&] { Platform::detail::AppendUtf16(m_texts, std::string_view(value)); });
-        } else {
-            static_assert(!sizeof(T), "a builder's value is a bool, int32_t, int64_t, double, text, or std::nullopt");
-        }
-        return cell;
-    }
-    // A text cell holds the offset of its characters in m_texts until Build.
-    template <class Append> abi::StateCell TextCell(Append&& append) {
-        abi::StateCell cell{};
-        cell.kind = abi::CellKind::String;
-        size_t start = m_texts.size();
-        append();
-        cell.length = static_cast<uint32_t>(m_texts.size() - start);
-        cell.int64 = static_cast<int64_t>(start);
-        return cell;
-    }
-
     MetadataClass m_metadata;
     std::vector<uint32_t> m_memberIndexes;
     std::vector<abi::StateCell> m_cells;  // row after row

@@ -62,38 +62,15 @@ template <class M> constexpr bool HasCell() {
     else return std::is_same_v<V, std::string> || std::is_same_v<V, std::u16string> || std::is_same_v<V, Platform::String>;
 }
 
-// The cell of value (HasCell), a text's characters appended to texts, their offset there in the
-// cell's int64 until the call that takes the cells.
+// The cell of value (HasCell) as StateCellOf makes it, of the value ToBox would box: a narrower
+// integer widened, a float as a double.
 template <class V> abi::StateCell CellOf(const V& value, std::u16string& texts) {
-    abi::StateCell cell{};
-    if constexpr (IsOptional<V>::value) {
-        if (!value.has_value()) {
-            cell.kind = abi::CellKind::Null;
-            return cell;
-        }
-        return CellOf(value.value(), texts);
-    } else if constexpr (std::is_same_v<V, bool>) {
-        cell.kind = abi::CellKind::Boolean;
-        cell.boolean = value;
-    } else if constexpr (Integer<V> && (sizeof(V) < 4 || (sizeof(V) == 4 && std::is_signed_v<V>))) {
-        cell.kind = abi::CellKind::Int32;
-        cell.int32 = static_cast<int32_t>(value);
-    } else if constexpr (Integer<V>) {
-        cell.kind = abi::CellKind::Int64;
-        cell.int64 = static_cast<int64_t>(value);
-    } else if constexpr (std::is_floating_point_v<V>) {
-        cell.kind = abi::CellKind::Double;
-        cell.float64 = static_cast<double>(value);
-    } else {
-        cell.kind = abi::CellKind::String;
-        const size_t start = texts.size();
-        if constexpr (std::is_same_v<V, std::string>) Platform::detail::AppendUtf16(texts, value);
-        else if constexpr (std::is_same_v<V, Platform::String>) texts.append(value.view());
-        else texts.append(value);
-        cell.length = static_cast<uint32_t>(texts.size() - start);
-        cell.int64 = static_cast<int64_t>(start);
-    }
-    return cell;
+    if constexpr (IsOptional<V>::value) return value ? CellOf(*value, texts) : StateCellOf(std::nullopt, texts);
+    else if constexpr (Integer<V> && (sizeof(V) < 4 || (sizeof(V) == 4 && std::is_signed_v<V>)))
+        return StateCellOf(static_cast<int32_t>(value), texts);
+    else if constexpr (Integer<V>) return StateCellOf(static_cast<int64_t>(value), texts);
+    else if constexpr (std::is_floating_point_v<V>) return StateCellOf(static_cast<double>(value), texts);
+    else return StateCellOf(value, texts);  // a bool or a text
 }
 
 // Reads and writes one member of T, whatever its type.
@@ -539,9 +516,7 @@ private:
             texts.clear();
             for (const void* item : some)
                 for (uint32_t i : members) cells.push_back(m_fields[i].Cell(*static_cast<const T*>(item), texts));
-            // The texts' offsets become pointers once every text is in place.
-            for (abi::StateCell& cell : cells)
-                if (cell.kind == abi::CellKind::String) cell.text = texts.data() + cell.int64;
+            detail::PointTextCells(cells, texts);
             Platform::com_ptr<Platform::abi::IVector<abi::IPersistentState*>> made;
             Platform::CheckHResult(factory->CreateStates(m_class.abi(), status, static_cast<uint32_t>(members.size()), members.data(),
                                                          static_cast<uint32_t>(some.size()), cells.data(), made.put()));

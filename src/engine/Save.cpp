@@ -338,7 +338,15 @@ Outcome BindAll(Connection& connection, SaveStatements::Entry& entry, std::span<
     return {};
 }
 
-String KeyText(std::span<const SaveArgument> values) {
+// An update that changed no row, named by its class and by the text of key, the box of its last
+// key value (null for SQL NULL; none when found is false, for a state with no key value).
+Outcome Conflict(Connection& connection, MetadataClass& metadataClass, bool found, pabi::IInspectable* key) {
+    String keyText;
+    if (found) Platform::CheckHResult(pabi::PlatformGetObjectText(key, keyText.put()));
+    return Outcome::RowNotFound(connection.Handle(), metadataClass.Name(), keyText);
+}
+
+Outcome Conflict(Connection& connection, MetadataClass& metadataClass, std::span<const SaveArgument> values) {
     pabi::IInspectable* key = nullptr;
     bool found = false;
     for (const SaveArgument& value : values)
@@ -346,14 +354,7 @@ String KeyText(std::span<const SaveArgument> values) {
             key = value.value;
             found = true;
         }
-    String text;
-    if (found) Platform::CheckHResult(pabi::PlatformGetObjectText(key, text.put()));
-    return text;
-}
-
-Outcome Conflict(Connection& connection, MetadataClass& metadataClass, std::span<const SaveArgument> values) {
-    String className = metadataClass.Name();
-    return Outcome::RowNotFound(connection.Handle(), className, KeyText(values));
+    return Conflict(connection, metadataClass, found, key);
 }
 
 // The refusal of a state whose class lacks what its statement needs (lack not empty), before
@@ -544,13 +545,6 @@ bool BindUpdate(PersistentState& state, SaveStatements::Entry& entry, SaveStatem
     return binding.BindConditions(entry.parameterCount);
 }
 
-// The text of the key, as KeyText gives it for the values of a bound update.
-String BoundKeyText(const UpdateBinding& binding) {
-    String text;
-    if (binding.hasKey) Platform::CheckHResult(pabi::PlatformGetObjectText(binding.key, text.put()));
-    return text;
-}
-
 Outcome UpdateState(Connection& connection, SchemaCache& schema, PersistentState& state, SaveStatements& statements) {
     MetadataClass& metadataClass = statements.ClassOf(state);
     const std::u16string& text = metadataClass.UpdateStatement();
@@ -561,8 +555,7 @@ Outcome UpdateState(Connection& connection, SchemaCache& schema, PersistentState
             ValuesRead(state);
             Outcome failure;
             if (!Step(connection, schema, metadataClass, statements, SaveStatements::Kind::Update, text, *entry, failure)) return failure;
-            if (sqlite3_changes(connection.Handle()) != 1)
-                return Outcome::RowNotFound(connection.Handle(), metadataClass.Name(), BoundKeyText(binding));
+            if (sqlite3_changes(connection.Handle()) != 1) return Conflict(connection, metadataClass, binding.hasKey, binding.key);
             return {};
         }
     }

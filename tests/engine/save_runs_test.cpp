@@ -18,7 +18,6 @@
 #include "engine/Save.h"
 #include "metadata/MetadataClass.h"
 #include "records/PersistentState.h"
-#include "support/CellText.h"
 #include "support/EngineFixture.h"
 #include "support/ForeignTextBox.h"
 #include "support/Hresult.h"
@@ -402,20 +401,6 @@ TEST_F(SaveRuns, ARunOfDeletesRemovesWhatEachStatesOwnDeleteRemoves) {
     }
 }
 
-// Every row of sql, each cell in its exact form (see CellText.h).
-std::vector<std::vector<std::string>> ExactRows(const std::string& file, const std::string& sql) {
-    MorvaneTest::RawReader reader(file);
-    std::vector<std::vector<std::string>> rows;
-    sqlite3_stmt* statement = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(reader.get(), sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-        std::vector<std::string>& row = rows.emplace_back();
-        for (int k = 0; k < sqlite3_column_count(statement); ++k) row.push_back(MorvaneTest::EngineCell(statement, k));
-    }
-    sqlite3_finalize(statement);
-    return rows;
-}
-
 // An update after the first of its class in a save is bound as its values are read, where the
 // first is read and then bound: each writes and fails exactly as the other. Each case's state
 // (values for Id, Value, Version, against a row 2 stored with version 1) is saved after a state
@@ -482,7 +467,7 @@ TEST_F(SaveRuns, ALaterUpdateOfASaveWritesAndFailsAsTheFirstDoes) {
         } catch (const Platform::HResultError& e) {
             result = {e.code(), "thrown", {}};
         }
-        return std::make_pair(result, ExactRows(File(), "select * from Thing order by Id"));
+        return std::make_pair(result, RawReader(File()).ExactRows("select * from Thing order by Id"));
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

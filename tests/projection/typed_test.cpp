@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "MorvaneData/Typed.h"
-#include "support/CellText.h"
 #include "support/EngineFixture.h"
 #include "support/Hresult.h"
 
@@ -222,18 +221,7 @@ TEST_F(TypedRecords, StatesMadeInOneCallStoreWhatStatesMadeOneByOneStore) {
         {0, false, 127, 0, 0, INT64_MAX, -3.25e30f, 1e300, "caf\xC3\xA9 \xFF broken", u"\uFEFFmarked", 7, String(u"h"), 0},
         {0, true, 0, 1, 2, 3, 0.0f, 2.5, std::string("a\0b", 3), std::u16string(u"\xD800 lone", 6), -1, String(u""), 1},
     };
-    auto exactRows = [&] {
-        MorvaneTest::RawReader reader(LocalFile("typed"));
-        std::vector<std::vector<std::string>> rows;
-        sqlite3_stmt* statement = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(reader.get(), "select * from Plain order by Id", -1, &statement, nullptr), SQLITE_OK);
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-            std::vector<std::string>& row = rows.emplace_back();
-            for (int k = 0; k < sqlite3_column_count(statement); ++k) row.push_back(MorvaneTest::EngineCell(statement, k));
-        }
-        sqlite3_finalize(statement);
-        return rows;
-    };
+    auto exactRows = [&] { return MorvaneTest::RawReader(LocalFile("typed")).ExactRows("select * from Plain order by Id"); };
     // Saved through the table, then changed and updated through it.
     std::vector<Plain> typed = items;
     ASSERT_FALSE(plain.Insert(db, typed).HasError());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "MorvaneData/Storage.h"
+#include "support/CellText.h"
 #include "support/TempFolder.h"
 
 namespace MorvaneTest {
@@ -59,6 +60,23 @@ public:
     // Every row of sql as text cells, "NULL" for null, each prefixed by its storage class
     // letter (i integer, r real, t text, b blob, n null).
     std::vector<std::vector<std::string>> Rows(const std::string& sql) const {
+        return EachCell(sql, [](sqlite3_stmt* statement, int k) {
+            static const char kinds[] = "?irtbn";
+            int type = sqlite3_column_type(statement, k);
+            const unsigned char* text = sqlite3_column_text(statement, k);
+            return std::string(1, kinds[type]) + ":" + (text ? reinterpret_cast<const char*>(text) : "NULL");
+        });
+    }
+    // Every row of sql, each cell in its exact form (see CellText.h).
+    std::vector<std::vector<std::string>> ExactRows(const std::string& sql) const { return EachCell(sql, &EngineCell); }
+    std::string IntegrityCheck() const {
+        auto rows = Rows("PRAGMA integrity_check");
+        return rows.empty() ? "no answer" : rows[0][0].substr(2);  // without the storage-class prefix
+    }
+
+private:
+    // Every row of sql, each cell as cell(statement, column) gives it.
+    template <class Cell> std::vector<std::vector<std::string>> EachCell(const std::string& sql, Cell&& cell) const {
         std::vector<std::vector<std::string>> rows;
         sqlite3_stmt* statement = nullptr;
         if (sqlite3_prepare_v2(m_db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
@@ -66,24 +84,13 @@ public:
             return rows;
         }
         while (sqlite3_step(statement) == SQLITE_ROW) {
-            std::vector<std::string> row;
-            for (int k = 0; k < sqlite3_column_count(statement); ++k) {
-                static const char kinds[] = "?irtbn";
-                int type = sqlite3_column_type(statement, k);
-                const unsigned char* text = sqlite3_column_text(statement, k);
-                row.push_back(std::string(1, kinds[type]) + ":" + (text ? reinterpret_cast<const char*>(text) : "NULL"));
-            }
-            rows.push_back(std::move(row));
+            std::vector<std::string>& row = rows.emplace_back();
+            for (int k = 0; k < sqlite3_column_count(statement); ++k) row.push_back(cell(statement, k));
         }
         sqlite3_finalize(statement);
         return rows;
     }
-    std::string IntegrityCheck() const {
-        auto rows = Rows("PRAGMA integrity_check");
-        return rows.empty() ? "no answer" : rows[0][0].substr(2);  // without the storage-class prefix
-    }
 
-private:
     sqlite3* m_db = nullptr;
 };
 
