@@ -218,6 +218,32 @@ struct IDatabase2 : IInspectable {
     virtual HRESULT put_WriteAheadLog(bool value) noexcept = 0;
 };
 
+// One value of a row handed to a RowSink: payload is what the value's box would hold after
+// ReadData (Empty for SQL NULL, and for a member no column fills), except that a String's text
+// is the length UTF-16 code units at text (payload.string is null; text is null only when
+// length is 0). Texts and the bytes of a UInt8Array are borrowed for the sink's call only.
+struct RowCell {
+    Platform::abi::BoxPayload payload;
+    const char16_t* text;
+    uint32_t length;
+};
+
+// Takes one row: count cells, one per member of the read's class in member order. A failure
+// ends the read, and ReadCells returns it.
+using RowSink = HRESULT (*)(void* context, uint32_t count, const RowCell* cells) noexcept;
+
+// Reading rows without objects; answered by Database.
+struct IDatabase3 : IInspectable {
+    // Runs sql as ReadData(sql, parameters, metadataClass) runs it (AutoUpdateSchema, the
+    // parameters, the members a result column adds to the class, every failure), and hands
+    // each row to sink as it is read, on the calling thread, instead of making a state of it.
+    // result is the read's outcome as ReadData gives it, with no Data. E_POINTER for a null
+    // sink. The sink runs inside the operation: a call it makes to this Database fails with
+    // E_ILLEGAL_METHOD_CALL.
+    virtual HRESULT ReadCells(HSTRING sql, IVector<IInspectable*>* parameters, IMetadataClass* metadataClass, RowSink sink, void* context,
+                              /*out*/ IResultInfo** result) noexcept = 0;
+};
+
 // __IDatabaseStatics
 struct IDatabaseStatics : IInspectable {
     virtual HRESULT Create(HSTRING name, DatabaseLocation location, /*out*/ IDatabase** database) noexcept = 0;
@@ -238,6 +264,7 @@ inline constexpr GUID IID_IDatabaseStatics{0x1F3A9C2A, 0x5B7E, 0x4D21, {0x9A, 0x
 inline constexpr GUID IID_IDatabase2{0x7D4B1E90, 0x2C61, 0x4A8F, {0xB3, 0x5E, 0x0A, 0x9C, 0x71, 0xD2, 0x48, 0x15}};
 inline constexpr GUID IID_IPersistentStateFactory2{0x5A0C7E31, 0x9D42, 0x4B6E, {0x8F, 0x21, 0x6B, 0x3D, 0x90, 0xC4, 0x17, 0xE8}};
 inline constexpr GUID IID_IPersistentState3{0x3E6D2A47, 0x81C5, 0x4F09, {0xA7, 0x2B, 0x5D, 0x14, 0xC8, 0x93, 0x60, 0x2F}};
+inline constexpr GUID IID_IDatabase3{0x9B27E4C1, 0x6F0A, 0x4D53, {0x8E, 0x19, 0x2A, 0x7C, 0x45, 0xB0, 0xD3, 0x6E}};
 
 }  // namespace MorvaneData::Storage::abi
 
@@ -257,4 +284,5 @@ PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IDatabaseStatics, MorvaneData::
 PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IDatabase2, MorvaneData::Storage::abi::IID_IDatabase2);
 PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IPersistentStateFactory2, MorvaneData::Storage::abi::IID_IPersistentStateFactory2);
 PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IPersistentState3, MorvaneData::Storage::abi::IID_IPersistentState3);
+PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IDatabase3, MorvaneData::Storage::abi::IID_IDatabase3);
 }  // namespace Platform::abi

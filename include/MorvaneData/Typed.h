@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <span>
@@ -84,7 +85,8 @@ public:
     // Puts the value of a non-null box into the member; where names the column in messages.
     virtual void Unbox(T& item, const Object& box, std::u16string_view where) const = 0;
     // The same for a value read as a payload (FromPayload; never Empty or Object).
-    virtual void UnboxPayload(T& item, const Platform::abi::BoxPayload& payload, const String& text, std::u16string_view where) const = 0;
+    virtual void UnboxPayload(T& item, const Platform::abi::BoxPayload& payload, const PayloadText& text,
+                              std::u16string_view where) const = 0;
     // The member as an integer (keys and versions only).
     virtual int64_t IntegerOf(const T& item) const = 0;
     // Whether value fits the member, and putting it (keys and versions only).
@@ -105,7 +107,8 @@ public:
     void Unbox(T& item, const Object& box, std::u16string_view where) const override {
         item.*m_member = FromBox<typename Unwrapped<M>::type>(box, where);
     }
-    void UnboxPayload(T& item, const Platform::abi::BoxPayload& payload, const String& text, std::u16string_view where) const override {
+    void UnboxPayload(T& item, const Platform::abi::BoxPayload& payload, const PayloadText& text,
+                      std::u16string_view where) const override {
         item.*m_member = FromPayload<typename Unwrapped<M>::type>(payload, text, [where] { return where; });
     }
     int64_t IntegerOf(const T& item) const override {
@@ -184,8 +187,9 @@ public:
         if (IsConcurrencyCheck()) return m_access->AssignInteger(item, WrappedVersion(detail::IntegerFrom<int64_t>(box, m_name.view())));
         m_access->Unbox(item, box, m_name.view());
     }
-    /// Unbox for a value read as a payload of one of the platform's boxes (not Object).
-    void UnboxPayload(T& item, const Platform::abi::BoxPayload& payload, const String& text) const {
+    /// Unbox for a value read as a payload of one of the platform's boxes or of a read's cell
+    /// (not Object).
+    void UnboxPayload(T& item, const Platform::abi::BoxPayload& payload, const detail::PayloadText& text) const {
         if (payload.type == Platform::abi::TypeCode::Empty) return;
         if (IsConcurrencyCheck()) {
             int64_t stored = 0;
@@ -386,11 +390,25 @@ public:
     /// its default (an empty optional). Columns no field describes are ignored. A failed read
     /// gives its ResultInfo and no rows; a cell that does not convert to its member's type
     /// throws HResultError naming the column (E_NOINTERFACE, or E_BOUNDS when out of range).
+    /// The rows go straight from the statement into the structs, as ReadData and Rows would make
+    /// them, with no state made (Info has no Data).
     template <class... Parameters> ReadResult<T> Read(const Database& db, const String& sql, const Parameters&... parameters) const {
         auto values = Vector<Object>::Make();
         (values.Append(detail::ToBox(parameters)), ...);
-        ResultInfo info = db.ReadData(sql, values, MakeClass());
-        return {info, info.HasError() ? std::vector<T>() : Rows(info)};
+        Platform::CheckPointer(db.abi());
+        auto reader = db.pointer().template try_as<abi::IDatabase3>();
+        if (!reader) {
+            ResultInfo info = db.ReadData(sql, values, MakeClass());
+            return {info, info.HasError() ? std::vector<T>() : Rows(info)};
+        }
+        RowsRead read{this, {}, nullptr};
+        Platform::com_ptr<abi::IResultInfo> slot;
+        Platform::abi::HRESULT code = reader->ReadCells(sql.get(), values.abi(), MakeClass().abi(), &RowsRead::Take, &read, slot.put());
+        if (read.failure) std::rethrow_exception(read.failure);
+        Platform::CheckHResult(code);
+        ResultInfo info(std::move(slot));
+        if (info.HasError()) read.rows.clear();
+        return {info, std::move(read.rows)};
     }
     /// The rows of a read made with a class of this table's fields in their order (Class(),
     /// say, as ReadDataAsync(sql, parameters, table.Class()) gives them), as structs.
@@ -446,6 +464,36 @@ public:
 
 private:
     friend class Changes;
+
+    // The rows of a read as ReadCells hands them over; the first throw of a row ends the read and
+    // is thrown again once ReadCells returns.
+    struct RowsRead {
+        const Table* table;
+        std::vector<T> rows;
+        std::exception_ptr failure;
+
+        static Platform::abi::HRESULT Take(void* context, uint32_t count, const abi::RowCell* cells) noexcept {
+            auto& read = *static_cast<RowsRead*>(context);
+            try {
+                read.rows.push_back(read.table->FromCells(std::span(cells, count)));
+                return Platform::abi::S_OK;
+            } catch (...) {
+                read.failure = std::current_exception();
+                return Platform::abi::E_FAIL;
+            }
+        }
+    };
+
+    // The struct of a row read as cells, one per member in this table's fields' order.
+    T FromCells(std::span<const abi::RowCell> cells) const {
+        T item{};
+        const size_t count = std::min(cells.size(), m_fields.size());
+        for (size_t i = 0; i < count; ++i) {
+            const abi::RowCell& cell = cells[i];
+            m_fields[i].UnboxPayload(item, cell.payload, detail::PayloadText(std::u16string_view(cell.text, cell.length)));
+        }
+        return item;
+    }
 
     void Validate() const {
         int autoKeys = 0, versions = 0;

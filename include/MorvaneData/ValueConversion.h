@@ -162,12 +162,32 @@ template <Integer T> bool IntegerFromPayload(const Platform::abi::BoxPayload& pa
     return true;
 }
 
+// The text of a String payload: its characters, and the string that holds them when there is
+// one (a payload of IPersistentState3::GetValuesAt) or none (a cell of IDatabase3::ReadCells,
+// whose text is borrowed).
+struct PayloadText {
+    std::u16string_view chars;
+    const Platform::String* held = nullptr;
+
+    PayloadText() = default;
+    PayloadText(const Platform::String& text) : chars(text.view()), held(&text) {}  // NOLINT: a String is such a text
+    explicit PayloadText(std::u16string_view text) : chars(text) {}
+
+    Platform::String ToString() const { return held ? *held : Platform::String(chars); }
+};
+
+// The box a payload would be read out of: for a String, one of text.
+inline Platform::Object BoxOfPayload(const Platform::abi::BoxPayload& payload, const PayloadText& text) {
+    if (payload.type != Platform::abi::TypeCode::String) return Platform::detail::MakeBox(payload);
+    return Platform::box_value(text.ToString());
+}
+
 // The value of a payload read out of one of the platform's boxes (IPersistentState3::GetValuesAt)
-// as T, by FromBox's rules: the common kinds convert in place, and everything else, every failure
-// among them too, goes through a box made of the payload, so that the result and the failure are
-// FromBox's own. text holds the payload's string, if it has one; where() names the value in
-// messages, and is asked for only to make one.
-template <class T, class Where> T FromPayload(const Platform::abi::BoxPayload& payload, const Platform::String& text, Where&& where) {
+// or of a read's cell (IDatabase3::ReadCells) as T, by FromBox's rules: the common kinds convert
+// in place, and everything else, every failure among them too, goes through a box made of the
+// payload, so that the result and the failure are FromBox's own. text is the payload's text, if
+// it has one; where() names the value in messages, and is asked for only to make one.
+template <class T, class Where> T FromPayload(const Platform::abi::BoxPayload& payload, const PayloadText& text, Where&& where) {
     using Platform::abi::TypeCode;
     if constexpr (Integer<T>) {
         if (T value{}; IntegerFromPayload(payload, value)) return value;
@@ -177,13 +197,13 @@ template <class T, class Where> T FromPayload(const Platform::abi::BoxPayload& p
         if (payload.type == TypeCode::Double) return static_cast<T>(payload.float64);
         if (payload.type == TypeCode::Single) return static_cast<T>(payload.single);
     } else if constexpr (std::is_same_v<T, Platform::String>) {
-        if (payload.type == TypeCode::String) return text;
+        if (payload.type == TypeCode::String) return text.ToString();
     } else if constexpr (std::is_same_v<T, std::u16string>) {
-        if (payload.type == TypeCode::String) return T(text.view());
+        if (payload.type == TypeCode::String) return T(text.chars);
     } else if constexpr (std::is_same_v<T, std::string>) {
-        if (payload.type == TypeCode::String) return text.ToUtf8();
+        if (payload.type == TypeCode::String) return Platform::detail::ToUtf8(text.chars);
     }
-    return FromBox<T>(Platform::detail::MakeBox(payload), where());
+    return FromBox<T>(BoxOfPayload(payload, text), where());
 }
 
 template <class V> Platform::Object ToBox(const V& value);

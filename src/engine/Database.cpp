@@ -255,6 +255,15 @@ com_ptr<ResultInfo> Database::ReadDataCopied(const String& sql, const ObjectList
         [&](com_ptr<StateVector>& rows) { return Read(m_connection, m_schema, m_autoUpdateSchema, sql, parameters, metadataClass, rows); });
 }
 
+com_ptr<ResultInfo> Database::ReadCells(const String& sql, ObjectVector* parameters, abi::IMetadataClass* metadataClass, abi::RowSink sink,
+                                        void* context) {
+    if (!sink) Platform::ThrowHResult(Platform::abi::E_POINTER, String(u"ReadCells needs a sink for the rows."));
+    return RunFrame([&](com_ptr<StateVector>&) {
+        ObjectList copied = CopyVector(parameters);
+        return impl::ReadCells(m_connection, m_schema, m_autoUpdateSchema, sql, copied, metadataClass, sink, context);
+    });
+}
+
 // Never reached by the thread holding the lock: Close refuses it first, and the last release
 // cannot come while an operation's frame holds its own reference.
 void Database::Dispose() noexcept {
@@ -309,6 +318,11 @@ HRESULT Database::ReadDataWithClass(HSTRING sql, abi::IMetadataClass* metadataCl
     return ReadData(sql, nullptr, metadataClass, result);
 }
 HRESULT Database::ReadDataSql(HSTRING sql, abi::IResultInfo** result) noexcept { return ReadData(sql, nullptr, nullptr, result); }
+HRESULT Database::ReadCells(HSTRING sql, ObjectVector* parameters, abi::IMetadataClass* metadataClass, abi::RowSink sink, void* context,
+                            abi::IResultInfo** result) noexcept {
+    return Invoke(this, result,
+                  [&] { return com_ptr<abi::IResultInfo>(ReadCells(String::Copy(sql), parameters, metadataClass, sink, context)); });
+}
 HRESULT Database::get_BusyTimeout(int32_t* value) noexcept {
     return Invoke(this, value, [&] { return BusyTimeout(); });
 }

@@ -40,7 +40,7 @@ using ObjectVector = Platform::abi::IVector<Platform::abi::IInspectable*>;
 using StateList = std::vector<Platform::com_ptr<abi::IPersistentState>>;
 using ObjectList = std::vector<Platform::com_ptr<Platform::abi::IInspectable>>;
 
-class Database final : public ComponentObject<Database, abi::IDatabase, abi::IDatabase2, Platform::abi::IClosable> {
+class Database final : public ComponentObject<Database, abi::IDatabase, abi::IDatabase2, abi::IDatabase3, Platform::abi::IClosable> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.Database";
     static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::kDatabase;
@@ -69,6 +69,9 @@ public:
     // The read frame with parameters already copied (the asynchronous form copies them early).
     Platform::com_ptr<ResultInfo> ReadDataCopied(const Platform::String& sql, const ObjectList& parameters,
                                                  abi::IMetadataClass* metadataClass);
+    // ReadData with each row handed to sink as its cells (see abi::IDatabase3::ReadCells).
+    Platform::com_ptr<ResultInfo> ReadCells(const Platform::String& sql, ObjectVector* parameters, abi::IMetadataClass* metadataClass,
+                                            abi::RowSink sink, void* context);
     // Closes the connection (its outcome ignored), releases MetadataClasses, empties Path and
     // the schema cache, and refuses every later member. Runs once.
     void Dispose() noexcept;
@@ -113,6 +116,8 @@ public:
     Platform::abi::HRESULT ReadDataWithClass(Platform::abi::HSTRING sql, abi::IMetadataClass* metadataClass,
                                              abi::IResultInfo** result) noexcept override;
     Platform::abi::HRESULT ReadDataSql(Platform::abi::HSTRING sql, abi::IResultInfo** result) noexcept override;
+    Platform::abi::HRESULT ReadCells(Platform::abi::HSTRING sql, ObjectVector* parameters, abi::IMetadataClass* metadataClass,
+                                     abi::RowSink sink, void* context, abi::IResultInfo** result) noexcept override;
     Platform::abi::HRESULT Close() noexcept override;
     Platform::abi::HRESULT get_BusyTimeout(int32_t* value) noexcept override;
     Platform::abi::HRESULT put_BusyTimeout(int32_t value) noexcept override;
@@ -122,7 +127,8 @@ public:
 private:
     Database() = default;
     ~Database() = default;
-    friend class Platform::impl::ObjectBase<Database, ModuleOwner, abi::IDatabase, abi::IDatabase2, Platform::abi::IClosable>;
+    friend class Platform::impl::ObjectBase<Database, ModuleOwner, abi::IDatabase, abi::IDatabase2, abi::IDatabase3,
+                                            Platform::abi::IClosable>;
 
     // The object's lock, taken by a thread that does not hold it already.
     class Lock {

@@ -119,8 +119,9 @@ struct Cell {
     enum class Kind { None, Shared, Own, Alone } kind = Kind::None;
     sqlite3_value* value = nullptr;  // the column's, valid until the statement steps again
     pabi::BoxPayload payload{};
-    uint32_t boxSize = 0;  // the room an Own box takes in the row block, with its text's
-    BlockText text;        // a text cell's, read from the statement
+    std::u16string_view chars;  // a text cell's, as the statement holds it
+    uint32_t boxSize = 0;       // the room an Own box takes in the row block, with its text's
+    BlockText text;             // a text cell's, as the row block takes it
 };
 
 // An INTEGER cell: every bit of it. A member of a 32-bit kind gets a 64-bit box for a value
@@ -168,10 +169,10 @@ bool DescribeBlob(sqlite3_stmt* statement, int column, MemberKind kind, Cell& ce
     return true;
 }
 
-// The cell of column as its member's kind asks. False when the engine ran out of memory.
+// The cell of column as its member's kind asks, a text as the statement holds it. False when
+// the engine ran out of memory.
 bool DescribeCell(sqlite3* connection, sqlite3_stmt* statement, int column, MemberKind memberKind, Cell& cell) {
     cell.kind = Cell::Kind::Own;
-    cell.text.Clear();
     switch (sqlite3_value_type(cell.value)) {
     case SQLITE_INTEGER: DescribeInteger(sqlite3_value_int64(cell.value), memberKind, cell); return true;
     case SQLITE_BLOB: return DescribeBlob(statement, column, memberKind, cell);
@@ -186,9 +187,9 @@ bool DescribeCell(sqlite3* connection, sqlite3_stmt* statement, int column, Memb
         if (!chars) chars = u"";
         // The length of the text just made UTF-16, read off the column's value without finding
         // the column again.
-        std::u16string_view text(chars, static_cast<size_t>(sqlite3_value_bytes16(cell.value)) / sizeof(char16_t));
+        cell.chars = std::u16string_view(chars, static_cast<size_t>(sqlite3_value_bytes16(cell.value)) / sizeof(char16_t));
         cell.payload.type = pabi::TypeCode::String;
-        cell.text.Plan(text, cell.payload);
+        cell.payload.string = nullptr;
         return true;
     }
     default: break;
@@ -243,6 +244,8 @@ bool ReadRow(ReadContext& read, PendingElements<abi::IPersistentState>& rows) {
         cell.value = sqlite3_column_value(read.statement, column);
         if (!DescribeCell(read.connection, read.statement, column, read.plan.members[static_cast<size_t>(receiver)].kind, cell))
             return false;
+        cell.text.Clear();
+        if (cell.payload.type == pabi::TypeCode::String) cell.text.Plan(cell.chars, cell.payload);
         if (cell.kind == Cell::Kind::Own) {
             cell.boxSize = read.boxSizes.Of(cell.payload.type) + cell.text.stringSize;
             boxBytes += cell.boxSize;
@@ -302,10 +305,41 @@ Outcome ReadRows(Connection& connection, Statement& statement, MetadataClass& me
     return {};
 }
 
-}  // namespace
+// Each row as its cells, one per member (Empty where no column fills it), handed to sink.
+Outcome SinkRows(Connection& connection, Statement& statement, MetadataClass& metadataClass, abi::RowSink sink, void* context) {
+    int columnCount = sqlite3_column_count(statement.get());
+    ReadPlan plan;
+    if (!PlanRead(statement.get(), metadataClass, columnCount, plan)) return connection.Error(SQLITE_NOMEM, ResultText::kReadData);
+    std::vector<abi::RowCell> row(plan.members.size());
+    Cell cell;
+    int code;
+    do {
+        for (abi::RowCell& out : row) out = abi::RowCell{};
+        for (size_t k = 0; k < plan.receiver.size(); ++k) {
+            int receiver = plan.receiver[k];
+            if (receiver < 0) continue;
+            auto column = static_cast<int>(k);
+            cell.value = sqlite3_column_value(statement.get(), column);
+            if (!DescribeCell(connection.Handle(), statement.get(), column, plan.members[static_cast<size_t>(receiver)].kind, cell))
+                return connection.Error(SQLITE_NOMEM, ResultText::kReadData);
+            if (cell.kind == Cell::Kind::None) continue;
+            abi::RowCell& out = row[static_cast<size_t>(receiver)];
+            out.payload = cell.payload;
+            if (cell.payload.type == pabi::TypeCode::String) {
+                out.text = cell.chars.data();
+                out.length = static_cast<uint32_t>(cell.chars.size());
+            }
+        }
+        Platform::CheckHResult(sink(context, static_cast<uint32_t>(row.size()), row.data()));
+    } while ((code = sqlite3_step(statement.get())) == SQLITE_ROW);
+    statement.Finalize();
+    if (code != SQLITE_DONE) return connection.Error(code, ResultText::kReadData);
+    return {};
+}
 
-Outcome Read(Connection& connection, SchemaCache& schema, bool autoUpdateSchema, const String& sql, const ObjectList& parameters,
-             abi::IMetadataClass* givenClass, com_ptr<StateVector>& rows) {
+// Prepares sql, binds parameters and steps once; rows reads the rows when there is one.
+template <class Rows> Outcome RunQuery(Connection& connection, SchemaCache& schema, bool autoUpdateSchema, const String& sql,
+                                       const ObjectList& parameters, abi::IMetadataClass* givenClass, Rows&& rows) {
     com_ptr<MetadataClass> metadataClass = ClassForRun(givenClass);
 
     if (autoUpdateSchema && metadataClass->MemberCount() > 0) {
@@ -335,7 +369,23 @@ Outcome Read(Connection& connection, SchemaCache& schema, bool autoUpdateSchema,
         statement.Finalize();
         return connection.Error(code, ResultText::kReadData);
     }
-    return ReadRows(connection, statement, *metadataClass, rows);
+    return rows(statement, *metadataClass);
+}
+
+}  // namespace
+
+Outcome Read(Connection& connection, SchemaCache& schema, bool autoUpdateSchema, const String& sql, const ObjectList& parameters,
+             abi::IMetadataClass* givenClass, com_ptr<StateVector>& rows) {
+    return RunQuery(
+        connection, schema, autoUpdateSchema, sql, parameters, givenClass,
+        [&](Statement& statement, MetadataClass& metadataClass) { return ReadRows(connection, statement, metadataClass, rows); });
+}
+
+Outcome ReadCells(Connection& connection, SchemaCache& schema, bool autoUpdateSchema, const String& sql, const ObjectList& parameters,
+                  abi::IMetadataClass* givenClass, abi::RowSink sink, void* context) {
+    return RunQuery(
+        connection, schema, autoUpdateSchema, sql, parameters, givenClass,
+        [&](Statement& statement, MetadataClass& metadataClass) { return SinkRows(connection, statement, metadataClass, sink, context); });
 }
 
 }  // namespace MorvaneData::Storage::impl

@@ -1,4 +1,4 @@
-// Reading: runs one query and makes one state per row.
+// Reading: runs one query and makes one state per row, or hands each row's cells to a sink.
 #pragma once
 
 #include <vector>
@@ -21,5 +21,10 @@ using ObjectList = std::vector<Platform::com_ptr<Platform::abi::IInspectable>>;
 // rows go to rows, which stays null when there is none.
 Outcome Read(Connection& connection, SchemaCache& schema, bool autoUpdateSchema, const Platform::String& sql, const ObjectList& parameters,
              abi::IMetadataClass* metadataClass, Platform::com_ptr<StateVector>& rows);
+
+// Read's query, its class and its failures, with each row handed to sink as its cells instead of
+// a state (see abi::IDatabase3::ReadCells). A failure of the sink is thrown as its HRESULT.
+Outcome ReadCells(Connection& connection, SchemaCache& schema, bool autoUpdateSchema, const Platform::String& sql,
+                  const ObjectList& parameters, abi::IMetadataClass* metadataClass, abi::RowSink sink, void* context);
 
 }  // namespace MorvaneData::Storage::impl

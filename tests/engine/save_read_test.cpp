@@ -840,6 +840,143 @@ TEST_F(SaveRead, MissingTableIsReportedAsSuch) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Rows handed over as cells (IDatabase3::ReadCells)
+
+// A read's rows as a sink takes them: each row as Describe gives its values, " | " between them.
+// before runs ahead of each row and gives the sink's answer.
+struct CellsRead {
+    std::vector<std::string> rows;
+    std::function<pabi::HRESULT()> before = [] { return pabi::S_OK; };
+
+    static Object BoxOf(const sabi::RowCell& cell) {
+        if (cell.payload.type == pabi::TypeCode::Empty) return nullptr;
+        if (cell.payload.type == pabi::TypeCode::String) return box_value(String(std::u16string_view(cell.text, cell.length)));
+        return Platform::detail::MakeBox(cell.payload);
+    }
+    static pabi::HRESULT Take(void* context, uint32_t count, const sabi::RowCell* cells) noexcept {
+        auto& read = *static_cast<CellsRead*>(context);
+        try {
+            if (pabi::HRESULT answer = read.before(); answer != pabi::S_OK) return answer;
+            std::string row;
+            for (uint32_t i = 0; i < count; ++i) row += (i ? " | " : "") + Describe(BoxOf(cells[i]));
+            read.rows.push_back(row);
+            return pabi::S_OK;
+        } catch (...) {
+            return pabi::E_OUTOFMEMORY;  // a test failure: the rows recorded show it
+        }
+    }
+};
+
+// The same rows as ReadData's states give them.
+std::vector<std::string> StateRows(const ResultInfo& read) {
+    std::vector<std::string> rows;
+    for (PersistentState state : read.Data()) {
+        std::string row;
+        Vector<PersistentValue> values = state.Values();
+        for (uint32_t i = 0; i < values.Size(); ++i) row += (i ? " | " : "") + Describe(values.GetAt(i).Value());
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// Calls ReadCells on db; the HRESULT of the call, and its result in result.
+pabi::HRESULT ReadCells(const Database& db, const String& sql, const Vector<Object>& parameters, const MetadataClass& metadataClass,
+                        CellsRead& read, ResultInfo& result, sabi::RowSink sink = &CellsRead::Take) {
+    auto reader = db.pointer().try_as<sabi::IDatabase3>();
+    if (!reader) return pabi::E_NOINTERFACE;
+    Platform::com_ptr<sabi::IResultInfo> slot;
+    pabi::HRESULT code = reader->ReadCells(sql.get(), parameters.abi(), metadataClass.abi(), sink, &read, slot.put());
+    result = ResultInfo(std::move(slot));
+    return code;
+}
+
+TEST_F(SaveRead, ReadCellsHandsOverTheRowsReadDataMakesStatesOf) {
+    MetadataClass person = CreatePerson();
+    const String longTitle(std::u16string(600, u'x') + u"\u00e9");
+    EXPECT_OK(db.SaveChanges(List({NewPerson(person, box_value(u"a\u0000b"), box_value(5)), NewPerson(person, nullptr, box_value(-7)),
+                                   NewPerson(person, box_value(longTitle), box_value(2147483647))})));
+    const char16_t* queries[] = {
+        u"select * from Person where Id >= ? order by Id",
+        u"select Title, Id, 4294967296 as Age, x'0102' as Extra, 2.5 as Version, 'x' as Title from Person where Id >= ?",
+    };
+    for (const char16_t* sql : queries) {
+        SCOPED_TRACE(String(sql).ToUtf8());
+        const auto parameters = Vector<Object>::Make({box_value(int64_t{1})});
+        const std::vector<std::string> expected = StateRows(db.ReadData(sql, parameters, PersonClass()));
+        ASSERT_EQ(expected.size(), 3u);
+        CellsRead read;
+        ResultInfo result{nullptr};
+        ASSERT_EQ(ReadCells(db, sql, parameters, PersonClass(), read, result), pabi::S_OK);
+        EXPECT_OK(result);
+        EXPECT_EQ(result.Data().Size(), 0u) << "no states are made";
+        EXPECT_EQ(read.rows, expected);
+    }
+    CellsRead none;
+    ResultInfo result{nullptr};
+    ASSERT_EQ(ReadCells(db, u"select * from Person where Id > 3", Vector<Object>::Make(), person, none, result), pabi::S_OK);
+    EXPECT_OK(result);
+    EXPECT_TRUE(none.rows.empty());
+}
+
+TEST_F(SaveRead, ReadCellsFailsAsReadDataFailsAndEndsAtTheSinksFailure) {
+    db.AutoClose(false);  // the connection stays open after each operation, with whatever it left running
+    MetadataClass person = CreatePerson();
+    EXPECT_OK(db.SaveChanges(List({NewPerson(person, box_value(u"a"), box_value(1)), NewPerson(person, box_value(u"b"), box_value(2)),
+                                   NewPerson(person, box_value(u"c"), box_value(3))})));
+    const auto none = Vector<Object>::Make();
+    {
+        SCOPED_TRACE("a statement that fails");
+        CellsRead read;
+        ResultInfo result{nullptr};
+        ASSERT_EQ(ReadCells(db, u"select * from Nowhere", none, person, read, result), pabi::S_OK);
+        ResultInfo expected = db.ReadData(u"select * from Nowhere", person);
+        EXPECT_EQ(result.ErrorCode(), expected.ErrorCode());
+        EXPECT_EQ(Text(result.ErrorSource()), Text(expected.ErrorSource()));
+        EXPECT_EQ(Text(result.ErrorMessage()), Text(expected.ErrorMessage()));
+        EXPECT_TRUE(read.rows.empty());
+    }
+    {
+        SCOPED_TRACE("no sink");
+        CellsRead read;
+        ResultInfo result{nullptr};
+        EXPECT_EQ(ReadCells(db, u"select * from Person", none, person, read, result, nullptr), pabi::E_POINTER);
+        EXPECT_FALSE(result);
+    }
+    {
+        SCOPED_TRACE("a sink that fails on the second row");
+        CellsRead read;
+        read.before = [&] { return read.rows.size() == 1 ? pabi::E_FAIL : pabi::S_OK; };
+        ResultInfo result{nullptr};
+        EXPECT_EQ(ReadCells(db, u"select * from Person order by Id", none, person, read, result), pabi::E_FAIL);
+        EXPECT_FALSE(result);
+        EXPECT_EQ(read.rows.size(), 1u) << "the read ends at the sink's failure";
+        // Nothing of the read is left running on the connection: another connection writes at once.
+        Database other = Database::Create(u"store", DatabaseLocation::Local);
+        other.BusyTimeout(0);
+        EXPECT_OK(other.SaveChanges(List({NewPerson(person, box_value(u"d"), box_value(4))})));
+        other.Close();
+    }
+    {
+        SCOPED_TRACE("a sink that calls the Database back");
+        CellsRead read;
+        pabi::HRESULT reentered = pabi::S_OK;
+        read.before = [&] {
+            try {
+                db.ReadData(u"select 1");
+            } catch (const Platform::HResultError& error) {
+                reentered = error.code();
+            }
+            return pabi::S_OK;
+        };
+        ResultInfo result{nullptr};
+        EXPECT_EQ(ReadCells(db, u"select * from Person order by Id", none, person, read, result), pabi::S_OK);
+        EXPECT_OK(result);
+        EXPECT_EQ(read.rows.size(), 4u);
+        EXPECT_EQ(reentered, pabi::E_ILLEGAL_METHOD_CALL);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Bad input
 
 // An IPersistentState the component did not make.

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "MorvaneData/Typed.h"
@@ -295,6 +297,163 @@ TEST_F(TypedRecords, ReadsReportFailuresAndNameTheColumnThatDoesNotConvert) {
         EXPECT_EQ(static_cast<uint32_t>(error.code()), static_cast<uint32_t>(pabi::E_NOINTERFACE));
         EXPECT_NE(error.message().ToUtf8().find("Stars"), std::string::npos) << error.what();
     }
+}
+
+// One field of every kind a struct member can be.
+struct Every {
+    int64_t Id = 0;
+    bool Flag = false;
+    int8_t Tiny = 0;
+    uint16_t Word = 0;
+    uint32_t Unsigned = 0;
+    int64_t Big = 0;
+    float Single = 0;
+    double Ratio = 0;
+    std::string Utf8;
+    std::optional<std::u16string> Utf16;
+    std::optional<int32_t> Maybe;
+    String Handle;
+    std::chrono::sys_time<std::chrono::milliseconds> When{};
+    std::optional<std::chrono::seconds> Took;
+    Platform::Guid Tag{};
+    std::vector<uint8_t> Bytes;
+    uint32_t Version = 0;
+
+    bool operator==(const Every&) const = default;
+};
+
+Table<Every> EveryTable() {
+    return Table<Every>(u"Every", AutoKey(&Every::Id, u"Id"), Column(&Every::Flag, u"Flag"), Column(&Every::Tiny, u"Tiny"),
+                        Column(&Every::Word, u"Word"), Column(&Every::Unsigned, u"Unsigned"), Column(&Every::Big, u"Big"),
+                        Column(&Every::Single, u"Single"), Column(&Every::Ratio, u"Ratio"), Column(&Every::Utf8, u"Utf8"),
+                        Column(&Every::Utf16, u"Utf16"), Column(&Every::Maybe, u"Maybe"), Column(&Every::Handle, u"Handle"),
+                        Column(&Every::When, u"When"), Column(&Every::Took, u"Took"), Column(&Every::Tag, u"Tag"),
+                        Column(&Every::Bytes, u"Bytes"), Version(&Every::Version, u"Version"));
+}
+
+// What a typed read gave: its rows, or the code and message of what it threw.
+using TypedOutcome = std::variant<std::vector<Every>, std::pair<int32_t, std::string>>;
+template <class Read> TypedOutcome OutcomeOf(Read&& read) {
+    try {
+        return read();
+    } catch (const Platform::HResultError& error) {
+        return std::pair(static_cast<int32_t>(error.code()), error.message().ToUtf8());
+    }
+}
+
+// A read goes straight from the statement into the structs; reading the same statement into
+// states and turning those into structs gives the same structs, or throws the same failure.
+TEST_F(TypedRecords, AReadIntoStructsGivesWhatItsStatesWouldGive) {
+    const Table<Every> every = EveryTable();
+    const Platform::Guid tag{0x12345678, 0x9abc, 0xdef0, {1, 2, 3, 4, 5, 6, 7, 8}};
+    const auto when = std::chrono::sys_days{std::chrono::year{2024} / 2 / 29} + 13h + 5min + 7s + 250ms;
+    std::vector<Every> items{
+        {0, true, -128, 65535, UINT32_MAX, INT64_MIN, 1.5f, -0.0, "", std::nullopt, std::nullopt, String(), when, 90s, tag, {}, UINT32_MAX},
+        {0,
+         false,
+         127,
+         0,
+         0,
+         INT64_MAX,
+         -3.25e30f,
+         1e300,
+         "caf\xC3\xA9",
+         u"\uFEFFmarked",
+         7,
+         String(u"h"),
+         {},
+         std::nullopt,
+         {},
+         {0, 255},
+         0},
+        {0,
+         true,
+         0,
+         1,
+         2,
+         3,
+         0.0f,
+         2.5,
+         std::string("a\0b", 3),
+         std::u16string(u"\xD800 lone", 6),
+         -1,
+         String(std::u16string(600, u'y')),
+         when,
+         0s,
+         tag,
+         {1},
+         1},
+    };
+    items[1].Utf8 = std::string(700, 'z') + "\xE2\x82\xAC";
+    ASSERT_FALSE(every.Insert(db, items).HasError());
+    // Cells no typed save writes: NULL in every column, numbers where texts go and the other way.
+    ASSERT_FALSE(db.ReadData(u"insert into Every (Id) values (10)").HasError());
+    ASSERT_FALSE(db.ReadData(u"insert into Every (Id, Ratio, Single, Utf8, Maybe) values (11, 3, 4, 5, 4.0)").HasError());
+    struct Query {
+        const char16_t* sql;
+        bool fails;  // on its first row
+    };
+    const Query queries[] = {
+        {u"select * from Every order by Id", false},
+        {u"select Utf8 as Utf16, Id, 'x' as Extra, Handle as Utf8, 4294967295 as Unsigned from Every where Id <= 3 order by Id", false},
+        {u"select Big as Ratio, Ratio as Big from Every where Id <= 3 order by Id", true},
+        {u"select Utf8 from Every order by Id", false},
+        {u"select 1 as Id, 2 as Id, 'a' as Handle, x'' as Bytes, x'0102030405060708090a0b0c0d0e0f10' as Tag", false},
+        {u"select Utf8 as Big from Every order by Id", true},
+        {u"select 70000 as Word", true},
+        {u"select -129 as Tiny", true},
+        {u"select x'010203' as Tag", true},
+        {u"select 1.5 as Big", true},
+        {u"select 'text' as Bytes", true},
+        {u"select 4294967296 as Unsigned", true},
+        {u"select 'x' as Version", true},
+        {u"select 1 as Id union all select 'two'", true},
+    };
+    for (const Query& query : queries) {
+        SCOPED_TRACE(String(query.sql).ToUtf8());
+        TypedOutcome direct = OutcomeOf([&] {
+            auto [info, rows] = every.Read(db, query.sql);
+            EXPECT_FALSE(info.HasError()) << info.ErrorMessage().ToUtf8();
+            return rows;
+        });
+        TypedOutcome throughStates = OutcomeOf([&] {
+            ResultInfo info = db.ReadData(query.sql, Vector<Object>::Make(), every.Class());
+            EXPECT_FALSE(info.HasError()) << info.ErrorMessage().ToUtf8();
+            return every.Rows(info);
+        });
+        EXPECT_EQ(throughStates.index(), query.fails ? 1u : 0u);
+        EXPECT_TRUE(direct == throughStates) << (direct.index() ? std::get<1>(direct).second : "rows") << " / "
+                                             << (throughStates.index() ? std::get<1>(throughStates).second : "rows");
+    }
+    auto [info, rows] = every.Read(db, u"select * from Every where Id <= ? order by Id", int64_t{3});
+    ASSERT_EQ(rows.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(rows[i] == items[i]) << "row " << i;
+}
+
+// A row that does not convert ends the read: it throws, and the read leaves nothing running on
+// the connection, which writes and reads on.
+TEST_F(TypedRecords, ARowThatDoesNotConvertEndsTheReadAndTheDatabaseGoesOn) {
+    db.AutoClose(false);
+    std::vector<Note> rows{{0, "a", 1, 1}, {0, "b", 2, 1}, {0, "c", 3, 1}};
+    ASSERT_FALSE(notes.Insert(db, rows).HasError());
+    ASSERT_FALSE(db.ReadData(u"update Note set Stars = 'many' where Id = 2").HasError());
+    try {
+        notes.Read(db, u"select * from Note order by Id");
+        ADD_FAILURE() << "a text read into an int did not throw";
+    } catch (const Platform::HResultError& error) {
+        EXPECT_EQ(static_cast<uint32_t>(error.code()), static_cast<uint32_t>(pabi::E_NOINTERFACE));
+        EXPECT_NE(error.message().ToUtf8().find("Stars"), std::string::npos) << error.what();
+    }
+    Database other = Database::Create(u"typed", DatabaseLocation::Local);
+    other.BusyTimeout(0);
+    std::vector<Note> more{{0, "d", 4, 1}};
+    ResultInfo saved = notes.Insert(other, more);
+    EXPECT_FALSE(saved.HasError()) << saved.ErrorMessage().ToUtf8();
+    other.Close();
+    auto [info, read] = notes.Read(db, u"select * from Note where Id <> 2 order by Id");
+    ASSERT_FALSE(info.HasError());
+    ASSERT_EQ(read.size(), 3u);
+    EXPECT_EQ(read[2].Text, "d");
 }
 
 TEST_F(TypedRecords, AFaultyDescriptionIsRefused) {

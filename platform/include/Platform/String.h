@@ -224,8 +224,9 @@ inline String String::FromUtf8(std::string_view text) {
     return String(out);
 }
 
-inline std::string String::ToUtf8() const {
-    std::u16string_view v = view();
+namespace detail {
+// text, UTF-16, as UTF-8; an unpaired surrogate becomes U+FFFD.
+inline std::string ToUtf8(std::u16string_view v) {
     std::string out;
     out.reserve(v.size());
     for (size_t i = 0; i < v.size(); ++i) {
@@ -236,10 +237,13 @@ inline std::string String::ToUtf8() const {
         } else if (c >= 0xD800 && c < 0xE000) {
             c = 0xFFFD;
         }
-        detail::AppendUtf8(out, c);
+        AppendUtf8(out, c);
     }
     return out;
 }
+}  // namespace detail
+
+inline std::string String::ToUtf8() const { return detail::ToUtf8(view()); }
 
 /// Writes the text in UTF-8: `std::cout << name` (unpaired surrogates become U+FFFD).
 inline std::ostream& operator<<(std::ostream& out, const String& text) { return out << text.ToUtf8(); }
