@@ -74,6 +74,7 @@ struct RowContext {
     const std::vector<com_ptr<abi::IMetadataMember>>& members;
     std::vector<PlannedCell> cells;
     PendingElements<abi::IPersistentValue> values;
+    RowMemory::Reserve memory;  // the call's rows, taken from kept memory a batch at a time as a read's are
 };
 
 com_ptr<abi::IPersistentState> MakeRow(RowContext& row, const abi::StateCell* cells) {
@@ -88,7 +89,7 @@ com_ptr<abi::IPersistentState> MakeRow(RowContext& row, const abi::StateCell* ce
     }
     row.values.Release();
     // The values, the boxes and texts, the vector, the state.
-    RowBlockMaker block(valueCount, boxBytes, valueCount + ownObjects + 2);
+    RowBlockMaker block(valueCount, boxBytes, valueCount + ownObjects + 2, row.memory);
     uint32_t boxOffset = 0;
     for (uint32_t i = 0; i < valueCount; ++i) {
         auto value = com_ptr<PersistentValue>::attach(block.PlaceValue(i));
@@ -111,7 +112,7 @@ com_ptr<abi::IPersistentState> MakeRow(RowContext& row, const abi::StateCell* ce
 
 com_ptr<StateVector> MakeNewStates(abi::IMetadataClass* metadata, int32_t status, std::span<const uint32_t> memberIndexes,
                                    uint32_t rowCount, const abi::StateCell* cells) {
-    RowContext row{metadata, status, MembersAt(metadata, memberIndexes), {}, {}};
+    RowContext row{metadata, status, MembersAt(metadata, memberIndexes), {}, {}, {}};
     if (rowCount > 0 && !memberIndexes.empty() && !cells) Platform::ThrowHResult(pabi::E_POINTER, String(u"No cells were given."));
     row.cells.resize(memberIndexes.size());
     row.values.Reserve(memberIndexes.size());

@@ -89,6 +89,10 @@ struct Shelves {
     size_t keptBytes = 0;
     uint64_t clock = 0;
     bool closed = false;
+    // The shelf last found used longest ago, and its lastUse then: it stays the oldest while it
+    // keeps that use and has blocks, for a shelf's use only ever becomes the newest.
+    size_t oldest = kShelfCount;
+    uint64_t oldestUse = 0;
 };
 constinit Shelves g_shelves;
 
@@ -129,16 +133,34 @@ struct Evicted {
     }
 };
 
+// The non-empty shelf other than the one at index used longest ago, or kShelfCount for none.
+// Past the limit every block kept makes way for one, so the answer is kept for the next ask: it
+// holds while that shelf keeps its use, as long as the shelf at index is then used (made the
+// newest), which Keep sees to.
+size_t OldestShelfBut(size_t index) noexcept {
+    size_t hint = g_shelves.oldest;
+    if (hint != index && hint < kShelfCount && g_shelves.shelves[hint].Size() > 0 && g_shelves.shelves[hint].lastUse == g_shelves.oldestUse)
+        return hint;
+    size_t oldest = kShelfCount;
+    for (size_t i = 0; i < kShelfCount; ++i) {
+        const Shelf& shelf = g_shelves.shelves[i];
+        if (i != index && shelf.Size() > 0 && (oldest == kShelfCount || shelf.lastUse < g_shelves.shelves[oldest].lastUse)) oldest = i;
+    }
+    if (oldest < kShelfCount) {
+        g_shelves.oldest = oldest;
+        g_shelves.oldestUse = g_shelves.shelves[oldest].lastUse;
+    }
+    return oldest;
+}
+
 // Makes bytes more fit under the limit, taking blocks off the shelves used longest ago (never
 // off the one at index): the memory of rows of a class no longer read must not keep out the
 // rows of the classes read now. False when that room cannot be had.
 bool MakeRoomUnderLimit(size_t bytes, size_t index, Evicted& evicted) noexcept {
+    // The shelf at index keeps its blocks: past the limit with them alone, no room can be made.
+    if (g_shelves.shelves[index].Size() * ShelfSize(index) + bytes > RowMemory::kKeptLimit) return false;
     while (g_shelves.keptBytes + bytes > RowMemory::kKeptLimit) {
-        size_t oldest = kShelfCount;
-        for (size_t i = 0; i < kShelfCount; ++i) {
-            const Shelf& shelf = g_shelves.shelves[i];
-            if (i != index && shelf.Size() > 0 && (oldest == kShelfCount || shelf.lastUse < g_shelves.shelves[oldest].lastUse)) oldest = i;
-        }
+        size_t oldest = OldestShelfBut(index);
         if (oldest == kShelfCount) return false;
         Shelf& shelf = g_shelves.shelves[oldest];
         while (shelf.Size() > 0 && g_shelves.keptBytes + bytes > RowMemory::kKeptLimit) {
@@ -156,7 +178,10 @@ bool MakeRoomUnderLimit(size_t bytes, size_t index, Evicted& evicted) noexcept {
 bool Keep(void* const* blocks, size_t count, size_t rounded, Evicted& evicted) noexcept {
     size_t index = ShelfIndex(rounded);
     Shelf& shelf = g_shelves.shelves[index];
-    if (g_shelves.closed || !MakeRoomUnderLimit(count * rounded, index, evicted) || !shelf.Append(blocks, count)) return false;
+    if (g_shelves.closed || !MakeRoomUnderLimit(count * rounded, index, evicted) || !shelf.Append(blocks, count)) {
+        g_shelves.oldest = kShelfCount;  // the shelf at index may be older than the one found
+        return false;
+    }
     for (size_t i = 0; i < count; ++i) Hide(blocks[i], rounded);
     shelf.lastUse = ++g_shelves.clock;
     g_shelves.keptBytes += count * rounded;
