@@ -157,6 +157,7 @@ size_t OldestShelfBut(size_t index) noexcept {
 // off the one at index): the memory of rows of a class no longer read must not keep out the
 // rows of the classes read now. False when that room cannot be had.
 bool MakeRoomUnderLimit(size_t bytes, size_t index, Evicted& evicted) noexcept {
+    if (g_shelves.keptBytes + bytes <= RowMemory::kKeptLimit) return true;
     // The shelf at index keeps its blocks: past the limit with them alone, no room can be made.
     if (g_shelves.shelves[index].Size() * ShelfSize(index) + bytes > RowMemory::kKeptLimit) return false;
     while (g_shelves.keptBytes + bytes > RowMemory::kKeptLimit) {
