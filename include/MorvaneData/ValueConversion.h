@@ -162,18 +162,18 @@ template <Integer T> bool IntegerFromPayload(const Platform::abi::BoxPayload& pa
     return true;
 }
 
-// The text of a String payload: its characters, and the string that holds them when there is
-// one (a payload of IPersistentState3::GetValuesAt) or none (a cell of IDatabase3::ReadCells,
-// whose text is borrowed).
+// The text of a String payload: the string that holds it (a payload of
+// IPersistentState3::GetValuesAt), or its characters (a cell of IDatabase3::ReadCells, whose text
+// is borrowed). Nothing is asked of the string until a conversion needs the text.
 struct PayloadText {
-    std::u16string_view chars;
     const Platform::String* held = nullptr;
+    std::u16string_view borrowed;
 
-    PayloadText() = default;
-    PayloadText(const Platform::String& text) : chars(text.view()), held(&text) {}  // NOLINT: a String is such a text
-    explicit PayloadText(std::u16string_view text) : chars(text) {}
+    PayloadText(const Platform::String& text) : held(&text) {}  // NOLINT: a String is such a text
+    explicit PayloadText(std::u16string_view text) : borrowed(text) {}
 
-    Platform::String ToString() const { return held ? *held : Platform::String(chars); }
+    std::u16string_view Chars() const { return held ? held->view() : borrowed; }
+    Platform::String ToString() const { return held ? *held : Platform::String(borrowed); }
 };
 
 // The box a payload would be read out of: for a String, one of text.
@@ -199,9 +199,9 @@ template <class T, class Where> T FromPayload(const Platform::abi::BoxPayload& p
     } else if constexpr (std::is_same_v<T, Platform::String>) {
         if (payload.type == TypeCode::String) return text.ToString();
     } else if constexpr (std::is_same_v<T, std::u16string>) {
-        if (payload.type == TypeCode::String) return T(text.chars);
+        if (payload.type == TypeCode::String) return T(text.Chars());
     } else if constexpr (std::is_same_v<T, std::string>) {
-        if (payload.type == TypeCode::String) return Platform::detail::ToUtf8(text.chars);
+        if (payload.type == TypeCode::String) return Platform::detail::ToUtf8(text.Chars());
     }
     return FromBox<T>(BoxOfPayload(payload, text), where());
 }

@@ -121,7 +121,7 @@ struct Cell {
     pabi::BoxPayload payload{};
     std::u16string_view chars;  // a text cell's, as the statement holds it
     uint32_t boxSize = 0;       // the room an Own box takes in the row block, with its text's
-    BlockText text;             // a text cell's, as the row block takes it
+    BlockText text;             // a text cell's, as the row block takes it (TextCell::ForBlock)
 };
 
 // An INTEGER cell: every bit of it. A member of a 32-bit kind gets a 64-bit box for a value
@@ -169,10 +169,15 @@ bool DescribeBlob(sqlite3_stmt* statement, int column, MemberKind kind, Cell& ce
     return true;
 }
 
-// The cell of column as its member's kind asks, a text as the statement holds it. False when
-// the engine ran out of memory.
-bool DescribeCell(sqlite3* connection, sqlite3_stmt* statement, int column, MemberKind memberKind, Cell& cell) {
+// How a text cell is kept: planned for a row block (see BlockText), or only as the statement
+// holds it.
+enum class TextCell { ForBlock, AsHeld };
+
+// The cell of column as its member's kind asks. False when the engine ran out of memory. One of
+// each for the two row loops: it runs for every cell read.
+template <TextCell Text> bool DescribeCell(sqlite3* connection, sqlite3_stmt* statement, int column, MemberKind memberKind, Cell& cell) {
     cell.kind = Cell::Kind::Own;
+    if constexpr (Text == TextCell::ForBlock) cell.text.Clear();
     switch (sqlite3_value_type(cell.value)) {
     case SQLITE_INTEGER: DescribeInteger(sqlite3_value_int64(cell.value), memberKind, cell); return true;
     case SQLITE_BLOB: return DescribeBlob(statement, column, memberKind, cell);
@@ -189,7 +194,8 @@ bool DescribeCell(sqlite3* connection, sqlite3_stmt* statement, int column, Memb
         // the column again.
         cell.chars = std::u16string_view(chars, static_cast<size_t>(sqlite3_value_bytes16(cell.value)) / sizeof(char16_t));
         cell.payload.type = pabi::TypeCode::String;
-        cell.payload.string = nullptr;
+        if constexpr (Text == TextCell::ForBlock) cell.text.Plan(cell.chars, cell.payload);
+        else cell.payload.string = nullptr;
         return true;
     }
     default: break;
@@ -242,10 +248,9 @@ bool ReadRow(ReadContext& read, PendingElements<abi::IPersistentState>& rows) {
         // (which needs no memory; texts and BLOBs are asked of the statement). The read is the
         // connection's only user meanwhile, as an unprotected value asks.
         cell.value = sqlite3_column_value(read.statement, column);
-        if (!DescribeCell(read.connection, read.statement, column, read.plan.members[static_cast<size_t>(receiver)].kind, cell))
+        if (!DescribeCell<TextCell::ForBlock>(read.connection, read.statement, column,
+                                              read.plan.members[static_cast<size_t>(receiver)].kind, cell))
             return false;
-        cell.text.Clear();
-        if (cell.payload.type == pabi::TypeCode::String) cell.text.Plan(cell.chars, cell.payload);
         if (cell.kind == Cell::Kind::Own) {
             cell.boxSize = read.boxSizes.Of(cell.payload.type) + cell.text.stringSize;
             boxBytes += cell.boxSize;
@@ -320,7 +325,8 @@ Outcome SinkRows(Connection& connection, Statement& statement, MetadataClass& me
             if (receiver < 0) continue;
             auto column = static_cast<int>(k);
             cell.value = sqlite3_column_value(statement.get(), column);
-            if (!DescribeCell(connection.Handle(), statement.get(), column, plan.members[static_cast<size_t>(receiver)].kind, cell))
+            if (!DescribeCell<TextCell::AsHeld>(connection.Handle(), statement.get(), column,
+                                                plan.members[static_cast<size_t>(receiver)].kind, cell))
                 return connection.Error(SQLITE_NOMEM, ResultText::kReadData);
             if (cell.kind == Cell::Kind::None) continue;
             abi::RowCell& out = row[static_cast<size_t>(receiver)];
