@@ -12,7 +12,8 @@
 // once that has committed gives the structs what the save gave their rows: the row id of an
 // auto-increment key, the raised version (the stored version plus one, wrapping at 32 bits as
 // the stored one does). A save that fails (a result with an error, or an exception) changes no
-// struct. Reads return the rows as structs; failures and conflicts come back as the ResultInfo.
+// struct. Reads return the rows as structs, each made straight from the statement's row with no
+// state in between (IDatabase3::ReadCells); failures and conflicts come back as the ResultInfo.
 #pragma once
 
 #include <algorithm>
