@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -39,6 +40,8 @@ struct Sample {
     std::optional<std::chrono::seconds> Took;
     Platform::Guid Tag{};
     std::vector<uint8_t> Bytes;
+
+    bool operator==(const Sample&) const = default;
 };
 
 Table<Note> NoteTable() {
@@ -52,6 +55,39 @@ Table<Sample> SampleTable() {
                          Column(&Sample::Ratio, u"Ratio"), Column(&Sample::When, u"When"), Column(&Sample::Took, u"Took"),
                          Column(&Sample::Tag, u"Tag"), Column(&Sample::Bytes, u"Bytes"));
 }
+
+// A field of every kind that has a cell of its own (see detail::HasCell), and extremes of each.
+struct Plain {
+    int16_t Id = 0;
+    bool Flag = false;
+    int8_t Tiny = 0;
+    uint16_t Word = 0;
+    uint32_t Unsigned = 0;
+    int64_t Big = 0;
+    float Single = 0;
+    double Ratio = 0;
+    std::string Utf8;
+    std::optional<std::u16string> Utf16;
+    std::optional<int32_t> Maybe;
+    String Handle;
+    uint32_t Version = 0;
+
+    bool operator==(const Plain&) const = default;
+};
+
+Table<Plain> PlainTable() {
+    return Table<Plain>(u"Plain", AutoKey(&Plain::Id, u"Id"), Column(&Plain::Flag, u"Flag"), Column(&Plain::Tiny, u"Tiny"),
+                        Column(&Plain::Word, u"Word"), Column(&Plain::Unsigned, u"Unsigned"), Column(&Plain::Big, u"Big"),
+                        Column(&Plain::Single, u"Single"), Column(&Plain::Ratio, u"Ratio"), Column(&Plain::Utf8, u"Utf8"),
+                        Column(&Plain::Utf16, u"Utf16"), Column(&Plain::Maybe, u"Maybe"), Column(&Plain::Handle, u"Handle"),
+                        Version(&Plain::Version, u"Version"));
+}
+
+const std::vector<Plain> kPlainItems{
+    {0, true, -128, 65535, UINT32_MAX, INT64_MIN, 1.5f, -0.0, "", std::nullopt, std::nullopt, String(), UINT32_MAX},
+    {0, false, 127, 0, 0, INT64_MAX, -3.25e30f, 1e300, "caf\xC3\xA9 \xFF broken", u"\uFEFFmarked", 7, String(u"h"), 0},
+    {0, true, 0, 1, 2, 3, 0.0f, 2.5, std::string("a\0b", 3), std::u16string(u"\xD800 lone", 6), -1, String(u""), 1},
+};
 
 class TypedRecords : public MorvaneTest::AppDataTest {
 protected:
@@ -198,31 +234,8 @@ TEST_F(TypedRecords, ARowIdTooLargeForItsKeyThrowsAndChangesNoStruct) {
 // A table whose every field is a number or a text makes a save's states in one call; they must
 // store exactly what the states StateOf makes (one AddValue for each box) store.
 TEST_F(TypedRecords, StatesMadeInOneCallStoreWhatStatesMadeOneByOneStore) {
-    struct Plain {
-        int16_t Id = 0;
-        bool Flag = false;
-        int8_t Tiny = 0;
-        uint16_t Word = 0;
-        uint32_t Unsigned = 0;
-        int64_t Big = 0;
-        float Single = 0;
-        double Ratio = 0;
-        std::string Utf8;
-        std::optional<std::u16string> Utf16;
-        std::optional<int32_t> Maybe;
-        String Handle;
-        uint32_t Version = 0;
-    };
-    const Table<Plain> plain(u"Plain", AutoKey(&Plain::Id, u"Id"), Column(&Plain::Flag, u"Flag"), Column(&Plain::Tiny, u"Tiny"),
-                             Column(&Plain::Word, u"Word"), Column(&Plain::Unsigned, u"Unsigned"), Column(&Plain::Big, u"Big"),
-                             Column(&Plain::Single, u"Single"), Column(&Plain::Ratio, u"Ratio"), Column(&Plain::Utf8, u"Utf8"),
-                             Column(&Plain::Utf16, u"Utf16"), Column(&Plain::Maybe, u"Maybe"), Column(&Plain::Handle, u"Handle"),
-                             Version(&Plain::Version, u"Version"));
-    const std::vector<Plain> items{
-        {0, true, -128, 65535, UINT32_MAX, INT64_MIN, 1.5f, -0.0, "", std::nullopt, std::nullopt, String(), UINT32_MAX},
-        {0, false, 127, 0, 0, INT64_MAX, -3.25e30f, 1e300, "caf\xC3\xA9 \xFF broken", u"\uFEFFmarked", 7, String(u"h"), 0},
-        {0, true, 0, 1, 2, 3, 0.0f, 2.5, std::string("a\0b", 3), std::u16string(u"\xD800 lone", 6), -1, String(u""), 1},
-    };
+    const Table<Plain> plain = PlainTable();
+    const std::vector<Plain>& items = kPlainItems;
     auto exactRows = [&] { return MorvaneTest::RawReader(LocalFile("typed")).ExactRows("select * from Plain order by Id"); };
     // Saved through the table, then changed and updated through it.
     std::vector<Plain> typed = items;
@@ -299,41 +312,9 @@ TEST_F(TypedRecords, ReadsReportFailuresAndNameTheColumnThatDoesNotConvert) {
     }
 }
 
-// One field of every kind a struct member can be.
-struct Every {
-    int64_t Id = 0;
-    bool Flag = false;
-    int8_t Tiny = 0;
-    uint16_t Word = 0;
-    uint32_t Unsigned = 0;
-    int64_t Big = 0;
-    float Single = 0;
-    double Ratio = 0;
-    std::string Utf8;
-    std::optional<std::u16string> Utf16;
-    std::optional<int32_t> Maybe;
-    String Handle;
-    std::chrono::sys_time<std::chrono::milliseconds> When{};
-    std::optional<std::chrono::seconds> Took;
-    Platform::Guid Tag{};
-    std::vector<uint8_t> Bytes;
-    uint32_t Version = 0;
-
-    bool operator==(const Every&) const = default;
-};
-
-Table<Every> EveryTable() {
-    return Table<Every>(u"Every", AutoKey(&Every::Id, u"Id"), Column(&Every::Flag, u"Flag"), Column(&Every::Tiny, u"Tiny"),
-                        Column(&Every::Word, u"Word"), Column(&Every::Unsigned, u"Unsigned"), Column(&Every::Big, u"Big"),
-                        Column(&Every::Single, u"Single"), Column(&Every::Ratio, u"Ratio"), Column(&Every::Utf8, u"Utf8"),
-                        Column(&Every::Utf16, u"Utf16"), Column(&Every::Maybe, u"Maybe"), Column(&Every::Handle, u"Handle"),
-                        Column(&Every::When, u"When"), Column(&Every::Took, u"Took"), Column(&Every::Tag, u"Tag"),
-                        Column(&Every::Bytes, u"Bytes"), Version(&Every::Version, u"Version"));
-}
-
 // What a typed read gave: its rows, or the code and message of what it threw.
-using TypedOutcome = std::variant<std::vector<Every>, std::pair<int32_t, std::string>>;
-template <class Read> TypedOutcome OutcomeOf(Read&& read) {
+template <class T> using TypedOutcome = std::variant<std::vector<T>, std::pair<int32_t, std::string>>;
+template <class T, class Read> TypedOutcome<T> OutcomeOf(Read&& read) {
     try {
         return read();
     } catch (const Platform::HResultError& error) {
@@ -341,93 +322,81 @@ template <class Read> TypedOutcome OutcomeOf(Read&& read) {
     }
 }
 
+// A query, and whether it fails (on its first row).
+struct ReadCase {
+    const char16_t* sql;
+    bool fails;
+};
+
+// Each query read through the table, straight into structs, and read into states turned into
+// structs, gives the same structs or throws the same failure.
+template <class T> void ExpectReadsAgree(const Database& db, const Table<T>& table, std::span<const ReadCase> cases) {
+    for (const ReadCase& read : cases) {
+        SCOPED_TRACE(String(read.sql).ToUtf8());
+        TypedOutcome<T> direct = OutcomeOf<T>([&] {
+            auto [info, rows] = table.Read(db, read.sql);
+            EXPECT_FALSE(info.HasError()) << info.ErrorMessage().ToUtf8();
+            return rows;
+        });
+        TypedOutcome<T> throughStates = OutcomeOf<T>([&] {
+            ResultInfo info = db.ReadData(read.sql, Vector<Object>::Make(), table.Class());
+            EXPECT_FALSE(info.HasError()) << info.ErrorMessage().ToUtf8();
+            return table.Rows(info);
+        });
+        EXPECT_EQ(throughStates.index(), read.fails ? 1u : 0u);
+        EXPECT_TRUE(direct == throughStates) << (direct.index() ? std::get<1>(direct).second : "rows") << " / "
+                                             << (throughStates.index() ? std::get<1>(throughStates).second : "rows");
+    }
+}
+
 // A read goes straight from the statement into the structs; reading the same statement into
 // states and turning those into structs gives the same structs, or throws the same failure.
+// The rows hold extremes of every kind and cells no typed save writes.
 TEST_F(TypedRecords, AReadIntoStructsGivesWhatItsStatesWouldGive) {
-    const Table<Every> every = EveryTable();
-    const Platform::Guid tag{0x12345678, 0x9abc, 0xdef0, {1, 2, 3, 4, 5, 6, 7, 8}};
-    const auto when = std::chrono::sys_days{std::chrono::year{2024} / 2 / 29} + 13h + 5min + 7s + 250ms;
-    std::vector<Every> items{
-        {0, true, -128, 65535, UINT32_MAX, INT64_MIN, 1.5f, -0.0, "", std::nullopt, std::nullopt, String(), when, 90s, tag, {}, UINT32_MAX},
-        {0,
-         false,
-         127,
-         0,
-         0,
-         INT64_MAX,
-         -3.25e30f,
-         1e300,
-         "caf\xC3\xA9",
-         u"\uFEFFmarked",
-         7,
-         String(u"h"),
-         {},
-         std::nullopt,
-         {},
-         {0, 255},
-         0},
-        {0,
-         true,
-         0,
-         1,
-         2,
-         3,
-         0.0f,
-         2.5,
-         std::string("a\0b", 3),
-         std::u16string(u"\xD800 lone", 6),
-         -1,
-         String(std::u16string(600, u'y')),
-         when,
-         0s,
-         tag,
-         {1},
-         1},
-    };
-    items[1].Utf8 = std::string(700, 'z') + "\xE2\x82\xAC";
-    ASSERT_FALSE(every.Insert(db, items).HasError());
-    // Cells no typed save writes: NULL in every column, numbers where texts go and the other way.
-    ASSERT_FALSE(db.ReadData(u"insert into Every (Id) values (10)").HasError());
-    ASSERT_FALSE(db.ReadData(u"insert into Every (Id, Ratio, Single, Utf8, Maybe) values (11, 3, 4, 5, 4.0)").HasError());
-    struct Query {
-        const char16_t* sql;
-        bool fails;  // on its first row
-    };
-    const Query queries[] = {
-        {u"select * from Every order by Id", false},
-        {u"select Utf8 as Utf16, Id, 'x' as Extra, Handle as Utf8, 4294967295 as Unsigned from Every where Id <= 3 order by Id", false},
-        {u"select Big as Ratio, Ratio as Big from Every where Id <= 3 order by Id", true},
-        {u"select Utf8 from Every order by Id", false},
-        {u"select 1 as Id, 2 as Id, 'a' as Handle, x'' as Bytes, x'0102030405060708090a0b0c0d0e0f10' as Tag", false},
-        {u"select Utf8 as Big from Every order by Id", true},
+    const Table<Plain> plain = PlainTable();
+    std::vector<Plain> items = kPlainItems;
+    items[1].Utf8 = std::string(700, 'z') + "\xE2\x82\xAC";  // longer than a row block holds
+    items[2].Handle = String(std::u16string(600, u'y'));
+    ASSERT_FALSE(plain.Insert(db, items).HasError());
+    ASSERT_FALSE(db.ReadData(u"insert into Plain (Id) values (10)").HasError());
+    ASSERT_FALSE(db.ReadData(u"insert into Plain (Id, Ratio, Single, Utf8, Maybe) values (11, 3, 4, 5, 4.0)").HasError());
+    const ReadCase plainCases[] = {
+        {u"select * from Plain order by Id", false},
+        {u"select Utf8 as Utf16, Id, 'x' as Extra, Handle as Utf8, 4294967295 as Unsigned from Plain where Id <= 3 order by Id", false},
+        {u"select 1 as Id, 2 as Id, 'a' as Handle", false},
+        {u"select Utf8 from Plain order by Id", false},
+        {u"select Big as Ratio, Ratio as Big from Plain where Id <= 3 order by Id", true},
+        {u"select Utf8 as Big from Plain order by Id", true},
         {u"select 70000 as Word", true},
         {u"select -129 as Tiny", true},
-        {u"select x'010203' as Tag", true},
         {u"select 1.5 as Big", true},
-        {u"select 'text' as Bytes", true},
         {u"select 4294967296 as Unsigned", true},
         {u"select 'x' as Version", true},
         {u"select 1 as Id union all select 'two'", true},
     };
-    for (const Query& query : queries) {
-        SCOPED_TRACE(String(query.sql).ToUtf8());
-        TypedOutcome direct = OutcomeOf([&] {
-            auto [info, rows] = every.Read(db, query.sql);
-            EXPECT_FALSE(info.HasError()) << info.ErrorMessage().ToUtf8();
-            return rows;
-        });
-        TypedOutcome throughStates = OutcomeOf([&] {
-            ResultInfo info = db.ReadData(query.sql, Vector<Object>::Make(), every.Class());
-            EXPECT_FALSE(info.HasError()) << info.ErrorMessage().ToUtf8();
-            return every.Rows(info);
-        });
-        EXPECT_EQ(throughStates.index(), query.fails ? 1u : 0u);
-        EXPECT_TRUE(direct == throughStates) << (direct.index() ? std::get<1>(direct).second : "rows") << " / "
-                                             << (throughStates.index() ? std::get<1>(throughStates).second : "rows");
-    }
-    auto [info, rows] = every.Read(db, u"select * from Every where Id <= ? order by Id", int64_t{3});
+    ExpectReadsAgree(db, plain, plainCases);
+    auto [info, rows] = plain.Read(db, u"select * from Plain where Id <= ? order by Id", int64_t{3});
     ASSERT_EQ(rows.size(), 3u);
     for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(rows[i] == items[i]) << "row " << i;
+
+    // The kinds without a cell of their own: times, a Guid, bytes.
+    const Table<Sample> samples = SampleTable();
+    std::vector<Sample> more(2);
+    more[0] = {0,       u"t",
+               "r",     1,
+               2,       true,
+               0.5,     std::chrono::sys_days{std::chrono::year{2024} / 2 / 29} + 250ms,
+               90s,     Platform::Guid{0x12345678, 0x9abc, 0xdef0, {1, 2, 3, 4, 5, 6, 7, 8}},
+               {0, 255}};
+    ASSERT_FALSE(samples.Insert(db, more).HasError());
+    const ReadCase sampleCases[] = {
+        {u"select * from Sample order by Id", false},
+        {u"select x'' as Bytes, x'0102030405060708090a0b0c0d0e0f10' as Tag, -1 as \"When\", NULL as Took", false},
+        {u"select x'010203' as Tag", true},
+        {u"select 'text' as Bytes", true},
+        {u"select 'x' as \"When\"", true},
+    };
+    ExpectReadsAgree(db, samples, sampleCases);
 }
 
 // A row that does not convert ends the read: it throws, and the read leaves nothing running on
