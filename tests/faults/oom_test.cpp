@@ -113,7 +113,43 @@ Vector<PersistentState> SavePlan(const MetadataClass& item) {
     return plan;
 }
 
-enum class Operation { OpenAndEnsureTable, SaveChanges, ReadData };
+// ReadCells (IDatabase3) of sql into metadata's members, each row written into text in the
+// words RowsText gives a read's states.
+ResultInfo ReadCellsAsText(const Database& db, const String& sql, const MetadataClass& metadata, std::string& text) {
+    struct Sink {
+        std::vector<std::string> names;
+        std::string& text;
+
+        static Platform::abi::HRESULT Take(void* context, uint32_t count, const MorvaneData::Storage::abi::RowCell* cells) noexcept {
+            auto& sink = *static_cast<Sink*>(context);
+            try {
+                for (uint32_t i = 0; i < count; ++i) {
+                    const MorvaneData::Storage::abi::RowCell& cell = cells[i];
+                    Object boxed;
+                    if (cell.payload.type == Platform::abi::TypeCode::String)
+                        boxed = box_value(String(std::u16string_view(cell.text, cell.length)));
+                    else if (cell.payload.type != Platform::abi::TypeCode::Empty) boxed = Platform::detail::MakeBox(cell.payload);
+                    sink.text += i < sink.names.size() ? sink.names[i] : "<no member>";
+                    sink.text += boxed ? "=" + Platform::type_name(boxed).ToUtf8() + ":" + Platform::to_string(boxed).ToUtf8() : "=null";
+                    sink.text += ";";
+                }
+                sink.text += "\n";
+                return Platform::abi::S_OK;
+            } catch (...) {
+                return Platform::abi::E_FAIL;  // the heap is not what these runs fail
+            }
+        }
+    };
+    Sink sink{{}, text};
+    text.clear();
+    for (MetadataMember member : metadata.Members()) sink.names.push_back(member.Name().ToUtf8());
+    Platform::com_ptr<MorvaneData::Storage::abi::IResultInfo> slot;
+    Platform::CheckHResult(db.pointer().try_as<MorvaneData::Storage::abi::IDatabase3>()->ReadCells(sql.get(), nullptr, metadata.abi(),
+                                                                                                   &Sink::Take, &sink, slot.put()));
+    return ResultInfo(std::move(slot));
+}
+
+enum class Operation { OpenAndEnsureTable, SaveChanges, ReadData, ReadCells };
 
 struct OomCase {
     const char* name;
@@ -134,6 +170,8 @@ const OomCase kCases[] = {
     {"SaveChangesFromThenOn", Operation::SaveChanges, true},
     {"ReadDataOnce", Operation::ReadData, false},
     {"ReadDataFromThenOn", Operation::ReadData, true},
+    {"ReadCellsOnce", Operation::ReadCells, false},
+    {"ReadCellsFromThenOn", Operation::ReadCells, true},
 };
 
 class AllocationFailures : public ::testing::TestWithParam<OomCase> {};
@@ -181,16 +219,19 @@ TEST_P(AllocationFailures, EachRunSucceedsOrReportsOutOfMemoryAndGivesEverything
                 ASSERT_FALSE(db.ReadData(u"select 1").HasError());  // opened, unarmed
             }
 
+            std::string cells;  // the rows ReadCells handed over
             Arm(n, c.persistent);
             Call call = Observe([&] {
                 switch (c.operation) {
                 case Operation::OpenAndEnsureTable: return db.UpdateSchema();
                 case Operation::SaveChanges: return db.SaveChanges(plan);
                 case Operation::ReadData: return db.ReadData(u"select * from Item order by Id", ItemClass());
+                case Operation::ReadCells: return ReadCellsAsText(db, u"select * from Item order by Id", ItemClass(), cells);
                 }
                 return ResultInfo();
             });
             int hits = Disarm();
+            if (c.operation == Operation::ReadCells && call.outcome == Outcome::Success) call.summary = cells;
             if (hits == 0) finished = true;
             else ++points;
             if (call.outcome != Outcome::Success) ++failures;
@@ -234,6 +275,16 @@ TEST_P(AllocationFailures, EachRunSucceedsOrReportsOutOfMemoryAndGivesEverything
                 ResultInfo again = db.ReadData(u"select * from Item order by Id", ItemClass());
                 check(!again.HasError(), "after " + call.text + ", the next read failed: " + Describe(again));
                 check(RowsText(again) == rows, "after " + call.text + ", the next read returned other rows");
+                break;
+            }
+            case Operation::ReadCells: {
+                // A failed read may have handed over rows before it failed; its result says so.
+                check(seen.content == before.content, "a read changed the file");
+                if (call.outcome == Outcome::Success)
+                    check(call.summary == rows, "a read reported as success handed over other rows:\n" + call.summary);
+                ResultInfo again = ReadCellsAsText(db, u"select * from Item order by Id", ItemClass(), cells);
+                check(!again.HasError(), "after " + call.text + ", the next read failed: " + Describe(again));
+                check(cells == rows, "after " + call.text + ", the next read handed over other rows");
                 break;
             }
             }

@@ -6,6 +6,8 @@
 // system keeps every file in the scratch folder, and a progress handler, length limits and a
 // heap limit bound each input.
 //
+// Flag bit 5 reads through ReadCells, the rows handed over as cells, checked as the states are.
+//
 // Checked: no crash, leak or sanitizer report; every statement is finalized afterwards; a
 // failed result holds no rows; for a read-only statement, a success has as many rows as a raw
 // run of the same SQL with the same bindings, and at least as many members as distinct
@@ -241,6 +243,47 @@ void CheckCells(impl::StateVector* rows, const RawRun& raw) {
     }
 }
 
+// The rows ReadCells hands over, each cell as BoxCell writes the box a read would make of it.
+struct HandedRows {
+    std::vector<std::vector<std::string>> rows;
+
+    static Platform::Object BoxOf(const abi::RowCell& cell) {
+        if (cell.payload.type == Platform::abi::TypeCode::Empty) return nullptr;
+        if (cell.payload.type == Platform::abi::TypeCode::String)
+            return Platform::box_value(String(std::u16string_view(cell.text, cell.length)));
+        return Platform::detail::MakeBox(cell.payload);
+    }
+    static Platform::abi::HRESULT Take(void* context, uint32_t count, const abi::RowCell* cells) noexcept {
+        auto& handed = *static_cast<HandedRows*>(context);
+        try {
+            auto& row = handed.rows.emplace_back();
+            for (uint32_t i = 0; i < count; ++i) row.push_back(MorvaneTest::WithoutKind(MorvaneTest::BoxCell(BoxOf(cells[i]))));
+            return Platform::abi::S_OK;
+        } catch (...) {
+            return Platform::abi::E_OUTOFMEMORY;
+        }
+    }
+};
+
+// Every cell handed over is its column's raw cell, by the member's name; a member without a
+// column is null.
+void CheckHandedCells(const HandedRows& handed, const impl::MetadataClass& metadata, const RawRun& raw) {
+    std::map<std::u16string, size_t> columns;
+    for (size_t k = 0; k < raw.names.size(); ++k) columns[raw.names[k]] = k;
+    for (size_t r = 0; r < handed.rows.size(); ++r) {
+        for (uint32_t i = 0; i < handed.rows[r].size(); ++i) {
+            auto* member = impl::ImplementationOf<impl::MetadataMember>(metadata.KnownMemberAt(i).get());
+            auto column = columns.find(std::u16string(member->Name().view()));
+            std::string expected = column == columns.end() ? "null" : raw.cells[r][column->second];
+            if (handed.rows[r][i] != expected) {
+                std::fprintf(stderr, "row %zu cell %u handed over as %s, the raw cell is %s\n", r, i, handed.rows[r][i].c_str(),
+                             expected.c_str());
+                std::abort();
+            }
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -270,9 +313,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (flags & 8) metadata->AddMember(String(u"System.String"), String(u"Name"), true, false, false);
     g_budget = 20000;
     com_ptr<impl::ResultInfo> result;
+    // With flag bit 5 the rows are handed over as cells (ReadCells) instead of made states.
+    const bool asCells = (flags & 32) != 0;
+    HandedRows handed;
     try {
-        result = world.database->ReadDataCopied(String(sql), boxed,
-                                                (flags & 16) ? nullptr : static_cast<abi::IMetadataClass*>(metadata.get()));
+        auto* givenClass = (flags & 16) ? nullptr : static_cast<abi::IMetadataClass*>(metadata.get());
+        if (asCells) {
+            auto parameterVector = impl::MakeVector<Platform::abi::IInspectable>();
+            for (const auto& parameter : boxed) impl::AppendTo(parameterVector.get(), parameter.get());
+            result = world.database->ReadCells(String(sql), parameterVector.get(), givenClass, &HandedRows::Take, &handed);
+        } else {
+            result = world.database->ReadDataCopied(String(sql), boxed, givenClass);
+        }
     } catch (const Platform::HResultError&) {
         // a platform failure at the boundary (a value that is no box, say): reported, not a crash
     }
@@ -283,6 +335,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     }
     if (!result) return 0;
+    if (asCells) {
+        if (!result->HasError() && expected >= 0 && static_cast<long>(handed.rows.size()) != expected) {
+            std::fprintf(stderr, "ReadCells handed over %zu rows, a raw run gave %ld\n", handed.rows.size(), expected);
+            std::abort();
+        }
+        if (!result->HasError() && expected > 0 && !(flags & 16) && columns == static_cast<int>(before.names.size())) {
+            RawRun after = RunRaw(world.raw, sql, parameters);
+            if (after.cells == before.cells) CheckHandedCells(handed, *metadata, before);
+        }
+        return 0;
+    }
     com_ptr<impl::StateVector> rows = result->Data();
     uint32_t count = rows ? impl::SizeOf(rows.get()) : 0;
     if (result->HasError() && count) {
