@@ -63,6 +63,31 @@ TEST(String, Utf8RoundTrip) {
     EXPECT_EQ(s.ToUtf8(), text);
 }
 
+// ASCII units before the first other one are copied as they are; from there on each unit is
+// encoded (a pair as one character, a lone surrogate as U+FFFD), wherever that first unit is.
+TEST(String, ToUtf8EncodesFromTheFirstUnitThatIsNotAscii) {
+    struct Case {
+        std::u16string utf16;
+        std::string utf8;
+    };
+    const std::vector<Case> cases = {
+        {u"", ""},
+        {u"plain", "plain"},
+        {std::u16string(u"a\0b", 3), std::string("a\0b", 3)},
+        {u"\u007F\u0080", "\x7F\xC2\x80"},
+        {u"\u00E9t\u00E9", "\xC3\xA9t\xC3\xA9"},
+        {u"caf\u00E9 ok", "caf\xC3\xA9 ok"},
+        {u"x\U0001F600y", "x\xF0\x9F\x98\x80y"},
+        {u"ab\xD800", "ab\xEF\xBF\xBD"},
+        {u"ab\xDC00"
+         u"c",
+         "ab\xEF\xBF\xBD"
+         "c"},
+        {std::u16string(40, u'a') + u"\u20AC", std::string(40, 'a') + "\xE2\x82\xAC"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(String(c.utf16).ToUtf8(), c.utf8) << c.utf8;
+}
+
 // Short texts are converted on the stack and long ones on the heap: both give the same units,
 // ill-formed sequences included, right up to the end of the text.
 TEST(String, FromUtf8GivesTheSameUnitsForShortAndLongTexts) {

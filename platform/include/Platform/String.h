@@ -227,9 +227,15 @@ inline String String::FromUtf8(std::string_view text) {
 namespace detail {
 // text, UTF-16, as UTF-8; an unpaired surrogate becomes U+FFFD.
 inline std::string ToUtf8(std::u16string_view v) {
-    std::string out;
-    out.reserve(v.size());
-    for (size_t i = 0; i < v.size(); ++i) {
+    // The ASCII units before the first other one, all of the usual text, are copied one for one
+    // into a string made at their size.
+    size_t ascii = 0;
+    while (ascii < v.size() && v[ascii] < 0x80) ++ascii;
+    std::string out(ascii, '\0');
+    for (size_t i = 0; i < ascii; ++i) out[i] = static_cast<char>(v[i]);
+    if (ascii == v.size()) return out;
+    out.reserve(ascii + (v.size() - ascii) * 3);
+    for (size_t i = ascii; i < v.size(); ++i) {
         char32_t c = v[i];
         if (c >= 0xD800 && c < 0xDC00 && i + 1 < v.size() && v[i + 1] >= 0xDC00 && v[i + 1] < 0xE000) {
             c = 0x10000 + ((c - 0xD800) << 10) + (v[i + 1] - 0xDC00);
