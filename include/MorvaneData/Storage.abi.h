@@ -227,6 +227,7 @@ struct RowCell {
     const char16_t* text;
     uint32_t length;
 };
+static_assert(sizeof(RowCell) == 40);
 
 // Takes one row: count cells, one per member of the read's class in member order. A failure
 // ends the read, and ReadCells returns it.

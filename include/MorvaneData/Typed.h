@@ -405,7 +405,10 @@ public:
         RowsRead read{this, {}, nullptr};
         Platform::com_ptr<abi::IResultInfo> slot;
         Platform::abi::HRESULT code = reader->ReadCells(sql.get(), values.abi(), MakeClass().abi(), &RowsRead::Take, &read, slot.put());
-        if (read.failure) std::rethrow_exception(read.failure);
+        if (read.failure) {
+            Platform::String::Attach(Platform::abi::PlatformTakeErrorInfo(code));  // the call's word for the row's throw
+            std::rethrow_exception(read.failure);
+        }
         Platform::CheckHResult(code);
         ResultInfo info(std::move(slot));
         if (info.HasError()) read.rows.clear();

@@ -413,6 +413,7 @@ TEST_F(TypedRecords, ARowThatDoesNotConvertEndsTheReadAndTheDatabaseGoesOn) {
         EXPECT_EQ(static_cast<uint32_t>(error.code()), static_cast<uint32_t>(pabi::E_NOINTERFACE));
         EXPECT_NE(error.message().ToUtf8().find("Stars"), std::string::npos) << error.what();
     }
+    EXPECT_EQ(pabi::PlatformTakeErrorInfo(pabi::E_FAIL), nullptr) << "the ended read left a message behind for a later failure";
     Database other = Database::Create(u"typed", DatabaseLocation::Local);
     other.BusyTimeout(0);
     std::vector<Note> more{{0, "d", 4, 1}};
