@@ -292,12 +292,10 @@ bool ReadRow(ReadContext& read, PendingElements<abi::IPersistentState>& rows) {
     return true;
 }
 
-Outcome ReadRows(Connection& connection, Statement& statement, MetadataClass& metadataClass, com_ptr<StateVector>& made) {
-    int columnCount = sqlite3_column_count(statement.get());
-    ReadPlan plan;
-    if (!PlanRead(statement.get(), metadataClass, columnCount, plan)) return connection.Error(SQLITE_NOMEM, ResultText::kReadData);
+Outcome ReadRows(Connection& connection, Statement& statement, MetadataClass& metadataClass, const ReadPlan& plan,
+                 com_ptr<StateVector>& made) {
     ReadContext read{connection.Handle(), statement.get(), metadataClass, plan, {}, {}, {}, {}, {}};
-    read.cells.resize(static_cast<size_t>(columnCount));
+    read.cells.resize(plan.receiver.size());
     read.values.Reserve(plan.members.size());
     PendingElements<abi::IPersistentState> rows;
     int code;
@@ -311,10 +309,7 @@ Outcome ReadRows(Connection& connection, Statement& statement, MetadataClass& me
 }
 
 // Each row as its cells, one per member (Empty where no column fills it), handed to sink.
-Outcome SinkRows(Connection& connection, Statement& statement, MetadataClass& metadataClass, abi::RowSink sink, void* context) {
-    int columnCount = sqlite3_column_count(statement.get());
-    ReadPlan plan;
-    if (!PlanRead(statement.get(), metadataClass, columnCount, plan)) return connection.Error(SQLITE_NOMEM, ResultText::kReadData);
+Outcome SinkRows(Connection& connection, Statement& statement, const ReadPlan& plan, abi::RowSink sink, void* context) {
     std::vector<abi::RowCell> row(plan.members.size());
     Cell cell;
     int code;
@@ -343,7 +338,8 @@ Outcome SinkRows(Connection& connection, Statement& statement, MetadataClass& me
     return {};
 }
 
-// Prepares sql, binds parameters and steps once; rows reads the rows when there is one.
+// Prepares sql, binds parameters and steps once; rows reads the rows, by the plan of their
+// columns, when there is one.
 template <class Rows> Outcome RunQuery(Connection& connection, SchemaCache& schema, bool autoUpdateSchema, const String& sql,
                                        const ObjectList& parameters, abi::IMetadataClass* givenClass, Rows&& rows) {
     com_ptr<MetadataClass> metadataClass = ClassForRun(givenClass);
@@ -375,23 +371,27 @@ template <class Rows> Outcome RunQuery(Connection& connection, SchemaCache& sche
         statement.Finalize();
         return connection.Error(code, ResultText::kReadData);
     }
-    return rows(statement, *metadataClass);
+    ReadPlan plan;
+    if (!PlanRead(statement.get(), *metadataClass, sqlite3_column_count(statement.get()), plan))
+        return connection.Error(SQLITE_NOMEM, ResultText::kReadData);
+    return rows(statement, *metadataClass, plan);
 }
 
 }  // namespace
 
 Outcome Read(Connection& connection, SchemaCache& schema, bool autoUpdateSchema, const String& sql, const ObjectList& parameters,
              abi::IMetadataClass* givenClass, com_ptr<StateVector>& rows) {
-    return RunQuery(
-        connection, schema, autoUpdateSchema, sql, parameters, givenClass,
-        [&](Statement& statement, MetadataClass& metadataClass) { return ReadRows(connection, statement, metadataClass, rows); });
+    return RunQuery(connection, schema, autoUpdateSchema, sql, parameters, givenClass,
+                    [&](Statement& statement, MetadataClass& metadataClass, const ReadPlan& plan) {
+                        return ReadRows(connection, statement, metadataClass, plan, rows);
+                    });
 }
 
 Outcome ReadCells(Connection& connection, SchemaCache& schema, bool autoUpdateSchema, const String& sql, const ObjectList& parameters,
                   abi::IMetadataClass* givenClass, abi::RowSink sink, void* context) {
     return RunQuery(
         connection, schema, autoUpdateSchema, sql, parameters, givenClass,
-        [&](Statement& statement, MetadataClass& metadataClass) { return SinkRows(connection, statement, metadataClass, sink, context); });
+        [&](Statement& statement, MetadataClass&, const ReadPlan& plan) { return SinkRows(connection, statement, plan, sink, context); });
 }
 
 }  // namespace MorvaneData::Storage::impl

@@ -14,6 +14,7 @@
 #include "support/EngineFixture.h"
 #include "support/ExpectOk.h"
 #include "support/Hresult.h"
+#include "support/RowCellBox.h"
 
 using namespace MorvaneData::Storage;
 using MorvaneTest::RawExec;
@@ -848,17 +849,12 @@ struct CellsRead {
     std::vector<std::string> rows;
     std::function<pabi::HRESULT()> before = [] { return pabi::S_OK; };
 
-    static Object BoxOf(const sabi::RowCell& cell) {
-        if (cell.payload.type == pabi::TypeCode::Empty) return nullptr;
-        if (cell.payload.type == pabi::TypeCode::String) return box_value(String(std::u16string_view(cell.text, cell.length)));
-        return Platform::detail::MakeBox(cell.payload);
-    }
     static pabi::HRESULT Take(void* context, uint32_t count, const sabi::RowCell* cells) noexcept {
         auto& read = *static_cast<CellsRead*>(context);
         try {
             if (pabi::HRESULT answer = read.before(); answer != pabi::S_OK) return answer;
             std::string row;
-            for (uint32_t i = 0; i < count; ++i) row += (i ? " | " : "") + Describe(BoxOf(cells[i]));
+            for (uint32_t i = 0; i < count; ++i) row += (i ? " | " : "") + Describe(MorvaneTest::BoxOfCell(cells[i]));
             read.rows.push_back(row);
             return pabi::S_OK;
         } catch (...) {

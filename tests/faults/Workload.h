@@ -63,8 +63,13 @@ inline Database OpenFile(const std::string& path, std::initializer_list<Metadata
     return database;
 }
 
-// The rows of a result, one line each: every value as member name, box kind and text ("null"
-// for none); empty when the result holds no rows.
+// One value as its member's name, box kind and text ("null" for none).
+inline std::string ValueText(const std::string& name, const Object& boxed) {
+    return name + (boxed ? "=" + Platform::type_name(boxed).ToUtf8() + ":" + Platform::to_string(boxed).ToUtf8() : "=null") + ";";
+}
+
+// The rows of a result, one line each, every value as ValueText gives it; empty when the result
+// holds no rows.
 inline std::string RowsText(const ResultInfo& result) {
     std::string text;
     Vector<PersistentState> rows = result.Data();
@@ -72,10 +77,7 @@ inline std::string RowsText(const ResultInfo& result) {
     for (PersistentState row : rows) {
         for (PersistentValue value : row.Values()) {
             MetadataMember member = value.Member();
-            text += member ? member.Name().ToUtf8() : "<no member>";
-            Object boxed = value.Value();
-            text += boxed ? "=" + Platform::type_name(boxed).ToUtf8() + ":" + Platform::to_string(boxed).ToUtf8() : "=null";
-            text += ";";
+            text += ValueText(member ? member.Name().ToUtf8() : "<no member>", value.Value());
         }
         text += "\n";
     }

@@ -13,6 +13,7 @@
 
 #include "Platform/Error.h"
 #include "faults/Workload.h"
+#include "support/RowCellBox.h"
 #include "support/TempFolder.h"
 
 namespace {
@@ -124,14 +125,7 @@ ResultInfo ReadCellsAsText(const Database& db, const String& sql, const Metadata
             auto& sink = *static_cast<Sink*>(context);
             try {
                 for (uint32_t i = 0; i < count; ++i) {
-                    const MorvaneData::Storage::abi::RowCell& cell = cells[i];
-                    Object boxed;
-                    if (cell.payload.type == Platform::abi::TypeCode::String)
-                        boxed = box_value(String(std::u16string_view(cell.text, cell.length)));
-                    else if (cell.payload.type != Platform::abi::TypeCode::Empty) boxed = Platform::detail::MakeBox(cell.payload);
-                    sink.text += i < sink.names.size() ? sink.names[i] : "<no member>";
-                    sink.text += boxed ? "=" + Platform::type_name(boxed).ToUtf8() + ":" + Platform::to_string(boxed).ToUtf8() : "=null";
-                    sink.text += ";";
+                    sink.text += ValueText(i < sink.names.size() ? sink.names[i] : "<no member>", MorvaneTest::BoxOfCell(cells[i]));
                 }
                 sink.text += "\n";
                 return Platform::abi::S_OK;

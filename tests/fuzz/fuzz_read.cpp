@@ -36,6 +36,7 @@
 #include "base/Vectors.h"
 #include "support/CellText.h"
 #include "support/FaultVfs.h"
+#include "support/RowCellBox.h"
 
 using namespace MorvaneData::Storage;
 using Platform::com_ptr;
@@ -247,17 +248,12 @@ void CheckCells(impl::StateVector* rows, const RawRun& raw) {
 struct HandedRows {
     std::vector<std::vector<std::string>> rows;
 
-    static Platform::Object BoxOf(const abi::RowCell& cell) {
-        if (cell.payload.type == Platform::abi::TypeCode::Empty) return nullptr;
-        if (cell.payload.type == Platform::abi::TypeCode::String)
-            return Platform::box_value(String(std::u16string_view(cell.text, cell.length)));
-        return Platform::detail::MakeBox(cell.payload);
-    }
     static Platform::abi::HRESULT Take(void* context, uint32_t count, const abi::RowCell* cells) noexcept {
         auto& handed = *static_cast<HandedRows*>(context);
         try {
             auto& row = handed.rows.emplace_back();
-            for (uint32_t i = 0; i < count; ++i) row.push_back(MorvaneTest::WithoutKind(MorvaneTest::BoxCell(BoxOf(cells[i]))));
+            for (uint32_t i = 0; i < count; ++i)
+                row.push_back(MorvaneTest::WithoutKind(MorvaneTest::BoxCell(MorvaneTest::BoxOfCell(cells[i]))));
             return Platform::abi::S_OK;
         } catch (...) {
             return Platform::abi::E_OUTOFMEMORY;
