@@ -402,10 +402,14 @@ public:
             std::lock_guard lock(m_mutex);
             if (startIndex > m_elements.size()) return E_BOUNDS;
             uint32_t n = std::min<uint32_t>(capacity, static_cast<uint32_t>(m_elements.size()) - startIndex);
+            // Every element's memory is asked for before the first is counted: a count on memory
+            // not in the caches waits for it with nothing else running, and a copy of a long
+            // vector of objects made long before would wait once for each in turn.
             for (uint32_t i = 0; i < n; ++i) {
                 items[i] = m_elements[startIndex + i];
-                AddRefElement(items[i]);
+                __builtin_prefetch(items[i], 1);
             }
+            for (uint32_t i = 0; i < n; ++i) AddRefElement(items[i]);
             *actual = n;
             return S_OK;
         });

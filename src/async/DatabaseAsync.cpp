@@ -7,6 +7,7 @@
 #include "engine/Database.h"
 #include "base/Boundary.h"
 #include "base/PrivateIids.h"
+#include "base/Prefetch.h"
 #include "base/Vectors.h"
 
 namespace MorvaneData::Storage::impl {
@@ -57,7 +58,7 @@ public:
     }
 
 private:
-    ~DatabaseWork() = default;
+    ~DatabaseWork() { ReleaseInOrder(m_states); }
     friend class Platform::impl::ObjectBase<DatabaseWork, ModuleOwner, Platform::abi::IInspectable, Platform::abi::IAsyncWork,
                                             Platform::abi::IAsyncWaitGuard>;
 

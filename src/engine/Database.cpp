@@ -6,6 +6,7 @@
 #include "metadata/MetadataClass.h"
 #include "records/PersistentState.h"
 #include "base/Boundary.h"
+#include "base/Prefetch.h"
 #include "base/Vectors.h"
 
 namespace MorvaneData::Storage::impl {
@@ -309,7 +310,12 @@ HRESULT Database::UpdateSchema(abi::IResultInfo** result) noexcept {
     return Invoke(this, result, [&] { return com_ptr<abi::IResultInfo>(UpdateSchema()); });
 }
 HRESULT Database::SaveChanges(Platform::abi::IVector<abi::IPersistentState*>* states, abi::IResultInfo** result) noexcept {
-    return Invoke(this, result, [&] { return com_ptr<abi::IResultInfo>(SaveChanges(CopyVector(states))); });
+    return Invoke(this, result, [&] {
+        StateList copy = CopyVector(states);
+        com_ptr<abi::IResultInfo> saved(SaveChanges(copy));
+        ReleaseInOrder(copy);
+        return saved;
+    });
 }
 HRESULT Database::ReadData(HSTRING sql, ObjectVector* parameters, abi::IMetadataClass* metadataClass, abi::IResultInfo** result) noexcept {
     return Invoke(this, result, [&] { return com_ptr<abi::IResultInfo>(ReadData(String::Copy(sql), parameters, metadataClass)); });

@@ -14,6 +14,7 @@
 #include "records/PersistentState.h"
 #include "records/PersistentValue.h"
 #include "records/Results.h"
+#include "base/Prefetch.h"
 #include "base/Vectors.h"
 
 namespace MorvaneData::Storage::impl {
@@ -602,6 +603,16 @@ PersistentState& StateAt(const StateList& states, size_t index) {
     return *ImplementationOf<PersistentState>(Platform::CheckPointer(states[index].get()));
 }
 
+// The state at index, with the memory of the state kWriteAhead places on asked for: a read
+// row's state, values, vector and boxes lie in the bytes from its state on (records/RowBlock.h),
+// about 500 for a class of a handful of members, and are all read or written by its write.
+constexpr size_t kWriteAhead = 2;
+constexpr size_t kRowBytes = 512;
+PersistentState& NextToWrite(const StateList& states, size_t index) {
+    if (index + kWriteAhead < states.size()) PrefetchBytes(states[index + kWriteAhead].get(), kRowBytes);
+    return StateAt(states, index);
+}
+
 Outcome Write(Connection& connection, SchemaCache& schema, PersistentState& state, SaveStatements& statements) {
     switch (state.Status()) {
     case Status::New: return InsertState(connection, schema, state, statements);
@@ -886,7 +897,7 @@ void BatchedWrite::WriteRows() {
 // One state at a time, as each state's own statement.
 Outcome WriteEach(Connection& connection, SchemaCache& schema, const StateList& states, SaveStatements& statements) {
     for (size_t i = 0; i < states.size(); ++i)
-        if (Outcome failure = Write(connection, schema, StateAt(states, i), statements); failure.Failed()) return failure;
+        if (Outcome failure = Write(connection, schema, NextToWrite(states, i), statements); failure.Failed()) return failure;
     return {};
 }
 
@@ -895,7 +906,7 @@ Outcome WriteBatched(Connection& connection, SchemaCache& schema, const StateLis
     BatchedWrite writer(connection, schema, statements);
     Outcome failure;
     try {
-        for (size_t i = 0; i < states.size() && !failure.Failed() && !writer.Replay(); ++i) failure = writer.Write(StateAt(states, i));
+        for (size_t i = 0; i < states.size() && !failure.Failed() && !writer.Replay(); ++i) failure = writer.Write(NextToWrite(states, i));
         if (!failure.Failed() && !writer.Replay()) failure = writer.Finish();
         replay = writer.Replay();
     } catch (...) {
@@ -939,7 +950,9 @@ Outcome SaveInTransaction(Connection& connection, SchemaCache& schema, const Sta
 }  // namespace
 
 bool WritesAnything(const StateList& states) {
+    constexpr size_t kAhead = 8;  // states whose status is asked for ahead
     for (size_t i = 0; i < states.size(); ++i) {
+        if (i + kAhead < states.size()) __builtin_prefetch(states[i + kAhead].get());
         int32_t status = StateAt(states, i).Status();
         if (status == Status::New || status == Status::Modified || status == Status::Deleted) return true;
     }
