@@ -635,7 +635,13 @@ private:
     ObservableVector(const VectorKind& kind, uint32_t room, uint32_t blockOffset, uint32_t count) noexcept
         : RuntimeTypedOwnedBy(KindOwner(kind)), m_blockOffset(blockOffset), m_elements(reinterpret_cast<Element*>(this + 1), count, room) {}
     ~ObservableVector() {
-        for (Element e : m_elements) ReleaseElement(e);
+        // As GetMany does, asking for each element's memory ahead: the last reference to a long
+        // vector of objects made long before ends them all here, one after another.
+        constexpr uint32_t kAhead = 8;
+        for (uint32_t i = 0; i < m_elements.size(); ++i) {
+            if (i + kAhead < m_elements.size()) __builtin_prefetch(m_elements[i + kAhead], 1);
+            ReleaseElement(m_elements[i]);
+        }
         if (m_handlers) m_handlers->Release();
     }
 
