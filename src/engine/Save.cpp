@@ -281,17 +281,18 @@ void ReadEachValue(ValueVector* vector, ValuesNeeded needed, SaveStatements& sta
 
 // The state's values in order, into statements.values, their boxes held in statements.boxes.
 void ReadValues(PersistentState& state, ValuesNeeded needed, SaveStatements& statements) {
-    com_ptr<ValueVector> vector = state.Values();
     statements.values.clear();
     statements.boxes.clear();
     ValuesVisit visit{statements, needed, nullptr};
-    auto* visited = reinterpret_cast<pabi::IInspectable*>(vector.get());
-    pabi::HRESULT hr = visited ? pabi::PlatformVisitVector(visited, &ValuesVisit::Visit, &visit) : pabi::S_FALSE;
+    pabi::HRESULT hr = pabi::S_FALSE;
+    state.PeekValues([&](ValueVector* vector) {
+        if (vector) hr = pabi::PlatformVisitVector(reinterpret_cast<pabi::IInspectable*>(vector), &ValuesVisit::Visit, &visit);
+    });
     if (visit.failure) std::rethrow_exception(visit.failure);
     if (hr == pabi::S_OK) return;
     statements.values.clear();
     statements.boxes.clear();
-    ReadEachValue(vector.get(), needed, statements);
+    ReadEachValue(state.Values().get(), needed, statements);
 }
 
 void ReadKeys(PersistentState& state, SaveStatements& statements) { ReadValues(state, ValuesNeeded::Keys, statements); }
@@ -540,10 +541,12 @@ struct UpdateBinding {
 bool BindUpdate(PersistentState& state, SaveStatements::Entry& entry, SaveStatements& statements, UpdateBinding& binding) {
     statements.boxes.clear();
     statements.arguments.clear();
-    com_ptr<ValueVector> vector = state.Values();
-    auto* visited = reinterpret_cast<pabi::IInspectable*>(vector.get());
-    if (!visited || pabi::PlatformVisitVector(visited, &UpdateBinding::Visit, &binding) != pabi::S_OK) return false;
-    return binding.BindConditions(entry.parameterCount);
+    bool visited = false;
+    state.PeekValues([&](ValueVector* vector) {
+        visited = vector &&
+                  pabi::PlatformVisitVector(reinterpret_cast<pabi::IInspectable*>(vector), &UpdateBinding::Visit, &binding) == pabi::S_OK;
+    });
+    return visited && binding.BindConditions(entry.parameterCount);
 }
 
 Outcome UpdateState(Connection& connection, SchemaCache& schema, PersistentState& state, SaveStatements& statements) {

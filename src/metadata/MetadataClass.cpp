@@ -101,9 +101,8 @@ com_ptr<abi::IMetadataMember> MetadataClass::KnownMemberAt(uint32_t index) const
 
 // The text is stored only once it is complete, so a build interrupted by an exception leaves
 // the cache empty and the next request builds again.
-const std::u16string& MetadataClass::Cached(CachedText& cache, TextBuilder build, std::vector<std::u16string>* columns, LackFinder lack,
-                                            RowsBuilder rows) {
-    if (cache.built.load(std::memory_order_acquire)) return cache.text;
+const std::u16string& MetadataClass::Build(CachedText& cache, TextBuilder build, std::vector<std::u16string>* columns, LackFinder lack,
+                                           RowsBuilder rows) {
     std::lock_guard lock(m_buildLock);
     if (!cache.built.load(std::memory_order_relaxed)) {
         MemberSnapshot snapshot;

@@ -98,8 +98,16 @@ private:
     using TextBuilder = std::u16string (*)(std::u16string_view, std::span<const MemberFacts>);
     using LackFinder = std::u16string_view (*)(std::span<const MemberFacts>);
     using RowsBuilder = RowsText (*)(std::u16string_view, std::span<const MemberFacts>);
+    // The text of cache, built first (see Build) if it is not yet. A save asks for its texts once
+    // for every state, so the built text is returned without a call.
     const std::u16string& Cached(CachedText& cache, TextBuilder build, std::vector<std::u16string>* columns = nullptr,
-                                 LackFinder lack = nullptr, RowsBuilder rows = nullptr);
+                                 LackFinder lack = nullptr, RowsBuilder rows = nullptr) {
+        if (cache.built.load(std::memory_order_acquire)) [[likely]]
+            return cache.text;
+        return Build(cache, build, columns, lack, rows);
+    }
+    const std::u16string& Build(CachedText& cache, TextBuilder build, std::vector<std::u16string>* columns, LackFinder lack,
+                                RowsBuilder rows);
 
     std::mutex m_buildLock;
     CachedText m_createTable;

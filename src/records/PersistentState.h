@@ -60,6 +60,9 @@ public:
         m_guard.Exchange(m_metadata, Platform::com_ptr<abi::IMetadataClass>::wrap(value));
     }
     Platform::com_ptr<ValueVector> Values() const noexcept { return m_guard.Load(m_values); }
+    // Runs read on the values vector held now (may be null) under the state's guard, taking no
+    // reference: read may visit the vector through the platform, and must call nothing else of it.
+    template <class Read> void PeekValues(Read&& read) const { m_guard.Peek(m_values, std::forward<Read>(read)); }
     void Values(ValueVector* value) noexcept { m_guard.Exchange(m_values, Platform::com_ptr<ValueVector>::wrap(value)); }
     // The row id while it fits 32 bits; a larger one throws E_BOUNDS naming RowId.
     int32_t Id() const;
