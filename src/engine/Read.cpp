@@ -15,6 +15,7 @@
 #include "records/PersistentValue.h"
 #include "records/Results.h"
 #include "records/RowBlock.h"
+#include "records/SharedBoxes.h"
 #include "base/Vectors.h"
 
 namespace MorvaneData::Storage::impl {
@@ -85,32 +86,6 @@ bool PlanRead(sqlite3_stmt* statement, MetadataClass& metadataClass, int columnC
     }
     return true;
 }
-
-// The boxes of the small 32-bit integers and of the two booleans, made at most once per read
-// and shared by every value of the read that holds one: columns of counts, ages, versions and
-// flags repeat them row after row, and a box never changes.
-class SharedBoxes {
-public:
-    static bool Covers(int32_t value) noexcept { return value >= kLowest && value <= kHighest; }
-
-    // The shared box of a boolean, or of an integer that Covers.
-    com_ptr<pabi::IInspectable> For(const pabi::BoxPayload& payload) {
-        if (payload.type == pabi::TypeCode::Boolean) return Slot(m_booleans[payload.boolean ? 1 : 0], payload);
-        if (m_integers.empty()) m_integers.resize(kHighest - kLowest + 1);
-        return Slot(m_integers[static_cast<size_t>(payload.int32 - kLowest)], payload);
-    }
-
-private:
-    static constexpr int32_t kLowest = -128, kHighest = 1023;
-
-    static com_ptr<pabi::IInspectable> Slot(com_ptr<pabi::IInspectable>& slot, const pabi::BoxPayload& payload) {
-        if (!slot) Platform::CheckHResult(pabi::PlatformCreateBox(&payload, Platform::impl::CurrentModule(), slot.put()));
-        return slot;
-    }
-
-    std::vector<com_ptr<pabi::IInspectable>> m_integers;  // made on the first small integer
-    com_ptr<pabi::IInspectable> m_booleans[2];
-};
 
 // What a row's cell becomes: nothing (SQL NULL, or a column no member receives), a box shared
 // across the read, a box of the row's own with this payload in the row block, or (a byte array,

@@ -6,6 +6,7 @@
 #include "Platform/String.h"
 #include "Platform/abi_component.h"
 #include "records/RowBlock.h"
+#include "records/SharedBoxes.h"
 #include "base/Vectors.h"
 
 namespace MorvaneData::Storage::impl {
@@ -16,9 +17,11 @@ namespace pabi = Platform::abi;
 
 namespace {
 
-// A cell as its block places it: the box's payload, its text and the bytes both take.
+// A cell as its block places it: the box's payload, its text and the bytes both take (none for a
+// box shared across the call, as a read shares it).
 struct PlannedCell {
     bool null = false;
+    bool shared = false;
     pabi::BoxPayload payload{};
     BlockText text;
     uint32_t boxSize = 0;
@@ -26,6 +29,7 @@ struct PlannedCell {
 
 void Plan(const abi::StateCell& cell, PlannedCell& planned) {
     planned.null = false;
+    planned.shared = false;
     planned.payload = pabi::BoxPayload{};
     planned.text.Clear();
     switch (cell.kind) {
@@ -54,7 +58,8 @@ void Plan(const abi::StateCell& cell, PlannedCell& planned) {
     }
     default: Platform::ThrowHResult(pabi::E_INVALIDARG, String(u"A cell has a kind that is not a CellKind."));
     }
-    planned.boxSize = pabi::PlatformBoxSize(planned.payload.type) + planned.text.stringSize;
+    planned.shared = SharedBoxes::Shares(planned.payload);
+    planned.boxSize = planned.shared ? 0 : pabi::PlatformBoxSize(planned.payload.type) + planned.text.stringSize;
 }
 
 // The members at the indexes, each checked once for every row.
@@ -74,6 +79,7 @@ struct RowContext {
     const std::vector<com_ptr<abi::IMetadataMember>>& members;
     std::vector<PlannedCell> cells;
     PendingElements<abi::IPersistentValue> values;
+    SharedBoxes shared;
     RowMemory::Reserve memory;  // the call's rows, taken from kept memory a batch at a time as a read's are
 };
 
@@ -83,7 +89,7 @@ com_ptr<abi::IPersistentState> MakeRow(RowContext& row, const abi::StateCell* ce
     for (uint32_t i = 0; i < valueCount; ++i) {
         PlannedCell& planned = row.cells[i];
         Plan(cells[i], planned);
-        if (planned.null) continue;
+        if (planned.null || planned.shared) continue;
         boxBytes += planned.boxSize;
         ownObjects += planned.text.stringSize > 0 ? 2 : 1;
     }
@@ -95,7 +101,9 @@ com_ptr<abi::IPersistentState> MakeRow(RowContext& row, const abi::StateCell* ce
         auto value = com_ptr<PersistentValue>::attach(block.PlaceValue(i));
         value->FillMember(row.members[i].get());
         PlannedCell& planned = row.cells[i];
-        if (!planned.null) {
+        if (planned.shared) {
+            value->FillValue(row.shared.For(planned.payload));
+        } else if (!planned.null) {
             value->FillValue(block.PlaceBox(boxOffset, planned.text, planned.payload));
             boxOffset += planned.boxSize;
         }
@@ -112,7 +120,7 @@ com_ptr<abi::IPersistentState> MakeRow(RowContext& row, const abi::StateCell* ce
 
 com_ptr<StateVector> MakeNewStates(abi::IMetadataClass* metadata, int32_t status, std::span<const uint32_t> memberIndexes,
                                    uint32_t rowCount, const abi::StateCell* cells) {
-    RowContext row{metadata, status, MembersAt(metadata, memberIndexes), {}, {}, {}};
+    RowContext row{metadata, status, MembersAt(metadata, memberIndexes), {}, {}, {}, {}};
     if (rowCount > 0 && !memberIndexes.empty() && !cells) Platform::ThrowHResult(pabi::E_POINTER, String(u"No cells were given."));
     row.cells.resize(memberIndexes.size());
     row.values.Reserve(memberIndexes.size());

@@ -13,8 +13,11 @@
 #include "MorvaneData/Storage.h"
 #include "engine/Database.h"
 #include "engine/StatementCache.h"
+#include "base/Vectors.h"
 #include "metadata/MetadataClass.h"
+#include "records/NewStates.h"
 #include "records/PersistentState.h"
+#include "records/RowMemory.h"
 #include "support/EngineFixture.h"
 #include "support/Hresult.h"
 #include "support/TempFolder.h"
@@ -377,6 +380,42 @@ TEST_F(SaveInternals, KeptStatementsAreBounded) {
     db.AutoClose(true);
     EXPECT_EQ(db.SaveChanges(nullptr).ErrorCode(), 0);
     EXPECT_EQ(Connection(), nullptr);
+}
+
+// A read's rows and the new states a bulk call makes of the same values take blocks of one size
+// (the small integers' boxes are shared by both), so that the memory the rows give back serves
+// the states that write them again, as a typed update of read records does.
+TEST_F(SaveInternals, NewStatesOfReadValuesTakeTheMemoryTheReadRowsGaveBack) {
+    constexpr uint32_t kRows = 16;
+    Vector<PersistentState> stored = Vector<PersistentState>::Make({});
+    for (uint32_t i = 0; i < kRows; ++i) stored.Append(NewPerson(box_value(static_cast<int32_t>(i))));
+    ASSERT_EQ(db.SaveChanges(stored).ErrorCode(), 0);
+    impl::RowMemory::Trim();
+
+    std::vector<sabi::StateCell> cells;
+    {
+        ResultInfo read = db.ReadData(u"select * from Person", person);
+        ASSERT_EQ(read.ErrorCode(), 0);
+        ASSERT_EQ(read.Data().Size(), kRows);
+        for (PersistentState row : read.Data()) {
+            sabi::StateCell id{sabi::CellKind::Int64, 0, {}}, title{sabi::CellKind::String, 3, {}};
+            sabi::StateCell age{sabi::CellKind::Int32, 0, {}}, version{sabi::CellKind::Int32, 0, {}};
+            id.int64 = *row.ValueAt<int64_t>(0);
+            title.text = u"Ada";
+            age.int32 = *row.ValueAt<int32_t>(2);
+            version.int32 = *row.ValueAt<int32_t>(3);
+            cells.insert(cells.end(), {id, title, age, version});
+        }
+    }
+    size_t given = impl::RowMemory::KeptBytes();
+    ASSERT_GT(given, 0u) << "the read rows gave their blocks back";
+
+    const uint32_t members[] = {0, 1, 2, 3};
+    com_ptr<impl::StateVector> made = impl::MakeNewStates(person.abi(), PersistentStatus::Modified, members, kRows, cells.data());
+    ASSERT_EQ(impl::SizeOf(made.get()), kRows);
+    EXPECT_EQ(impl::RowMemory::KeptBytes(), 0u) << "of " << given << " bytes kept, some fit no new state";
+    made = nullptr;
+    EXPECT_EQ(impl::RowMemory::KeptBytes(), given);
 }
 
 }  // namespace
