@@ -319,7 +319,9 @@ public:
         updates.reserve(m_entries.size());
         for (uint32_t i = 0; i < m_entries.size(); ++i) {
             const Entry& entry = m_entries[i];
-            updates.push_back(entry.afterCommit(entry.table, entry.item, entry.status, states.GetAt(i)));
+            // Only a new row takes something of its state (its row id): the others are not fetched.
+            PersistentState state = entry.status == PersistentStatus::New ? states.GetAt(i) : PersistentState(nullptr);
+            updates.push_back(entry.afterCommit(entry.table, entry.item, entry.status, state));
         }
         for (const detail::Assignment& update : updates) update();
         return result;
@@ -524,7 +526,8 @@ private:
 
     // What the committed save of item's state gave it, as the assignment that puts it there (a
     // table has at most one auto-increment key and one version, and a save of one status gives
-    // at most one of them).
+    // at most one of them). state is null for any status but New, whose row id is all a save
+    // gives a state.
     detail::Assignment AfterCommit(T& item, int32_t status, const PersistentState& state) const {
         for (const Field<T>& field : m_fields) {
             if (status == PersistentStatus::New && field.IsAutoIncrement()) {

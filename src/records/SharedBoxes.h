@@ -23,7 +23,8 @@ public:
 
     // Whether payload is a boolean or an integer that Covers, and For shares its box.
     static bool Shares(const Platform::abi::BoxPayload& payload) noexcept {
-        return payload.type == Platform::abi::TypeCode::Boolean || (payload.type == Platform::abi::TypeCode::Int32 && Covers(payload.int32));
+        return payload.type == Platform::abi::TypeCode::Boolean ||
+               (payload.type == Platform::abi::TypeCode::Int32 && Covers(payload.int32));
     }
 
     // The shared box of a payload that Shares.
