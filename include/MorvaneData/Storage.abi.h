@@ -136,9 +136,11 @@ struct IPersistentStateFactory2 : IInspectable {
     // Makes rowCount states of metadata's class, each of this status with memberCount values: the
     // value of row r for member memberIndexes[i] is cells[r * memberCount + i], boxed as its kind
     // says, with flag false. Each state is as CreateInstance and AddValue would make it, its
-    // state, values, boxes and texts in one allocation. Fails as AddValue does for a null class
-    // or a member index past the end (E_BOUNDS), with E_INVALIDARG for a cell of an unknown kind
-    // and E_POINTER for missing arrays; nothing is made then.
+    // state, values, boxes and texts in one allocation; as in ReadData's rows, the values of
+    // booleans and of small 32-bit integers share one box per value across the call. Fails as
+    // AddValue does for a null class or a member index past the end (E_BOUNDS), with
+    // E_INVALIDARG for a cell of an unknown kind and E_POINTER for missing arrays; nothing is
+    // made then.
     virtual HRESULT CreateStates(IMetadataClass* metadata, int32_t status, uint32_t memberCount, const uint32_t* memberIndexes,
                                  uint32_t rowCount, const StateCell* cells, /*out*/ IVector<IPersistentState*>** states) noexcept = 0;
 };
