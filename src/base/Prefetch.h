@@ -23,12 +23,18 @@ inline void PrefetchBytes(const void* address, size_t bytes) noexcept {
     for (uintptr_t line = first; line < first + bytes; line += kCacheLine) __builtin_prefetch(reinterpret_cast<const void*>(line), 1);
 }
 
-// Releases the references of list from its first to its last, each object asked for kAhead
-// places before its release; the list is then empty.
+// Asks for the object kListAhead places after index in list, if there is one: a walk over the
+// list that calls this at each place has each object's first line in the caches when it gets there.
+inline constexpr size_t kListAhead = 8;
+template <class I> void PrefetchAhead(const std::vector<Platform::com_ptr<I>>& list, size_t index) noexcept {
+    if (index + kListAhead < list.size()) __builtin_prefetch(list[index + kListAhead].get(), 1);
+}
+
+// Releases the references of list from its first to its last, each object asked for ahead
+// (PrefetchAhead); the list is then empty.
 template <class I> void ReleaseInOrder(std::vector<Platform::com_ptr<I>>& list) noexcept {
-    constexpr size_t kAhead = 8;
     for (size_t i = 0; i < list.size(); ++i) {
-        if (i + kAhead < list.size()) __builtin_prefetch(list[i + kAhead].get(), 1);
+        PrefetchAhead(list, i);
         list[i] = nullptr;
     }
     list.clear();

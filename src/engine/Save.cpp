@@ -953,9 +953,8 @@ Outcome SaveInTransaction(Connection& connection, SchemaCache& schema, const Sta
 }  // namespace
 
 bool WritesAnything(const StateList& states) {
-    constexpr size_t kAhead = 8;  // states whose status is asked for ahead
     for (size_t i = 0; i < states.size(); ++i) {
-        if (i + kAhead < states.size()) __builtin_prefetch(states[i + kAhead].get());
+        PrefetchAhead(states, i);
         int32_t status = StateAt(states, i).Status();
         if (status == Status::New || status == Status::Modified || status == Status::Deleted) return true;
     }

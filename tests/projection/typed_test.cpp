@@ -103,6 +103,16 @@ protected:
     std::vector<std::vector<std::string>> Stored(const std::string& sql) const {
         return MorvaneTest::RawReader(LocalFile("typed")).Rows(sql);
     }
+    // A read of notes by sql meets a text in Stars, an int: it throws, naming the column.
+    void ExpectStarsDoNotConvert(const char16_t* sql) const {
+        try {
+            notes.Read(db, sql);
+            ADD_FAILURE() << "a text read into an int did not throw";
+        } catch (const Platform::HResultError& error) {
+            EXPECT_EQ(static_cast<uint32_t>(error.code()), static_cast<uint32_t>(pabi::E_NOINTERFACE));
+            EXPECT_NE(error.message().ToUtf8().find("Stars"), std::string::npos) << error.what();
+        }
+    }
 
     Table<Note> notes = NoteTable();
     Database db{nullptr};
@@ -303,13 +313,7 @@ TEST_F(TypedRecords, ReadsReportFailuresAndNameTheColumnThatDoesNotConvert) {
     ASSERT_EQ(read.Rows.size(), 1u);
     EXPECT_EQ(read.Rows[0].Version, 1) << "a field without a column keeps its default";
     EXPECT_EQ(notes.Class().Members().Size(), members) << "a read never adds members to the table's class";
-    try {
-        notes.Read(db, u"select Text as Stars from Note");
-        ADD_FAILURE() << "a text read into an int did not throw";
-    } catch (const Platform::HResultError& error) {
-        EXPECT_EQ(static_cast<uint32_t>(error.code()), static_cast<uint32_t>(pabi::E_NOINTERFACE));
-        EXPECT_NE(error.message().ToUtf8().find("Stars"), std::string::npos) << error.what();
-    }
+    ExpectStarsDoNotConvert(u"select Text as Stars from Note");
 }
 
 // What a typed read gave: its rows, or the code and message of what it threw.
@@ -406,13 +410,7 @@ TEST_F(TypedRecords, ARowThatDoesNotConvertEndsTheReadAndTheDatabaseGoesOn) {
     std::vector<Note> rows{{0, "a", 1, 1}, {0, "b", 2, 1}, {0, "c", 3, 1}};
     ASSERT_FALSE(notes.Insert(db, rows).HasError());
     ASSERT_FALSE(db.ReadData(u"update Note set Stars = 'many' where Id = 2").HasError());
-    try {
-        notes.Read(db, u"select * from Note order by Id");
-        ADD_FAILURE() << "a text read into an int did not throw";
-    } catch (const Platform::HResultError& error) {
-        EXPECT_EQ(static_cast<uint32_t>(error.code()), static_cast<uint32_t>(pabi::E_NOINTERFACE));
-        EXPECT_NE(error.message().ToUtf8().find("Stars"), std::string::npos) << error.what();
-    }
+    ExpectStarsDoNotConvert(u"select * from Note order by Id");
     EXPECT_EQ(pabi::PlatformTakeErrorInfo(pabi::E_FAIL), nullptr) << "the ended read left a message behind for a later failure";
     Database other = Database::Create(u"typed", DatabaseLocation::Local);
     other.BusyTimeout(0);
