@@ -178,12 +178,11 @@ template <class Flavour> const std::string& RawTemplate(uint32_t rows) {
     return found->second;
 }
 
-// Heap per row held by a library read of rows rows, measured in a child process that has read
-// nothing before: the component keeps the memory of freed rows for later reads, so a read in
-// a process that read before would reuse it and understate what a result holds. The engine's
-// page cache is filled first by a scan that makes one row.
-double MeasureLibraryReadBytes(uint32_t rows) {
-    const std::string& from = LibraryTemplate(rows);
+// What measure gives (bytes per row, not negative), run in a child process (fork) so that it
+// starts from this process as it is: measured before this process makes or frees any row, the
+// child has no memory of freed rows kept by the component, which a later making would reuse
+// and so understate what its rows hold.
+template <class Measure> double MeasuredInChild(const char* what, Measure&& measure) {
     int pipeEnds[2];
     if (pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed");
     std::fflush(nullptr);
@@ -192,12 +191,7 @@ double MeasureLibraryReadBytes(uint32_t rows) {
     if (child == 0) {
         double perRow = -1;
         try {
-            LibraryDatabase library(FreshCopy(from, "read-memory"));
-            Check(library.db.ReadData(u"select count(*) from Person where Title = ''"), "ReadData (page cache)");
-            int64_t before = HeapInUse();
-            ResultInfo result = library.db.ReadData(u"select * from Person", library.person);
-            Check(result, "ReadData");
-            perRow = static_cast<double>(HeapInUse() - before) / rows;
+            perRow = measure();
         } catch (...) {
         }
         ssize_t written = write(pipeEnds[1], &perRow, sizeof perRow);
@@ -209,8 +203,22 @@ double MeasureLibraryReadBytes(uint32_t rows) {
     close(pipeEnds[0]);
     int status = 0;
     waitpid(child, &status, 0);
-    if (got != sizeof perRow || perRow < 0) throw std::runtime_error("the read's memory was not measured");
+    if (got != sizeof perRow || perRow < 0) throw std::runtime_error(std::string(what) + ": the memory was not measured");
     return perRow;
+}
+
+// Heap per row held by a library read of rows rows, in a child process that has read nothing
+// before. The engine's page cache is filled first by a scan that makes one row.
+double MeasureLibraryReadBytes(uint32_t rows) {
+    const std::string& from = LibraryTemplate(rows);
+    return MeasuredInChild("read", [&] {
+        LibraryDatabase library(FreshCopy(from, "read-memory"));
+        Check(library.db.ReadData(u"select count(*) from Person where Title = ''"), "ReadData (page cache)");
+        int64_t before = HeapInUse();
+        ResultInfo result = library.db.ReadData(u"select * from Person", library.person);
+        Check(result, "ReadData");
+        return static_cast<double>(HeapInUse() - before) / rows;
+    });
 }
 
 std::map<uint32_t, double>& LibraryReadBytes() {
@@ -230,18 +238,37 @@ struct LibraryRows {
     Vector<PersistentState> states = nullptr;
 };
 
-// W1: states made by build, then saved; the heap's growth counted from before the build.
-Measurement InsertBuiltBy(Vector<PersistentState> (*build)(const MetadataClass&, uint32_t), const char* file, uint32_t rows,
-                          bool autoUpdateSchema = false) {
+using StatesBuild = Vector<PersistentState> (*)(const MetadataClass&, uint32_t);
+
+// Heap per row held by the states build makes of rows rows, once saved: the growth of the heap
+// from before the build to the end of the save, the states still held, in a child process that
+// has made no row before.
+double MeasureLibraryInsertBytes(StatesBuild build, uint32_t rows) {
+    return MeasuredInChild("insert", [&] {
+        LibraryDatabase library(Files().NewFile("insert-memory"));
+        int64_t before = HeapInUse();
+        Vector<PersistentState> states = build(library.person, rows);
+        Check(library.db.SaveChanges(states), "SaveChanges");
+        return static_cast<double>(HeapInUse() - before) / rows;
+    });
+}
+
+std::map<std::pair<StatesBuild, uint32_t>, double>& LibraryInsertBytes() {
+    static std::map<std::pair<StatesBuild, uint32_t>, double> perRow;
+    return perRow;
+}
+
+// W1: states made by build, then saved.
+Measurement InsertBuiltBy(StatesBuild build, const char* file, uint32_t rows, bool autoUpdateSchema = false) {
     LibraryDatabase library(Files().NewFile(file));
     library.db.AutoUpdateSchema(autoUpdateSchema);
-    int64_t before = HeapInUse();
     auto start = Clock::now();
     Vector<PersistentState> states = build(library.person, rows);
     ResultInfo result = library.db.SaveChanges(states);
     Measurement m{SecondsSince(start)};
     Check(result, "SaveChanges");
-    m.bytesPerRow = static_cast<double>(HeapInUse() - before) / rows;
+    if (auto found = LibraryInsertBytes().find({build, rows}); found != LibraryInsertBytes().end() && !autoUpdateSchema)
+        m.bytesPerRow = found->second;
     return m;
 }
 
@@ -815,11 +842,16 @@ int main(int argc, char** argv) {
     for (uint32_t size : knobs.curve) std::printf("%u ", size);
     std::printf("sqlite=%s files in %s\n", sqlite3_libversion(), Files().Path().c_str());
 
-    // The files every read starts from, made before any side runs, and the memory a library
-    // read holds for every row count read, measured before this process reads.
+    // The memory the library's new states hold, and the files every read starts from, made
+    // before any side runs, with the memory a library read holds for every row count read: each
+    // measured before this process makes a row.
     try {
         std::vector<uint32_t> sizes = knobs.curve;
         sizes.push_back(knobs.rows);
+        for (uint32_t size : sizes)
+            if (!LibraryInsertBytes().count({NewStates, size}))
+                LibraryInsertBytes()[{NewStates, size}] = MeasureLibraryInsertBytes(NewStates, size);
+        LibraryInsertBytes()[{BuiltStates, knobs.rows}] = MeasureLibraryInsertBytes(BuiltStates, knobs.rows);
         RawTemplate<Utf16NoMutex>(knobs.rows);
         for (uint32_t size : sizes) {
             RawTemplate<Utf8Default>(size);
