@@ -247,6 +247,30 @@ struct IDatabase3 : IInspectable {
                               /*out*/ IResultInfo** result) noexcept = 0;
 };
 
+// One run of rows given to IDatabase4::SaveCells: rowCount rows of metadata's class to be saved
+// with status, row r's value for member memberIndexes[i] being cells[r * memberCount + i] (cells
+// as CreateStates takes them).
+struct CellRun {
+    IMetadataClass* metadata;
+    int32_t status;
+    uint32_t memberCount;
+    const uint32_t* memberIndexes;
+    uint32_t rowCount;
+    const StateCell* cells;
+};
+
+// Answered by Database beside IDatabase3.
+struct IDatabase4 : IInspectable {
+    // Saves the rows of runs, in order, as SaveChanges saves the list of states CreateStates would
+    // make of them (one state per row, in order, each of its run's status): in one transaction,
+    // with the same statements, result and failures, and nothing written when it fails. No state
+    // is made, and the cells are read during the call only. Takes Modified and Deleted runs only:
+    // E_INVALIDARG for any other status, and, as CreateStates, E_BOUNDS for a null class or a
+    // member index past the end, E_INVALIDARG for a cell of an unknown kind or a class or member
+    // not of the component's own, E_POINTER for missing arrays; nothing is written then.
+    virtual HRESULT SaveCells(uint32_t runCount, const CellRun* runs, /*out*/ IResultInfo** result) noexcept = 0;
+};
+
 // __IDatabaseStatics
 struct IDatabaseStatics : IInspectable {
     virtual HRESULT Create(HSTRING name, DatabaseLocation location, /*out*/ IDatabase** database) noexcept = 0;
@@ -268,6 +292,7 @@ inline constexpr GUID IID_IDatabase2{0x7D4B1E90, 0x2C61, 0x4A8F, {0xB3, 0x5E, 0x
 inline constexpr GUID IID_IPersistentStateFactory2{0x5A0C7E31, 0x9D42, 0x4B6E, {0x8F, 0x21, 0x6B, 0x3D, 0x90, 0xC4, 0x17, 0xE8}};
 inline constexpr GUID IID_IPersistentState3{0x3E6D2A47, 0x81C5, 0x4F09, {0xA7, 0x2B, 0x5D, 0x14, 0xC8, 0x93, 0x60, 0x2F}};
 inline constexpr GUID IID_IDatabase3{0x9B27E4C1, 0x6F0A, 0x4D53, {0x8E, 0x19, 0x2A, 0x7C, 0x45, 0xB0, 0xD3, 0x6E}};
+inline constexpr GUID IID_IDatabase4{0x4C81F2D6, 0xA93B, 0x4E70, {0x9D, 0x46, 0x1B, 0xE8, 0x57, 0x2C, 0x0F, 0xA3}};
 
 }  // namespace MorvaneData::Storage::abi
 
@@ -288,4 +313,5 @@ PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IDatabase2, MorvaneData::Storag
 PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IPersistentStateFactory2, MorvaneData::Storage::abi::IID_IPersistentStateFactory2);
 PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IPersistentState3, MorvaneData::Storage::abi::IID_IPersistentState3);
 PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IDatabase3, MorvaneData::Storage::abi::IID_IDatabase3);
+PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IDatabase4, MorvaneData::Storage::abi::IID_IDatabase4);
 }  // namespace Platform::abi

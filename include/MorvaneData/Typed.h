@@ -8,7 +8,9 @@
 //     auto [read, rows] = notes.Read(db, u"select * from Note where Stars >= ?", 3);
 //
 // The table makes the MetadataClass (one member per field, in order) that every save uses. A
-// save turns each struct into a PersistentState, writes them all in one SaveChanges, and only
+// save turns each struct into a PersistentState, writes them all in one SaveChanges (a save of
+// updates and deletes alone, of structs whose every field has a cell, hands over the structs'
+// cells instead, with no state made: IDatabase4::SaveCells, with the same outcomes), and only
 // once that has committed gives the structs what the save gave their rows: the row id of an
 // auto-increment key, the raised version (the stored version plus one, wrapping at 32 bits as
 // the stored one does). A save that fails (a result with an error, or an exception) changes no
@@ -139,6 +141,44 @@ struct Assignment {
     void operator()() const noexcept {
         if (assign) assign(item, field, value);
     }
+};
+
+// The structs of a Changes as runs of IDatabase4::SaveCells: each run its class, status, member
+// indexes and the cells of its rows in order, whose texts hold offsets into the run's texts
+// until SaveTo makes them pointers.
+class CellRuns {
+public:
+    struct Run {
+        abi::IMetadataClass* metadata = nullptr;
+        int32_t status = 0;
+        uint32_t rows = 0;
+        std::vector<uint32_t> members;
+        std::vector<abi::StateCell> cells;
+        std::u16string texts;
+    };
+
+    Run& Add(abi::IMetadataClass* metadata, int32_t status, uint32_t rows) {
+        Run& run = m_runs.emplace_back();
+        run.metadata = metadata;
+        run.status = status;
+        run.rows = rows;
+        return run;
+    }
+
+    // Saves every run in one call; returns its HRESULT, result set on success.
+    Platform::abi::HRESULT SaveTo(abi::IDatabase4& db, abi::IResultInfo** result) {
+        std::vector<abi::CellRun> runs;
+        runs.reserve(m_runs.size());
+        for (Run& run : m_runs) {
+            PointTextCells(run.cells, run.texts);
+            runs.push_back(
+                {run.metadata, run.status, static_cast<uint32_t>(run.members.size()), run.members.data(), run.rows, run.cells.data()});
+        }
+        return db.SaveCells(static_cast<uint32_t>(runs.size()), runs.data(), result);
+    }
+
+private:
+    std::vector<Run> m_runs;
 };
 
 }  // namespace detail
@@ -297,22 +337,21 @@ public:
         return Delete(table, std::span<T>(&item, 1));
     }
 
-    /// Writes every change in one SaveChanges and returns its result: the first failure (code
+    /// Writes every change in one transaction and returns its result: the first failure (code
     /// 23 for an update whose row changed or went, 9 for a delete whose row went, ...) rolls
     /// everything back and changes no struct. On success the structs get their row ids and
     /// raised versions. The list may be saved again, once its structs are current.
     ResultInfo SaveTo(const Database& db) const {
-        auto states = Vector<PersistentState>::Make();
-        // Each run of structs of one table and status is made into states together.
-        std::vector<const void*> run;
-        for (size_t first = 0, end = 0; first < m_entries.size(); first = end) {
-            const Entry& entry = m_entries[first];
-            run.clear();
-            for (end = first; end < m_entries.size() && m_entries[end].table == entry.table && m_entries[end].status == entry.status; ++end)
-                run.push_back(m_entries[end].item);
-            entry.appendStates(entry.table, run, entry.status, states);
+        Vector<PersistentState> states = nullptr;
+        ResultInfo result = SavedAsCells(db);
+        if (!result) {
+            states = Vector<PersistentState>::Make();
+            ForEachRun([&](const Entry& entry, std::span<const void* const> run) {
+                entry.appendStates(entry.table, run, entry.status, states);
+                return true;
+            });
+            result = db.SaveChanges(states);
         }
-        ResultInfo result = db.SaveChanges(states);
         if (result.HasError()) return result;
         // Everything that can fail is done before the first struct changes.
         std::vector<detail::Assignment> updates;
@@ -335,14 +374,49 @@ private:
         void* item;
         int32_t status;
         void (*appendStates)(const void* table, std::span<const void* const> items, int32_t status, Vector<PersistentState>& states);
+        // False, appending nothing, when a field of the table has no cell.
+        bool (*appendCells)(const void* table, std::span<const void* const> items, int32_t status, detail::CellRuns& runs);
         // Reads what the committed save gave the state; returns what puts it into the struct.
         detail::Assignment (*afterCommit)(const void* table, void* item, int32_t status, const PersistentState& state);
     };
 
     template <class T> Changes& Add(const Table<T>& table, std::span<T> items, int32_t status) {
         m_entries.reserve(m_entries.size() + items.size());
-        for (T& item : items) m_entries.push_back({&table, &item, status, &Table<T>::AppendStatesOf, &Table<T>::AfterCommitOf});
+        for (T& item : items)
+            m_entries.push_back({&table, &item, status, &Table<T>::AppendStatesOf, &Table<T>::AppendCellsOf, &Table<T>::AfterCommitOf});
         return *this;
+    }
+
+    // Calls visit(entry, items) for each run of entries of one table and status, with their
+    // structs, until it returns false; returns whether every run was visited.
+    template <class Visit> bool ForEachRun(Visit&& visit) const {
+        std::vector<const void*> run;
+        for (size_t first = 0, end = 0; first < m_entries.size(); first = end) {
+            const Entry& entry = m_entries[first];
+            run.clear();
+            for (end = first; end < m_entries.size() && m_entries[end].table == entry.table && m_entries[end].status == entry.status; ++end)
+                run.push_back(m_entries[end].item);
+            if (!visit(entry, std::span<const void* const>(run))) return false;
+        }
+        return true;
+    }
+
+    // Updates and deletes alone, of tables whose every field has a cell, are saved from the
+    // structs' cells, with no state made (IDatabase4::SaveCells): the result, or null when the
+    // list or the Database is not one for it.
+    ResultInfo SavedAsCells(const Database& db) const {
+        for (const Entry& entry : m_entries)
+            if (entry.status == PersistentStatus::New) return nullptr;
+        Platform::CheckPointer(db.abi());
+        auto saver = db.pointer().template try_as<abi::IDatabase4>();
+        detail::CellRuns runs;
+        if (!saver || !ForEachRun([&](const Entry& entry, std::span<const void* const> run) {
+                return entry.appendCells(entry.table, run, entry.status, runs);
+            }))
+            return nullptr;
+        Platform::com_ptr<abi::IResultInfo> result;
+        Platform::CheckHResult(runs.SaveTo(*saver, result.put()));
+        return ResultInfo(std::move(result));
     }
 
     std::vector<Entry> m_entries;
@@ -578,9 +652,23 @@ private:
             for (const PersistentState& state : Vector<PersistentState>(std::move(made))) states.Append(state);
         }
     }
+    // The cells of items (structs of this table saved with status, not New) as one run of
+    // SaveCells, holding what AppendStates' states would hold; false when a field has no cell.
+    bool AppendCells(std::span<const void* const> items, int32_t status, detail::CellRuns& runs) const {
+        if (!m_everyFieldHasACell) return false;
+        detail::CellRuns::Run& run = runs.Add(m_class.abi(), status, static_cast<uint32_t>(items.size()));
+        for (uint32_t i = 0; i < m_fields.size(); ++i) run.members.push_back(i);
+        run.cells.reserve(items.size() * m_fields.size());
+        for (const void* item : items)
+            for (const Field<T>& field : m_fields) run.cells.push_back(field.Cell(*static_cast<const T*>(item), run.texts));
+        return true;
+    }
     // AppendStates and AfterCommit for a Changes entry, which keeps the table and the struct untyped.
     static void AppendStatesOf(const void* table, std::span<const void* const> items, int32_t status, Vector<PersistentState>& states) {
         static_cast<const Table*>(table)->AppendStates(items, status, states);
+    }
+    static bool AppendCellsOf(const void* table, std::span<const void* const> items, int32_t status, detail::CellRuns& runs) {
+        return static_cast<const Table*>(table)->AppendCells(items, status, runs);
     }
     static detail::Assignment AfterCommitOf(const void* table, void* item, int32_t status, const PersistentState& state) {
         return static_cast<const Table*>(table)->AfterCommit(*static_cast<T*>(item), status, state);

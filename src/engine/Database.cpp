@@ -1,5 +1,7 @@
 #include "engine/Database.h"
 
+#include <algorithm>
+
 #include "Platform/abi_runtime.h"
 #include "engine/Read.h"
 #include "engine/Save.h"
@@ -265,6 +267,18 @@ com_ptr<ResultInfo> Database::ReadCells(const String& sql, ObjectVector* paramet
     });
 }
 
+com_ptr<ResultInfo> Database::SaveCells(std::span<const CellRows> runs) {
+    return RunFrame(
+        [&](com_ptr<StateVector>&) {
+            // As a save of states: the kept connection's file is checked once there is a row to write.
+            bool writes = std::any_of(runs.begin(), runs.end(), [](const CellRows& run) { return run.rowCount > 0; });
+            if (writes)
+                if (Outcome reopened = ReopenIfMoved(); reopened.Failed()) return reopened;
+            return impl::SaveCells(m_connection, m_schema, m_autoUpdateSchema, runs);
+        },
+        KeptFileCheck::ByWorker);
+}
+
 // Never reached by the thread holding the lock: Close refuses it first, and the last release
 // cannot come while an operation's frame holds its own reference.
 void Database::Dispose() noexcept {
@@ -328,6 +342,14 @@ HRESULT Database::ReadCells(HSTRING sql, ObjectVector* parameters, abi::IMetadat
                             abi::IResultInfo** result) noexcept {
     return Invoke(this, result,
                   [&] { return com_ptr<abi::IResultInfo>(ReadCells(String::Copy(sql), parameters, metadataClass, sink, context)); });
+}
+HRESULT Database::SaveCells(uint32_t runCount, const abi::CellRun* runs, abi::IResultInfo** result) noexcept {
+    return Invoke(this, result, [&] {
+        if (runCount > 0 && !runs) Platform::ThrowHResult(Platform::abi::E_POINTER, String(u"SaveCells needs its runs."));
+        std::vector<com_ptr<MetadataClass>> held;
+        std::vector<CellRows> checked = CheckedCellRuns(std::span<const abi::CellRun>(runs, runCount), held);
+        return com_ptr<abi::IResultInfo>(SaveCells(checked));
+    });
 }
 HRESULT Database::get_BusyTimeout(int32_t* value) noexcept {
     return Invoke(this, value, [&] { return BusyTimeout(); });

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,12 +36,14 @@ namespace MorvaneData::Storage::impl {
 
 class MetadataClass;
 class PersistentState;
+struct CellRows;
 using ClassVector = Platform::abi::IVector<abi::IMetadataClass*>;
 using ObjectVector = Platform::abi::IVector<Platform::abi::IInspectable*>;
 using StateList = std::vector<Platform::com_ptr<abi::IPersistentState>>;
 using ObjectList = std::vector<Platform::com_ptr<Platform::abi::IInspectable>>;
 
-class Database final : public ComponentObject<Database, abi::IDatabase, abi::IDatabase2, abi::IDatabase3, Platform::abi::IClosable> {
+class Database final
+    : public ComponentObject<Database, abi::IDatabase, abi::IDatabase2, abi::IDatabase3, abi::IDatabase4, Platform::abi::IClosable> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.Database";
     static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::kDatabase;
@@ -72,6 +75,8 @@ public:
     // ReadData with each row handed to sink as its cells (see abi::IDatabase3::ReadCells).
     Platform::com_ptr<ResultInfo> ReadCells(const Platform::String& sql, ObjectVector* parameters, abi::IMetadataClass* metadataClass,
                                             abi::RowSink sink, void* context);
+    // The rows of runs saved as SaveChanges saves states of them (see abi::IDatabase4::SaveCells).
+    Platform::com_ptr<ResultInfo> SaveCells(std::span<const CellRows> runs);
     // Closes the connection (its outcome ignored), releases MetadataClasses, empties Path and
     // the schema cache, and refuses every later member. Runs once.
     void Dispose() noexcept;
@@ -118,6 +123,7 @@ public:
     Platform::abi::HRESULT ReadDataSql(Platform::abi::HSTRING sql, abi::IResultInfo** result) noexcept override;
     Platform::abi::HRESULT ReadCells(Platform::abi::HSTRING sql, ObjectVector* parameters, abi::IMetadataClass* metadataClass,
                                      abi::RowSink sink, void* context, abi::IResultInfo** result) noexcept override;
+    Platform::abi::HRESULT SaveCells(uint32_t runCount, const abi::CellRun* runs, abi::IResultInfo** result) noexcept override;
     Platform::abi::HRESULT Close() noexcept override;
     Platform::abi::HRESULT get_BusyTimeout(int32_t* value) noexcept override;
     Platform::abi::HRESULT put_BusyTimeout(int32_t value) noexcept override;
@@ -127,7 +133,7 @@ public:
 private:
     Database() = default;
     ~Database() = default;
-    friend class Platform::impl::ObjectBase<Database, ModuleOwner, abi::IDatabase, abi::IDatabase2, abi::IDatabase3,
+    friend class Platform::impl::ObjectBase<Database, ModuleOwner, abi::IDatabase, abi::IDatabase2, abi::IDatabase3, abi::IDatabase4,
                                             Platform::abi::IClosable>;
 
     // The object's lock, taken by a thread that does not hold it already.

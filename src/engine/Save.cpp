@@ -94,6 +94,7 @@ public:
     std::vector<Platform::com_ptr<Platform::abi::IInspectable>> boxes;  // of the state's values, held until written
     std::vector<SaveArgument> values;                                   // a state's values, as read
     std::vector<SaveArgument> arguments;                                // an update's, from its values (or its conditions)
+    std::vector<String> texts;                                          // a row's texts given as cells, held until written
 
 private:
     struct Slot {
@@ -349,14 +350,15 @@ Outcome Conflict(Connection& connection, MetadataClass& metadataClass, bool foun
 }
 
 Outcome Conflict(Connection& connection, MetadataClass& metadataClass, std::span<const SaveArgument> values) {
-    pabi::IInspectable* key = nullptr;
-    bool found = false;
+    const SaveArgument* key = nullptr;
     for (const SaveArgument& value : values)
-        if (value.isPrimaryKey) {
-            key = value.value;
-            found = true;
-        }
-    return Conflict(connection, metadataClass, found, key);
+        if (value.isPrimaryKey) key = &value;
+    if (!key) return Conflict(connection, metadataClass, false, nullptr);
+    // A key given as a payload of the caller's (a cell) has no box: one is made for its text.
+    com_ptr<pabi::IInspectable> boxed;
+    if (key->read && !key->value)
+        Platform::CheckHResult(pabi::PlatformCreateBox(&key->payload, Platform::impl::CurrentModule(), boxed.put()));
+    return Conflict(connection, metadataClass, true, key->value ? key->value : boxed.get());
 }
 
 // The refusal of a state whose class lacks what its statement needs (lack not empty), before
@@ -549,6 +551,25 @@ bool BindUpdate(PersistentState& state, SaveStatements::Entry& entry, SaveStatem
     return visited && binding.BindConditions(entry.parameterCount);
 }
 
+// Updates one row of metadataClass from its values as read (in statements.values, each with its
+// member's flags): the assignments, with each version raised by one, then the conditions with
+// the values held.
+Outcome UpdateWithValues(Connection& connection, SchemaCache& schema, MetadataClass& metadataClass, SaveStatements& statements) {
+    const std::u16string& text = metadataClass.UpdateStatement();
+    statements.arguments.clear();
+    for (const SaveArgument& value : statements.values) {
+        if (value.isPrimaryKey) continue;
+        statements.arguments.push_back(value.isConcurrencyCheck ? VersionArgument(NextVersion(value)) : value);
+    }
+    for (const SaveArgument& value : statements.values)
+        if (value.isPrimaryKey || value.isConcurrencyCheck) statements.arguments.push_back(value);
+    Outcome failure;
+    if (!Run(connection, schema, metadataClass, statements, SaveStatements::Kind::Update, text, statements.arguments, failure))
+        return failure;
+    if (sqlite3_changes(connection.Handle()) != 1) return Conflict(connection, metadataClass, statements.values);
+    return {};
+}
+
 Outcome UpdateState(Connection& connection, SchemaCache& schema, PersistentState& state, SaveStatements& statements) {
     MetadataClass& metadataClass = statements.ClassOf(state);
     const std::u16string& text = metadataClass.UpdateStatement();
@@ -565,24 +586,12 @@ Outcome UpdateState(Connection& connection, SchemaCache& schema, PersistentState
     }
     ReadValues(state, ValuesNeeded::WithMembers, statements);
     ValuesRead(state);
-    // The assignments, with each version raised by one, then the conditions with the values held.
-    statements.arguments.clear();
-    for (const SaveArgument& value : statements.values) {
-        if (value.isPrimaryKey) continue;
-        statements.arguments.push_back(value.isConcurrencyCheck ? VersionArgument(NextVersion(value)) : value);
-    }
-    for (const SaveArgument& value : statements.values)
-        if (value.isPrimaryKey || value.isConcurrencyCheck) statements.arguments.push_back(value);
-    Outcome failure;
-    if (!Run(connection, schema, metadataClass, statements, SaveStatements::Kind::Update, text, statements.arguments, failure))
-        return failure;
-    if (sqlite3_changes(connection.Handle()) != 1) return Conflict(connection, metadataClass, statements.values);
-    return {};
+    return UpdateWithValues(connection, schema, metadataClass, statements);
 }
 
-// Deletes one state whose key was read.
-Outcome DeleteOne(Connection& connection, SchemaCache& schema, MetadataClass& metadataClass, PersistentState&, SaveStatements& statements,
-                  std::span<const SaveArgument> arguments) {
+// Deletes one row by its key values as read.
+Outcome DeleteWithKeys(Connection& connection, SchemaCache& schema, MetadataClass& metadataClass, SaveStatements& statements,
+                       std::span<const SaveArgument> arguments) {
     Outcome failure;
     if (!Run(connection, schema, metadataClass, statements, SaveStatements::Kind::Delete, metadataClass.DeleteStatement(), arguments,
              failure))
@@ -591,12 +600,18 @@ Outcome DeleteOne(Connection& connection, SchemaCache& schema, MetadataClass& me
     return {};
 }
 
+// Deletes one state whose key was read.
+Outcome DeleteOne(Connection& connection, SchemaCache& schema, MetadataClass& metadataClass, PersistentState&, SaveStatements& statements,
+                  std::span<const SaveArgument> arguments) {
+    return DeleteWithKeys(connection, schema, metadataClass, statements, arguments);
+}
+
 Outcome DeleteState(Connection& connection, SchemaCache& schema, PersistentState& state, SaveStatements& statements) {
     MetadataClass& metadataClass = statements.ClassOf(state);
     if (std::u16string_view lack = metadataClass.DeleteLack(); !lack.empty()) return Lacking(metadataClass, u"Deleted", lack);
     ReadKeys(state, statements);
     ValuesRead(state);
-    return DeleteOne(connection, schema, metadataClass, state, statements, statements.values);
+    return DeleteWithKeys(connection, schema, metadataClass, statements, statements.values);
 }
 
 constexpr const char16_t* kBegin = u"begin transaction";
@@ -923,17 +938,17 @@ Outcome WriteBatched(Connection& connection, SchemaCache& schema, const StateLis
     return {};
 }
 
-// Writes every state in one transaction and commits it. A batched pass that asks for replay is
-// rolled back whole, writes nothing, and sets replay.
-Outcome SaveInTransaction(Connection& connection, SchemaCache& schema, const StateList& states, bool batched, bool& replay) {
+// Runs write, which writes with the statements it is given, in one transaction and commits it.
+// A write that fails, or that sets replay (asking for the pass to be made again), is rolled back
+// whole and writes nothing.
+template <class Writer> Outcome InTransaction(Connection& connection, bool& replay, Writer&& write) {
     replay = false;
     Outcome outcome = connection.ExecKept(kBegin);
     if (outcome.Failed()) return outcome;
     TransactionGuard transaction(connection);
     {
         SaveStatements statements;
-        Outcome failure = batched ? WriteBatched(connection, schema, states, statements, replay)
-                                  : WriteEach(connection, schema, states, statements);
+        Outcome failure = write(statements);
         if (failure.Failed() || replay) {
             statements.FinalizeAll();
             transaction.Abandon();
@@ -948,6 +963,90 @@ Outcome SaveInTransaction(Connection& connection, SchemaCache& schema, const Sta
     if (outcome.Failed()) transaction.Abandon();
     else transaction.Committed();
     return outcome;
+}
+
+// Writes every state in one transaction and commits it. A batched pass that asks for replay is
+// rolled back whole, writes nothing, and sets replay.
+Outcome SaveInTransaction(Connection& connection, SchemaCache& schema, const StateList& states, bool batched, bool& replay) {
+    return InTransaction(connection, replay, [&](SaveStatements& statements) {
+        return batched ? WriteBatched(connection, schema, states, statements, replay) : WriteEach(connection, schema, states, statements);
+    });
+}
+
+// ---- rows given as cells --------------------------------------------------------------------
+
+// What a save needs of the member a run's cell column fills.
+struct CellMember {
+    bool isPrimaryKey;
+    bool isConcurrencyCheck;
+};
+
+// A cell as a statement's argument, read as a platform box's payload is read: SQL NULL, or its
+// kind and value, a text as a string held in texts until the row is written.
+SaveArgument ArgumentOf(const abi::StateCell& cell, CellMember member, std::vector<String>& texts) {
+    SaveArgument argument;
+    argument.isPrimaryKey = member.isPrimaryKey;
+    argument.isConcurrencyCheck = member.isConcurrencyCheck;
+    pabi::BoxPayload& payload = argument.payload;
+    switch (cell.kind) {
+    case abi::CellKind::Null: return argument;
+    case abi::CellKind::Boolean:
+        payload.type = pabi::TypeCode::Boolean;
+        payload.boolean = cell.boolean;
+        break;
+    case abi::CellKind::Int32:
+        payload.type = pabi::TypeCode::Int32;
+        payload.int32 = cell.int32;
+        break;
+    case abi::CellKind::Int64:
+        payload.type = pabi::TypeCode::Int64;
+        payload.int64 = cell.int64;
+        break;
+    case abi::CellKind::Double:
+        payload.type = pabi::TypeCode::Double;
+        payload.float64 = cell.float64;
+        break;
+    case abi::CellKind::String:
+        payload.type = pabi::TypeCode::String;
+        payload.string = texts.emplace_back(std::u16string_view(cell.text, cell.length)).get();
+        break;
+    }
+    argument.read = true;
+    return argument;
+}
+
+// The values of row of run into statements.values, in the run's member order: every one, or
+// (keysOnly) those of key members.
+void ReadCells(const CellRows& run, std::span<const CellMember> members, uint32_t row, bool keysOnly, SaveStatements& statements) {
+    statements.values.clear();
+    statements.texts.clear();
+    const abi::StateCell* cells = run.cells + size_t{row} * members.size();
+    for (size_t i = 0; i < members.size(); ++i)
+        if (!keysOnly || members[i].isPrimaryKey) statements.values.push_back(ArgumentOf(cells[i], members[i], statements.texts));
+}
+
+// Writes every row of runs in order, each as the state of its run's status and values would be
+// written alone.
+Outcome WriteCells(Connection& connection, SchemaCache& schema, std::span<const CellRows> runs, SaveStatements& statements) {
+    std::vector<CellMember> members;
+    for (const CellRows& run : runs) {
+        MetadataClass& metadataClass = *run.metadataClass;
+        members.clear();
+        for (uint32_t index : run.members) {
+            com_ptr<MetadataMember> member = metadataClass.MemberAt(index);
+            members.push_back({member->IsPrimaryKey(), member->IsConcurrencyCheck()});
+        }
+        bool update = run.status == Status::Modified;
+        for (uint32_t row = 0; row < run.rowCount; ++row) {
+            std::u16string_view lack = update ? metadataClass.UpdateLack() : metadataClass.DeleteLack();
+            if (!lack.empty()) return Lacking(metadataClass, update ? u"Modified" : u"Deleted", lack);
+            ReadCells(run, members, row, !update, statements);
+            Outcome failure = update ? UpdateWithValues(connection, schema, metadataClass, statements)
+                                     : DeleteWithKeys(connection, schema, metadataClass, statements, statements.values);
+            if (failure.Failed()) return failure;
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -983,6 +1082,58 @@ Outcome Save(Connection& connection, SchemaCache& schema, bool autoUpdateSchema,
     // The rollback could not end the transaction, so the connection went: nothing to replay on.
     if (!connection.IsOpen()) return Outcome::Engine(nullptr, SQLITE_ABORT, kBegin);
     return SaveInTransaction(connection, schema, states, false, replay);
+}
+
+namespace {
+
+void CheckCells(std::span<const abi::StateCell> cells) {
+    for (const abi::StateCell& cell : cells) {
+        switch (cell.kind) {
+        case abi::CellKind::Null:
+        case abi::CellKind::Boolean:
+        case abi::CellKind::Int32:
+        case abi::CellKind::Int64:
+        case abi::CellKind::Double: break;
+        case abi::CellKind::String:
+            if (cell.length > 0 && !cell.text) Platform::ThrowHResult(pabi::E_POINTER, String(u"A text cell has a length but no text."));
+            break;
+        default: Platform::ThrowHResult(pabi::E_INVALIDARG, String(u"A cell has a kind that is not a CellKind."));
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<CellRows> CheckedCellRuns(std::span<const abi::CellRun> runs, std::vector<com_ptr<MetadataClass>>& held) {
+    std::vector<CellRows> checked;
+    checked.reserve(runs.size());
+    for (const abi::CellRun& run : runs) {
+        if (run.status != Status::Modified && run.status != Status::Deleted)
+            Platform::ThrowHResult(pabi::E_INVALIDARG, String(u"SaveCells saves Modified and Deleted rows only."));
+        if (!run.metadata) Platform::ThrowHResult(pabi::E_BOUNDS, String(u"A run of cells has no class."));
+        if ((run.memberCount > 0 && !run.memberIndexes) || (run.memberCount > 0 && run.rowCount > 0 && !run.cells))
+            Platform::ThrowHResult(pabi::E_POINTER, String(u"A run of cells lacks its member indexes or its cells."));
+        MetadataClass* metadataClass = ImplementationOf<MetadataClass>(run.metadata);
+        held.push_back(com_ptr<MetadataClass>::wrap(metadataClass));
+        std::span<const uint32_t> members(run.memberIndexes, run.memberCount);
+        for (uint32_t index : members) metadataClass->MemberAt(index);
+        CheckCells(std::span<const abi::StateCell>(run.cells, size_t{run.rowCount} * run.memberCount));
+        checked.push_back({metadataClass, run.status, members, run.rowCount, run.cells});
+    }
+    return checked;
+}
+
+Outcome SaveCells(Connection& connection, SchemaCache& schema, bool autoUpdateSchema, std::span<const CellRows> runs) {
+    if (autoUpdateSchema) {
+        const MetadataClass* ensured = nullptr;
+        for (const CellRows& run : runs) {
+            if (run.metadataClass == ensured) continue;
+            if (Outcome failure = EnsureTable(connection, schema, *run.metadataClass); failure.Failed()) return failure;
+            ensured = run.metadataClass;
+        }
+    }
+    bool replay = false;
+    return InTransaction(connection, replay, [&](SaveStatements& statements) { return WriteCells(connection, schema, runs, statements); });
 }
 
 }  // namespace MorvaneData::Storage::impl

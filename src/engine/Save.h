@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <span>
 #include <vector>
 
 #include "MorvaneData/Storage.abi.h"
@@ -24,6 +26,30 @@ bool WritesAnything(const StateList& states);
 // Writes states on the open connection in one transaction. With autoUpdateSchema, first makes
 // sure the table of every state's class is complete.
 Outcome Save(Connection& connection, SchemaCache& schema, bool autoUpdateSchema, const StateList& states);
+
+class MetadataClass;
+
+// Rows of one class given as cells (see abi::CellRun), checked by the caller: the class is the
+// component's own, the status Modified or Deleted, each member index names a member of the
+// component's own, each cell's kind is a CellKind and each text has its characters. Row r's
+// value for members[i] is cells[r * members.size() + i].
+struct CellRows {
+    MetadataClass* metadataClass;
+    int32_t status;
+    std::span<const uint32_t> members;
+    uint32_t rowCount;
+    const abi::StateCell* cells;
+};
+
+// The runs as CellRows, each checked as CellRows asks (see abi::IDatabase4::SaveCells for the
+// failures, which are thrown); held keeps their classes.
+std::vector<CellRows> CheckedCellRuns(std::span<const abi::CellRun> runs, std::vector<Platform::com_ptr<MetadataClass>>& held);
+
+// Writes the rows of runs, in order, on the open connection in one transaction: each row exactly
+// as Save writes a state of its run's class and status holding those values in that order (the
+// same statements, arguments, failures and results). With autoUpdateSchema, first makes sure the
+// table of every run's class is complete.
+Outcome SaveCells(Connection& connection, SchemaCache& schema, bool autoUpdateSchema, std::span<const CellRows> runs);
 
 // Test hook: when set, runs after a state's values are read and before they are bound.
 inline std::atomic<void (*)(PersistentState&)> TEST_valuesRead{nullptr};

@@ -973,6 +973,239 @@ TEST_F(SaveRead, ReadCellsFailsAsReadDataFailsAndEndsAtTheSinksFailure) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Rows saved from cells (IDatabase4::SaveCells)
+
+sabi::StateCell NullCell() { return sabi::StateCell{}; }
+sabi::StateCell IntCell(int32_t value) {
+    sabi::StateCell cell{};
+    cell.kind = sabi::CellKind::Int32;
+    cell.int32 = value;
+    return cell;
+}
+sabi::StateCell LongCell(int64_t value) {
+    sabi::StateCell cell{};
+    cell.kind = sabi::CellKind::Int64;
+    cell.int64 = value;
+    return cell;
+}
+sabi::StateCell TextCell(std::u16string_view text) {
+    sabi::StateCell cell{};
+    cell.kind = sabi::CellKind::String;
+    cell.length = static_cast<uint32_t>(text.size());
+    cell.text = text.empty() ? nullptr : text.data();
+    return cell;
+}
+// A Person row as cells: Id, Title, Age, Version.
+std::vector<sabi::StateCell> PersonCells(int64_t id, sabi::StateCell title, int32_t age, sabi::StateCell version = IntCell(1)) {
+    return {LongCell(id), title, IntCell(age), version};
+}
+
+// The box a state holds for cell, as CreateStates boxes it.
+Object BoxOfStateCell(const sabi::StateCell& cell) {
+    switch (cell.kind) {
+    case sabi::CellKind::Int32: return box_value(cell.int32);
+    case sabi::CellKind::Int64: return box_value(cell.int64);
+    case sabi::CellKind::String: return box_value(String(std::u16string_view(cell.text ? cell.text : u"", cell.length)));
+    default: return nullptr;
+    }
+}
+
+// Rows of one status, each a Person's four cells.
+struct CellRowsOf {
+    int32_t status;
+    std::vector<std::vector<sabi::StateCell>> rows;
+};
+
+// What a save gave: the call's HRESULT, the result's code, source and message, the rows after it.
+struct SaveSeen {
+    pabi::HRESULT call = pabi::S_OK;
+    int32_t code = 0;
+    std::string source, message;
+    Rows people;
+    bool operator==(const SaveSeen&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const SaveSeen& seen) {
+    out << "call " << seen.call << ", code " << seen.code << " from " << seen.source << ": " << seen.message << "; rows:";
+    for (const auto& row : seen.people)
+        for (const std::string& value : row) out << " " << value;
+    return out;
+}
+
+// The rows of runs saved on db from their cells in one SaveCells.
+pabi::HRESULT SaveCellsOf(const Database& db, const MetadataClass& person, const std::vector<CellRowsOf>& runs, ResultInfo& result) {
+    static constexpr uint32_t kMembers[] = {0, 1, 2, 3};
+    std::vector<std::vector<sabi::StateCell>> cells(runs.size());
+    std::vector<sabi::CellRun> abiRuns;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        for (const auto& row : runs[i].rows) cells[i].insert(cells[i].end(), row.begin(), row.end());
+        abiRuns.push_back({person.abi(), runs[i].status, 4, kMembers, static_cast<uint32_t>(runs[i].rows.size()), cells[i].data()});
+    }
+    auto saver = db.pointer().try_as<sabi::IDatabase4>();
+    if (!saver) return pabi::E_NOINTERFACE;
+    Platform::com_ptr<sabi::IResultInfo> slot;
+    pabi::HRESULT code = saver->SaveCells(static_cast<uint32_t>(abiRuns.size()), abiRuns.data(), slot.put());
+    result = ResultInfo(std::move(slot));
+    return code;
+}
+
+// Two files of the same three people: the states of rows are saved on one, their cells on the
+// other, and each save must meet the same outcome and leave the same rows.
+class SaveCellsAsStates : public SaveRead {
+protected:
+    void SetUp() override {
+        SaveRead::SetUp();
+        other = Database::Create(u"other", DatabaseLocation::Local);
+        for (Database* each : {&db, &other}) {
+            each->MetadataClasses().Append(person);
+            EXPECT_OK(each->UpdateSchema());
+            EXPECT_OK(each->SaveChanges(List({NewPerson(person, box_value(u"a"), box_value(1)), NewPerson(person, nullptr, box_value(2)),
+                                              NewPerson(person, box_value(u"c"), box_value(3))})));
+        }
+    }
+    void TearDown() override {
+        other.Close();
+        SaveRead::TearDown();
+    }
+
+    SaveSeen Seen(pabi::HRESULT call, const ResultInfo& result, const std::string& file) const {
+        SaveSeen seen;
+        seen.call = call;
+        if (result) {
+            seen.code = result.ErrorCode();
+            seen.source = result.ErrorSource().ToUtf8();
+            seen.message = result.ErrorMessage().ToUtf8();
+        }
+        seen.people = RawReader(LocalFile(file)).Rows("select Id, Title, Age, Version from Person order by Id");
+        return seen;
+    }
+    SaveSeen AsStates(const std::vector<CellRowsOf>& runs) const {
+        auto states = Vector<PersistentState>::Make();
+        for (const CellRowsOf& run : runs)
+            for (const auto& row : run.rows) {
+                PersistentState state(person);
+                for (uint32_t i = 0; i < row.size(); ++i) state.AddValue(i, false, BoxOfStateCell(row[i]));
+                state.Status(run.status);
+                states.Append(state);
+            }
+        ResultInfo result{nullptr};
+        pabi::HRESULT call = pabi::S_OK;
+        try {
+            result = db.SaveChanges(states);
+        } catch (const Platform::HResultError& error) {
+            call = error.code();
+        }
+        return Seen(call, result, "store");
+    }
+    SaveSeen AsCells(const std::vector<CellRowsOf>& runs) const {
+        ResultInfo result{nullptr};
+        pabi::HRESULT call = SaveCellsOf(other, person, runs, result);
+        return Seen(call, result, "other");
+    }
+
+    MetadataClass person = PersonClass();
+    Database other{nullptr};
+};
+
+TEST_F(SaveCellsAsStates, EveryOutcomeIsTheOutcomeOfTheStates) {
+    namespace S = PersistentStatus;
+    const std::u16string nul(u"x\0y", 3);
+    const struct {
+        const char* name;
+        std::vector<CellRowsOf> runs;
+    } cases[] = {
+        {"updates",
+         {{S::Modified, {PersonCells(1, TextCell(nul), 10), PersonCells(2, TextCell(u"\uFEFFb"), 20), PersonCells(3, NullCell(), 30)}}}},
+        {"an empty text", {{S::Modified, {PersonCells(1, TextCell(u""), 10)}}}},
+        {"a stale version", {{S::Modified, {PersonCells(1, TextCell(u"ok"), 1), PersonCells(2, NullCell(), 1, IntCell(7))}}}},
+        {"a key with no row", {{S::Modified, {PersonCells(42, NullCell(), 1)}}}},
+        {"a version not of 32 bits", {{S::Modified, {PersonCells(1, NullCell(), 1, LongCell(1))}}}},
+        {"a null version", {{S::Modified, {PersonCells(1, NullCell(), 1, NullCell())}}}},
+        {"deletes", {{S::Deleted, {PersonCells(1, NullCell(), 0), PersonCells(3, NullCell(), 0)}}}},
+        {"a delete of a row gone", {{S::Deleted, {PersonCells(2, NullCell(), 0), PersonCells(42, NullCell(), 0)}}}},
+        {"updates, then a failing delete",
+         {{S::Modified, {PersonCells(1, TextCell(u"new"), 5)}}, {S::Deleted, {PersonCells(42, NullCell(), 0)}}}},
+        {"a row of each, twice",
+         {{S::Modified, {PersonCells(1, TextCell(u"p"), 5)}},
+          {S::Deleted, {PersonCells(2, NullCell(), 0)}},
+          {S::Modified, {PersonCells(3, TextCell(u"q"), 6)}}}},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        EXPECT_EQ(AsCells(each.runs), AsStates(each.runs));
+    }
+}
+
+TEST_F(SaveCellsAsStates, AClassThatCannotSaveAndAMissingTableFailAsForStates) {
+    namespace S = PersistentStatus;
+    MetadataClass keyless(u"Person");  // the table's, with no key member
+    keyless.AddMember(u"System.String", u"Title", true, false, false);
+    MetadataClass ghost(u"Ghost");
+    ghost.AddMember(u"System.Int64", u"Id", false, true, false);
+    for (const MetadataClass* cls : {&keyless, &ghost}) {
+        for (int32_t status : {S::Modified, S::Deleted}) {
+            SCOPED_TRACE(cls->Name().ToUtf8() + (status == S::Modified ? " Modified" : " Deleted"));
+            PersistentState state(*cls);
+            state.AddValue(0, false, box_value(int64_t{1}));
+            state.Status(status);
+            ResultInfo expected = db.SaveChanges(List({state}));
+            ASSERT_TRUE(expected.HasError());
+            const sabi::StateCell cells[] = {LongCell(1)};
+            const uint32_t members[] = {0};
+            const sabi::CellRun run{cls->abi(), status, 1, members, 1, cells};
+            Platform::com_ptr<sabi::IResultInfo> slot;
+            ASSERT_EQ(other.pointer().try_as<sabi::IDatabase4>()->SaveCells(1, &run, slot.put()), pabi::S_OK);
+            ResultInfo result(std::move(slot));
+            EXPECT_EQ(result.ErrorCode(), expected.ErrorCode());
+            EXPECT_EQ(Text(result.ErrorSource()), Text(expected.ErrorSource()));
+            EXPECT_EQ(Text(result.ErrorMessage()), Text(expected.ErrorMessage()));
+            EXPECT_EQ(result.TableNotFound(), expected.TableNotFound());
+        }
+    }
+}
+
+TEST_F(SaveCellsAsStates, RunsItCannotTakeAreRefusedBeforeAnythingIsWritten) {
+    namespace S = PersistentStatus;
+    const uint32_t members[] = {0, 1, 2, 3};
+    const uint32_t pastTheEnd[] = {0, 1, 2, 4};
+    const std::vector<sabi::StateCell> good = PersonCells(1, TextCell(u"written?"), 99);
+    std::vector<sabi::StateCell> oddKind = PersonCells(2, NullCell(), 1);
+    oddKind[1].kind = static_cast<sabi::CellKind>(99);
+    std::vector<sabi::StateCell> lostText = PersonCells(2, NullCell(), 1);
+    lostText[1].kind = sabi::CellKind::String;
+    lostText[1].length = 3;
+    const sabi::CellRun first{person.abi(), S::Modified, 4, members, 1, good.data()};
+    const struct {
+        const char* name;
+        sabi::CellRun run;
+        pabi::HRESULT expected;
+    } cases[] = {
+        {"a New run", {person.abi(), S::New, 4, members, 1, good.data()}, pabi::E_INVALIDARG},
+        {"an Unchanged run", {person.abi(), S::Unchanged, 4, members, 1, good.data()}, pabi::E_INVALIDARG},
+        {"no class", {nullptr, S::Modified, 4, members, 1, good.data()}, pabi::E_BOUNDS},
+        {"a member past the end", {person.abi(), S::Modified, 4, pastTheEnd, 1, good.data()}, pabi::E_BOUNDS},
+        {"no member indexes", {person.abi(), S::Modified, 4, nullptr, 1, good.data()}, pabi::E_POINTER},
+        {"no cells", {person.abi(), S::Modified, 4, members, 1, nullptr}, pabi::E_POINTER},
+        {"a cell of no kind", {person.abi(), S::Modified, 4, members, 1, oddKind.data()}, pabi::E_INVALIDARG},
+        {"a text without its characters", {person.abi(), S::Modified, 4, members, 1, lostText.data()}, pabi::E_POINTER},
+    };
+    auto saver = other.pointer().try_as<sabi::IDatabase4>();
+    ASSERT_TRUE(saver);
+    const Rows before = RawReader(LocalFile("other")).Rows("select * from Person order by Id");
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        const sabi::CellRun runs[] = {first, each.run};
+        Platform::com_ptr<sabi::IResultInfo> result;
+        EXPECT_EQ(saver->SaveCells(2, runs, result.put()), each.expected);
+        EXPECT_FALSE(result);
+        EXPECT_EQ(RawReader(LocalFile("other")).Rows("select * from Person order by Id"), before) << "the good run is not written";
+    }
+    Platform::com_ptr<sabi::IResultInfo> result;
+    EXPECT_EQ(saver->SaveCells(1, nullptr, result.put()), pabi::E_POINTER);
+    EXPECT_EQ(saver->SaveCells(0, nullptr, result.put()), pabi::S_OK) << "no run: nothing to do";
+    EXPECT_OK(ResultInfo(std::move(result)));
+}
+
+// ---------------------------------------------------------------------------------------------
 // Bad input
 
 // An IPersistentState the component did not make.

@@ -218,6 +218,38 @@ TEST_F(TypedRecords, AFailedSaveChangesNoStructAndWritesNothing) {
     EXPECT_EQ(notes.Delete(db, gone).ErrorCode(), 9);
 }
 
+// Updates and deletes alone are saved from the structs' cells, with no state made: over two
+// tables, all or nothing, and the structs change only once the save has committed.
+TEST_F(TypedRecords, AnUpdateAndDeleteOnlySaveWritesAllOrNothing) {
+    std::vector<Note> rows{{0, "a", 1, 1}, {0, "b", 2, 1}, {0, "c", 3, 1}};
+    ASSERT_FALSE(notes.Insert(db, rows).HasError());
+    const Table<Plain> plain = PlainTable();
+    std::vector<Plain> plains = kPlainItems;
+    ASSERT_FALSE(plain.Insert(db, plains).HasError());
+    Note gone = rows[2];
+    ASSERT_FALSE(notes.Delete(db, rows[2]).HasError());
+    rows[0].Text = "a2";
+    plains[0].Utf8 = "changed";
+    const uint32_t plainVersion = plains[0].Version;
+    auto save = [&](bool withGone) {
+        Changes changes;
+        changes.Update(notes, rows[0]).Update(plain, plains[0]).Delete(notes, rows[1]);
+        if (withGone) changes.Delete(notes, gone);
+        return changes.SaveTo(db);
+    };
+    EXPECT_EQ(save(true).ErrorCode(), 9) << "the last delete finds no row";
+    EXPECT_EQ(rows[0].Version, 1);
+    EXPECT_EQ(plains[0].Version, plainVersion);
+    EXPECT_EQ(Stored("select Text, Version from Note order by Id"),
+              (std::vector<std::vector<std::string>>{{"t:a", "i:1"}, {"t:b", "i:1"}}));
+    ResultInfo saved = save(false);
+    ASSERT_FALSE(saved.HasError()) << saved.ErrorSource().ToUtf8();
+    EXPECT_EQ(rows[0].Version, 2);
+    EXPECT_EQ(plains[0].Version, plainVersion + 1);
+    EXPECT_EQ(Stored("select Text, Version from Note order by Id"), (std::vector<std::vector<std::string>>{{"t:a2", "i:2"}}));
+    EXPECT_EQ(plain.Read(db, u"select * from Plain order by Id").Rows.at(0), plains[0]);
+}
+
 // A row id that does not fit its struct's key throws once the save has committed: no struct of
 // the save changes, not even those before it, and the rows stay written.
 TEST_F(TypedRecords, ARowIdTooLargeForItsKeyThrowsAndChangesNoStruct) {
