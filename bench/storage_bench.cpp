@@ -13,6 +13,7 @@
 //       (also SaveChanges alone, the rows changed before, with AutoUpdateSchema on, and as typed
 //       records)
 //   W4  N read rows marked Deleted, then saved            raw: N deletes in one transaction
+//       (also as typed records)
 //   W5  one-row saves, one call each (durability-bound)   raw: one-row transactions
 //   W6  SaveChanges of one Unchanged state, AutoUpdateSchema on and off (the warm schema check)
 //   W7  SaveChangesAsync / ReadDataAsync awaited with get(), against the synchronous calls
@@ -399,6 +400,18 @@ Measurement TypedUpdate(uint32_t rows) {
     return m;
 }
 
+// W4: the structs read first (untimed), then all deleted.
+Measurement TypedDelete(uint32_t rows) {
+    LibraryDatabase library(FreshCopy(LibraryTemplate(rows), "delete-typed"));
+    auto [read, people] = TypedPeople().Read(library.db, u"select * from Person");
+    Check(read, "Read");
+    auto start = Clock::now();
+    ResultInfo result = TypedPeople().Delete(library.db, people);
+    Measurement m{SecondsSince(start)};
+    Check(result, "Delete");
+    return m;
+}
+
 Measurement LibraryDelete(uint32_t rows) {
     LibraryRows read(rows, "delete-library");
     auto start = Clock::now();
@@ -765,6 +778,7 @@ std::vector<Workload> Workloads(const Knobs& knobs) {
          {{"library", LibraryDelete},
           {"raw", RawDelete<Utf8Default>},
           {"SQLiteCpp", WrapperDelete},
+          {"typed", TypedDelete},
           {"raw no-mutex UTF-16", RawDelete<Utf16NoMutex>}},
          kMillisecond,
          "whole call"},
