@@ -441,13 +441,13 @@ void ReadInsertValues(PersistentState& state, SaveStatements& statements) {
 }
 
 // Inserts one state whose values were read, and gives it its row id.
-Outcome InsertOne(Connection& connection, SchemaCache& schema, MetadataClass& metadataClass, PersistentState& state,
+Outcome InsertOne(Connection& connection, SchemaCache& schema, MetadataClass& metadataClass, PersistentState* state,
                   SaveStatements& statements, std::span<const SaveArgument> arguments) {
     Outcome failure;
     SaveStatements::Entry* entry = Run(connection, schema, metadataClass, statements, SaveStatements::Kind::Insert,
                                        metadataClass.InsertStatement(), arguments, failure);
     if (!entry) return failure;
-    if (entry->hasAutoIncrement) state.RowId(sqlite3_last_insert_rowid(connection.Handle()));
+    if (entry->hasAutoIncrement) state->RowId(sqlite3_last_insert_rowid(connection.Handle()));
     return {};
 }
 
@@ -455,7 +455,7 @@ Outcome InsertState(Connection& connection, SchemaCache& schema, PersistentState
     MetadataClass& metadataClass = statements.ClassOf(state);
     if (std::u16string_view lack = metadataClass.InsertLack(); !lack.empty()) return Lacking(metadataClass, u"New", lack);
     ReadInsertValues(state, statements);
-    return InsertOne(connection, schema, metadataClass, state, statements, statements.values);
+    return InsertOne(connection, schema, metadataClass, &state, statements, statements.values);
 }
 
 // An update whose statement this save has prepared already binds each value as it reads it, in
@@ -600,8 +600,8 @@ Outcome DeleteWithKeys(Connection& connection, SchemaCache& schema, MetadataClas
     return {};
 }
 
-// Deletes one state whose key was read.
-Outcome DeleteOne(Connection& connection, SchemaCache& schema, MetadataClass& metadataClass, PersistentState&, SaveStatements& statements,
+// Deletes one state (or row given as cells) whose key was read.
+Outcome DeleteOne(Connection& connection, SchemaCache& schema, MetadataClass& metadataClass, PersistentState*, SaveStatements& statements,
                   std::span<const SaveArgument> arguments) {
     return DeleteWithKeys(connection, schema, metadataClass, statements, arguments);
 }
@@ -612,6 +612,93 @@ Outcome DeleteState(Connection& connection, SchemaCache& schema, PersistentState
     ReadKeys(state, statements);
     ValuesRead(state);
     return DeleteWithKeys(connection, schema, metadataClass, statements, statements.values);
+}
+
+// ---- rows given as cells --------------------------------------------------------------------
+
+// What a save needs of the member a run's cell column fills.
+struct CellMember {
+    bool isPrimaryKey;
+    bool isConcurrencyCheck;
+};
+
+// A cell as a statement's argument, read as a platform box's payload is read: SQL NULL, or its
+// kind and value, a text as a string held in texts until the row is written.
+SaveArgument ArgumentOf(const abi::StateCell& cell, CellMember member, std::vector<String>& texts) {
+    SaveArgument argument;
+    argument.isPrimaryKey = member.isPrimaryKey;
+    argument.isConcurrencyCheck = member.isConcurrencyCheck;
+    pabi::BoxPayload& payload = argument.payload;
+    switch (cell.kind) {
+    case abi::CellKind::Null: return argument;
+    case abi::CellKind::Boolean:
+        payload.type = pabi::TypeCode::Boolean;
+        payload.boolean = cell.boolean;
+        break;
+    case abi::CellKind::Int32:
+        payload.type = pabi::TypeCode::Int32;
+        payload.int32 = cell.int32;
+        break;
+    case abi::CellKind::Int64:
+        payload.type = pabi::TypeCode::Int64;
+        payload.int64 = cell.int64;
+        break;
+    case abi::CellKind::Double:
+        payload.type = pabi::TypeCode::Double;
+        payload.float64 = cell.float64;
+        break;
+    case abi::CellKind::String:
+        payload.type = pabi::TypeCode::String;
+        payload.string = texts.emplace_back(std::u16string_view(cell.text, cell.length)).get();
+        break;
+    }
+    argument.read = true;
+    return argument;
+}
+
+// One row of a run given as cells, with what the save needs of its run's members.
+struct CellRow {
+    const CellRows& run;
+    std::span<const CellMember> members;
+    uint32_t row;
+};
+
+// The values of row into statements.values, in its run's member order: every one, or (keysOnly)
+// those of key members.
+void ReadCells(const CellRow& row, bool keysOnly, SaveStatements& statements) {
+    statements.values.clear();
+    statements.texts.clear();
+    const abi::StateCell* cells = row.run.cells + size_t{row.row} * row.members.size();
+    for (size_t i = 0; i < row.members.size(); ++i)
+        if (!keysOnly || row.members[i].isPrimaryKey) statements.values.push_back(ArgumentOf(cells[i], row.members[i], statements.texts));
+}
+
+// Writes row alone, as a state of its run's status holding its values is written alone.
+Outcome WriteCellRow(Connection& connection, SchemaCache& schema, const CellRow& row, SaveStatements& statements) {
+    MetadataClass& metadataClass = *row.run.metadataClass;
+    bool update = row.run.status == Status::Modified;
+    std::u16string_view lack = update ? metadataClass.UpdateLack() : metadataClass.DeleteLack();
+    if (!lack.empty()) return Lacking(metadataClass, update ? u"Modified" : u"Deleted", lack);
+    ReadCells(row, !update, statements);
+    return update ? UpdateWithValues(connection, schema, metadataClass, statements)
+                  : DeleteWithKeys(connection, schema, metadataClass, statements, statements.values);
+}
+
+// Calls write(row) for every row of runs in order, until a write fails or stop() is true.
+template <class Write, class Stop> Outcome ForEachCellRow(std::span<const CellRows> runs, Write&& write, Stop&& stop) {
+    std::vector<CellMember> members;
+    for (const CellRows& run : runs) {
+        members.clear();
+        for (uint32_t index : run.members) {
+            com_ptr<MetadataMember> member = run.metadataClass->MemberAt(index);
+            members.push_back({member->IsPrimaryKey(), member->IsConcurrencyCheck()});
+        }
+        for (uint32_t row = 0; row < run.rowCount; ++row) {
+            if (Outcome failure = write(CellRow{run, members, row}); failure.Failed()) return failure;
+            if (stop()) return {};
+        }
+    }
+    return {};
 }
 
 constexpr const char16_t* kBegin = u"begin transaction";
@@ -658,7 +745,8 @@ struct RunKind {
     const RowsText& (MetadataClass::*rowsText)();
     std::u16string_view (MetadataClass::*lack)();
     void (*read)(PersistentState& state, SaveStatements& statements);
-    Outcome (*writeOne)(Connection& connection, SchemaCache& schema, MetadataClass& metadataClass, PersistentState& state,
+    // state is null for a row given as cells, which is never New.
+    Outcome (*writeOne)(Connection& connection, SchemaCache& schema, MetadataClass& metadataClass, PersistentState* state,
                         SaveStatements& statements, std::span<const SaveArgument> arguments);
 };
 
@@ -692,11 +780,12 @@ struct PendingRun {
     const RunKind* kind = nullptr;
     com_ptr<abi::IMetadataClass> heldClass;
     MetadataClass* metadataClass = nullptr;
-    int rows = 0;           // the states one statement writes
-    int rowParameters = 0;  // the arguments of each state
-    std::vector<PersistentState*> states;
+    int rows = 0;                                    // the states one statement writes
+    int rowParameters = 0;                           // the arguments of each state
+    std::vector<PersistentState*> states;            // null for rows given as cells
     std::vector<SaveArgument> arguments;             // rowParameters per state, in state order
     std::vector<com_ptr<pabi::IInspectable>> boxes;  // every argument's box, held until stepped
+    std::vector<String> texts;                       // every text of rows given as cells, likewise
     std::vector<int64_t> rowIds;
 
     bool Empty() const noexcept { return states.empty(); }
@@ -707,6 +796,7 @@ struct PendingRun {
         states.clear();
         arguments.clear();
         boxes.clear();
+        texts.clear();
         kind = nullptr;
         metadataClass = nullptr;
         heldClass = nullptr;
@@ -742,6 +832,8 @@ public:
         : m_connection(connection), m_schema(schema), m_statements(statements) {}
 
     Outcome Write(PersistentState& state);
+    // The same for a row given as cells.
+    Outcome Write(const CellRow& row);
     // Writes the states still waiting.
     Outcome Finish() { return Flush(); }
     bool Replay() const noexcept { return m_replay; }
@@ -755,6 +847,10 @@ public:
 
 private:
     Outcome Join(const RunKind& kind, PersistentState& state);
+    // Joins the row of state (null for one given as cells) to the waiting run, read by read;
+    // writeAlone writes it alone when its class writes one row at a time.
+    template <class Read, class WriteAlone>
+    Outcome JoinRow(const RunKind& kind, MetadataClass& metadataClass, PersistentState* state, Read&& read, WriteAlone&& writeAlone);
     int RowsFor(const RunKind& kind, MetadataClass& metadataClass);
     void Decide(const RunKind& kind, const MetadataClass& metadataClass, int rows);
     Outcome Flush();
@@ -823,15 +919,33 @@ Outcome BatchedWrite::Write(PersistentState& state) {
 Outcome BatchedWrite::Join(const RunKind& kind, PersistentState& state) {
     if (kind.status == Status::New) m_rowIdsBefore.emplace_back(&state, state.RowId());
     MetadataClass& metadataClass = m_statements.ClassOf(state);
+    return JoinRow(
+        kind, metadataClass, &state, [&] { kind.read(state, m_statements); },
+        [&] {
+            return kind.status == Status::New ? InsertState(m_connection, m_schema, state, m_statements)
+                                              : DeleteState(m_connection, m_schema, state, m_statements);
+        });
+}
+
+Outcome BatchedWrite::Write(const CellRow& row) {
+    if (row.run.status == Status::Modified) {
+        if (Outcome failure = Flush(); failure.Failed() || m_replay) return failure;
+        return WriteCellRow(m_connection, m_schema, row, m_statements);
+    }
+    return JoinRow(
+        kDeleteRun, *row.run.metadataClass, nullptr, [&] { ReadCells(row, true, m_statements); },
+        [&] { return WriteCellRow(m_connection, m_schema, row, m_statements); });
+}
+
+template <class Read, class WriteAlone> Outcome BatchedWrite::JoinRow(const RunKind& kind, MetadataClass& metadataClass,
+                                                                      PersistentState* state, Read&& read, WriteAlone&& writeAlone) {
     if (!m_run.Empty() && (m_run.metadataClass != &metadataClass || m_run.kind != &kind))
         if (Outcome failure = Flush(); failure.Failed() || m_replay) return failure;
     int rows = m_run.Empty() ? RowsFor(kind, metadataClass) : m_run.rows;
     if (m_replay) return {};
-    if (rows < 2)
-        return kind.status == Status::New ? InsertState(m_connection, m_schema, state, m_statements)
-                                          : DeleteState(m_connection, m_schema, state, m_statements);
+    if (rows < 2) return writeAlone();
 
-    kind.read(state, m_statements);
+    read();
     // A state with more or fewer arguments than the statement has parameters fails, or binds
     // NULLs, as it does alone.
     const int rowParameters = (metadataClass.*kind.rowsText)().rowParameters;
@@ -841,14 +955,17 @@ Outcome BatchedWrite::Join(const RunKind& kind, PersistentState& state) {
     }
     if (m_run.Empty()) {
         m_run.kind = &kind;
-        m_run.heldClass = m_statements.HeldClass();
+        // The class of rows given as cells is held by the caller of the save.
+        m_run.heldClass = state ? m_statements.HeldClass() : nullptr;
         m_run.metadataClass = &metadataClass;
         m_run.rows = rows;
         m_run.rowParameters = rowParameters;
     }
-    m_run.states.push_back(&state);
+    m_run.states.push_back(state);
     m_run.arguments.insert(m_run.arguments.end(), m_statements.values.begin(), m_statements.values.end());
     TakeValueBoxes(m_statements, m_run.boxes);
+    for (String& text : m_statements.texts) m_run.texts.push_back(std::move(text));
+    m_statements.texts.clear();
     if (m_run.states.size() == static_cast<size_t>(m_run.rows)) WriteRows();
     return {};
 }
@@ -858,7 +975,7 @@ Outcome BatchedWrite::Flush() {
     if (m_run.Empty()) return {};
     Outcome failure;
     for (size_t i = 0; i < m_run.states.size() && !failure.Failed(); ++i)
-        failure = m_run.kind->writeOne(m_connection, m_schema, *m_run.metadataClass, *m_run.states[i], m_statements, m_run.ArgumentsOf(i));
+        failure = m_run.kind->writeOne(m_connection, m_schema, *m_run.metadataClass, m_run.states[i], m_statements, m_run.ArgumentsOf(i));
     m_run.Clear();
     return failure;
 }
@@ -973,80 +1090,30 @@ Outcome SaveInTransaction(Connection& connection, SchemaCache& schema, const Sta
     });
 }
 
-// ---- rows given as cells --------------------------------------------------------------------
-
-// What a save needs of the member a run's cell column fills.
-struct CellMember {
-    bool isPrimaryKey;
-    bool isConcurrencyCheck;
-};
-
-// A cell as a statement's argument, read as a platform box's payload is read: SQL NULL, or its
-// kind and value, a text as a string held in texts until the row is written.
-SaveArgument ArgumentOf(const abi::StateCell& cell, CellMember member, std::vector<String>& texts) {
-    SaveArgument argument;
-    argument.isPrimaryKey = member.isPrimaryKey;
-    argument.isConcurrencyCheck = member.isConcurrencyCheck;
-    pabi::BoxPayload& payload = argument.payload;
-    switch (cell.kind) {
-    case abi::CellKind::Null: return argument;
-    case abi::CellKind::Boolean:
-        payload.type = pabi::TypeCode::Boolean;
-        payload.boolean = cell.boolean;
-        break;
-    case abi::CellKind::Int32:
-        payload.type = pabi::TypeCode::Int32;
-        payload.int32 = cell.int32;
-        break;
-    case abi::CellKind::Int64:
-        payload.type = pabi::TypeCode::Int64;
-        payload.int64 = cell.int64;
-        break;
-    case abi::CellKind::Double:
-        payload.type = pabi::TypeCode::Double;
-        payload.float64 = cell.float64;
-        break;
-    case abi::CellKind::String:
-        payload.type = pabi::TypeCode::String;
-        payload.string = texts.emplace_back(std::u16string_view(cell.text, cell.length)).get();
-        break;
+// Writes every row of runs in order, each as a state of its run's status holding its values
+// would be written: one at a time, or (batched) with runs of deletes joined as WriteBatched
+// joins them, setting replay as it does.
+Outcome WriteCells(Connection& connection, SchemaCache& schema, std::span<const CellRows> runs, SaveStatements& statements, bool batched,
+                   bool& replay) {
+    if (!batched) {
+        return ForEachCellRow(
+            runs, [&](const CellRow& row) { return WriteCellRow(connection, schema, row, statements); }, [] { return false; });
     }
-    argument.read = true;
-    return argument;
-}
-
-// The values of row of run into statements.values, in the run's member order: every one, or
-// (keysOnly) those of key members.
-void ReadCells(const CellRows& run, std::span<const CellMember> members, uint32_t row, bool keysOnly, SaveStatements& statements) {
-    statements.values.clear();
-    statements.texts.clear();
-    const abi::StateCell* cells = run.cells + size_t{row} * members.size();
-    for (size_t i = 0; i < members.size(); ++i)
-        if (!keysOnly || members[i].isPrimaryKey) statements.values.push_back(ArgumentOf(cells[i], members[i], statements.texts));
-}
-
-// Writes every row of runs in order, each as the state of its run's status and values would be
-// written alone.
-Outcome WriteCells(Connection& connection, SchemaCache& schema, std::span<const CellRows> runs, SaveStatements& statements) {
-    std::vector<CellMember> members;
-    for (const CellRows& run : runs) {
-        MetadataClass& metadataClass = *run.metadataClass;
-        members.clear();
-        for (uint32_t index : run.members) {
-            com_ptr<MetadataMember> member = metadataClass.MemberAt(index);
-            members.push_back({member->IsPrimaryKey(), member->IsConcurrencyCheck()});
-        }
-        bool update = run.status == Status::Modified;
-        for (uint32_t row = 0; row < run.rowCount; ++row) {
-            std::u16string_view lack = update ? metadataClass.UpdateLack() : metadataClass.DeleteLack();
-            if (!lack.empty()) return Lacking(metadataClass, update ? u"Modified" : u"Deleted", lack);
-            ReadCells(run, members, row, !update, statements);
-            Outcome failure = update ? UpdateWithValues(connection, schema, metadataClass, statements)
-                                     : DeleteWithKeys(connection, schema, metadataClass, statements, statements.values);
-            if (failure.Failed()) return failure;
-        }
+    BatchedWrite writer(connection, schema, statements);
+    Outcome failure;
+    try {
+        failure = ForEachCellRow(
+            runs, [&](const CellRow& row) { return writer.Write(row); }, [&] { return writer.Replay(); });
+        if (!failure.Failed() && !writer.Replay()) failure = writer.Finish();
+        replay = writer.Replay();
+    } catch (...) {
+        // Thrown with rows read and not written: those are written before the throw when each
+        // goes alone.
+        if (!writer.Pending()) throw;
+        replay = true;
     }
-    return {};
+    if (replay) return {};
+    return failure;
 }
 
 }  // namespace
@@ -1132,8 +1199,16 @@ Outcome SaveCells(Connection& connection, SchemaCache& schema, bool autoUpdateSc
             ensured = run.metadataClass;
         }
     }
-    bool replay = false;
-    return InTransaction(connection, replay, [&](SaveStatements& statements) { return WriteCells(connection, schema, runs, statements); });
+    size_t rows = 0;
+    for (const CellRows& run : runs) rows += run.rowCount;
+    // As Save: a list shorter than one several-row statement holds no run to join.
+    bool batched = rows >= static_cast<size_t>(kRowsPerStatement), replay = false;
+    Outcome outcome = InTransaction(
+        connection, replay, [&](SaveStatements& statements) { return WriteCells(connection, schema, runs, statements, batched, replay); });
+    if (!replay) return outcome;
+    if (!connection.IsOpen()) return Outcome::Engine(nullptr, SQLITE_ABORT, kBegin);
+    return InTransaction(connection, replay,
+                         [&](SaveStatements& statements) { return WriteCells(connection, schema, runs, statements, false, replay); });
 }
 
 }  // namespace MorvaneData::Storage::impl

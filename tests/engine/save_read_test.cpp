@@ -1135,6 +1135,39 @@ TEST_F(SaveCellsAsStates, EveryOutcomeIsTheOutcomeOfTheStates) {
     }
 }
 
+// Long runs of deletes are written several rows a statement, each with its own outcome.
+TEST_F(SaveCellsAsStates, LongRunsMeetTheOutcomesOfTheirStates) {
+    namespace S = PersistentStatus;
+    for (Database* each : {&db, &other}) {
+        auto more = Vector<PersistentState>::Make();
+        for (int i = 0; i < 300; ++i) more.Append(NewPerson(person, box_value(u"m"), box_value(i)));
+        EXPECT_OK(each->SaveChanges(more));
+    }
+    auto deletes = [](int64_t first, int64_t last, int64_t gone = 0, int64_t at = -1) {
+        CellRowsOf run{S::Deleted, {}};
+        for (int64_t id = first; id <= last; ++id) run.rows.push_back(PersonCells(id - first == at ? gone : id, NullCell(), 0));
+        return run;
+    };
+    const struct {
+        const char* name;
+        std::vector<CellRowsOf> runs;
+    } cases[] = {
+        {"deletes", {deletes(4, 150)}},
+        {"deletes, one of a row gone", {deletes(151, 230, 9999, 70)}},
+        {"a key twice", {deletes(151, 230, 152, 0)}},
+        {"updates between deletes",
+         {{S::Modified, {PersonCells(1, TextCell(u"u"), 1)}},
+          deletes(151, 220),
+          {S::Modified, {PersonCells(2, NullCell(), 2)}},
+          deletes(221, 303)}},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        EXPECT_EQ(AsCells(each.runs), AsStates(each.runs));
+    }
+    EXPECT_EQ(RawReader(LocalFile("other")).Rows("select count(*) from Person"), (Rows{{"i:3"}})) << "the last case left the first three";
+}
+
 TEST_F(SaveCellsAsStates, AClassThatCannotSaveAndAMissingTableFailAsForStates) {
     namespace S = PersistentStatus;
     MetadataClass keyless(u"Person");  // the table's, with no key member
