@@ -249,7 +249,9 @@ struct IDatabase3 : IInspectable {
 
 // One run of rows given to IDatabase4::SaveCells: rowCount rows of metadata's class to be saved
 // with status, row r's value for member memberIndexes[i] being cells[r * memberCount + i] (cells
-// as CreateStates takes them).
+// as CreateStates takes them). For a New run, rowIds (or null, for none) has rowCount slots:
+// each row's is what a state's RowId would be, 0 at the call and the row's id once an insert
+// into a table with an auto-increment key has written it. Other runs leave rowIds unread.
 struct CellRun {
     IMetadataClass* metadata;
     int32_t status;
@@ -257,15 +259,17 @@ struct CellRun {
     const uint32_t* memberIndexes;
     uint32_t rowCount;
     const StateCell* cells;
+    int64_t* rowIds;
 };
 
 // Answered by Database beside IDatabase3.
 struct IDatabase4 : IInspectable {
     // Saves the rows of runs, in order, as SaveChanges saves the list of states CreateStates would
     // make of them (one state per row, in order, each of its run's status): in one transaction,
-    // with the same statements, result and failures, and nothing written when it fails. No state
-    // is made, and the cells are read during the call only. Takes Modified and Deleted runs only:
-    // E_INVALIDARG for any other status, and, as CreateStates, E_BOUNDS for a null class or a
+    // with the same statements, result, failures and row ids, and nothing written when it fails (the
+    // row ids then are as the states' RowIds would be). No state
+    // is made, and the cells are read during the call only. Takes New, Modified and Deleted runs
+    // only: E_INVALIDARG for any other status, and, as CreateStates, E_BOUNDS for a null class or a
     // member index past the end, E_INVALIDARG for a cell of an unknown kind or a class or member
     // not of the component's own, E_POINTER for missing arrays; nothing is written then.
     virtual HRESULT SaveCells(uint32_t runCount, const CellRun* runs, /*out*/ IResultInfo** result) noexcept = 0;

@@ -155,6 +155,7 @@ public:
         std::vector<uint32_t> members;
         std::vector<abi::StateCell> cells;
         std::u16string texts;
+        std::vector<int64_t> rowIds;  // a New run's, one per row
     };
 
     Run& Add(abi::IMetadataClass* metadata, int32_t status, uint32_t rows) {
@@ -162,7 +163,18 @@ public:
         run.metadata = metadata;
         run.status = status;
         run.rows = rows;
+        if (status == PersistentStatus::New) run.rowIds.resize(rows);
         return run;
+    }
+
+    // The row id the save gave each row, in the order of the runs (0 for a row not New).
+    std::vector<int64_t> RowIds() const {
+        std::vector<int64_t> rowIds;
+        for (const Run& run : m_runs) {
+            if (run.rowIds.empty()) rowIds.resize(rowIds.size() + run.rows);
+            else rowIds.insert(rowIds.end(), run.rowIds.begin(), run.rowIds.end());
+        }
+        return rowIds;
     }
 
     // Saves every run in one call; returns its HRESULT, result set on success.
@@ -171,8 +183,8 @@ public:
         runs.reserve(m_runs.size());
         for (Run& run : m_runs) {
             PointTextCells(run.cells, run.texts);
-            runs.push_back(
-                {run.metadata, run.status, static_cast<uint32_t>(run.members.size()), run.members.data(), run.rows, run.cells.data()});
+            runs.push_back({run.metadata, run.status, static_cast<uint32_t>(run.members.size()), run.members.data(), run.rows,
+                            run.cells.data(), run.rowIds.empty() ? nullptr : run.rowIds.data()});
         }
         return db.SaveCells(static_cast<uint32_t>(runs.size()), runs.data(), result);
     }
@@ -342,25 +354,17 @@ public:
     /// everything back and changes no struct. On success the structs get their row ids and
     /// raised versions. The list may be saved again, once its structs are current.
     ResultInfo SaveTo(const Database& db) const {
-        Vector<PersistentState> states = nullptr;
-        ResultInfo result = SavedAsCells(db);
-        if (!result) {
-            states = Vector<PersistentState>::Make();
-            ForEachRun([&](const Entry& entry, std::span<const void* const> run) {
-                entry.appendStates(entry.table, run, entry.status, states);
-                return true;
-            });
-            result = db.SaveChanges(states);
-        }
+        // The row id each struct's row got, by entry (read for a New one only).
+        std::vector<int64_t> rowIds;
+        ResultInfo result = SavedAsCells(db, rowIds);
+        if (!result) result = SavedAsStates(db, rowIds);
         if (result.HasError()) return result;
         // Everything that can fail is done before the first struct changes.
         std::vector<detail::Assignment> updates;
         updates.reserve(m_entries.size());
-        for (uint32_t i = 0; i < m_entries.size(); ++i) {
+        for (size_t i = 0; i < m_entries.size(); ++i) {
             const Entry& entry = m_entries[i];
-            // Only a new row takes something of its state (its row id): the others are not fetched.
-            PersistentState state = entry.status == PersistentStatus::New ? states.GetAt(i) : PersistentState(nullptr);
-            updates.push_back(entry.afterCommit(entry.table, entry.item, entry.status, state));
+            updates.push_back(entry.afterCommit(entry.table, entry.item, entry.status, rowIds[i]));
         }
         for (const detail::Assignment& update : updates) update();
         return result;
@@ -376,8 +380,8 @@ private:
         void (*appendStates)(const void* table, std::span<const void* const> items, int32_t status, Vector<PersistentState>& states);
         // False, appending nothing, when a field of the table has no cell.
         bool (*appendCells)(const void* table, std::span<const void* const> items, int32_t status, detail::CellRuns& runs);
-        // Reads what the committed save gave the state; returns what puts it into the struct.
-        detail::Assignment (*afterCommit)(const void* table, void* item, int32_t status, const PersistentState& state);
+        // What puts into the struct what the committed save gave its row (its row id, for a New one).
+        detail::Assignment (*afterCommit)(const void* table, void* item, int32_t status, int64_t rowId);
     };
 
     template <class T> Changes& Add(const Table<T>& table, std::span<T> items, int32_t status) {
@@ -401,12 +405,10 @@ private:
         return true;
     }
 
-    // Updates and deletes alone, of tables whose every field has a cell, are saved from the
-    // structs' cells, with no state made (IDatabase4::SaveCells): the result, or null when the
-    // list or the Database is not one for it.
-    ResultInfo SavedAsCells(const Database& db) const {
-        for (const Entry& entry : m_entries)
-            if (entry.status == PersistentStatus::New) return nullptr;
+    // A list of structs of tables whose every field has a cell is saved from their cells, with
+    // no state made (IDatabase4::SaveCells): the result, with each entry's row id in rowIds; or
+    // null when the list or the Database is not one for it.
+    ResultInfo SavedAsCells(const Database& db, std::vector<int64_t>& rowIds) const {
         Platform::CheckPointer(db.abi());
         auto saver = db.pointer().template try_as<abi::IDatabase4>();
         detail::CellRuns runs;
@@ -416,7 +418,24 @@ private:
             return nullptr;
         Platform::com_ptr<abi::IResultInfo> result;
         Platform::CheckHResult(runs.SaveTo(*saver, result.put()));
+        rowIds = runs.RowIds();
         return ResultInfo(std::move(result));
+    }
+
+    // Any other list, as states in one SaveChanges.
+    ResultInfo SavedAsStates(const Database& db, std::vector<int64_t>& rowIds) const {
+        auto states = Vector<PersistentState>::Make();
+        ForEachRun([&](const Entry& entry, std::span<const void* const> run) {
+            entry.appendStates(entry.table, run, entry.status, states);
+            return true;
+        });
+        ResultInfo result = db.SaveChanges(states);
+        rowIds.assign(m_entries.size(), 0);
+        if (result.HasError()) return result;
+        // Only a new row takes something of its state: the others are not fetched.
+        for (uint32_t i = 0; i < m_entries.size(); ++i)
+            if (m_entries[i].status == PersistentStatus::New) rowIds[i] = states.GetAt(i).RowId();
+        return result;
     }
 
     std::vector<Entry> m_entries;
@@ -602,10 +621,9 @@ private:
     // table has at most one auto-increment key and one version, and a save of one status gives
     // at most one of them). state is null for any status but New, whose row id is all a save
     // gives a state.
-    detail::Assignment AfterCommit(T& item, int32_t status, const PersistentState& state) const {
+    detail::Assignment AfterCommit(T& item, int32_t status, int64_t rowId) const {
         for (const Field<T>& field : m_fields) {
             if (status == PersistentStatus::New && field.IsAutoIncrement()) {
-                const int64_t rowId = state.RowId();
                 if (!field.m_access->FitsInteger(rowId))
                     Platform::ThrowHResult(
                         Platform::abi::E_BOUNDS,
@@ -623,44 +641,23 @@ private:
     static void Assign(void* item, const void* field, int64_t value) noexcept {
         static_cast<const Field<T>*>(field)->m_access->AssignInteger(*static_cast<T*>(item), value);
     }
-    // The states of items (structs of this table saved with status), appended to states: made in
-    // one call (as PersistentStateBuilder makes them) when every field has a cell, else each by
-    // StateOf. Either way a state holds the values StateOf gives it.
+    // The states of items (structs of this table saved with status), appended to states, each as
+    // StateOf makes it: a save of structs with a field that has no cell (or through a Database
+    // that takes no cells).
     void AppendStates(std::span<const void* const> items, int32_t status, Vector<PersistentState>& states) const {
-        if (!m_everyFieldHasACell) {
-            for (const void* item : items) states.Append(StateOf(*static_cast<const T*>(item), status));
-            return;
-        }
-        std::vector<uint32_t> members;
-        for (uint32_t i = 0; i < m_fields.size(); ++i)
-            if (status != PersistentStatus::New || !m_fields[i].IsAutoIncrement()) members.push_back(i);
-        auto factory = detail::FactoryOf<abi::IPersistentStateFactory2, PersistentState>(u"MorvaneData.Storage.PersistentState");
-        // A few thousand structs a call, so that the cells and texts of a long run stay small.
-        constexpr size_t kStructsPerCall = 4096;
-        std::vector<abi::StateCell> cells;
-        std::u16string texts;
-        for (size_t first = 0; first < items.size(); first += kStructsPerCall) {
-            const std::span<const void* const> some = items.subspan(first, std::min(kStructsPerCall, items.size() - first));
-            cells.clear();
-            texts.clear();
-            for (const void* item : some)
-                for (uint32_t i : members) cells.push_back(m_fields[i].Cell(*static_cast<const T*>(item), texts));
-            detail::PointTextCells(cells, texts);
-            Platform::com_ptr<Platform::abi::IVector<abi::IPersistentState*>> made;
-            Platform::CheckHResult(factory->CreateStates(m_class.abi(), status, static_cast<uint32_t>(members.size()), members.data(),
-                                                         static_cast<uint32_t>(some.size()), cells.data(), made.put()));
-            for (const PersistentState& state : Vector<PersistentState>(std::move(made))) states.Append(state);
-        }
+        for (const void* item : items) states.Append(StateOf(*static_cast<const T*>(item), status));
     }
-    // The cells of items (structs of this table saved with status, not New) as one run of
-    // SaveCells, holding what AppendStates' states would hold; false when a field has no cell.
+    // The cells of items (structs of this table saved with status) as one run of SaveCells,
+    // holding what StateOf's states would hold (every field, the auto-increment key of a new row
+    // aside); false when a field has no cell.
     bool AppendCells(std::span<const void* const> items, int32_t status, detail::CellRuns& runs) const {
         if (!m_everyFieldHasACell) return false;
         detail::CellRuns::Run& run = runs.Add(m_class.abi(), status, static_cast<uint32_t>(items.size()));
-        for (uint32_t i = 0; i < m_fields.size(); ++i) run.members.push_back(i);
-        run.cells.reserve(items.size() * m_fields.size());
+        for (uint32_t i = 0; i < m_fields.size(); ++i)
+            if (status != PersistentStatus::New || !m_fields[i].IsAutoIncrement()) run.members.push_back(i);
+        run.cells.reserve(items.size() * run.members.size());
         for (const void* item : items)
-            for (const Field<T>& field : m_fields) run.cells.push_back(field.Cell(*static_cast<const T*>(item), run.texts));
+            for (uint32_t i : run.members) run.cells.push_back(m_fields[i].Cell(*static_cast<const T*>(item), run.texts));
         return true;
     }
     // AppendStates and AfterCommit for a Changes entry, which keeps the table and the struct untyped.
@@ -670,8 +667,8 @@ private:
     static bool AppendCellsOf(const void* table, std::span<const void* const> items, int32_t status, detail::CellRuns& runs) {
         return static_cast<const Table*>(table)->AppendCells(items, status, runs);
     }
-    static detail::Assignment AfterCommitOf(const void* table, void* item, int32_t status, const PersistentState& state) {
-        return static_cast<const Table*>(table)->AfterCommit(*static_cast<T*>(item), status, state);
+    static detail::Assignment AfterCommitOf(const void* table, void* item, int32_t status, int64_t rowId) {
+        return static_cast<const Table*>(table)->AfterCommit(*static_cast<T*>(item), status, rowId);
     }
 
     String m_name;

@@ -45,6 +45,19 @@ SaveArgument VersionArgument(int32_t version) {
     return argument;
 }
 
+// Where the row id of a row an insert writes goes: its state's RowId, or the slot of a row given
+// as cells (none when the caller asked for none).
+struct RowIdTarget {
+    PersistentState* state = nullptr;
+    int64_t* slot = nullptr;
+
+    int64_t Get() const noexcept { return state ? state->RowId() : slot ? *slot : 0; }
+    void Set(int64_t rowId) const noexcept {
+        if (state) state->RowId(rowId);
+        else if (slot) *slot = rowId;
+    }
+};
+
 // Within one save, the statement of each kind and class is taken once from the connection's
 // kept statements (or prepared) and reset for each further state; a save that ends well gives
 // them back to the connection for the next one, any other way out finalizes them. Codes,
@@ -441,13 +454,13 @@ void ReadInsertValues(PersistentState& state, SaveStatements& statements) {
 }
 
 // Inserts one state whose values were read, and gives it its row id.
-Outcome InsertOne(Connection& connection, SchemaCache& schema, MetadataClass& metadataClass, PersistentState* state,
-                  SaveStatements& statements, std::span<const SaveArgument> arguments) {
+Outcome InsertOne(Connection& connection, SchemaCache& schema, MetadataClass& metadataClass, RowIdTarget target, SaveStatements& statements,
+                  std::span<const SaveArgument> arguments) {
     Outcome failure;
     SaveStatements::Entry* entry = Run(connection, schema, metadataClass, statements, SaveStatements::Kind::Insert,
                                        metadataClass.InsertStatement(), arguments, failure);
     if (!entry) return failure;
-    if (entry->hasAutoIncrement) state->RowId(sqlite3_last_insert_rowid(connection.Handle()));
+    if (entry->hasAutoIncrement) target.Set(sqlite3_last_insert_rowid(connection.Handle()));
     return {};
 }
 
@@ -455,7 +468,7 @@ Outcome InsertState(Connection& connection, SchemaCache& schema, PersistentState
     MetadataClass& metadataClass = statements.ClassOf(state);
     if (std::u16string_view lack = metadataClass.InsertLack(); !lack.empty()) return Lacking(metadataClass, u"New", lack);
     ReadInsertValues(state, statements);
-    return InsertOne(connection, schema, metadataClass, &state, statements, statements.values);
+    return InsertOne(connection, schema, metadataClass, RowIdTarget{&state}, statements, statements.values);
 }
 
 // An update whose statement this save has prepared already binds each value as it reads it, in
@@ -601,7 +614,7 @@ Outcome DeleteWithKeys(Connection& connection, SchemaCache& schema, MetadataClas
 }
 
 // Deletes one state (or row given as cells) whose key was read.
-Outcome DeleteOne(Connection& connection, SchemaCache& schema, MetadataClass& metadataClass, PersistentState*, SaveStatements& statements,
+Outcome DeleteOne(Connection& connection, SchemaCache& schema, MetadataClass& metadataClass, RowIdTarget, SaveStatements& statements,
                   std::span<const SaveArgument> arguments) {
     return DeleteWithKeys(connection, schema, metadataClass, statements, arguments);
 }
@@ -661,6 +674,8 @@ struct CellRow {
     const CellRows& run;
     std::span<const CellMember> members;
     uint32_t row;
+
+    int64_t* RowIdSlot() const noexcept { return run.rowIds ? run.rowIds + row : nullptr; }
 };
 
 // The values of row into statements.values, in its run's member order: every one, or (keysOnly)
@@ -676,12 +691,20 @@ void ReadCells(const CellRow& row, bool keysOnly, SaveStatements& statements) {
 // Writes row alone, as a state of its run's status holding its values is written alone.
 Outcome WriteCellRow(Connection& connection, SchemaCache& schema, const CellRow& row, SaveStatements& statements) {
     MetadataClass& metadataClass = *row.run.metadataClass;
-    bool update = row.run.status == Status::Modified;
-    std::u16string_view lack = update ? metadataClass.UpdateLack() : metadataClass.DeleteLack();
-    if (!lack.empty()) return Lacking(metadataClass, update ? u"Modified" : u"Deleted", lack);
-    ReadCells(row, !update, statements);
-    return update ? UpdateWithValues(connection, schema, metadataClass, statements)
-                  : DeleteWithKeys(connection, schema, metadataClass, statements, statements.values);
+    switch (row.run.status) {
+    case Status::New:
+        if (std::u16string_view lack = metadataClass.InsertLack(); !lack.empty()) return Lacking(metadataClass, u"New", lack);
+        ReadCells(row, false, statements);
+        return InsertOne(connection, schema, metadataClass, RowIdTarget{nullptr, row.RowIdSlot()}, statements, statements.values);
+    case Status::Modified:
+        if (std::u16string_view lack = metadataClass.UpdateLack(); !lack.empty()) return Lacking(metadataClass, u"Modified", lack);
+        ReadCells(row, false, statements);
+        return UpdateWithValues(connection, schema, metadataClass, statements);
+    default:
+        if (std::u16string_view lack = metadataClass.DeleteLack(); !lack.empty()) return Lacking(metadataClass, u"Deleted", lack);
+        ReadCells(row, true, statements);
+        return DeleteWithKeys(connection, schema, metadataClass, statements, statements.values);
+    }
 }
 
 // Calls write(row) for every row of runs in order, until a write fails or stop() is true.
@@ -745,8 +768,7 @@ struct RunKind {
     const RowsText& (MetadataClass::*rowsText)();
     std::u16string_view (MetadataClass::*lack)();
     void (*read)(PersistentState& state, SaveStatements& statements);
-    // state is null for a row given as cells, which is never New.
-    Outcome (*writeOne)(Connection& connection, SchemaCache& schema, MetadataClass& metadataClass, PersistentState* state,
+    Outcome (*writeOne)(Connection& connection, SchemaCache& schema, MetadataClass& metadataClass, RowIdTarget target,
                         SaveStatements& statements, std::span<const SaveArgument> arguments);
 };
 
@@ -782,18 +804,18 @@ struct PendingRun {
     MetadataClass* metadataClass = nullptr;
     int rows = 0;                                    // the states one statement writes
     int rowParameters = 0;                           // the arguments of each state
-    std::vector<PersistentState*> states;            // null for rows given as cells
+    std::vector<RowIdTarget> targets;                // each row's: its state (none for a row given as cells)
     std::vector<SaveArgument> arguments;             // rowParameters per state, in state order
     std::vector<com_ptr<pabi::IInspectable>> boxes;  // every argument's box, held until stepped
     std::vector<String> texts;                       // every text of rows given as cells, likewise
     std::vector<int64_t> rowIds;
 
-    bool Empty() const noexcept { return states.empty(); }
+    bool Empty() const noexcept { return targets.empty(); }
     std::span<const SaveArgument> ArgumentsOf(size_t index) const {
         return std::span<const SaveArgument>(arguments).subspan(index * static_cast<size_t>(rowParameters), rowParameters);
     }
     void Clear() noexcept {
-        states.clear();
+        targets.clear();
         arguments.clear();
         boxes.clear();
         texts.clear();
@@ -840,17 +862,17 @@ public:
     // Gives the New states of this pass back the row ids they had before it: a pass that is
     // replayed leaves them as the replay alone sets them.
     void RestoreRowIds() noexcept {
-        for (const auto& [state, rowId] : m_rowIdsBefore) state->RowId(rowId);
+        for (const auto& [target, rowId] : m_rowIdsBefore) target.Set(rowId);
     }
     // Whether states were read and not yet written: a failure now cannot be theirs alone.
     bool Pending() const noexcept { return !m_run.Empty(); }
 
 private:
     Outcome Join(const RunKind& kind, PersistentState& state);
-    // Joins the row of state (null for one given as cells) to the waiting run, read by read;
-    // writeAlone writes it alone when its class writes one row at a time.
+    // Joins a row to the waiting run, read by read, its row id going to target; writeAlone
+    // writes it alone when its class writes one row at a time.
     template <class Read, class WriteAlone>
-    Outcome JoinRow(const RunKind& kind, MetadataClass& metadataClass, PersistentState* state, Read&& read, WriteAlone&& writeAlone);
+    Outcome JoinRow(const RunKind& kind, MetadataClass& metadataClass, RowIdTarget target, Read&& read, WriteAlone&& writeAlone);
     int RowsFor(const RunKind& kind, MetadataClass& metadataClass);
     void Decide(const RunKind& kind, const MetadataClass& metadataClass, int rows);
     Outcome Flush();
@@ -867,7 +889,7 @@ private:
         int rows;
     };
     std::vector<Decision> m_decided;
-    std::vector<std::pair<PersistentState*, int64_t>> m_rowIdsBefore;  // every New state met, in order
+    std::vector<std::pair<RowIdTarget, int64_t>> m_rowIdsBefore;  // every New row met, in order
     bool m_replay = false;
 };
 
@@ -917,10 +939,11 @@ Outcome BatchedWrite::Write(PersistentState& state) {
 }
 
 Outcome BatchedWrite::Join(const RunKind& kind, PersistentState& state) {
-    if (kind.status == Status::New) m_rowIdsBefore.emplace_back(&state, state.RowId());
+    const RowIdTarget target{&state};
+    if (kind.status == Status::New) m_rowIdsBefore.emplace_back(target, state.RowId());
     MetadataClass& metadataClass = m_statements.ClassOf(state);
     return JoinRow(
-        kind, metadataClass, &state, [&] { kind.read(state, m_statements); },
+        kind, metadataClass, target, [&] { kind.read(state, m_statements); },
         [&] {
             return kind.status == Status::New ? InsertState(m_connection, m_schema, state, m_statements)
                                               : DeleteState(m_connection, m_schema, state, m_statements);
@@ -932,13 +955,16 @@ Outcome BatchedWrite::Write(const CellRow& row) {
         if (Outcome failure = Flush(); failure.Failed() || m_replay) return failure;
         return WriteCellRow(m_connection, m_schema, row, m_statements);
     }
+    const bool insert = row.run.status == Status::New;
+    const RowIdTarget target{nullptr, row.RowIdSlot()};
+    if (insert) m_rowIdsBefore.emplace_back(target, target.Get());
     return JoinRow(
-        kDeleteRun, *row.run.metadataClass, nullptr, [&] { ReadCells(row, true, m_statements); },
+        insert ? kInsertRun : kDeleteRun, *row.run.metadataClass, target, [&] { ReadCells(row, !insert, m_statements); },
         [&] { return WriteCellRow(m_connection, m_schema, row, m_statements); });
 }
 
-template <class Read, class WriteAlone> Outcome BatchedWrite::JoinRow(const RunKind& kind, MetadataClass& metadataClass,
-                                                                      PersistentState* state, Read&& read, WriteAlone&& writeAlone) {
+template <class Read, class WriteAlone>
+Outcome BatchedWrite::JoinRow(const RunKind& kind, MetadataClass& metadataClass, RowIdTarget target, Read&& read, WriteAlone&& writeAlone) {
     if (!m_run.Empty() && (m_run.metadataClass != &metadataClass || m_run.kind != &kind))
         if (Outcome failure = Flush(); failure.Failed() || m_replay) return failure;
     int rows = m_run.Empty() ? RowsFor(kind, metadataClass) : m_run.rows;
@@ -951,22 +977,22 @@ template <class Read, class WriteAlone> Outcome BatchedWrite::JoinRow(const RunK
     const int rowParameters = (metadataClass.*kind.rowsText)().rowParameters;
     if (m_statements.values.size() != static_cast<size_t>(rowParameters)) {
         if (Outcome failure = Flush(); failure.Failed() || m_replay) return failure;
-        return kind.writeOne(m_connection, m_schema, metadataClass, state, m_statements, m_statements.values);
+        return kind.writeOne(m_connection, m_schema, metadataClass, target, m_statements, m_statements.values);
     }
     if (m_run.Empty()) {
         m_run.kind = &kind;
         // The class of rows given as cells is held by the caller of the save.
-        m_run.heldClass = state ? m_statements.HeldClass() : nullptr;
+        m_run.heldClass = target.state ? m_statements.HeldClass() : nullptr;
         m_run.metadataClass = &metadataClass;
         m_run.rows = rows;
         m_run.rowParameters = rowParameters;
     }
-    m_run.states.push_back(state);
+    m_run.targets.push_back(target);
     m_run.arguments.insert(m_run.arguments.end(), m_statements.values.begin(), m_statements.values.end());
     TakeValueBoxes(m_statements, m_run.boxes);
     for (String& text : m_statements.texts) m_run.texts.push_back(std::move(text));
     m_statements.texts.clear();
-    if (m_run.states.size() == static_cast<size_t>(m_run.rows)) WriteRows();
+    if (m_run.targets.size() == static_cast<size_t>(m_run.rows)) WriteRows();
     return {};
 }
 
@@ -974,8 +1000,8 @@ template <class Read, class WriteAlone> Outcome BatchedWrite::JoinRow(const RunK
 Outcome BatchedWrite::Flush() {
     if (m_run.Empty()) return {};
     Outcome failure;
-    for (size_t i = 0; i < m_run.states.size() && !failure.Failed(); ++i)
-        failure = m_run.kind->writeOne(m_connection, m_schema, *m_run.metadataClass, m_run.states[i], m_statements, m_run.ArgumentsOf(i));
+    for (size_t i = 0; i < m_run.targets.size() && !failure.Failed(); ++i)
+        failure = m_run.kind->writeOne(m_connection, m_schema, *m_run.metadataClass, m_run.targets[i], m_statements, m_run.ArgumentsOf(i));
     m_run.Clear();
     return failure;
 }
@@ -984,7 +1010,7 @@ void BatchedWrite::WriteRows() {
     const RunKind& kind = *m_run.kind;
     MetadataClass& metadataClass = *m_run.metadataClass;
     const RowsText& rows = (metadataClass.*kind.rowsText)();
-    const int count = static_cast<int>(m_run.states.size());
+    const int count = static_cast<int>(m_run.targets.size());
     SaveStatements::Entry* entry = m_statements.Find(metadataClass, kind.rows);
     if (!entry) {
         int code = SQLITE_OK;
@@ -1025,7 +1051,7 @@ void BatchedWrite::WriteRows() {
         return;
     }
     if (rows.returnsRowId)
-        for (int i = 0; i < count; ++i) m_run.states[i]->RowId(m_run.rowIds[i]);
+        for (int i = 0; i < count; ++i) m_run.targets[i].Set(m_run.rowIds[i]);
     m_run.Clear();
 }
 
@@ -1175,8 +1201,8 @@ std::vector<CellRows> CheckedCellRuns(std::span<const abi::CellRun> runs, std::v
     std::vector<CellRows> checked;
     checked.reserve(runs.size());
     for (const abi::CellRun& run : runs) {
-        if (run.status != Status::Modified && run.status != Status::Deleted)
-            Platform::ThrowHResult(pabi::E_INVALIDARG, String(u"SaveCells saves Modified and Deleted rows only."));
+        if (run.status != Status::New && run.status != Status::Modified && run.status != Status::Deleted)
+            Platform::ThrowHResult(pabi::E_INVALIDARG, String(u"SaveCells saves New, Modified and Deleted rows only."));
         if (!run.metadata) Platform::ThrowHResult(pabi::E_BOUNDS, String(u"A run of cells has no class."));
         if ((run.memberCount > 0 && !run.memberIndexes) || (run.memberCount > 0 && run.rowCount > 0 && !run.cells))
             Platform::ThrowHResult(pabi::E_POINTER, String(u"A run of cells lacks its member indexes or its cells."));
@@ -1185,7 +1211,7 @@ std::vector<CellRows> CheckedCellRuns(std::span<const abi::CellRun> runs, std::v
         std::span<const uint32_t> members(run.memberIndexes, run.memberCount);
         for (uint32_t index : members) metadataClass->MemberAt(index);
         CheckCells(std::span<const abi::StateCell>(run.cells, size_t{run.rowCount} * run.memberCount));
-        checked.push_back({metadataClass, run.status, members, run.rowCount, run.cells});
+        checked.push_back({metadataClass, run.status, members, run.rowCount, run.cells, run.status == Status::New ? run.rowIds : nullptr});
     }
     return checked;
 }
@@ -1200,7 +1226,11 @@ Outcome SaveCells(Connection& connection, SchemaCache& schema, bool autoUpdateSc
         }
     }
     size_t rows = 0;
-    for (const CellRows& run : runs) rows += run.rowCount;
+    for (const CellRows& run : runs) {
+        rows += run.rowCount;
+        // Each row starts with the row id of a new state.
+        if (run.rowIds) std::fill_n(run.rowIds, run.rowCount, int64_t{0});
+    }
     // As Save: a list shorter than one several-row statement holds no run to join.
     bool batched = rows >= static_cast<size_t>(kRowsPerStatement), replay = false;
     Outcome outcome = InTransaction(

@@ -30,15 +30,17 @@ Outcome Save(Connection& connection, SchemaCache& schema, bool autoUpdateSchema,
 class MetadataClass;
 
 // Rows of one class given as cells (see abi::CellRun), checked by the caller: the class is the
-// component's own, the status Modified or Deleted, each member index names a member of the
+// component's own, the status New, Modified or Deleted, each member index names a member of the
 // component's own, each cell's kind is a CellKind and each text has its characters. Row r's
-// value for members[i] is cells[r * members.size() + i].
+// value for members[i] is cells[r * members.size() + i]; rowIds (New only, or null) has a slot
+// for each row's id, as a state's RowId.
 struct CellRows {
     MetadataClass* metadataClass;
     int32_t status;
     std::span<const uint32_t> members;
     uint32_t rowCount;
     const abi::StateCell* cells;
+    int64_t* rowIds;
 };
 
 // The runs as CellRows, each checked as CellRows asks (see abi::IDatabase4::SaveCells for the

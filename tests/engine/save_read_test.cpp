@@ -999,6 +999,10 @@ sabi::StateCell TextCell(std::u16string_view text) {
 std::vector<sabi::StateCell> PersonCells(int64_t id, sabi::StateCell title, int32_t age, sabi::StateCell version = IntCell(1)) {
     return {LongCell(id), title, IntCell(age), version};
 }
+// A new Person as cells: Title, Age, Version (the key is the table's to give).
+std::vector<sabi::StateCell> NewCells(sabi::StateCell title, sabi::StateCell age, sabi::StateCell version = IntCell(1)) {
+    return {title, age, version};
+}
 
 // The box a state holds for cell, as CreateStates boxes it.
 Object BoxOfStateCell(const sabi::StateCell& cell) {
@@ -1010,10 +1014,15 @@ Object BoxOfStateCell(const sabi::StateCell& cell) {
     }
 }
 
-// Rows of one status, each a Person's four cells.
+// Rows of one status, each a Person's four cells (three for New ones: no Id).
 struct CellRowsOf {
     int32_t status;
     std::vector<std::vector<sabi::StateCell>> rows;
+
+    std::span<const uint32_t> Members() const {
+        static constexpr uint32_t kEvery[] = {0, 1, 2, 3};
+        return status == PersistentStatus::New ? std::span<const uint32_t>(kEvery + 1, 3) : std::span<const uint32_t>(kEvery);
+    }
 };
 
 // What a save gave: the call's HRESULT, the result's code, source and message, the rows after it.
@@ -1021,30 +1030,40 @@ struct SaveSeen {
     pabi::HRESULT call = pabi::S_OK;
     int32_t code = 0;
     std::string source, message;
+    std::vector<int64_t> rowIds;  // of every New row, in order
     Rows people;
     bool operator==(const SaveSeen&) const = default;
 };
 std::ostream& operator<<(std::ostream& out, const SaveSeen& seen) {
-    out << "call " << seen.call << ", code " << seen.code << " from " << seen.source << ": " << seen.message << "; rows:";
+    out << "call " << seen.call << ", code " << seen.code << " from " << seen.source << ": " << seen.message << "; row ids:";
+    for (int64_t rowId : seen.rowIds) out << " " << rowId;
+    out << "; rows:";
     for (const auto& row : seen.people)
         for (const std::string& value : row) out << " " << value;
     return out;
 }
 
-// The rows of runs saved on db from their cells in one SaveCells.
-pabi::HRESULT SaveCellsOf(const Database& db, const MetadataClass& person, const std::vector<CellRowsOf>& runs, ResultInfo& result) {
-    static constexpr uint32_t kMembers[] = {0, 1, 2, 3};
+// The rows of runs saved on db from their cells in one SaveCells; the ids of the New rows (-1
+// before the call) into rowIds.
+pabi::HRESULT SaveCellsOf(const Database& db, const MetadataClass& person, const std::vector<CellRowsOf>& runs, ResultInfo& result,
+                          std::vector<int64_t>& rowIds) {
     std::vector<std::vector<sabi::StateCell>> cells(runs.size());
+    std::vector<std::vector<int64_t>> ids(runs.size());
     std::vector<sabi::CellRun> abiRuns;
     for (size_t i = 0; i < runs.size(); ++i) {
         for (const auto& row : runs[i].rows) cells[i].insert(cells[i].end(), row.begin(), row.end());
-        abiRuns.push_back({person.abi(), runs[i].status, 4, kMembers, static_cast<uint32_t>(runs[i].rows.size()), cells[i].data()});
+        const bool isNew = runs[i].status == PersistentStatus::New;
+        if (isNew) ids[i].assign(runs[i].rows.size(), -1);
+        const auto members = runs[i].Members();
+        abiRuns.push_back({person.abi(), runs[i].status, static_cast<uint32_t>(members.size()), members.data(),
+                           static_cast<uint32_t>(runs[i].rows.size()), cells[i].data(), isNew ? ids[i].data() : nullptr});
     }
     auto saver = db.pointer().try_as<sabi::IDatabase4>();
     if (!saver) return pabi::E_NOINTERFACE;
     Platform::com_ptr<sabi::IResultInfo> slot;
     pabi::HRESULT code = saver->SaveCells(static_cast<uint32_t>(abiRuns.size()), abiRuns.data(), slot.put());
     result = ResultInfo(std::move(slot));
+    for (const auto& each : ids) rowIds.insert(rowIds.end(), each.begin(), each.end());
     return code;
 }
 
@@ -1061,15 +1080,21 @@ protected:
             EXPECT_OK(each->SaveChanges(List({NewPerson(person, box_value(u"a"), box_value(1)), NewPerson(person, nullptr, box_value(2)),
                                               NewPerson(person, box_value(u"c"), box_value(3))})));
         }
+        // The table refuses a person titled "refused".
+        for (const char* file : {"store", "other"})
+            EXPECT_TRUE(RawExec(LocalFile(file),
+                                "create trigger Refuse before insert on Person when new.Title = 'refused' "
+                                "begin select raise(abort, 'refused'); end"));
     }
     void TearDown() override {
         other.Close();
         SaveRead::TearDown();
     }
 
-    SaveSeen Seen(pabi::HRESULT call, const ResultInfo& result, const std::string& file) const {
+    SaveSeen Seen(pabi::HRESULT call, const ResultInfo& result, std::vector<int64_t> rowIds, const std::string& file) const {
         SaveSeen seen;
         seen.call = call;
+        seen.rowIds = std::move(rowIds);
         if (result) {
             seen.code = result.ErrorCode();
             seen.source = result.ErrorSource().ToUtf8();
@@ -1080,12 +1105,14 @@ protected:
     }
     SaveSeen AsStates(const std::vector<CellRowsOf>& runs) const {
         auto states = Vector<PersistentState>::Make();
+        std::vector<PersistentState> added;
         for (const CellRowsOf& run : runs)
             for (const auto& row : run.rows) {
                 PersistentState state(person);
-                for (uint32_t i = 0; i < row.size(); ++i) state.AddValue(i, false, BoxOfStateCell(row[i]));
+                for (uint32_t i = 0; i < row.size(); ++i) state.AddValue(run.Members()[i], false, BoxOfStateCell(row[i]));
                 state.Status(run.status);
                 states.Append(state);
+                if (run.status == PersistentStatus::New) added.push_back(state);
             }
         ResultInfo result{nullptr};
         pabi::HRESULT call = pabi::S_OK;
@@ -1094,12 +1121,15 @@ protected:
         } catch (const Platform::HResultError& error) {
             call = error.code();
         }
-        return Seen(call, result, "store");
+        std::vector<int64_t> rowIds;
+        for (const PersistentState& state : added) rowIds.push_back(state.RowId());
+        return Seen(call, result, std::move(rowIds), "store");
     }
     SaveSeen AsCells(const std::vector<CellRowsOf>& runs) const {
         ResultInfo result{nullptr};
-        pabi::HRESULT call = SaveCellsOf(other, person, runs, result);
-        return Seen(call, result, "other");
+        std::vector<int64_t> rowIds;
+        pabi::HRESULT call = SaveCellsOf(other, person, runs, result, rowIds);
+        return Seen(call, result, std::move(rowIds), "other");
     }
 
     MetadataClass person = PersonClass();
@@ -1124,10 +1154,16 @@ TEST_F(SaveCellsAsStates, EveryOutcomeIsTheOutcomeOfTheStates) {
         {"a delete of a row gone", {{S::Deleted, {PersonCells(2, NullCell(), 0), PersonCells(42, NullCell(), 0)}}}},
         {"updates, then a failing delete",
          {{S::Modified, {PersonCells(1, TextCell(u"new"), 5)}}, {S::Deleted, {PersonCells(42, NullCell(), 0)}}}},
-        {"a row of each, twice",
+        {"inserts", {{S::New, {NewCells(TextCell(u"n"), IntCell(1)), NewCells(NullCell(), IntCell(2), NullCell())}}}},
+        {"an insert the table refuses", {{S::New, {NewCells(TextCell(u"n"), IntCell(1)), NewCells(TextCell(u"refused"), IntCell(2))}}}},
+        {"an insert, then a failing update",
+         {{S::New, {NewCells(TextCell(u"n"), IntCell(1))}}, {S::Modified, {PersonCells(42, NullCell(), 1)}}}},
+        {"a run of each kind, twice",
          {{S::Modified, {PersonCells(1, TextCell(u"p"), 5)}},
           {S::Deleted, {PersonCells(2, NullCell(), 0)}},
-          {S::Modified, {PersonCells(3, TextCell(u"q"), 6)}}}},
+          {S::New, {NewCells(TextCell(u"r"), IntCell(7))}},
+          {S::Modified, {PersonCells(3, TextCell(u"q"), 6)}},
+          {S::New, {NewCells(TextCell(u"s"), IntCell(8))}}}},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.name);
@@ -1135,7 +1171,8 @@ TEST_F(SaveCellsAsStates, EveryOutcomeIsTheOutcomeOfTheStates) {
     }
 }
 
-// Long runs of deletes are written several rows a statement, each with its own outcome.
+// Long runs of inserts and deletes are written several rows a statement, each row with its own
+// outcome: a row that fails inside a statement of several is met again alone.
 TEST_F(SaveCellsAsStates, LongRunsMeetTheOutcomesOfTheirStates) {
     namespace S = PersistentStatus;
     for (Database* each : {&db, &other}) {
@@ -1148,13 +1185,20 @@ TEST_F(SaveCellsAsStates, LongRunsMeetTheOutcomesOfTheirStates) {
         for (int64_t id = first; id <= last; ++id) run.rows.push_back(PersonCells(id - first == at ? gone : id, NullCell(), 0));
         return run;
     };
+    auto inserts = [](int count, int refused = -1) {
+        CellRowsOf run{S::New, {}};
+        for (int i = 0; i < count; ++i) run.rows.push_back(NewCells(TextCell(i == refused ? u"refused" : u"i"), IntCell(i)));
+        return run;
+    };
     const struct {
         const char* name;
         std::vector<CellRowsOf> runs;
     } cases[] = {
         {"deletes", {deletes(4, 150)}},
-        {"deletes, one of a row gone", {deletes(151, 230, 9999, 70)}},
-        {"a key twice", {deletes(151, 230, 152, 0)}},
+        {"deletes, one of a row gone", {deletes(151, 230, 9999, 30)}},
+        {"a key twice", {deletes(151, 230, 152, 40)}},
+        {"inserts", {inserts(100)}},
+        {"inserts, one the table refuses", {inserts(100, 30)}},
         {"updates between deletes",
          {{S::Modified, {PersonCells(1, TextCell(u"u"), 1)}},
           deletes(151, 220),
@@ -1165,7 +1209,8 @@ TEST_F(SaveCellsAsStates, LongRunsMeetTheOutcomesOfTheirStates) {
         SCOPED_TRACE(each.name);
         EXPECT_EQ(AsCells(each.runs), AsStates(each.runs));
     }
-    EXPECT_EQ(RawReader(LocalFile("other")).Rows("select count(*) from Person"), (Rows{{"i:3"}})) << "the last case left the first three";
+    EXPECT_EQ(RawReader(LocalFile("other")).Rows("select count(*) from Person"), (Rows{{"i:103"}}))
+        << "the last case left the first three and the inserted";
 }
 
 TEST_F(SaveCellsAsStates, AClassThatCannotSaveAndAMissingTableFailAsForStates) {
@@ -1184,7 +1229,7 @@ TEST_F(SaveCellsAsStates, AClassThatCannotSaveAndAMissingTableFailAsForStates) {
             ASSERT_TRUE(expected.HasError());
             const sabi::StateCell cells[] = {LongCell(1)};
             const uint32_t members[] = {0};
-            const sabi::CellRun run{cls->abi(), status, 1, members, 1, cells};
+            const sabi::CellRun run{cls->abi(), status, 1, members, 1, cells, nullptr};
             Platform::com_ptr<sabi::IResultInfo> slot;
             ASSERT_EQ(other.pointer().try_as<sabi::IDatabase4>()->SaveCells(1, &run, slot.put()), pabi::S_OK);
             ResultInfo result(std::move(slot));
@@ -1206,20 +1251,20 @@ TEST_F(SaveCellsAsStates, RunsItCannotTakeAreRefusedBeforeAnythingIsWritten) {
     std::vector<sabi::StateCell> lostText = PersonCells(2, NullCell(), 1);
     lostText[1].kind = sabi::CellKind::String;
     lostText[1].length = 3;
-    const sabi::CellRun first{person.abi(), S::Modified, 4, members, 1, good.data()};
+    const sabi::CellRun first{person.abi(), S::Modified, 4, members, 1, good.data(), nullptr};
     const struct {
         const char* name;
         sabi::CellRun run;
         pabi::HRESULT expected;
     } cases[] = {
-        {"a New run", {person.abi(), S::New, 4, members, 1, good.data()}, pabi::E_INVALIDARG},
-        {"an Unchanged run", {person.abi(), S::Unchanged, 4, members, 1, good.data()}, pabi::E_INVALIDARG},
-        {"no class", {nullptr, S::Modified, 4, members, 1, good.data()}, pabi::E_BOUNDS},
-        {"a member past the end", {person.abi(), S::Modified, 4, pastTheEnd, 1, good.data()}, pabi::E_BOUNDS},
-        {"no member indexes", {person.abi(), S::Modified, 4, nullptr, 1, good.data()}, pabi::E_POINTER},
-        {"no cells", {person.abi(), S::Modified, 4, members, 1, nullptr}, pabi::E_POINTER},
-        {"a cell of no kind", {person.abi(), S::Modified, 4, members, 1, oddKind.data()}, pabi::E_INVALIDARG},
-        {"a text without its characters", {person.abi(), S::Modified, 4, members, 1, lostText.data()}, pabi::E_POINTER},
+        {"an Unchanged run", {person.abi(), S::Unchanged, 4, members, 1, good.data(), nullptr}, pabi::E_INVALIDARG},
+        {"a run of no status", {person.abi(), 7, 4, members, 1, good.data(), nullptr}, pabi::E_INVALIDARG},
+        {"no class", {nullptr, S::Modified, 4, members, 1, good.data(), nullptr}, pabi::E_BOUNDS},
+        {"a member past the end", {person.abi(), S::Modified, 4, pastTheEnd, 1, good.data(), nullptr}, pabi::E_BOUNDS},
+        {"no member indexes", {person.abi(), S::Modified, 4, nullptr, 1, good.data(), nullptr}, pabi::E_POINTER},
+        {"no cells", {person.abi(), S::Modified, 4, members, 1, nullptr, nullptr}, pabi::E_POINTER},
+        {"a cell of no kind", {person.abi(), S::Modified, 4, members, 1, oddKind.data(), nullptr}, pabi::E_INVALIDARG},
+        {"a text without its characters", {person.abi(), S::Modified, 4, members, 1, lostText.data(), nullptr}, pabi::E_POINTER},
     };
     auto saver = other.pointer().try_as<sabi::IDatabase4>();
     ASSERT_TRUE(saver);

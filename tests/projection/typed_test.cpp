@@ -218,8 +218,8 @@ TEST_F(TypedRecords, AFailedSaveChangesNoStructAndWritesNothing) {
     EXPECT_EQ(notes.Delete(db, gone).ErrorCode(), 9);
 }
 
-// Updates and deletes alone are saved from the structs' cells, with no state made: over two
-// tables, all or nothing, and the structs change only once the save has committed.
+// A save of updates and deletes over two tables, from the structs' cells: all or nothing, and the
+// structs change only once it has committed.
 TEST_F(TypedRecords, AnUpdateAndDeleteOnlySaveWritesAllOrNothing) {
     std::vector<Note> rows{{0, "a", 1, 1}, {0, "b", 2, 1}, {0, "c", 3, 1}};
     ASSERT_FALSE(notes.Insert(db, rows).HasError());
@@ -273,9 +273,10 @@ TEST_F(TypedRecords, ARowIdTooLargeForItsKeyThrowsAndChangesNoStruct) {
     EXPECT_EQ(Stored("select count(*) from Note"), (std::vector<std::vector<std::string>>{{"i:1"}}));
 }
 
-// A table whose every field is a number or a text makes a save's states in one call; they must
-// store exactly what the states StateOf makes (one AddValue for each box) store.
-TEST_F(TypedRecords, StatesMadeInOneCallStoreWhatStatesMadeOneByOneStore) {
+// A table whose every field is a number or a text saves its structs from their cells, with no
+// state made: they must store exactly what the states StateOf makes (one AddValue for each box)
+// store.
+TEST_F(TypedRecords, CellsStoreWhatStatesMadeOneByOneStore) {
     const Table<Plain> plain = PlainTable();
     const std::vector<Plain>& items = kPlainItems;
     auto exactRows = [&] { return MorvaneTest::RawReader(LocalFile("typed")).ExactRows("select * from Plain order by Id"); };
@@ -303,8 +304,8 @@ TEST_F(TypedRecords, StatesMadeInOneCallStoreWhatStatesMadeOneByOneStore) {
     EXPECT_EQ(typed[0].Version, 0u) << "the version wrapped";
 }
 
-// A run longer than one call makes states of (a few thousand structs) is made in several: every
-// struct is written once, in order, and gets its own row id.
+// A long run, written several rows a statement: every struct is written once, in order, and
+// gets its own row id.
 TEST_F(TypedRecords, ALongRunIsWrittenWholeAndInOrder) {
     constexpr int kStructs = 9001;
     std::vector<Note> many(kStructs);
