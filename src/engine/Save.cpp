@@ -11,6 +11,7 @@
 #include "engine/Bind.h"
 #include "engine/Statement.h"
 #include "metadata/MetadataClass.h"
+#include "records/CellPayload.h"
 #include "records/PersistentState.h"
 #include "records/PersistentValue.h"
 #include "records/Results.h"
@@ -641,31 +642,9 @@ SaveArgument ArgumentOf(const abi::StateCell& cell, CellMember member, std::vect
     SaveArgument argument;
     argument.isPrimaryKey = member.isPrimaryKey;
     argument.isConcurrencyCheck = member.isConcurrencyCheck;
-    pabi::BoxPayload& payload = argument.payload;
-    switch (cell.kind) {
-    case abi::CellKind::Null: return argument;
-    case abi::CellKind::Boolean:
-        payload.type = pabi::TypeCode::Boolean;
-        payload.boolean = cell.boolean;
-        break;
-    case abi::CellKind::Int32:
-        payload.type = pabi::TypeCode::Int32;
-        payload.int32 = cell.int32;
-        break;
-    case abi::CellKind::Int64:
-        payload.type = pabi::TypeCode::Int64;
-        payload.int64 = cell.int64;
-        break;
-    case abi::CellKind::Double:
-        payload.type = pabi::TypeCode::Double;
-        payload.float64 = cell.float64;
-        break;
-    case abi::CellKind::String:
-        payload.type = pabi::TypeCode::String;
-        payload.string = texts.emplace_back(std::u16string_view(cell.text, cell.length)).get();
-        break;
-    }
-    argument.read = true;
+    std::u16string_view text;
+    argument.read = PayloadOfCell(cell, argument.payload, text);
+    if (argument.payload.type == pabi::TypeCode::String) argument.payload.string = texts.emplace_back(text).get();
     return argument;
 }
 
@@ -1180,19 +1159,9 @@ Outcome Save(Connection& connection, SchemaCache& schema, bool autoUpdateSchema,
 namespace {
 
 void CheckCells(std::span<const abi::StateCell> cells) {
-    for (const abi::StateCell& cell : cells) {
-        switch (cell.kind) {
-        case abi::CellKind::Null:
-        case abi::CellKind::Boolean:
-        case abi::CellKind::Int32:
-        case abi::CellKind::Int64:
-        case abi::CellKind::Double: break;
-        case abi::CellKind::String:
-            if (cell.length > 0 && !cell.text) Platform::ThrowHResult(pabi::E_POINTER, String(u"A text cell has a length but no text."));
-            break;
-        default: Platform::ThrowHResult(pabi::E_INVALIDARG, String(u"A cell has a kind that is not a CellKind."));
-        }
-    }
+    pabi::BoxPayload payload;
+    std::u16string_view text;
+    for (const abi::StateCell& cell : cells) PayloadOfCell(cell, payload, text);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "Platform/String.h"
 #include "Platform/abi_component.h"
+#include "records/CellPayload.h"
 #include "records/RowBlock.h"
 #include "records/SharedBoxes.h"
 #include "base/Vectors.h"
@@ -28,36 +29,12 @@ struct PlannedCell {
 };
 
 void Plan(const abi::StateCell& cell, PlannedCell& planned) {
-    planned.null = false;
     planned.shared = false;
-    planned.payload = pabi::BoxPayload{};
     planned.text.Clear();
-    switch (cell.kind) {
-    case abi::CellKind::Null: planned.null = true; return;
-    case abi::CellKind::Boolean:
-        planned.payload.type = pabi::TypeCode::Boolean;
-        planned.payload.boolean = cell.boolean;
-        break;
-    case abi::CellKind::Int32:
-        planned.payload.type = pabi::TypeCode::Int32;
-        planned.payload.int32 = cell.int32;
-        break;
-    case abi::CellKind::Int64:
-        planned.payload.type = pabi::TypeCode::Int64;
-        planned.payload.int64 = cell.int64;
-        break;
-    case abi::CellKind::Double:
-        planned.payload.type = pabi::TypeCode::Double;
-        planned.payload.float64 = cell.float64;
-        break;
-    case abi::CellKind::String: {
-        if (cell.length > 0 && !cell.text) Platform::ThrowHResult(pabi::E_POINTER, String(u"A text cell has a length but no text."));
-        planned.payload.type = pabi::TypeCode::String;
-        planned.text.Plan(std::u16string_view(cell.text, cell.length), planned.payload);
-        break;
-    }
-    default: Platform::ThrowHResult(pabi::E_INVALIDARG, String(u"A cell has a kind that is not a CellKind."));
-    }
+    std::u16string_view text;
+    planned.null = !PayloadOfCell(cell, planned.payload, text);
+    if (planned.null) return;
+    if (planned.payload.type == pabi::TypeCode::String) planned.text.Plan(text, planned.payload);
     planned.shared = SharedBoxes::Shares(planned.payload);
     planned.boxSize = planned.shared ? 0 : pabi::PlatformBoxSize(planned.payload.type) + planned.text.stringSize;
 }
