@@ -147,6 +147,11 @@ Outcome BindFailure(const Connection& connection, int code, pabi::IInspectable* 
     return connection.Error(code, ResultText::kBind);
 }
 
+Outcome BindBorrowedText(const Connection& connection, sqlite3_stmt* statement, int index, std::u16string_view text) {
+    int code = BindText(statement, index, text.data(), text.size(), SQLITE_STATIC);
+    return code == SQLITE_OK ? Outcome() : connection.Error(code, ResultText::kBind);
+}
+
 int BindReadPayload(sqlite3_stmt* statement, int index, const pabi::BoxPayload& payload) {
     return BindPayload(statement, index, payload, SQLITE_STATIC);
 }

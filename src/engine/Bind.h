@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include <string_view>
+
 #include "Platform/abi.h"
 #include "Platform/com_ptr.h"
 #include "engine/Connection.h"
@@ -28,6 +30,10 @@ int BindReadPayload(sqlite3_stmt* statement, int index, const Platform::abi::Box
 // The outcome of binding value (of type code type) that gave code: success, the refusal of its
 // type, or the engine's failure.
 Outcome BindFailure(const Connection& connection, int code, Platform::abi::IInspectable* value, Platform::abi::TypeCode type);
+
+// Binds text, characters the caller keeps until the statement has run with them (as Bind asks of
+// a box), as Bind binds a string of the same characters.
+Outcome BindBorrowedText(const Connection& connection, sqlite3_stmt* statement, int index, std::u16string_view text);
 
 // Binds payload as Bind binds box, the platform box PlatformReadBox read it from (null for a
 // payload of the caller's own, which is then never refused), with the same failures. The

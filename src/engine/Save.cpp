@@ -36,6 +36,7 @@ struct SaveArgument {
     bool isPrimaryKey = false;
     bool isConcurrencyCheck = false;
     Platform::abi::BoxPayload payload{};
+    std::u16string_view text;  // a text cell's characters, bound as they stand (its payload has no string)
 };
 
 SaveArgument VersionArgument(int32_t version) {
@@ -108,7 +109,6 @@ public:
     std::vector<Platform::com_ptr<Platform::abi::IInspectable>> boxes;  // of the state's values, held until written
     std::vector<SaveArgument> values;                                   // a state's values, as read
     std::vector<SaveArgument> arguments;                                // an update's, from its values (or its conditions)
-    std::vector<String> texts;                                          // a row's texts given as cells, held until written
 
 private:
     struct Slot {
@@ -348,8 +348,10 @@ Outcome BindAll(Connection& connection, SaveStatements::Entry& entry, std::span<
     for (size_t i = 0; i < arguments.size(); ++i) {
         const SaveArgument& argument = arguments[i];
         int index = static_cast<int>(i + 1);
-        Outcome failure = argument.read ? Bind(connection, statement, index, argument.payload, argument.value)
-                                        : Bind(connection, statement, index, argument.value);
+        Outcome failure;
+        if (!argument.text.empty()) failure = BindBorrowedText(connection, statement, index, argument.text);
+        else if (argument.read) failure = Bind(connection, statement, index, argument.payload, argument.value);
+        else failure = Bind(connection, statement, index, argument.value);
         if (failure.Failed()) return failure;
     }
     return {};
@@ -368,10 +370,14 @@ Outcome Conflict(Connection& connection, MetadataClass& metadataClass, std::span
     for (const SaveArgument& value : values)
         if (value.isPrimaryKey) key = &value;
     if (!key) return Conflict(connection, metadataClass, false, nullptr);
-    // A key given as a payload of the caller's (a cell) has no box: one is made for its text.
+    // A key given as a cell has no box: one is made for its text.
     com_ptr<pabi::IInspectable> boxed;
-    if (key->read && !key->value)
-        Platform::CheckHResult(pabi::PlatformCreateBox(&key->payload, Platform::impl::CurrentModule(), boxed.put()));
+    if (key->read && !key->value) {
+        String text(key->text);
+        pabi::BoxPayload payload = key->payload;
+        if (payload.type == pabi::TypeCode::String) payload.string = text.get();
+        Platform::CheckHResult(pabi::PlatformCreateBox(&payload, Platform::impl::CurrentModule(), boxed.put()));
+    }
     return Conflict(connection, metadataClass, true, key->value ? key->value : boxed.get());
 }
 
@@ -637,14 +643,12 @@ struct CellMember {
 };
 
 // A cell as a statement's argument, read as a platform box's payload is read: SQL NULL, or its
-// kind and value, a text as a string held in texts until the row is written.
-SaveArgument ArgumentOf(const abi::StateCell& cell, CellMember member, std::vector<String>& texts) {
+// kind and value, a text's characters borrowed from the cell (the caller's for the whole save).
+SaveArgument ArgumentOf(const abi::StateCell& cell, CellMember member) {
     SaveArgument argument;
     argument.isPrimaryKey = member.isPrimaryKey;
     argument.isConcurrencyCheck = member.isConcurrencyCheck;
-    std::u16string_view text;
-    argument.read = PayloadOfCell(cell, argument.payload, text);
-    if (argument.payload.type == pabi::TypeCode::String) argument.payload.string = texts.emplace_back(text).get();
+    argument.read = PayloadOfCell(cell, argument.payload, argument.text);
     return argument;
 }
 
@@ -661,10 +665,9 @@ struct CellRow {
 // those of key members.
 void ReadCells(const CellRow& row, bool keysOnly, SaveStatements& statements) {
     statements.values.clear();
-    statements.texts.clear();
     const abi::StateCell* cells = row.run.cells + size_t{row.row} * row.members.size();
     for (size_t i = 0; i < row.members.size(); ++i)
-        if (!keysOnly || row.members[i].isPrimaryKey) statements.values.push_back(ArgumentOf(cells[i], row.members[i], statements.texts));
+        if (!keysOnly || row.members[i].isPrimaryKey) statements.values.push_back(ArgumentOf(cells[i], row.members[i]));
 }
 
 // Writes row alone, as a state of its run's status holding its values is written alone.
@@ -786,7 +789,6 @@ struct PendingRun {
     std::vector<RowIdTarget> targets;                // each row's: its state (none for a row given as cells)
     std::vector<SaveArgument> arguments;             // rowParameters per state, in state order
     std::vector<com_ptr<pabi::IInspectable>> boxes;  // every argument's box, held until stepped
-    std::vector<String> texts;                       // every text of rows given as cells, likewise
     std::vector<int64_t> rowIds;
 
     bool Empty() const noexcept { return targets.empty(); }
@@ -797,7 +799,6 @@ struct PendingRun {
         targets.clear();
         arguments.clear();
         boxes.clear();
-        texts.clear();
         kind = nullptr;
         metadataClass = nullptr;
         heldClass = nullptr;
@@ -969,8 +970,6 @@ Outcome BatchedWrite::JoinRow(const RunKind& kind, MetadataClass& metadataClass,
     m_run.targets.push_back(target);
     m_run.arguments.insert(m_run.arguments.end(), m_statements.values.begin(), m_statements.values.end());
     TakeValueBoxes(m_statements, m_run.boxes);
-    for (String& text : m_statements.texts) m_run.texts.push_back(std::move(text));
-    m_statements.texts.clear();
     if (m_run.targets.size() == static_cast<size_t>(m_run.rows)) WriteRows();
     return {};
 }

@@ -1241,6 +1241,37 @@ TEST_F(SaveCellsAsStates, AClassThatCannotSaveAndAMissingTableFailAsForStates) {
     }
 }
 
+// A conflict names the key of the row as its state's conflict names it: here a text.
+TEST_F(SaveCellsAsStates, AConflictNamesATextKeyAsForStates) {
+    namespace S = PersistentStatus;
+    MetadataClass tag(u"Tag");
+    tag.AddMember(u"System.String", u"Name", false, true, false);
+    tag.AddMember(u"System.Int32", u"Version", false, false, true);
+    const uint32_t members[] = {0, 1};
+    for (Database* each : {&db, &other}) {
+        each->MetadataClasses().Append(tag);
+        EXPECT_OK(each->UpdateSchema());
+    }
+    const std::u16string name(u"caf\u00e9 \u00e0 la carte");
+    for (int32_t status : {S::Modified, S::Deleted}) {
+        SCOPED_TRACE(status == S::Modified ? "Modified" : "Deleted");
+        PersistentState state(tag);
+        state.AddValue(0, false, box_value(String(name)));
+        state.AddValue(1, false, box_value(7));
+        state.Status(status);
+        ResultInfo expected = db.SaveChanges(List({state}));
+        ASSERT_TRUE(expected.HasError());
+        const sabi::StateCell cells[] = {TextCell(name), IntCell(7)};
+        const sabi::CellRun run{tag.abi(), status, 2, members, 1, cells, nullptr};
+        Platform::com_ptr<sabi::IResultInfo> slot;
+        ASSERT_EQ(other.pointer().try_as<sabi::IDatabase4>()->SaveCells(1, &run, slot.put()), pabi::S_OK);
+        ResultInfo result(std::move(slot));
+        EXPECT_EQ(result.ErrorCode(), expected.ErrorCode());
+        EXPECT_EQ(Text(result.ErrorSource()), Text(expected.ErrorSource()));
+        EXPECT_EQ(Text(result.ErrorMessage()), Text(expected.ErrorMessage()));
+    }
+}
+
 TEST_F(SaveCellsAsStates, RunsItCannotTakeAreRefusedBeforeAnythingIsWritten) {
     namespace S = PersistentStatus;
     const uint32_t members[] = {0, 1, 2, 3};
