@@ -114,6 +114,49 @@ Vector<PersistentState> SavePlan(const MetadataClass& item) {
     return plan;
 }
 
+// The changes of SavePlan as cells, one run a change, saved by SaveCells (IDatabase4): they
+// write what SaveChanges of the plan writes.
+ResultInfo SaveCellsOfPlan(const Database& db, const MetadataClass& item) {
+    namespace sabi = MorvaneData::Storage::abi;
+    auto integer = [](int32_t value) {
+        sabi::StateCell cell{};
+        cell.kind = sabi::CellKind::Int32;
+        cell.int32 = value;
+        return cell;
+    };
+    auto key = [](int64_t value) {
+        sabi::StateCell cell{};
+        cell.kind = sabi::CellKind::Int64;
+        cell.int64 = value;
+        return cell;
+    };
+    std::vector<String> texts;
+    auto text = [&](const String& value) {
+        sabi::StateCell cell{};
+        cell.kind = sabi::CellKind::String;
+        cell.text = texts.emplace_back(value).data();
+        cell.length = static_cast<uint32_t>(value.size());
+        return cell;
+    };
+    std::vector<sabi::StateCell> cells;
+    std::vector<int32_t> statuses;
+    texts.reserve(6);
+    for (int i = 1; i <= 3; ++i) {
+        cells.insert(cells.end(), {key(100 + i), text(Text(100 + i, 40)), integer(i), integer(1)});
+        cells.insert(cells.end(), {key(i), text(Text(200 + i, 40)), integer(50 + i), integer(1)});
+        cells.insert(cells.end(), {key(5 + i), sabi::StateCell{}, integer(0), integer(1)});
+        statuses.insert(statuses.end(), {PersistentStatus::New, PersistentStatus::Modified, PersistentStatus::Deleted});
+    }
+    static constexpr uint32_t kMembers[] = {0, 1, 2, 3};
+    std::vector<int64_t> rowIds(statuses.size());
+    std::vector<sabi::CellRun> runs;
+    for (size_t k = 0; k < statuses.size(); ++k)
+        runs.push_back({item.abi(), statuses[k], 4, kMembers, 1, cells.data() + 4 * k, &rowIds[k]});
+    Platform::com_ptr<sabi::IResultInfo> slot;
+    Platform::CheckHResult(db.pointer().try_as<sabi::IDatabase4>()->SaveCells(static_cast<uint32_t>(runs.size()), runs.data(), slot.put()));
+    return ResultInfo(std::move(slot));
+}
+
 // ReadCells (IDatabase3) of sql into metadata's members, each row written into text in the
 // words RowsText gives a read's states.
 ResultInfo ReadCellsAsText(const Database& db, const String& sql, const MetadataClass& metadata, std::string& text) {
@@ -143,7 +186,7 @@ ResultInfo ReadCellsAsText(const Database& db, const String& sql, const Metadata
     return ResultInfo(std::move(slot));
 }
 
-enum class Operation { OpenAndEnsureTable, SaveChanges, ReadData, ReadCells };
+enum class Operation { OpenAndEnsureTable, SaveChanges, SaveCells, ReadData, ReadCells };
 
 struct OomCase {
     const char* name;
@@ -162,6 +205,8 @@ const OomCase kCases[] = {
     {"OpenAndEnsureTableFromThenOn", Operation::OpenAndEnsureTable, true},
     {"SaveChangesOnce", Operation::SaveChanges, false},
     {"SaveChangesFromThenOn", Operation::SaveChanges, true},
+    {"SaveCellsOnce", Operation::SaveCells, false},
+    {"SaveCellsFromThenOn", Operation::SaveCells, true},
     {"ReadDataOnce", Operation::ReadData, false},
     {"ReadDataFromThenOn", Operation::ReadData, true},
     {"ReadCellsOnce", Operation::ReadCells, false},
@@ -209,7 +254,7 @@ TEST_P(AllocationFailures, EachRunSucceedsOrReportsOutOfMemoryAndGivesEverything
         {
             Database db = OpenFile(path, {item, NoteClass()});
             Vector<PersistentState> plan = SavePlan(item);
-            if (c.operation == Operation::SaveChanges) {
+            if (c.operation == Operation::SaveChanges || c.operation == Operation::SaveCells) {
                 ASSERT_FALSE(db.ReadData(u"select 1").HasError());  // opened, unarmed
             }
 
@@ -219,6 +264,7 @@ TEST_P(AllocationFailures, EachRunSucceedsOrReportsOutOfMemoryAndGivesEverything
                 switch (c.operation) {
                 case Operation::OpenAndEnsureTable: return db.UpdateSchema();
                 case Operation::SaveChanges: return db.SaveChanges(plan);
+                case Operation::SaveCells: return SaveCellsOfPlan(db, item);
                 case Operation::ReadData: return db.ReadData(u"select * from Item order by Id", ItemClass());
                 case Operation::ReadCells: return ReadCellsAsText(db, u"select * from Item order by Id", ItemClass(), cells);
                 }
@@ -252,11 +298,12 @@ TEST_P(AllocationFailures, EachRunSucceedsOrReportsOutOfMemoryAndGivesEverything
                 break;
             }
             case Operation::SaveChanges:
+            case Operation::SaveCells:
                 if (call.outcome == Outcome::Success) {
                     check(seen.content == afterSave, "a save reported as success wrote something else");
                 } else {
                     check(seen.content == before.content, "the failed save (" + call.text + ") changed the file");
-                    ResultInfo again = db.SaveChanges(plan);
+                    ResultInfo again = c.operation == Operation::SaveCells ? SaveCellsOfPlan(db, item) : db.SaveChanges(plan);
                     check(!again.HasError(), "after " + call.text + ", the next save failed: " + Describe(again));
                     check(Inspect(path).content == afterSave, "after " + call.text + ", the next save wrote something else");
                 }
