@@ -682,7 +682,7 @@ Outcome WriteCellRow(Connection& connection, SchemaCache& schema, const CellRow&
         if (std::u16string_view lack = metadataClass.UpdateLack(); !lack.empty()) return Lacking(metadataClass, u"Modified", lack);
         ReadCells(row, false, statements);
         return UpdateWithValues(connection, schema, metadataClass, statements);
-    default:
+    default:  // Deleted: the runs were checked, and no other status comes here
         if (std::u16string_view lack = metadataClass.DeleteLack(); !lack.empty()) return Lacking(metadataClass, u"Deleted", lack);
         ReadCells(row, true, statements);
         return DeleteWithKeys(connection, schema, metadataClass, statements, statements.values);
@@ -786,7 +786,7 @@ struct PendingRun {
     MetadataClass* metadataClass = nullptr;
     int rows = 0;                                    // the states one statement writes
     int rowParameters = 0;                           // the arguments of each state
-    std::vector<RowIdTarget> targets;                // each row's: its state (none for a row given as cells)
+    std::vector<RowIdTarget> targets;                // where each row's id goes, in order
     std::vector<SaveArgument> arguments;             // rowParameters per state, in state order
     std::vector<com_ptr<pabi::IInspectable>> boxes;  // every argument's box, held until stepped
     std::vector<int64_t> rowIds;
@@ -1181,10 +1181,15 @@ std::vector<CellRows> CheckedCellRuns(std::span<const abi::CellRun> runs, std::v
         CheckCells(std::span<const abi::StateCell>(run.cells, size_t{run.rowCount} * run.memberCount));
         checked.push_back({metadataClass, run.status, members, run.rowCount, run.cells, run.status == Status::New ? run.rowIds : nullptr});
     }
+    // Every new row starts with the row id of a new state, whatever the save meets from here on.
+    for (const CellRows& run : checked)
+        if (run.rowIds) std::fill_n(run.rowIds, run.rowCount, int64_t{0});
     return checked;
 }
 
 Outcome SaveCells(Connection& connection, SchemaCache& schema, bool autoUpdateSchema, std::span<const CellRows> runs) {
+    size_t rows = 0;
+    for (const CellRows& run : runs) rows += run.rowCount;
     if (autoUpdateSchema) {
         const MetadataClass* ensured = nullptr;
         for (const CellRows& run : runs) {
@@ -1192,12 +1197,6 @@ Outcome SaveCells(Connection& connection, SchemaCache& schema, bool autoUpdateSc
             if (Outcome failure = EnsureTable(connection, schema, *run.metadataClass); failure.Failed()) return failure;
             ensured = run.metadataClass;
         }
-    }
-    size_t rows = 0;
-    for (const CellRows& run : runs) {
-        rows += run.rowCount;
-        // Each row starts with the row id of a new state.
-        if (run.rowIds) std::fill_n(run.rowIds, run.rowCount, int64_t{0});
     }
     // As Save: a list shorter than one several-row statement holds no run to join.
     bool batched = rows >= static_cast<size_t>(kRowsPerStatement), replay = false;

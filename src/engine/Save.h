@@ -44,7 +44,8 @@ struct CellRows {
 };
 
 // The runs as CellRows, each checked as CellRows asks (see abi::IDatabase4::SaveCells for the
-// failures, which are thrown); held keeps their classes.
+// failures, which are thrown); held keeps their classes. Once all are checked, each New row's
+// row id slot is 0.
 std::vector<CellRows> CheckedCellRuns(std::span<const abi::CellRun> runs, std::vector<Platform::com_ptr<MetadataClass>>& held);
 
 // Writes the rows of runs, in order, on the open connection in one transaction: each row exactly
