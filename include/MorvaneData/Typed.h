@@ -8,12 +8,12 @@
 //     auto [read, rows] = notes.Read(db, u"select * from Note where Stars >= ?", 3);
 //
 // The table makes the MetadataClass (one member per field, in order) that every save uses. A
-// save turns each struct into a PersistentState, writes them all in one SaveChanges (a save of
-// updates and deletes alone, of structs whose every field has a cell, hands over the structs'
-// cells instead, with no state made: IDatabase4::SaveCells, with the same outcomes), and only
-// once that has committed gives the structs what the save gave their rows: the row id of an
-// auto-increment key, the raised version (the stored version plus one, wrapping at 32 bits as
-// the stored one does). A save that fails (a result with an error, or an exception) changes no
+// save writes all its structs in one transaction, as SaveChanges writes a PersistentState of
+// each: when every field of its tables has a cell, it hands over the structs' cells with no
+// state made (IDatabase4::SaveCells, with the same outcomes); else it makes the states. Only
+// once that has committed does it give the structs what the save gave their rows: the row id
+// of an auto-increment key, the raised version (the stored version plus one, wrapping at 32
+// bits as the stored one does). A save that fails (a result with an error, or an exception) changes no
 // struct. Reads return the rows as structs, each made straight from the statement's row with no
 // state in between (IDatabase3::ReadCells); failures and conflicts come back as the ResultInfo.
 #pragma once
