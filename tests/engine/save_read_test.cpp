@@ -1132,6 +1132,17 @@ protected:
         return Seen(call, result, std::move(rowIds), "other");
     }
 
+    // run saved alone on the other file fails as expected, the failure of the same row's state.
+    void ExpectTheFailureOf(const sabi::CellRun& run, const ResultInfo& expected) const {
+        Platform::com_ptr<sabi::IResultInfo> slot;
+        ASSERT_EQ(other.pointer().try_as<sabi::IDatabase4>()->SaveCells(1, &run, slot.put()), pabi::S_OK);
+        ResultInfo result(std::move(slot));
+        EXPECT_EQ(result.ErrorCode(), expected.ErrorCode());
+        EXPECT_EQ(Text(result.ErrorSource()), Text(expected.ErrorSource()));
+        EXPECT_EQ(Text(result.ErrorMessage()), Text(expected.ErrorMessage()));
+        EXPECT_EQ(result.TableNotFound(), expected.TableNotFound());
+    }
+
     MetadataClass person = PersonClass();
     Database other{nullptr};
 };
@@ -1229,14 +1240,7 @@ TEST_F(SaveCellsAsStates, AClassThatCannotSaveAndAMissingTableFailAsForStates) {
             ASSERT_TRUE(expected.HasError());
             const sabi::StateCell cells[] = {LongCell(1)};
             const uint32_t members[] = {0};
-            const sabi::CellRun run{cls->abi(), status, 1, members, 1, cells, nullptr};
-            Platform::com_ptr<sabi::IResultInfo> slot;
-            ASSERT_EQ(other.pointer().try_as<sabi::IDatabase4>()->SaveCells(1, &run, slot.put()), pabi::S_OK);
-            ResultInfo result(std::move(slot));
-            EXPECT_EQ(result.ErrorCode(), expected.ErrorCode());
-            EXPECT_EQ(Text(result.ErrorSource()), Text(expected.ErrorSource()));
-            EXPECT_EQ(Text(result.ErrorMessage()), Text(expected.ErrorMessage()));
-            EXPECT_EQ(result.TableNotFound(), expected.TableNotFound());
+            ExpectTheFailureOf({cls->abi(), status, 1, members, 1, cells, nullptr}, expected);
         }
     }
 }
@@ -1262,13 +1266,7 @@ TEST_F(SaveCellsAsStates, AConflictNamesATextKeyAsForStates) {
         ResultInfo expected = db.SaveChanges(List({state}));
         ASSERT_TRUE(expected.HasError());
         const sabi::StateCell cells[] = {TextCell(name), IntCell(7)};
-        const sabi::CellRun run{tag.abi(), status, 2, members, 1, cells, nullptr};
-        Platform::com_ptr<sabi::IResultInfo> slot;
-        ASSERT_EQ(other.pointer().try_as<sabi::IDatabase4>()->SaveCells(1, &run, slot.put()), pabi::S_OK);
-        ResultInfo result(std::move(slot));
-        EXPECT_EQ(result.ErrorCode(), expected.ErrorCode());
-        EXPECT_EQ(Text(result.ErrorSource()), Text(expected.ErrorSource()));
-        EXPECT_EQ(Text(result.ErrorMessage()), Text(expected.ErrorMessage()));
+        ExpectTheFailureOf({tag.abi(), status, 2, members, 1, cells, nullptr}, expected);
     }
 }
 
