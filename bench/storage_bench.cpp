@@ -7,8 +7,8 @@
 //       (also with the states made by PersistentStateBuilder, with AutoUpdateSchema on, and as
 //       typed records: structs through Table<T>)
 //   W2  ReadData of N rows, then every value read back    raw: step, read every column into structs
-//       (also with each value read by PersistentState::ValueAt, each row by ValuesAt, and the
-//       rows as typed records)
+//       (also with each value read by PersistentState::ValueAt, each row by ValuesAt, the
+//       values read back alone, and the rows as typed records)
 //   W3  N read rows changed, then saved (version check)   raw: N updates in one transaction
 //       (also SaveChanges alone, the rows changed before, with AutoUpdateSchema on, and as typed
 //       records)
@@ -301,13 +301,15 @@ Measurement LibrarySaveOnly(uint32_t rows) {
     return m;
 }
 
-Measurement LibraryReadWith(uint32_t rows, double (*readEveryValue)(const Vector<PersistentState>&)) {
+// W2: the read and the taking of its values timed together, or (valuesOnly) the taking alone.
+Measurement LibraryReadWith(uint32_t rows, double (*readEveryValue)(const Vector<PersistentState>&), bool valuesOnly = false) {
     LibraryDatabase library(FreshCopy(LibraryTemplate(rows), "read-library"));
     const Platform::String sql(u"select * from Person");
     auto start = Clock::now();
     ResultInfo result = library.db.ReadData(sql, library.person);
     Check(result, "ReadData");
     Vector<PersistentState> states = result.Data();
+    if (valuesOnly) start = Clock::now();
     benchmark::DoNotOptimize(readEveryValue(states));
     Measurement m{SecondsSince(start)};
     if (states.Size() != rows) throw std::runtime_error("ReadData returned " + std::to_string(states.Size()) + " rows");
@@ -317,6 +319,7 @@ Measurement LibraryReadWith(uint32_t rows, double (*readEveryValue)(const Vector
 Measurement LibraryRead(uint32_t rows) { return LibraryReadWith(rows, ReadEveryValue); }
 Measurement LibraryReadValueAt(uint32_t rows) { return LibraryReadWith(rows, ReadEveryValueAt); }
 Measurement LibraryReadValuesAt(uint32_t rows) { return LibraryReadWith(rows, ReadEveryRowValuesAt); }
+Measurement LibraryValuesOnly(uint32_t rows) { return LibraryReadWith(rows, ReadEveryValue, true); }
 
 // W3's change to every read row, as an application makes it.
 void RaiseEveryAge(const Vector<PersistentState>& states) {
@@ -756,6 +759,7 @@ std::vector<Workload> Workloads(const Knobs& knobs) {
           {"SQLiteCpp", WrapperRead},
           {"library ValueAt", LibraryReadValueAt},
           {"library ValuesAt", LibraryReadValuesAt},
+          {"values only", LibraryValuesOnly},
           {"typed", TypedRead},
           {"raw no-mutex UTF-16", RawRead<Utf16NoMutex>}},
          kMillisecond,
