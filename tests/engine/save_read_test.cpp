@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <atomic>
+#include <algorithm>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1222,6 +1224,62 @@ TEST_F(SaveCellsAsStates, LongRunsMeetTheOutcomesOfTheirStates) {
     }
     EXPECT_EQ(RawReader(LocalFile("other")).Rows("select count(*) from Person"), (Rows{{"i:103"}}))
         << "the last case left the first three and the inserted";
+}
+
+// Runs made at random from what the file holds: updates and deletes of its rows with their
+// versions, inserts, texts of every shape, runs across the length at which rows are joined
+// several a statement. About one run in three has one flaw somewhere: a stale version, a key of
+// no row or of a row an earlier row changed, a row the table refuses, a null Age or Version.
+// The seed is fixed, so that a failure comes back as it was.
+TEST_F(SaveCellsAsStates, RandomRunsMeetTheOutcomesOfTheirStates) {
+    namespace S = PersistentStatus;
+    for (Database* each : {&db, &other}) {
+        auto more = Vector<PersistentState>::Make();
+        for (int i = 0; i < 200; ++i) more.Append(NewPerson(person, box_value(u"m"), box_value(i)));
+        EXPECT_OK(each->SaveChanges(more));
+    }
+    std::mt19937 random(20270102);
+    auto below = [&](size_t n) { return static_cast<size_t>(random() % n); };
+    const std::u16string texts[] = {u"", u"t", std::u16string(u"a\0b", 3), u"\uFEFFbom", u"caf\u00e9", std::u16string(600, u'L')};
+    const std::u16string refused(u"refused");
+    auto title = [&] { return below(8) == 0 ? NullCell() : TextCell(texts[below(std::size(texts))]); };
+    auto age = [&] { return IntCell(static_cast<int32_t>(random())); };
+    auto integer = [](const std::string& cell) { return std::stoll(cell.substr(cell.find(':') + 1)); };
+    const size_t lengths[] = {1, 2, 3, 63, 64, 65, 100};
+    const int32_t statuses[] = {S::New, S::Modified, S::Deleted};
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::pair<int64_t, int32_t>> present;  // the id and version of each row, shuffled
+        for (const auto& row : RawReader(LocalFile("store")).Rows("select Id, Version from Person"))
+            present.emplace_back(integer(row[0]), static_cast<int32_t>(integer(row[1])));
+        std::shuffle(present.begin(), present.end(), random);
+        size_t taken = 0;
+        std::vector<CellRowsOf> runs(1 + below(3));
+        for (CellRowsOf& run : runs) {
+            run.status = statuses[below(3)];
+            const size_t length = lengths[below(std::size(lengths))];
+            const size_t flawAt = below(3) == 0 ? below(length) : length;
+            for (size_t i = 0; i < length; ++i) {
+                const bool flawed = i == flawAt;
+                if (run.status == S::New) {
+                    const size_t flaw = flawed ? below(3) : 3;
+                    run.rows.push_back(NewCells(flaw == 0 ? TextCell(refused) : title(), flaw == 1 ? NullCell() : age(),
+                                                flaw == 2 ? NullCell() : IntCell(1)));
+                    continue;
+                }
+                auto [id, version] = taken < present.size() ? present[taken++] : std::pair<int64_t, int32_t>{9999, 1};
+                if (flawed) {
+                    switch (below(3)) {
+                    case 0: ++version; break;
+                    case 1: id = 9999; break;
+                    default: std::tie(id, version) = present[below(taken)]; break;  // taken before: changed or gone by now
+                    }
+                }
+                run.rows.push_back(PersonCells(id, title(), static_cast<int32_t>(random()), IntCell(version)));
+            }
+        }
+        ASSERT_EQ(AsCells(runs), AsStates(runs));
+    }
 }
 
 TEST_F(SaveCellsAsStates, AClassThatCannotSaveAndAMissingTableFailAsForStates) {
