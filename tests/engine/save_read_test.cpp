@@ -1134,6 +1134,15 @@ protected:
         return Seen(call, result, std::move(rowIds), "other");
     }
 
+    // count more people, titled "m", on both files.
+    void AddPeople(int count) const {
+        for (const Database* each : {&db, &other}) {
+            auto more = Vector<PersistentState>::Make();
+            for (int i = 0; i < count; ++i) more.Append(NewPerson(person, box_value(u"m"), box_value(i)));
+            EXPECT_OK(each->SaveChanges(more));
+        }
+    }
+
     // run saved alone on the other file fails as expected, the failure of the same row's state.
     void ExpectTheFailureOf(const sabi::CellRun& run, const ResultInfo& expected) const {
         Platform::com_ptr<sabi::IResultInfo> slot;
@@ -1188,11 +1197,7 @@ TEST_F(SaveCellsAsStates, EveryOutcomeIsTheOutcomeOfTheStates) {
 // outcome: a row that fails inside a statement of several is met again alone.
 TEST_F(SaveCellsAsStates, LongRunsMeetTheOutcomesOfTheirStates) {
     namespace S = PersistentStatus;
-    for (Database* each : {&db, &other}) {
-        auto more = Vector<PersistentState>::Make();
-        for (int i = 0; i < 300; ++i) more.Append(NewPerson(person, box_value(u"m"), box_value(i)));
-        EXPECT_OK(each->SaveChanges(more));
-    }
+    AddPeople(300);
     auto deletes = [](int64_t first, int64_t last, int64_t gone = 0, int64_t at = -1) {
         CellRowsOf run{S::Deleted, {}};
         for (int64_t id = first; id <= last; ++id) run.rows.push_back(PersonCells(id - first == at ? gone : id, NullCell(), 0));
@@ -1233,11 +1238,7 @@ TEST_F(SaveCellsAsStates, LongRunsMeetTheOutcomesOfTheirStates) {
 // The seed is fixed, so that a failure comes back as it was.
 TEST_F(SaveCellsAsStates, RandomRunsMeetTheOutcomesOfTheirStates) {
     namespace S = PersistentStatus;
-    for (Database* each : {&db, &other}) {
-        auto more = Vector<PersistentState>::Make();
-        for (int i = 0; i < 200; ++i) more.Append(NewPerson(person, box_value(u"m"), box_value(i)));
-        EXPECT_OK(each->SaveChanges(more));
-    }
+    AddPeople(200);
     std::mt19937 random(20270102);
     auto below = [&](size_t n) { return static_cast<size_t>(random() % n); };
     const std::u16string texts[] = {u"", u"t", std::u16string(u"a\0b", 3), u"\uFEFFbom", u"caf\u00e9", std::u16string(600, u'L')};
