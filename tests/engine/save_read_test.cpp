@@ -1273,7 +1273,9 @@ TEST_F(SaveCellsAsStates, RandomRunsMeetTheOutcomesOfTheirStates) {
                     switch (below(3)) {
                     case 0: ++version; break;
                     case 1: id = 9999; break;
-                    default: std::tie(id, version) = present[below(taken)]; break;  // taken before: changed or gone by now
+                    default:  // a row taken before: changed or gone by now
+                        if (taken > 0) std::tie(id, version) = present[below(taken)];
+                        break;
                     }
                 }
                 run.rows.push_back(PersonCells(id, title(), static_cast<int32_t>(random()), IntCell(version)));
