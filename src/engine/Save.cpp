@@ -1040,23 +1040,34 @@ Outcome WriteEach(Connection& connection, SchemaCache& schema, const StateList& 
     return {};
 }
 
-// With several-row inserts; replay says that the pass must be made again one state at a time.
-Outcome WriteBatched(Connection& connection, SchemaCache& schema, const StateList& states, SaveStatements& statements, bool& replay) {
+// A pass with several rows a statement: writeAll(writer) gives writer every row in order, until
+// a write fails or the writer asks for replay. replay says that the pass must be made again one
+// row at a time; the New rows then have the row ids they had before it.
+template <class WriteAll>
+Outcome WriteBatchedBy(Connection& connection, SchemaCache& schema, SaveStatements& statements, bool& replay, WriteAll&& writeAll) {
     BatchedWrite writer(connection, schema, statements);
     Outcome failure;
     try {
-        for (size_t i = 0; i < states.size() && !failure.Failed() && !writer.Replay(); ++i) failure = writer.Write(NextToWrite(states, i));
+        failure = writeAll(writer);
         if (!failure.Failed() && !writer.Replay()) failure = writer.Finish();
         replay = writer.Replay();
     } catch (...) {
-        // Thrown with states read and not written: those are written before the throw when
-        // each goes alone.
+        // Thrown with rows read and not written: those are written before the throw when each
+        // goes alone.
         if (!writer.Pending()) throw;
         replay = true;
     }
     if (!replay) return failure;
     writer.RestoreRowIds();
     return {};
+}
+
+Outcome WriteBatched(Connection& connection, SchemaCache& schema, const StateList& states, SaveStatements& statements, bool& replay) {
+    return WriteBatchedBy(connection, schema, statements, replay, [&](BatchedWrite& writer) {
+        Outcome failure;
+        for (size_t i = 0; i < states.size() && !failure.Failed() && !writer.Replay(); ++i) failure = writer.Write(NextToWrite(states, i));
+        return failure;
+    });
 }
 
 // Runs write, which writes with the statements it is given, in one transaction and commits it.
@@ -1086,38 +1097,30 @@ template <class Writer> Outcome InTransaction(Connection& connection, bool& repl
     return outcome;
 }
 
-// Writes every state in one transaction and commits it. A batched pass that asks for replay is
-// rolled back whole, writes nothing, and sets replay.
-Outcome SaveInTransaction(Connection& connection, SchemaCache& schema, const StateList& states, bool batched, bool& replay) {
-    return InTransaction(connection, replay, [&](SaveStatements& statements) {
-        return batched ? WriteBatched(connection, schema, states, statements, replay) : WriteEach(connection, schema, states, statements);
-    });
-}
-
 // Writes every row of runs in order, each as a state of its run's status holding its values
-// would be written: one at a time, or (batched) with runs of deletes joined as WriteBatched
-// joins them, setting replay as it does.
+// would be written: one at a time, or (batched) with runs joined as WriteBatched joins them,
+// setting replay as it does.
 Outcome WriteCells(Connection& connection, SchemaCache& schema, std::span<const CellRows> runs, SaveStatements& statements, bool batched,
                    bool& replay) {
     if (!batched) {
         return ForEachCellRow(
             runs, [&](const CellRow& row) { return WriteCellRow(connection, schema, row, statements); }, [] { return false; });
     }
-    BatchedWrite writer(connection, schema, statements);
-    Outcome failure;
-    try {
-        failure = ForEachCellRow(
+    return WriteBatchedBy(connection, schema, statements, replay, [&](BatchedWrite& writer) {
+        return ForEachCellRow(
             runs, [&](const CellRow& row) { return writer.Write(row); }, [&] { return writer.Replay(); });
-        if (!failure.Failed() && !writer.Replay()) failure = writer.Finish();
-        replay = writer.Replay();
-    } catch (...) {
-        // Thrown with rows read and not written: those are written before the throw when each
-        // goes alone.
-        if (!writer.Pending()) throw;
-        replay = true;
-    }
-    if (replay) return {};
-    return failure;
+    });
+}
+
+// Runs pass(statements, batched, replay) in one transaction, batched if asked; a batched pass
+// that asks for replay is made again one row at a time, in a transaction of its own.
+template <class Pass> Outcome WithReplay(Connection& connection, bool batched, Pass&& pass) {
+    bool replay = false;
+    Outcome outcome = InTransaction(connection, replay, [&](SaveStatements& statements) { return pass(statements, batched, replay); });
+    if (!replay) return outcome;
+    // The rollback could not end the transaction, so the connection went: nothing to replay on.
+    if (!connection.IsOpen()) return Outcome::Engine(nullptr, SQLITE_ABORT, kBegin);
+    return InTransaction(connection, replay, [&](SaveStatements& statements) { return pass(statements, false, replay); });
 }
 
 }  // namespace
@@ -1147,12 +1150,9 @@ Outcome Save(Connection& connection, SchemaCache& schema, bool autoUpdateSchema,
     }
 
     // A list shorter than one several-row insert holds no run to join.
-    bool replay = false;
-    Outcome outcome = SaveInTransaction(connection, schema, states, states.size() >= kRowsPerStatement, replay);
-    if (!replay) return outcome;
-    // The rollback could not end the transaction, so the connection went: nothing to replay on.
-    if (!connection.IsOpen()) return Outcome::Engine(nullptr, SQLITE_ABORT, kBegin);
-    return SaveInTransaction(connection, schema, states, false, replay);
+    return WithReplay(connection, states.size() >= kRowsPerStatement, [&](SaveStatements& statements, bool batched, bool& replay) {
+        return batched ? WriteBatched(connection, schema, states, statements, replay) : WriteEach(connection, schema, states, statements);
+    });
 }
 
 namespace {
@@ -1199,13 +1199,10 @@ Outcome SaveCells(Connection& connection, SchemaCache& schema, bool autoUpdateSc
         }
     }
     // As Save: a list shorter than one several-row statement holds no run to join.
-    bool batched = rows >= static_cast<size_t>(kRowsPerStatement), replay = false;
-    Outcome outcome = InTransaction(
-        connection, replay, [&](SaveStatements& statements) { return WriteCells(connection, schema, runs, statements, batched, replay); });
-    if (!replay) return outcome;
-    if (!connection.IsOpen()) return Outcome::Engine(nullptr, SQLITE_ABORT, kBegin);
-    return InTransaction(connection, replay,
-                         [&](SaveStatements& statements) { return WriteCells(connection, schema, runs, statements, false, replay); });
+    return WithReplay(connection, rows >= static_cast<size_t>(kRowsPerStatement),
+                      [&](SaveStatements& statements, bool batched, bool& replay) {
+                          return WriteCells(connection, schema, runs, statements, batched, replay);
+                      });
 }
 
 }  // namespace MorvaneData::Storage::impl
