@@ -8,6 +8,7 @@
 #include "Platform/Platform.h"
 #include "Platform/abi_component.h"
 #include "support/RecordingBlock.h"
+#include "support/Watchdog.h"
 
 #include <atomic>
 #include <climits>
@@ -721,6 +722,8 @@ static_assert(std::random_access_iterator<ObjectVector::iterator>);
 static_assert(std::ranges::random_access_range<ObjectVector>);
 static_assert(std::ranges::sized_range<ObjectVector>);
 static_assert(std::ranges::borrowed_range<ObjectVector>);
+// The legacy algorithms (std::prev, std::advance, std::reverse_iterator) go by this category.
+static_assert(std::is_same_v<std::iterator_traits<ObjectVector::iterator>::iterator_category, std::random_access_iterator_tag>);
 
 TEST(VectorIterator, StandardAlgorithmsAndConstructorsWork) {
     ObjectVector v = Numbers({5, 1, 4, 1, 3});
@@ -759,6 +762,131 @@ TEST(VectorIterator, HoldsItsOwnReferenceToTheVector) {
     EXPECT_EQ(unbox_value<int32_t>(first[1]), 8);
     auto found = std::ranges::find_if(Numbers({1, 2, 3}), [](const Object& o) { return unbox_value<int32_t>(o) == 3; });
     EXPECT_EQ(unbox_value<int32_t>(*found), 3) << "an iterator into a temporary vector does not dangle";
+}
+
+// Orders boxed numbers, and boxed numbers against plain ones, as the search algorithms ask.
+struct ByNumber {
+    bool operator()(const Object& a, const Object& b) const { return unbox_value<int32_t>(a) < unbox_value<int32_t>(b); }
+    bool operator()(const Object& a, int32_t b) const { return unbox_value<int32_t>(a) < b; }
+    bool operator()(int32_t a, const Object& b) const { return a < unbox_value<int32_t>(b); }
+};
+
+// A sorted vector read through the iterator by the standard algorithms that move backwards or
+// jump: they go by the legacy category, and one that took the iterator for a forward-only one
+// steps a negative count forwards for ever, so a watchdog turns that into a failure.
+TEST(VectorIterator, AlgorithmsThatStepBackOrJumpReadTheRightElements) {
+    MorvaneTest::Watchdog watchdog("the iterator algorithms");
+    using Results = std::vector<int64_t>;
+    using It = ObjectVector::iterator;
+    auto value = [](const Object& o) -> int64_t { return unbox_value<int32_t>(o); };
+    const ByNumber less;
+    auto values = [&](auto first, auto last) {
+        Results out;
+        for (; first != last; ++first) out.push_back(value(*first));
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::function<Results(const ObjectVector&)> run;
+        Results expected;  // on the vector {1, 3, 3, 5, 8, 13}
+    };
+    const Case cases[] = {
+        {"std::prev of end", [&](const ObjectVector& v) { return Results{value(*std::prev(v.end()))}; }, {13}},
+        {"std::prev by 3", [&](const ObjectVector& v) { return Results{value(*std::prev(v.end(), 3))}; }, {5}},
+        {"std::next by -2", [&](const ObjectVector& v) { return Results{value(*std::next(v.end(), -2))}; }, {8}},
+        {"std::advance by -4 and by 3",
+         [&](const ObjectVector& v) {
+             It it = v.end();
+             std::advance(it, -4);
+             Results out{value(*it), it - v.begin()};
+             std::advance(it, 3);
+             out.push_back(value(*it));
+             return out;
+         },
+         {3, 2, 13}},
+        {"std::distance both ways",
+         [](const ObjectVector& v) {
+             return Results{std::distance(v.begin(), v.end()), std::distance(v.end(), v.begin()), std::distance(v.end(), v.end())};
+         },
+         {6, -6, 0}},
+        {"std::reverse_iterator",
+         [&](const ObjectVector& v) {
+             std::reverse_iterator<It> first(v.end()), last(v.begin());
+             Results out = values(first, last);
+             out.insert(out.end(), {value(first[1]), last - first, std::distance(first, last), value(*std::prev(last))});
+             return out;
+         },
+         {13, 8, 5, 3, 3, 1, 8, 6, 6, 1}},
+        {"the last 3 found backwards",
+         [&](const ObjectVector& v) {
+             auto found = std::find_if(std::make_reverse_iterator(v.end()), std::make_reverse_iterator(v.begin()),
+                                       [&](const Object& o) { return value(o) == 3; });
+             return Results{found.base() - 1 - v.begin()};
+         },
+         {2}},
+// clang 14 cannot compile libstdc++'s range adaptors, over a std::vector's iterators neither.
+#if !(defined(__clang__) && __clang_major__ < 15 && defined(__GLIBCXX__))
+        {"std::ranges::reverse_view",
+         [&](const ObjectVector& v) {
+             auto reversed = std::views::reverse(v);
+             return values(reversed.begin(), reversed.end());
+         },
+         {13, 8, 5, 3, 3, 1}},
+#endif
+        {"lower_bound, upper_bound, equal_range",
+         [&](const ObjectVector& v) {
+             auto [from, to] = std::equal_range(v.begin(), v.end(), 3, less);
+             return Results{std::lower_bound(v.begin(), v.end(), 3, less) - v.begin(),
+                            std::upper_bound(v.begin(), v.end(), 3, less) - v.begin(),
+                            std::lower_bound(v.begin(), v.end(), 0, less) - v.begin(),
+                            std::lower_bound(v.begin(), v.end(), 14, less) - v.begin(),
+                            from - v.begin(),
+                            to - v.begin()};
+         },
+         {1, 3, 0, 6, 1, 3}},
+        {"binary_search and is_sorted",
+         [&](const ObjectVector& v) {
+             return Results{std::binary_search(v.begin(), v.end(), 8, less), std::binary_search(v.begin(), v.end(), 4, less),
+                            std::is_sorted(v.begin(), v.end(), less)};
+         },
+         {1, 0, 1}},
+        {"std::ranges::lower_bound by a projection",
+         [&](const ObjectVector& v) { return Results{std::ranges::lower_bound(v, 8, {}, value) - v.begin()}; },
+         {4}},
+    };
+    ObjectVector sorted = Numbers({1, 3, 3, 5, 8, 13});
+    for (const Case& c : cases) EXPECT_EQ(c.run(sorted), c.expected) << c.what;
+
+    ObjectVector empty = Numbers({});
+    EXPECT_EQ(std::distance(empty.end(), empty.begin()), 0);
+    EXPECT_EQ(std::lower_bound(empty.begin(), empty.end(), 1, less), empty.end());
+    EXPECT_EQ(std::make_reverse_iterator(empty.end()), std::make_reverse_iterator(empty.begin()));
+}
+
+// Every operation a legacy random-access iterator has, with negative offsets too.
+TEST(VectorIterator, ArithmeticAndComparisonsAreThoseOfPositions) {
+    ObjectVector v = Numbers({1, 3, 3, 5, 8, 13});
+    const ObjectVector::iterator first = v.begin(), last = v.end();
+    EXPECT_EQ(unbox_value<int32_t>(last[-1]), 13) << "indexing back from end";
+    EXPECT_EQ(unbox_value<int32_t>((first + 4)[-2]), 3);
+    EXPECT_EQ(unbox_value<int32_t>(*(2 + first)), 3) << "n + it";
+    EXPECT_EQ(unbox_value<int32_t>(*(last - 2)), 8);
+    EXPECT_EQ(unbox_value<int32_t>(*(first + 5 + -1)), 8);
+    ObjectVector::iterator it = last;
+    it -= 3;
+    EXPECT_EQ(unbox_value<int32_t>(*it), 5);
+    it -= -2;
+    EXPECT_EQ(unbox_value<int32_t>(*it), 13);
+    it += -5;
+    EXPECT_EQ(it, first);
+    EXPECT_EQ(first - last, -6);
+    EXPECT_EQ(last - first, 6);
+    EXPECT_EQ(unbox_value<int32_t>(*(it-- + 1)), 3) << "postfix -- gives the old position";
+    ++it;
+    EXPECT_EQ(unbox_value<int32_t>(*--(it + 3)), 3);
+    EXPECT_TRUE(first < last && first <= last && last > first && last >= first && first != last);
+    EXPECT_FALSE(last < first || last <= first || first > last || first >= last);
+    EXPECT_TRUE(first <= first && first >= first && !(first < first));
 }
 
 TEST(VectorOf, BoxesEachArgumentAndKeepsObjects) {

@@ -125,15 +125,19 @@ public:
     }
 
     /// A random-access iterator by position: each dereference reads the element at that
-    /// position (a new handle, so `reference` is a value). It holds its own reference to the
-    /// vector, so it stays valid after the handle it came from is gone; it is read-only.
+    /// position (a new handle, so `reference` is a value). Both std::ranges and the legacy
+    /// algorithms see it as random access: std::prev, std::advance by a negative count and
+    /// std::reverse_iterator go by the legacy category and would step only forwards on a
+    /// lesser one. It holds its own reference to the vector, so it stays valid after the
+    /// handle it came from is gone. It is read-only: assigning through `*it` changes a
+    /// temporary handle, not the vector, so algorithms that write (std::sort) are not for it.
     class iterator {
     public:
-        using iterator_concept = std::random_access_iterator_tag;  ///< Random access for std::ranges.
-        using iterator_category = std::input_iterator_tag;         ///< Legacy: the reference is not a T&.
-        using value_type = T;                                      ///< The element handle.
-        using reference = T;                                       ///< Dereferencing gives a new handle.
-        using difference_type = std::ptrdiff_t;                    ///< Distance between positions.
+        using iterator_concept = std::random_access_iterator_tag;   ///< Random access for std::ranges.
+        using iterator_category = std::random_access_iterator_tag;  ///< Random access for the legacy algorithms too.
+        using value_type = T;                                       ///< The element handle.
+        using reference = T;                                        ///< Dereferencing gives a new handle.
+        using difference_type = std::ptrdiff_t;                     ///< Distance between positions.
 
         /// A singular iterator (for algorithms that need default construction).
         iterator() noexcept = default;
