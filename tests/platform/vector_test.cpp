@@ -881,9 +881,9 @@ TEST(VectorIterator, ArithmeticAndComparisonsAreThoseOfPositions) {
     EXPECT_EQ(it, first);
     EXPECT_EQ(first - last, -6);
     EXPECT_EQ(last - first, 6);
-    EXPECT_EQ(unbox_value<int32_t>(*(it-- + 1)), 3) << "postfix -- gives the old position";
-    ++it;
-    EXPECT_EQ(unbox_value<int32_t>(*--(it + 3)), 3);
+    it = first + 4;
+    EXPECT_EQ(unbox_value<int32_t>(*it--), 8) << "postfix -- gives the old position";
+    EXPECT_EQ(unbox_value<int32_t>(*it), 5);
     EXPECT_TRUE(first < last && first <= last && last > first && last >= first && first != last);
     EXPECT_FALSE(last < first || last <= first || first > last || first >= last);
     EXPECT_TRUE(first <= first && first >= first && !(first < first));
