@@ -2,6 +2,7 @@
 
 from ctypes import byref, c_bool, c_int32, c_void_p
 
+from ._object import borrow
 from ._strings import StringArgument, take_string
 from .errors import check
 
@@ -27,10 +28,12 @@ def _property(interface, name, read, write, doc):
     setter = getattr(interface, "put_" + name, None)
 
     def get(self):
-        return read(self._abi, getter)
+        with self._borrow() as this:
+            return read(this, getter)
 
     def put(self, value):
-        write(self._abi, setter, value, name)
+        with self._borrow() as this:
+            write(this, setter, value, name)
 
     return property(get, put if setter is not None else None, doc=doc)
 
@@ -86,7 +89,8 @@ def object_property(interface, name, cls_of, doc=None):
         cls = cls_of()
         if value is not None and not isinstance(value, cls):
             raise TypeError(f"{what} must be a {cls.__name__} or None, not {type(value).__name__}")
-        check(setter(pointer, value._abi if value is not None else None))
+        with borrow(value) as argument:
+            check(setter(pointer, argument))
 
     return _property(interface, name, read, write, doc)
 
@@ -103,6 +107,7 @@ def vector_property(interface, name, elements_of, doc=None):
 
     def write(pointer, setter, value, what):
         vector = vector_argument(value, elements_of(), what)
-        check(setter(pointer, vector._abi if vector is not None else None))
+        with borrow(vector) as argument:
+            check(setter(pointer, argument))
 
     return _property(interface, name, read, write, doc)

@@ -169,7 +169,8 @@ class AsyncOperation(Object):
 
     def _info(self, method, *arguments):
         from ._object import query_or_raise, release_pointer
-        info = query_or_raise(self._abi, _abi.IAsyncInfo)
+        with self._borrow() as this:
+            info = query_or_raise(this, _abi.IAsyncInfo)
         try:
             check(getattr(_abi.IAsyncInfo, method)(info, *arguments))
         finally:
@@ -207,7 +208,8 @@ class AsyncOperation(Object):
     def get_results(self):
         """The ResultInfo of a Completed operation; an Error one raises its HResultError."""
         out = c_void_p()
-        check(_abi.IAsyncOperation_IResultInfo.GetResults(self._abi, byref(out)))
+        with self._borrow() as this:
+            check(_abi.IAsyncOperation_IResultInfo.GetResults(this, byref(out)))
         return ResultInfo._attach(out.value)
 
     def _completion_state(self):
@@ -219,7 +221,8 @@ class AsyncOperation(Object):
                 completion = Completion()
                 handler = _make_handler(completion)
                 try:
-                    check(_abi.IAsyncOperation_IResultInfo.put_Completed(self._abi, handler))
+                    with self._borrow() as this:
+                        check(_abi.IAsyncOperation_IResultInfo.put_Completed(this, handler))
                 finally:
                     _handler_release(handler)
                 self._completion = completion
@@ -250,4 +253,4 @@ class AsyncOperation(Object):
         return self.get_results()
 
     def __repr__(self):
-        return f"<AsyncOperation {self.status.name}>" if self._pointer else "<AsyncOperation released>"
+        return "<AsyncOperation released>" if self._released else f"<AsyncOperation {self.status.name}>"

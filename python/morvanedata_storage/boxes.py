@@ -21,7 +21,7 @@ from ctypes import byref, c_bool, c_double, c_float, c_int16, c_int32, c_int64, 
 
 from . import _abi
 from ._library import platform
-from ._object import Object
+from ._object import Object, borrow
 from ._strings import delete_string, make_string, read_string, take_string
 from .errors import check
 
@@ -244,15 +244,16 @@ class Box(Object):
 
     @property
     def type_code(self):
-        return TypeCode(platform().PlatformGetTypeCode(self._abi))
+        with self._borrow() as this:
+            return TypeCode(platform().PlatformGetTypeCode(this))
 
     @property
     def value(self):
-        return read_box(self._abi)
+        with self._borrow() as this:
+            return read_box(this)
 
     def __repr__(self):
-        return f"<Box {TypeCode(platform().PlatformGetTypeCode(self._pointer)).name} {self.value!r}>" if self._pointer \
-            else "<Box released>"
+        return "<Box released>" if self._released else f"<Box {self.type_code.name} {self.value!r}>"
 
 
 def box(value, kind=None):
@@ -353,7 +354,8 @@ def type_name(value):
     """The full type name of a value's box or object ("Platform.Int32", "MorvaneData.Storage.Database")."""
     holder = as_object(value)
     handle = c_void_p()
-    check(platform().PlatformGetTypeName(holder._abi if holder is not None else None, byref(handle)))
+    with borrow(holder) as pointer:
+        check(platform().PlatformGetTypeName(pointer, byref(handle)))
     return take_string(handle.value)
 
 

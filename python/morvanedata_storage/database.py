@@ -4,7 +4,7 @@ import enum
 from ctypes import byref, c_void_p
 
 from . import _abi
-from ._object import Object, activation_factory, query_or_raise, release_pointer
+from ._object import Object, activation_factory, borrow, query_or_raise, release_pointer
 from ._properties import bool_property, string_property, vector_property
 from ._strings import StringArgument
 from .async_operation import AsyncOperation
@@ -28,14 +28,9 @@ def _class_elements():
     return ClassElements(MetadataClass, _abi.IVector_IMetadataClass)
 
 
-def _metadata_argument(metadata_class):
+def _check_metadata(metadata_class):
     if metadata_class is not None and not isinstance(metadata_class, MetadataClass):
         raise TypeError(f"metadata_class must be a MetadataClass or None, not {type(metadata_class).__name__}")
-    return metadata_class._abi if metadata_class is not None else None
-
-
-def _pointer_of(vector):
-    return vector._abi if vector is not None else None
 
 
 class Database(Object):
@@ -76,12 +71,14 @@ class Database(Object):
 
     def _result(self, method, *arguments):
         out = c_void_p()
-        check(method(self._abi, *arguments, byref(out)))
+        with self._borrow() as this:
+            check(method(this, *arguments, byref(out)))
         return ResultInfo._attach(out.value)
 
     def _operation(self, method, *arguments):
         out = c_void_p()
-        check(method(self._abi, *arguments, byref(out)))
+        with self._borrow() as this:
+            check(method(this, *arguments, byref(out)))
         return AsyncOperation._attach(out.value)
 
     def update_schema(self):
@@ -91,23 +88,26 @@ class Database(Object):
     def save_changes(self, states):
         """Writes the states (a Vector or any iterable of PersistentState) in one transaction."""
         vector = vector_argument(states, _state_elements(), "states")
-        return self._result(_abi.IDatabase.SaveChanges, _pointer_of(vector))
+        with borrow(vector) as pointer:
+            return self._result(_abi.IDatabase.SaveChanges, pointer)
 
     def save_changes_async(self, states):
         """save_changes on a worker thread: an AsyncOperation to await."""
         vector = vector_argument(states, _state_elements(), "states")
-        return self._operation(_abi.IDatabase.SaveChangesAsync, _pointer_of(vector))
+        with borrow(vector) as pointer:
+            return self._operation(_abi.IDatabase.SaveChangesAsync, pointer)
 
     def _read(self, sql, parameters, metadata_class, forms):
         with_parameters, with_class, sql_only = forms
-        metadata = _metadata_argument(metadata_class)
-        with StringArgument(sql, "sql") as text:
+        _check_metadata(metadata_class)
+        with StringArgument(sql, "sql") as text, borrow(metadata_class) as metadata:
             if parameters is None and metadata_class is None:
                 return sql_only(text)
             if parameters is None:
                 return with_class(text, metadata)
             vector = vector_argument(parameters, ObjectElements, "parameters")
-            return with_parameters(text, _pointer_of(vector), metadata)
+            with borrow(vector) as values:
+                return with_parameters(text, values, metadata)
 
     def read_data(self, sql, parameters=None, metadata_class=None):
         """Runs the first statement of sql with parameters (Python values, bound by position)
@@ -128,7 +128,8 @@ class Database(Object):
     def close(self):
         """Closes the connection; every other member then raises HResultError(RO_E_CLOSED).
         Closing again does nothing."""
-        closable = query_or_raise(self._abi, _abi.IClosable)
+        with self._borrow() as this:
+            closable = query_or_raise(this, _abi.IClosable)
         try:
             check(_abi.IClosable.Close(closable))
         finally:
@@ -141,7 +142,7 @@ class Database(Object):
         self.close()
 
     def __repr__(self):
-        if not self._pointer:
+        if self._released:
             return "<Database released>"
         try:
             return f"<Database {self.path!r}>"

@@ -67,7 +67,7 @@ class MetadataMember(Object):
     allows_null = bool_property(_abi.IMetadataMember, "AllowsNull", "True for \"System.String\" or when is_nullable is set.")
 
     def __repr__(self):
-        if not self._pointer:
+        if self._released:
             return "<MetadataMember released>"
         return f"<MetadataMember {self.name!r} {self.type_name!r}>"
 
@@ -113,11 +113,12 @@ class MetadataClass(Object):
 
     def add_member(self, type_name, name, is_nullable=False, is_primary_key=False, is_concurrency_check=False):
         """Appends a new member made from these fields and returns it (the very object in members)."""
-        pointer = _new_member_pointer(type_name, name, is_nullable, is_primary_key, is_concurrency_check,
-                                      lambda *a: _abi.IMetadataClass.AddMember(self._abi, *a))
+        with self._borrow() as this:
+            pointer = _new_member_pointer(type_name, name, is_nullable, is_primary_key, is_concurrency_check,
+                                          lambda *a: _abi.IMetadataClass.AddMember(this, *a))
         return MetadataMember._attach(pointer)
 
     def __repr__(self):
-        return f"<MetadataClass {self.name!r}>" if self._pointer else "<MetadataClass released>"
+        return "<MetadataClass released>" if self._released else f"<MetadataClass {self.name!r}>"
 
 

@@ -5,7 +5,7 @@ from ctypes import byref, c_int64, c_uint32, c_void_p
 
 from . import _abi
 from ._library import platform
-from ._object import Object, activation_factory, query_or_raise, release_pointer
+from ._object import Object, activation_factory, borrow, query_or_raise, release_pointer
 from ._properties import as_bool, bool_property, int32_property, object_property, string_property, vector_property
 from ._strings import read_string
 from .boxes import BoxPayload, TypeCode, as_object, datetime_from_ticks, read_box, read_payload, timedelta_from_ticks
@@ -155,9 +155,9 @@ class PersistentValue(Object):
         factory = activation_factory(VALUE_CLASS, _abi.IPersistentValueFactory)
         try:
             made = c_void_p()
-            check(_abi.IPersistentValueFactory.CreateInstance(
-                factory, member._abi if member is not None else None, as_bool(flag, "flag"),
-                holder._abi if holder is not None else None, byref(made)))
+            with borrow(member) as member_pointer, borrow(holder) as value_pointer:
+                check(_abi.IPersistentValueFactory.CreateInstance(
+                    factory, member_pointer, as_bool(flag, "flag"), value_pointer, byref(made)))
         finally:
             release_pointer(factory)
         Object._adopt(self, made.value)
@@ -166,19 +166,22 @@ class PersistentValue(Object):
     def value(self):
         """The value as a Python value (None for SQL NULL); Int64 cells of "System.DateTime"
         and "System.TimeSpan" members read as datetime and timedelta."""
-        return ValueReader().value(self._abi)
+        with self._borrow() as this:
+            return ValueReader().value(this)
 
     @value.setter
     def value(self, value):
         holder = as_object(value)
-        check(_abi.IPersistentValue.put_Value(self._abi, holder._abi if holder is not None else None))
+        with self._borrow() as this, borrow(holder) as pointer:
+            check(_abi.IPersistentValue.put_Value(this, pointer))
 
     @property
     def boxed(self):
         """The value as the object held (a Box, another runtime object, or None)."""
         from .boxes import Box
         out = c_void_p()
-        check(_abi.IPersistentValue.get_Value(self._abi, byref(out)))
+        with self._borrow() as this:
+            check(_abi.IPersistentValue.get_Value(this, byref(out)))
         if out.value and platform().PlatformGetTypeCode(out.value) != TypeCode.Object:
             return Box._attach(out.value)
         return Object._attach(out.value)
@@ -187,7 +190,7 @@ class PersistentValue(Object):
     flag = bool_property(_abi.IPersistentValue, "Flag", "The caller's flag (never read or changed by the library).")
 
     def __repr__(self):
-        return f"<PersistentValue {self.value!r}>" if self._pointer else "<PersistentValue released>"
+        return "<PersistentValue released>" if self._released else f"<PersistentValue {self.value!r}>"
 
 
 def _value_elements():
@@ -212,8 +215,8 @@ class PersistentState(Object):
         factory = activation_factory(STATE_CLASS, _abi.IPersistentStateFactory)
         try:
             made = c_void_p()
-            check(_abi.IPersistentStateFactory.CreateInstance(factory, metadata._abi if metadata is not None else None,
-                                                              byref(made)))
+            with borrow(metadata) as metadata_pointer:
+                check(_abi.IPersistentStateFactory.CreateInstance(factory, metadata_pointer, byref(made)))
         finally:
             release_pointer(factory)
         Object._adopt(self, made.value)
@@ -241,7 +244,8 @@ class PersistentState(Object):
         self._call2("put_RowId", value)
 
     def _call2(self, name, *arguments):
-        second = query_or_raise(self._abi, _abi.IPersistentState2)
+        with self._borrow() as this:
+            second = query_or_raise(this, _abi.IPersistentState2)
         try:
             check(getattr(_abi.IPersistentState2, name)(second, *arguments))
         finally:
@@ -254,20 +258,22 @@ class PersistentState(Object):
         if not 0 <= member_index <= 0xFFFFFFFF:
             raise IndexError(f"member_index {member_index} is out of range")
         holder = as_object(value)
-        check(_abi.IPersistentState.AddValue(self._abi, member_index, as_bool(flag, "flag"),
-                                             holder._abi if holder is not None else None))
+        with self._borrow() as this, borrow(holder) as pointer:
+            check(_abi.IPersistentState.AddValue(this, member_index, as_bool(flag, "flag"), pointer))
 
     def find_value(self, member):
         """The first value whose member has the same name as member, or None."""
         if not isinstance(member, MetadataMember):
             raise TypeError(f"member must be a MetadataMember, not {type(member).__name__}")
         out = c_void_p()
-        check(_abi.IPersistentState.FindValue(self._abi, member._abi, byref(out)))
+        with self._borrow() as this, member._borrow() as member_pointer:
+            check(_abi.IPersistentState.FindValue(this, member_pointer, byref(out)))
         return PersistentValue._attach(out.value)
 
     def as_tuple(self):
         """The Python values of values, in order."""
-        return ValueReader().values(self._abi)
+        with self._borrow() as this:
+            return ValueReader().values(this)
 
     def as_dict(self):
         """Member name to Python value (the last value of a name wins, as reads fill it)."""
@@ -275,7 +281,8 @@ class PersistentState(Object):
         named = {}
         for value in self.values or ():
             member = value.member
-            named[member.name if member is not None else None] = reader.value(value._abi)
+            with value._borrow() as pointer:
+                named[member.name if member is not None else None] = reader.value(pointer)
         return named
 
     def _last_value_named(self, name):
@@ -297,7 +304,9 @@ class PersistentState(Object):
         self._last_value_named(name).value = value
 
     def __repr__(self):
-        return f"<PersistentState status {self.status} {self.as_tuple()!r}>" if self._pointer else "<PersistentState released>"
+        if self._released:
+            return "<PersistentState released>"
+        return f"<PersistentState status {self.status} {self.as_tuple()!r}>"
 
 
 def _state_elements():
@@ -324,7 +333,8 @@ class ResultInfo(Object):
     def rows(self):
         """The rows of data as tuples of Python values, in order."""
         data = c_void_p()
-        check(_abi.IResultInfo.get_Data(self._abi, byref(data)))
+        with self._borrow() as this:
+            check(_abi.IResultInfo.get_Data(this, byref(data)))
         if not data.value:
             return []
         reader = ValueReader()
@@ -350,7 +360,7 @@ class ResultInfo(Object):
             release_pointer(data.value)
 
     def __repr__(self):
-        if not self._pointer:
+        if self._released:
             return "<ResultInfo released>"
         if not self.has_error:
             return "<ResultInfo success>"

@@ -12,7 +12,7 @@ from ctypes import byref, c_bool, c_uint32, c_void_p
 
 from . import _abi
 from ._library import platform
-from ._object import Object, query_or_raise, release_pointer
+from ._object import Object, borrow, query_or_raise, release_pointer
 from .boxes import as_object, take_box
 from .errors import check
 
@@ -82,7 +82,13 @@ class Vector(Object, collections.abc.MutableSequence):
         return cls.new(ObjectElements, items)
 
     def _call(self, name, *arguments):
-        check(getattr(self._elements.interface, name)(self._abi, *arguments))
+        with self._borrow() as this:
+            check(getattr(self._elements.interface, name)(this, *arguments))
+
+    def _call_with_element(self, name, element, *arguments):
+        """_call with element's pointer (an Object or None) last, held for the call."""
+        with borrow(element) as pointer:
+            self._call(name, *arguments, pointer)
 
     def __len__(self):
         size = c_uint32()
@@ -112,7 +118,7 @@ class Vector(Object, collections.abc.MutableSequence):
         if isinstance(index, slice):
             raise TypeError("vectors take one element at a time; assign positions, not slices")
         argument = self._elements.argument(value)
-        self._call("SetAt", self._position(index, len(self)), argument._abi if argument is not None else None)
+        self._call_with_element("SetAt", argument, self._position(index, len(self)))
 
     def __delitem__(self, index):
         if isinstance(index, slice):
@@ -123,12 +129,11 @@ class Vector(Object, collections.abc.MutableSequence):
 
     def insert(self, index, value):
         argument = self._elements.argument(value)
-        self._call("InsertAt", self._position(index, len(self), inserting=True),
-                   argument._abi if argument is not None else None)
+        self._call_with_element("InsertAt", argument, self._position(index, len(self), inserting=True))
 
     def append(self, value):
         argument = self._elements.argument(value)
-        self._call("Append", argument._abi if argument is not None else None)
+        self._call_with_element("Append", argument)
 
     def clear(self):
         self._call("Clear")
@@ -153,14 +158,15 @@ class Vector(Object, collections.abc.MutableSequence):
         if isinstance(value, Object) and start == 0 and stop is None:
             found = c_bool()
             position = c_uint32()
-            self._call("IndexOf", value._abi, byref(position), byref(found))
+            with value._borrow() as pointer:
+                self._call("IndexOf", pointer, byref(position), byref(found))
             if not found.value:
                 raise ValueError(f"{value!r} is not in the vector")
             return position.value
         return super().index(value, start, *(() if stop is None else (stop,)))
 
     def __repr__(self):
-        return f"<Vector of {self._elements.name}, {len(self)} elements>" if self._pointer else "<Vector released>"
+        return "<Vector released>" if self._released else f"<Vector of {self._elements.name}, {len(self)} elements>"
 
 
 def vector_argument(value, elements, what):
