@@ -247,6 +247,36 @@ struct IDatabase3 : IInspectable {
                               /*out*/ IResultInfo** result) noexcept = 0;
 };
 
+// The name of one result column handed to a ColumnSink: the UTF-16 text of length code units at
+// text (null only when length is 0), borrowed for the sink's call only.
+struct ColumnName {
+    const char16_t* text;
+    uint32_t length;
+};
+static_assert(sizeof(ColumnName) == 16);
+
+// Takes the columns of a read once, before its first row: the result's columnCount columns in
+// order, and for each of the memberCount members of the read's class (in member order, the
+// members the columns add included) the column that fills it, memberColumns[i], or -1 when no
+// column does. A column fills the member of its exact name (compared ordinally, case
+// included), and of a repeated name only its last column fills it. A failure ends the read
+// before any row, and ReadCells2 returns it.
+using ColumnSink = HRESULT (*)(void* context, uint32_t columnCount, const ColumnName* columns, uint32_t memberCount,
+                               const int32_t* memberColumns) noexcept;
+
+// Reading rows without objects, told which members the result's columns fill; answered by
+// Database beside IDatabase3.
+struct IDatabase5 : IInspectable {
+    // Runs as IDatabase3::ReadCells(sql, parameters, metadataClass, rows, context, result), and
+    // hands the result's columns to columns once the statement has run to its first row or to
+    // its end: so also when no row comes back, and then too the class gains the members that
+    // the result's columns add to it. columns runs before rows is given any row, on the calling
+    // thread, inside the operation (as rows does); a statement that fails before (to prepare,
+    // to bind, at its first step) calls neither. E_POINTER for a null sink of either kind.
+    virtual HRESULT ReadCells2(HSTRING sql, IVector<IInspectable*>* parameters, IMetadataClass* metadataClass, ColumnSink columns,
+                               RowSink rows, void* context, /*out*/ IResultInfo** result) noexcept = 0;
+};
+
 // One run of rows given to IDatabase4::SaveCells: rowCount rows of metadata's class to be saved
 // with status, row r's value for member memberIndexes[i] being cells[r * memberCount + i] (cells
 // as CreateStates takes them). For a New run, rowIds (or null, for none) has rowCount slots:
@@ -297,6 +327,7 @@ inline constexpr GUID IID_IPersistentStateFactory2{0x5A0C7E31, 0x9D42, 0x4B6E, {
 inline constexpr GUID IID_IPersistentState3{0x3E6D2A47, 0x81C5, 0x4F09, {0xA7, 0x2B, 0x5D, 0x14, 0xC8, 0x93, 0x60, 0x2F}};
 inline constexpr GUID IID_IDatabase3{0x9B27E4C1, 0x6F0A, 0x4D53, {0x8E, 0x19, 0x2A, 0x7C, 0x45, 0xB0, 0xD3, 0x6E}};
 inline constexpr GUID IID_IDatabase4{0x4C81F2D6, 0xA93B, 0x4E70, {0x9D, 0x46, 0x1B, 0xE8, 0x57, 0x2C, 0x0F, 0xA3}};
+inline constexpr GUID IID_IDatabase5{0x6E2A9D48, 0x3B17, 0x4C05, {0xA1, 0x8F, 0x72, 0x4D, 0xC6, 0x09, 0xE3, 0x5B}};
 
 }  // namespace MorvaneData::Storage::abi
 
@@ -318,4 +349,5 @@ PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IPersistentStateFactory2, Morva
 PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IPersistentState3, MorvaneData::Storage::abi::IID_IPersistentState3);
 PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IDatabase3, MorvaneData::Storage::abi::IID_IDatabase3);
 PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IDatabase4, MorvaneData::Storage::abi::IID_IDatabase4);
+PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IDatabase5, MorvaneData::Storage::abi::IID_IDatabase5);
 }  // namespace Platform::abi

@@ -15,7 +15,10 @@
 // of an auto-increment key, the raised version (the stored version plus one, wrapping at 32
 // bits as the stored one does). A save that fails (a result with an error, or an exception) changes no
 // struct. Reads return the rows as structs, each made straight from the statement's row with no
-// state in between (IDatabase3::ReadCells); failures and conflicts come back as the ResultInfo.
+// state in between (IDatabase5::ReadCells2); failures and conflicts come back as the ResultInfo.
+// A read is whole or it throws: every field needs a column of its exact name in the result, and
+// a NULL needs a std::optional member; so no struct is ever filled partly and saved back over
+// the values it never read.
 #pragma once
 
 #include <algorithm>
@@ -90,6 +93,8 @@ public:
     // The same for a value read as a payload (FromPayload; never Empty or Object).
     virtual void UnboxPayload(T& item, const Platform::abi::BoxPayload& payload, const PayloadText& text,
                               std::u16string_view where) const = 0;
+    // Empties a std::optional member, as a NULL read into it leaves it (whatever its initializer).
+    virtual void Reset(T& item) const noexcept = 0;
     // The member as an integer (keys and versions only).
     virtual int64_t IntegerOf(const T& item) const = 0;
     // Whether value fits the member, and putting it (keys and versions only).
@@ -113,6 +118,9 @@ public:
     void UnboxPayload(T& item, const Platform::abi::BoxPayload& payload, const PayloadText& text,
                       std::u16string_view where) const override {
         item.*m_member = FromPayload<typename Unwrapped<M>::type>(payload, text, [where] { return where; });
+    }
+    void Reset(T& item) const noexcept override {
+        if constexpr (IsOptional<M>::value) item.*m_member = std::nullopt;
     }
     int64_t IntegerOf(const T& item) const override {
         if constexpr (Integer<M>) return static_cast<int64_t>(item.*m_member);
@@ -482,24 +490,32 @@ public:
 
     /// Runs sql with parameters (each boxed as Set boxes it: integers, texts, time points,
     /// std::optional, Object ...) bound by position, and returns the rows as structs: each
-    /// result column fills the field of its name; a field without a column, or a NULL, keeps
-    /// its default (an empty optional). Columns no field describes are ignored. A failed read
-    /// gives its ResultInfo and no rows; a cell that does not convert to its member's type
-    /// throws HResultError naming the column (E_NOINTERFACE, or E_BOUNDS when out of range).
-    /// The rows go straight from the statement into the structs, as ReadData and Rows would make
-    /// them, with no state made (Info has no Data).
+    /// field is filled by the result column of its exact name (compared ordinally, case
+    /// included; of a repeated name, the last column). Columns no field describes are ignored
+    /// (`select *, rowid` reads). The read is whole or it throws, before any struct is made:
+    ///  - a result without a column for every field throws HResultError(E_INVALIDARG), "Table
+    ///    Note: the result has no column Rating, Version (it has Id, Title)", also when no row
+    ///    comes back;
+    ///  - a NULL reads as an empty std::optional; into any other member it throws
+    ///    HResultError(E_NOINTERFACE), "Table Note: column Rating is NULL; declare its member
+    ///    std::optional to read NULLs";
+    ///  - a cell that does not convert to its member's type throws HResultError naming the
+    ///    column (E_NOINTERFACE, or E_BOUNDS when out of range).
+    /// A failed read gives its ResultInfo and no rows. The rows go straight from the statement
+    /// into the structs, as ReadData and Rows would make them, with no state made (Info has no Data).
     template <class... Parameters> ReadResult<T> Read(const Database& db, const String& sql, const Parameters&... parameters) const {
         auto values = Vector<Object>::Make();
         (values.Append(detail::ToBox(parameters)), ...);
         Platform::CheckPointer(db.abi());
-        auto reader = db.pointer().template try_as<abi::IDatabase3>();
+        auto reader = db.pointer().template try_as<abi::IDatabase5>();
         if (!reader) {
             ResultInfo info = db.ReadData(sql, values, MakeClass());
             return {info, info.HasError() ? std::vector<T>() : Rows(info)};
         }
         RowsRead read{this, {}, nullptr};
         Platform::com_ptr<abi::IResultInfo> slot;
-        Platform::abi::HRESULT code = reader->ReadCells(sql.get(), values.abi(), MakeClass().abi(), &RowsRead::Take, &read, slot.put());
+        Platform::abi::HRESULT code = reader->ReadCells2(sql.get(), values.abi(), MakeClass().abi(), &RowsRead::Columns, &RowsRead::Take,
+                                                         &read, slot.put());
         if (read.failure) {
             Platform::String::Attach(Platform::abi::PlatformTakeErrorInfo(code));  // the call's word for the row's throw
             std::rethrow_exception(read.failure);
@@ -509,13 +525,20 @@ public:
         if (info.HasError()) read.rows.clear();
         return {info, std::move(read.rows)};
     }
-    /// The rows of a read made with a class of this table's fields in their order (Class(),
-    /// say, as ReadDataAsync(sql, parameters, table.Class()) gives them), as structs.
+    /// The rows of a read (ReadData, ReadDataAsync) as structs, as Read makes them: each field
+    /// from the value of the member of its name in the states' class (the last of a repeated
+    /// name), which throws as Read does when that class has no such member or the value is a NULL
+    /// for a member that is not a std::optional. A class has a member for every column of the
+    /// result and for every member it had before, so only a read with a class of no members of
+    /// its own (a null class, say) sees every missing column; with Class(), a column the result
+    /// lacks reads as NULL.
     std::vector<T> Rows(const ResultInfo& read) const {
         std::vector<T> rows;
         Vector<PersistentState> data = read.Data();
         rows.reserve(data.Size());
-        for (const PersistentState& state : data) rows.push_back(FromState(state));
+        // The states of one read share their class: its members are matched once.
+        MemberMatch match;
+        for (const PersistentState& state : data) rows.push_back(FromState(state, match));
         return rows;
     }
 
@@ -528,14 +551,56 @@ public:
         state.Status(status);
         return state;
     }
-    /// The struct of a read state whose values follow this table's fields.
+    /// The struct of a read state, as Rows makes it.
     T FromState(const PersistentState& state) const {
+        MemberMatch match;
+        return FromState(state, match);
+    }
+
+private:
+    friend class Changes;
+
+    // The position of each field's member in the class of the states it was matched for.
+    struct MemberMatch {
+        MetadataClass metadata{nullptr};
+        std::vector<String> names;        // the class's members'
+        std::vector<uint32_t> positions;  // by field
+    };
+
+    // Matches the fields to the members of metadata by name, each to its last member of that name.
+    void Match(const MetadataClass& metadata, MemberMatch& match) const {
+        std::vector<String>& names = match.names;
+        names.clear();
+        if (metadata)
+            for (const MetadataMember& member : metadata.Members()) names.push_back(member.Name());
+        std::vector<String> missing;
+        match.positions.assign(m_fields.size(), 0);
+        for (size_t i = 0; i < m_fields.size(); ++i) {
+            auto last = std::find(names.rbegin(), names.rend(), m_fields[i].Name());
+            if (last == names.rend()) missing.push_back(m_fields[i].Name());
+            else match.positions[i] = static_cast<uint32_t>(names.rend() - last - 1);
+        }
+        if (!missing.empty()) ThrowMissingColumns(missing, names);
+        match.metadata = metadata;
+    }
+
+    T FromState(const PersistentState& state, MemberMatch& match) const {
+        MetadataClass metadata = state.Metadata();
+        if (!match.metadata || match.metadata != metadata) Match(metadata, match);
         T item{};
         Vector<PersistentValue> values = state.Values();
-        const uint32_t count = std::min<uint32_t>(values.Size(), static_cast<uint32_t>(m_fields.size()));
+        const uint32_t size = values.Size();
+        uint32_t count = 0;
+        for (uint32_t position : match.positions) count = std::max(count, position + 1);
+        if (count > size) {  // a state with fewer values than its class has members: not one a read made
+            std::vector<String> missing;
+            for (size_t i = 0; i < m_fields.size(); ++i)
+                if (match.positions[i] >= size) missing.push_back(m_fields[i].Name());
+            ThrowMissingColumns(missing, std::vector<String>(match.names.begin(), match.names.begin() + size));
+        }
         // The values are read in one call where the state answers it (see PersistentState::ValuesAt);
         // a value it does not read, and every value of any other state, is read through the vector.
-        // A row of up to kFieldsOnStack fields is read without an allocation of its own.
+        // A row of up to kFieldsOnStack values is read without an allocation of its own.
         constexpr uint32_t kFieldsOnStack = 16;
         Platform::abi::BoxPayload payloadsOnStack[kFieldsOnStack];
         String textsOnStack[kFieldsOnStack];
@@ -554,22 +619,69 @@ public:
             for (uint32_t i = 0; i < count; ++i)
                 if (payloads[i].type == Platform::abi::TypeCode::String) texts[i] = String::Attach(payloads[i].string);
         }
-        for (uint32_t i = 0; i < count; ++i) {
-            if (payloads[i].type == Platform::abi::TypeCode::Object) m_fields[i].Unbox(item, values.GetAt(i).Value());
-            else m_fields[i].UnboxPayload(item, payloads[i], texts[i]);
+        for (size_t i = 0; i < m_fields.size(); ++i) {
+            const uint32_t position = match.positions[i];
+            const Field<T>& field = m_fields[i];
+            if (payloads[position].type != Platform::abi::TypeCode::Object) {
+                ReadPayload(item, field, payloads[position], texts[position]);
+                continue;
+            }
+            Object box = values.GetAt(position).Value();
+            if (box) field.Unbox(item, box);
+            else ReadNull(item, field);
         }
         return item;
     }
 
-private:
-    friend class Changes;
+    // A field's value read as a payload: a NULL (Empty) as ReadNull takes it.
+    void ReadPayload(T& item, const Field<T>& field, const Platform::abi::BoxPayload& payload, const detail::PayloadText& text) const {
+        if (payload.type == Platform::abi::TypeCode::Empty) ReadNull(item, field);
+        else field.UnboxPayload(item, payload, text);
+    }
+    // A NULL empties an optional member, whatever its initializer says; no other member holds one.
+    void ReadNull(T& item, const Field<T>& field) const {
+        if (!field.IsNullable())
+            Platform::ThrowHResult(Platform::abi::E_NOINTERFACE, String(u"Table ") + m_name + String(u": column ") + field.Name() +
+                                                                     String(u" is NULL; declare its member std::optional to read NULLs"));
+        field.m_access->Reset(item);
+    }
 
-    // The rows of a read as ReadCells hands them over; the first throw of a row ends the read and
-    // is thrown again once ReadCells returns.
+    [[noreturn]] void ThrowMissingColumns(const std::vector<String>& missing, const std::vector<String>& has) const {
+        String text = String(u"Table ") + m_name + String(u": the result has no column ") + Joined(missing);
+        text = text + (has.empty() ? String(u" (it has no columns)") : String(u" (it has ") + Joined(has) + String(u")"));
+        Platform::ThrowHResult(Platform::abi::E_INVALIDARG, text);
+    }
+    static String Joined(const std::vector<String>& names) {
+        std::u16string text;
+        for (const String& name : names) text.append(text.empty() ? u"" : u", ").append(name.view());
+        return String(text);
+    }
+
+    // The rows of a read as ReadCells2 hands them over; the first throw of the columns or of a
+    // row ends the read and is thrown again once ReadCells2 returns.
     struct RowsRead {
         const Table* table;
         std::vector<T> rows;
         std::exception_ptr failure;
+
+        // Every field needs a column: one missing fails the read before any row.
+        static Platform::abi::HRESULT Columns(void* context, uint32_t columnCount, const abi::ColumnName* columns, uint32_t memberCount,
+                                              const int32_t* memberColumns) noexcept {
+            auto& read = *static_cast<RowsRead*>(context);
+            try {
+                const std::vector<Field<T>>& fields = read.table->m_fields;
+                std::vector<String> missing;
+                for (uint32_t i = 0; i < fields.size(); ++i)
+                    if (i >= memberCount || memberColumns[i] < 0) missing.push_back(fields[i].Name());
+                if (missing.empty()) return Platform::abi::S_OK;
+                std::vector<String> has;
+                for (uint32_t k = 0; k < columnCount; ++k) has.push_back(String(std::u16string_view(columns[k].text, columns[k].length)));
+                read.table->ThrowMissingColumns(missing, has);
+            } catch (...) {
+                read.failure = std::current_exception();
+                return Platform::abi::E_FAIL;
+            }
+        }
 
         static Platform::abi::HRESULT Take(void* context, uint32_t count, const abi::RowCell* cells) noexcept {
             auto& read = *static_cast<RowsRead*>(context);
@@ -583,13 +695,14 @@ private:
         }
     };
 
-    // The struct of a row read as cells, one per member in this table's fields' order.
+    // The struct of a row read as cells, one per member in this table's fields' order, each
+    // filled by a column (RowsRead::Columns saw to it): an Empty cell is a NULL.
     T FromCells(std::span<const abi::RowCell> cells) const {
         T item{};
         const size_t count = std::min(cells.size(), m_fields.size());
         for (size_t i = 0; i < count; ++i) {
             const abi::RowCell& cell = cells[i];
-            m_fields[i].UnboxPayload(item, cell.payload, detail::PayloadText(std::u16string_view(cell.text, cell.length)));
+            ReadPayload(item, m_fields[i], cell.payload, detail::PayloadText(std::u16string_view(cell.text, cell.length)));
         }
         return item;
     }

@@ -258,12 +258,12 @@ com_ptr<ResultInfo> Database::ReadDataCopied(const String& sql, const ObjectList
         [&](com_ptr<StateVector>& rows) { return Read(m_connection, m_schema, m_autoUpdateSchema, sql, parameters, metadataClass, rows); });
 }
 
-com_ptr<ResultInfo> Database::ReadCells(const String& sql, ObjectVector* parameters, abi::IMetadataClass* metadataClass, abi::RowSink sink,
-                                        void* context) {
+com_ptr<ResultInfo> Database::ReadCells(const String& sql, ObjectVector* parameters, abi::IMetadataClass* metadataClass,
+                                        abi::ColumnSink columns, abi::RowSink sink, void* context) {
     if (!sink) Platform::ThrowHResult(Platform::abi::E_POINTER, String(u"ReadCells needs a sink for the rows."));
     return RunFrame([&](com_ptr<StateVector>&) {
         ObjectList copied = CopyVector(parameters);
-        return impl::ReadCells(m_connection, m_schema, m_autoUpdateSchema, sql, copied, metadataClass, sink, context);
+        return impl::ReadCells(m_connection, m_schema, m_autoUpdateSchema, sql, copied, metadataClass, columns, sink, context);
     });
 }
 
@@ -340,8 +340,16 @@ HRESULT Database::ReadDataWithClass(HSTRING sql, abi::IMetadataClass* metadataCl
 HRESULT Database::ReadDataSql(HSTRING sql, abi::IResultInfo** result) noexcept { return ReadData(sql, nullptr, nullptr, result); }
 HRESULT Database::ReadCells(HSTRING sql, ObjectVector* parameters, abi::IMetadataClass* metadataClass, abi::RowSink sink, void* context,
                             abi::IResultInfo** result) noexcept {
-    return Invoke(this, result,
-                  [&] { return com_ptr<abi::IResultInfo>(ReadCells(String::Copy(sql), parameters, metadataClass, sink, context)); });
+    return Invoke(this, result, [&] {
+        return com_ptr<abi::IResultInfo>(ReadCells(String::Copy(sql), parameters, metadataClass, nullptr, sink, context));
+    });
+}
+HRESULT Database::ReadCells2(HSTRING sql, ObjectVector* parameters, abi::IMetadataClass* metadataClass, abi::ColumnSink columns,
+                             abi::RowSink rows, void* context, abi::IResultInfo** result) noexcept {
+    return Invoke(this, result, [&] {
+        if (!columns) Platform::ThrowHResult(Platform::abi::E_POINTER, String(u"ReadCells2 needs a sink for the columns."));
+        return com_ptr<abi::IResultInfo>(ReadCells(String::Copy(sql), parameters, metadataClass, columns, rows, context));
+    });
 }
 HRESULT Database::SaveCells(uint32_t runCount, const abi::CellRun* runs, abi::IResultInfo** result) noexcept {
     return Invoke(this, result, [&] {

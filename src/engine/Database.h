@@ -42,8 +42,8 @@ using ObjectVector = Platform::abi::IVector<Platform::abi::IInspectable*>;
 using StateList = std::vector<Platform::com_ptr<abi::IPersistentState>>;
 using ObjectList = std::vector<Platform::com_ptr<Platform::abi::IInspectable>>;
 
-class Database final
-    : public ComponentObject<Database, abi::IDatabase, abi::IDatabase2, abi::IDatabase3, abi::IDatabase4, Platform::abi::IClosable> {
+class Database final : public ComponentObject<Database, abi::IDatabase, abi::IDatabase2, abi::IDatabase3, abi::IDatabase4, abi::IDatabase5,
+                                              Platform::abi::IClosable> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.Database";
     static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::kDatabase;
@@ -72,9 +72,10 @@ public:
     // The read frame with parameters already copied (the asynchronous form copies them early).
     Platform::com_ptr<ResultInfo> ReadDataCopied(const Platform::String& sql, const ObjectList& parameters,
                                                  abi::IMetadataClass* metadataClass);
-    // ReadData with each row handed to sink as its cells (see abi::IDatabase3::ReadCells).
+    // ReadData with each row handed to sink as its cells (see abi::IDatabase3::ReadCells), and,
+    // when columns is not null, the result's columns to columns first (abi::IDatabase5::ReadCells2).
     Platform::com_ptr<ResultInfo> ReadCells(const Platform::String& sql, ObjectVector* parameters, abi::IMetadataClass* metadataClass,
-                                            abi::RowSink sink, void* context);
+                                            abi::ColumnSink columns, abi::RowSink sink, void* context);
     // The rows of runs saved as SaveChanges saves states of them (see abi::IDatabase4::SaveCells).
     Platform::com_ptr<ResultInfo> SaveCells(std::span<const CellRows> runs);
     // Closes the connection (its outcome ignored), releases MetadataClasses, empties Path and
@@ -123,6 +124,9 @@ public:
     Platform::abi::HRESULT ReadDataSql(Platform::abi::HSTRING sql, abi::IResultInfo** result) noexcept override;
     Platform::abi::HRESULT ReadCells(Platform::abi::HSTRING sql, ObjectVector* parameters, abi::IMetadataClass* metadataClass,
                                      abi::RowSink sink, void* context, abi::IResultInfo** result) noexcept override;
+    Platform::abi::HRESULT ReadCells2(Platform::abi::HSTRING sql, ObjectVector* parameters, abi::IMetadataClass* metadataClass,
+                                      abi::ColumnSink columns, abi::RowSink rows, void* context,
+                                      abi::IResultInfo** result) noexcept override;
     Platform::abi::HRESULT SaveCells(uint32_t runCount, const abi::CellRun* runs, abi::IResultInfo** result) noexcept override;
     Platform::abi::HRESULT Close() noexcept override;
     Platform::abi::HRESULT get_BusyTimeout(int32_t* value) noexcept override;
@@ -134,7 +138,7 @@ private:
     Database() = default;
     ~Database() = default;
     friend class Platform::impl::ObjectBase<Database, ModuleOwner, abi::IDatabase, abi::IDatabase2, abi::IDatabase3, abi::IDatabase4,
-                                            Platform::abi::IClosable>;
+                                            abi::IDatabase5, Platform::abi::IClosable>;
 
     // The object's lock, taken by a thread that does not hold it already.
     class Lock {

@@ -313,10 +313,14 @@ Outcome SinkRows(Connection& connection, Statement& statement, const ReadPlan& p
     return {};
 }
 
+// Whether a read with no rows plans its columns all the same (and hands them to its reader).
+enum class EmptyResult { Skip, Plan };
+
 // Prepares sql, binds parameters and steps once; rows reads the rows, by the plan of their
-// columns, when there is one.
+// columns, when there is one (and when there is none, with EmptyResult::Plan), told whether the
+// statement stands on its first row.
 template <class Rows> Outcome RunQuery(Connection& connection, SchemaCache& schema, bool autoUpdateSchema, const String& sql,
-                                       const ObjectList& parameters, abi::IMetadataClass* givenClass, Rows&& rows) {
+                                       const ObjectList& parameters, abi::IMetadataClass* givenClass, EmptyResult empty, Rows&& rows) {
     com_ptr<MetadataClass> metadataClass = ClassForRun(givenClass);
 
     if (autoUpdateSchema && metadataClass->MemberCount() > 0) {
@@ -341,32 +345,55 @@ template <class Rows> Outcome RunQuery(Connection& connection, SchemaCache& sche
     }
 
     code = sqlite3_step(statement.get());
-    if (code == SQLITE_DONE) return {};
-    if (code != SQLITE_ROW) {
+    if (code == SQLITE_DONE && empty == EmptyResult::Skip) return {};
+    if (code != SQLITE_ROW && code != SQLITE_DONE) {
         statement.Finalize();
         return connection.Error(code, ResultText::kReadData);
     }
+    // A statement that ran to its end still names its columns.
     ReadPlan plan;
     if (!PlanRead(statement.get(), *metadataClass, sqlite3_column_count(statement.get()), plan))
         return connection.Error(SQLITE_NOMEM, ResultText::kReadData);
-    return rows(statement, *metadataClass, plan);
+    return rows(statement, *metadataClass, plan, code == SQLITE_ROW);
+}
+
+// The result's columns and the column that fills each member, handed to sink. False when the
+// engine ran out of memory for a name.
+bool SinkColumns(sqlite3_stmt* statement, const ReadPlan& plan, abi::ColumnSink sink, void* context) {
+    std::vector<abi::ColumnName> names(plan.receiver.size());
+    for (size_t k = 0; k < names.size(); ++k) {
+        auto chars = static_cast<const char16_t*>(sqlite3_column_name16(statement, static_cast<int>(k)));
+        if (!chars) return false;
+        std::u16string_view name(chars);
+        names[k] = {name.empty() ? nullptr : name.data(), static_cast<uint32_t>(name.size())};
+    }
+    std::vector<int32_t> memberColumns(plan.members.size(), -1);
+    for (size_t k = 0; k < plan.receiver.size(); ++k)
+        if (plan.receiver[k] >= 0) memberColumns[static_cast<size_t>(plan.receiver[k])] = static_cast<int32_t>(k);
+    Platform::CheckHResult(sink(context, static_cast<uint32_t>(names.size()), names.data(), static_cast<uint32_t>(memberColumns.size()),
+                                memberColumns.data()));
+    return true;
 }
 
 }  // namespace
 
 Outcome Read(Connection& connection, SchemaCache& schema, bool autoUpdateSchema, const String& sql, const ObjectList& parameters,
              abi::IMetadataClass* givenClass, com_ptr<StateVector>& rows) {
-    return RunQuery(connection, schema, autoUpdateSchema, sql, parameters, givenClass,
-                    [&](Statement& statement, MetadataClass& metadataClass, const ReadPlan& plan) {
+    return RunQuery(connection, schema, autoUpdateSchema, sql, parameters, givenClass, EmptyResult::Skip,
+                    [&](Statement& statement, MetadataClass& metadataClass, const ReadPlan& plan, bool) {
                         return ReadRows(connection, statement, metadataClass, plan, rows);
                     });
 }
 
 Outcome ReadCells(Connection& connection, SchemaCache& schema, bool autoUpdateSchema, const String& sql, const ObjectList& parameters,
-                  abi::IMetadataClass* givenClass, abi::RowSink sink, void* context) {
-    return RunQuery(
-        connection, schema, autoUpdateSchema, sql, parameters, givenClass,
-        [&](Statement& statement, MetadataClass&, const ReadPlan& plan) { return SinkRows(connection, statement, plan, sink, context); });
+                  abi::IMetadataClass* givenClass, abi::ColumnSink columns, abi::RowSink sink, void* context) {
+    return RunQuery(connection, schema, autoUpdateSchema, sql, parameters, givenClass, columns ? EmptyResult::Plan : EmptyResult::Skip,
+                    [&](Statement& statement, MetadataClass&, const ReadPlan& plan, bool onRow) {
+                        if (columns && !SinkColumns(statement.get(), plan, columns, context))
+                            return connection.Error(SQLITE_NOMEM, ResultText::kReadData);
+                        if (!onRow) return Outcome();
+                        return SinkRows(connection, statement, plan, sink, context);
+                    });
 }
 
 }  // namespace MorvaneData::Storage::impl

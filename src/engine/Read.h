@@ -23,8 +23,11 @@ Outcome Read(Connection& connection, SchemaCache& schema, bool autoUpdateSchema,
              abi::IMetadataClass* metadataClass, Platform::com_ptr<StateVector>& rows);
 
 // Read's query, its class and its failures, with each row handed to sink as its cells instead of
-// a state (see abi::IDatabase3::ReadCells). A failure of the sink is thrown as its HRESULT.
+// a state (see abi::IDatabase3::ReadCells). With a columns sink, the result's columns go to it
+// first, also when no row comes back (see abi::IDatabase5::ReadCells2); columns may be null. A
+// failure of either sink is thrown as its HRESULT.
 Outcome ReadCells(Connection& connection, SchemaCache& schema, bool autoUpdateSchema, const Platform::String& sql,
-                  const ObjectList& parameters, abi::IMetadataClass* metadataClass, abi::RowSink sink, void* context);
+                  const ObjectList& parameters, abi::IMetadataClass* metadataClass, abi::ColumnSink columns, abi::RowSink sink,
+                  void* context);
 
 }  // namespace MorvaneData::Storage::impl

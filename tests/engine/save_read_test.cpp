@@ -975,6 +975,109 @@ TEST_F(SaveRead, ReadCellsFailsAsReadDataFailsAndEndsAtTheSinksFailure) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Rows handed over as cells after the columns (IDatabase5::ReadCells2)
+
+// What ReadCells2 handed over, in order: "columns <names> -> <column of each member>" and each
+// row as CellsRead gives it. answer is the columns sink's answer.
+struct ColumnsRead {
+    std::vector<std::string> events;
+    pabi::HRESULT answer = pabi::S_OK;
+    CellsRead rows;
+
+    static pabi::HRESULT Columns(void* context, uint32_t columnCount, const sabi::ColumnName* columns, uint32_t memberCount,
+                                 const int32_t* memberColumns) noexcept {
+        auto& read = *static_cast<ColumnsRead*>(context);
+        std::string event = "columns";
+        for (uint32_t k = 0; k < columnCount; ++k) event += " " + String(std::u16string_view(columns[k].text, columns[k].length)).ToUtf8();
+        event += " ->";
+        for (uint32_t i = 0; i < memberCount; ++i) event += " " + std::to_string(memberColumns[i]);
+        read.events.push_back(event);
+        return read.answer;
+    }
+    static pabi::HRESULT Take(void* context, uint32_t count, const sabi::RowCell* cells) noexcept {
+        auto& read = *static_cast<ColumnsRead*>(context);
+        pabi::HRESULT code = CellsRead::Take(&read.rows, count, cells);
+        if (code == pabi::S_OK) read.events.push_back(read.rows.rows.back());
+        return code;
+    }
+};
+
+pabi::HRESULT ReadCells2(const Database& db, const String& sql, const MetadataClass& metadataClass, ColumnsRead& read, ResultInfo& result,
+                         sabi::ColumnSink columns = &ColumnsRead::Columns, sabi::RowSink rows = &ColumnsRead::Take) {
+    auto reader = db.pointer().try_as<sabi::IDatabase5>();
+    if (!reader) return pabi::E_NOINTERFACE;
+    Platform::com_ptr<sabi::IResultInfo> slot;
+    pabi::HRESULT code = reader->ReadCells2(sql.get(), nullptr, metadataClass.abi(), columns, rows, &read, slot.put());
+    result = ResultInfo(std::move(slot));
+    return code;
+}
+
+TEST_F(SaveRead, ReadCells2TellsWhichMembersTheColumnsFillBeforeTheFirstRowEvenWithNoRow) {
+    db.AutoClose(false);
+    MetadataClass person = CreatePerson();
+    EXPECT_OK(db.SaveChanges(List({NewPerson(person, box_value(u"a"), box_value(1)), NewPerson(person, box_value(u"b"), box_value(2))})));
+    struct Case {
+        const char16_t* sql;
+        std::string columns;  // the first event
+        size_t rows;
+        uint32_t members;  // of the class after the read
+    };
+    const Case cases[] = {
+        // A column fills the member of its exact name, the last of a repeated name; Extra adds a member.
+        {u"select Title, Id, 'x' as Extra, Age, 2 as Title from Person order by Id", "columns Title Id Extra Age Title -> 1 4 3 -1 2", 2,
+         5},
+        {u"select Title as title, Id from Person where Id < 0", "columns title Id -> 1 -1 -1 -1 0", 0, 5},
+        {u"delete from Person where Id < 0", "columns -> -1 -1 -1 -1", 0, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(String(c.sql).ToUtf8());
+        MetadataClass given = PersonClass();
+        ColumnsRead read;
+        ResultInfo result{nullptr};
+        ASSERT_EQ(ReadCells2(db, c.sql, given, read, result), pabi::S_OK);
+        EXPECT_OK(result);
+        ASSERT_EQ(read.events.size(), 1 + c.rows);
+        EXPECT_EQ(read.events[0], c.columns);
+        CellsRead expected;
+        ResultInfo cells{nullptr};
+        ASSERT_EQ(ReadCells(db, c.sql, Vector<Object>::Make(), PersonClass(), expected, cells), pabi::S_OK);
+        EXPECT_EQ(read.rows.rows, expected.rows) << "the rows are ReadCells' rows";
+        EXPECT_EQ(given.Members().Size(), c.members) << "the result's columns add their members, with or without a row";
+    }
+    {
+        SCOPED_TRACE("a statement that fails calls neither sink");
+        ColumnsRead read;
+        ResultInfo result{nullptr};
+        ASSERT_EQ(ReadCells2(db, u"select * from Nowhere", person, read, result), pabi::S_OK);
+        EXPECT_TRUE(result.TableNotFound());
+        EXPECT_TRUE(read.events.empty());
+    }
+    {
+        SCOPED_TRACE("no sink");
+        ColumnsRead read;
+        ResultInfo result{nullptr};
+        EXPECT_EQ(ReadCells2(db, u"select * from Person", person, read, result, nullptr), pabi::E_POINTER);
+        EXPECT_EQ(ReadCells2(db, u"select * from Person", person, read, result, &ColumnsRead::Columns, nullptr), pabi::E_POINTER);
+        EXPECT_FALSE(result);
+        EXPECT_TRUE(read.events.empty());
+    }
+    {
+        SCOPED_TRACE("a columns sink that fails ends the read before any row");
+        ColumnsRead read;
+        read.answer = pabi::E_INVALIDARG;
+        ResultInfo result{nullptr};
+        EXPECT_EQ(ReadCells2(db, u"select * from Person order by Id", person, read, result), pabi::E_INVALIDARG);
+        EXPECT_FALSE(result);
+        EXPECT_EQ(read.events.size(), 1u);
+        // Nothing of the read is left running on the connection: another connection writes at once.
+        Database other = Database::Create(u"store", DatabaseLocation::Local);
+        other.BusyTimeout(0);
+        EXPECT_OK(other.SaveChanges(List({NewPerson(person, box_value(u"c"), box_value(3))})));
+        other.Close();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Rows saved from cells (IDatabase4::SaveCells)
 
 sabi::StateCell NullCell() { return sabi::StateCell{}; }

@@ -157,36 +157,66 @@ ResultInfo SaveCellsOfPlan(const Database& db, const MetadataClass& item) {
     return ResultInfo(std::move(slot));
 }
 
-// ReadCells (IDatabase3) of sql into metadata's members, each row written into text in the
-// words RowsText gives a read's states.
-ResultInfo ReadCellsAsText(const Database& db, const String& sql, const MetadataClass& metadata, std::string& text) {
-    struct Sink {
-        std::vector<std::string> names;
-        std::string& text;
+// The rows a read hands over as cells, each written into text in the words RowsText gives a
+// read's states, and (ReadCells2) the columns before them into columns: their names, then the
+// column of each member.
+struct CellsText {
+    std::vector<std::string> names;
+    std::string& text;
+    std::string& columns;
 
-        static Platform::abi::HRESULT Take(void* context, uint32_t count, const MorvaneData::Storage::abi::RowCell* cells) noexcept {
-            auto& sink = *static_cast<Sink*>(context);
-            try {
-                for (uint32_t i = 0; i < count; ++i) {
-                    sink.text += ValueText(i < sink.names.size() ? sink.names[i] : "<no member>", MorvaneTest::BoxOfCell(cells[i]));
-                }
-                sink.text += "\n";
-                return Platform::abi::S_OK;
-            } catch (...) {
-                return Platform::abi::E_FAIL;  // the heap is not what these runs fail
+    static Platform::abi::HRESULT Take(void* context, uint32_t count, const MorvaneData::Storage::abi::RowCell* cells) noexcept {
+        auto& sink = *static_cast<CellsText*>(context);
+        try {
+            for (uint32_t i = 0; i < count; ++i) {
+                sink.text += ValueText(i < sink.names.size() ? sink.names[i] : "<no member>", MorvaneTest::BoxOfCell(cells[i]));
             }
+            sink.text += "\n";
+            return Platform::abi::S_OK;
+        } catch (...) {
+            return Platform::abi::E_FAIL;  // the heap is not what these runs fail
         }
-    };
-    Sink sink{{}, text};
+    }
+    static Platform::abi::HRESULT Columns(void* context, uint32_t columnCount, const MorvaneData::Storage::abi::ColumnName* names,
+                                          uint32_t memberCount, const int32_t* memberColumns) noexcept {
+        auto& sink = *static_cast<CellsText*>(context);
+        try {
+            for (uint32_t k = 0; k < columnCount; ++k)
+                sink.columns += String(std::u16string_view(names[k].text, names[k].length)).ToUtf8() + " ";
+            sink.columns += "->";
+            for (uint32_t i = 0; i < memberCount; ++i) sink.columns += " " + std::to_string(memberColumns[i]);
+            return Platform::abi::S_OK;
+        } catch (...) {
+            return Platform::abi::E_FAIL;
+        }
+    }
+};
+
+// ReadCells (IDatabase3) of sql into metadata's members, the rows into text (see CellsText).
+ResultInfo ReadCellsAsText(const Database& db, const String& sql, const MetadataClass& metadata, std::string& text) {
+    std::string columns;
+    CellsText sink{{}, text, columns};
     text.clear();
     for (MetadataMember member : metadata.Members()) sink.names.push_back(member.Name().ToUtf8());
     Platform::com_ptr<MorvaneData::Storage::abi::IResultInfo> slot;
     Platform::CheckHResult(db.pointer().try_as<MorvaneData::Storage::abi::IDatabase3>()->ReadCells(sql.get(), nullptr, metadata.abi(),
-                                                                                                   &Sink::Take, &sink, slot.put()));
+                                                                                                   &CellsText::Take, &sink, slot.put()));
     return ResultInfo(std::move(slot));
 }
 
-enum class Operation { OpenAndEnsureTable, SaveChanges, SaveCells, ReadData, ReadCells };
+// ReadCells2 (IDatabase5) of the same: the columns into columns, the rows into text.
+ResultInfo ReadCells2AsText(const Database& db, const String& sql, const MetadataClass& metadata, std::string& columns, std::string& text) {
+    CellsText sink{{}, text, columns};
+    text.clear();
+    columns.clear();
+    for (MetadataMember member : metadata.Members()) sink.names.push_back(member.Name().ToUtf8());
+    Platform::com_ptr<MorvaneData::Storage::abi::IResultInfo> slot;
+    Platform::CheckHResult(db.pointer().try_as<MorvaneData::Storage::abi::IDatabase5>()->ReadCells2(
+        sql.get(), nullptr, metadata.abi(), &CellsText::Columns, &CellsText::Take, &sink, slot.put()));
+    return ResultInfo(std::move(slot));
+}
+
+enum class Operation { OpenAndEnsureTable, SaveChanges, SaveCells, ReadData, ReadCells, ReadCells2 };
 
 struct OomCase {
     const char* name;
@@ -211,6 +241,8 @@ const OomCase kCases[] = {
     {"ReadDataFromThenOn", Operation::ReadData, true},
     {"ReadCellsOnce", Operation::ReadCells, false},
     {"ReadCellsFromThenOn", Operation::ReadCells, true},
+    {"ReadCells2Once", Operation::ReadCells2, false},
+    {"ReadCells2FromThenOn", Operation::ReadCells2, true},
 };
 
 class AllocationFailures : public ::testing::TestWithParam<OomCase> {};
@@ -224,7 +256,7 @@ TEST_P(AllocationFailures, EachRunSucceedsOrReportsOutOfMemoryAndGivesEverything
     ASSERT_EQ(before.integrity, "ok");
 
     // The expected outcomes, from one run without faults.
-    std::string afterSave, afterSchema, rows;
+    std::string afterSave, afterSchema, rows, columns;
     {
         std::string path = folder / "expected.db3";
         std::filesystem::copy_file(source, path);
@@ -236,6 +268,9 @@ TEST_P(AllocationFailures, EachRunSucceedsOrReportsOutOfMemoryAndGivesEverything
         ASSERT_FALSE(read.HasError());
         rows = RowsText(read);
         ASSERT_FALSE(rows.empty());
+        std::string handed;
+        ASSERT_FALSE(ReadCells2AsText(OpenFile(source, {}), u"select * from Item order by Id", ItemClass(), columns, handed).HasError());
+        ASSERT_EQ(handed, rows);
         std::string fresh = folder / "fresh.db3";
         Database created = OpenFile(fresh, {ItemClass(), NoteClass()});
         ASSERT_FALSE(created.UpdateSchema().HasError());
@@ -258,7 +293,7 @@ TEST_P(AllocationFailures, EachRunSucceedsOrReportsOutOfMemoryAndGivesEverything
                 ASSERT_FALSE(db.ReadData(u"select 1").HasError());  // opened, unarmed
             }
 
-            std::string cells;  // the rows ReadCells handed over
+            std::string cells, named;  // the rows ReadCells handed over, and the columns ReadCells2 named
             Arm(n, c.persistent);
             Call call = Observe([&] {
                 switch (c.operation) {
@@ -267,11 +302,13 @@ TEST_P(AllocationFailures, EachRunSucceedsOrReportsOutOfMemoryAndGivesEverything
                 case Operation::SaveCells: return SaveCellsOfPlan(db, item);
                 case Operation::ReadData: return db.ReadData(u"select * from Item order by Id", ItemClass());
                 case Operation::ReadCells: return ReadCellsAsText(db, u"select * from Item order by Id", ItemClass(), cells);
+                case Operation::ReadCells2: return ReadCells2AsText(db, u"select * from Item order by Id", ItemClass(), named, cells);
                 }
                 return ResultInfo();
             });
             int hits = Disarm();
-            if (c.operation == Operation::ReadCells && call.outcome == Outcome::Success) call.summary = cells;
+            const bool asCells = c.operation == Operation::ReadCells || c.operation == Operation::ReadCells2;
+            if (asCells && call.outcome == Outcome::Success) call.summary = cells;
             if (hits == 0) finished = true;
             else ++points;
             if (call.outcome != Outcome::Success) ++failures;
@@ -326,6 +363,19 @@ TEST_P(AllocationFailures, EachRunSucceedsOrReportsOutOfMemoryAndGivesEverything
                 ResultInfo again = ReadCellsAsText(db, u"select * from Item order by Id", ItemClass(), cells);
                 check(!again.HasError(), "after " + call.text + ", the next read failed: " + Describe(again));
                 check(cells == rows, "after " + call.text + ", the next read handed over other rows");
+                break;
+            }
+            case Operation::ReadCells2: {
+                // As ReadCells; the columns, when named, are named whole.
+                check(seen.content == before.content, "a read changed the file");
+                if (call.outcome == Outcome::Success) {
+                    check(call.summary == rows, "a read reported as success handed over other rows:\n" + call.summary);
+                    check(named == columns, "a read reported as success named other columns: " + named);
+                }
+                check(named.empty() || named == columns, "the columns were named in part: " + named);
+                ResultInfo again = ReadCells2AsText(db, u"select * from Item order by Id", ItemClass(), named, cells);
+                check(!again.HasError(), "after " + call.text + ", the next read failed: " + Describe(again));
+                check(cells == rows && named == columns, "after " + call.text + ", the next read handed over other rows or columns");
                 break;
             }
             }

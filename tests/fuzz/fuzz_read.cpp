@@ -317,7 +317,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (asCells) {
             auto parameterVector = impl::MakeVector<Platform::abi::IInspectable>();
             for (const auto& parameter : boxed) impl::AppendTo(parameterVector.get(), parameter.get());
-            result = world.database->ReadCells(String(sql), parameterVector.get(), givenClass, &HandedRows::Take, &handed);
+            result = world.database->ReadCells(String(sql), parameterVector.get(), givenClass, nullptr, &HandedRows::Take, &handed);
         } else {
             result = world.database->ReadDataCopied(String(sql), boxed, givenClass);
         }

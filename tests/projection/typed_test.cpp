@@ -342,11 +342,107 @@ TEST_F(TypedRecords, ReadsReportFailuresAndNameTheColumnThatDoesNotConvert) {
     EXPECT_TRUE(info.TableNotFound());
     EXPECT_TRUE(none.empty());
     const uint32_t members = notes.Class().Members().Size();
-    auto read = notes.Read(db, u"select Id, Text, 'x' as Extra from Note where Text = ?", std::string("a"));
+    auto read = notes.Read(db, u"select *, 'x' as Extra from Note where Text = ?", std::string("a"));
     ASSERT_EQ(read.Rows.size(), 1u);
-    EXPECT_EQ(read.Rows[0].Version, 1) << "a field without a column keeps its default";
+    EXPECT_EQ(read.Rows[0].Stars, 1);
     EXPECT_EQ(notes.Class().Members().Size(), members) << "a read never adds members to the table's class";
-    ExpectStarsDoNotConvert(u"select Text as Stars from Note");
+    ExpectStarsDoNotConvert(u"select *, Text as Stars from Note");
+}
+
+// A read is whole or it fails: a result that lacks a column the table maps, or a NULL for a
+// member that is not optional, throws before any struct is made; so a struct read partly can
+// never be saved back over the values it did not read.
+struct Rated {
+    int64_t Id = 0;
+    std::string Title;
+    std::optional<int32_t> Rating = 0;  // a NULL reads as nullopt all the same
+    int32_t Version = 1;
+
+    bool operator==(const Rated&) const = default;
+};
+
+class WholeReads : public TypedRecords {
+protected:
+    void SetUp() override {
+        TypedRecords::SetUp();
+        ASSERT_FALSE(rated.Insert(db, stored).HasError());
+    }
+    // The code and message of what reading sql through the table threw (0 and its rows' count
+    // when it threw nothing); through states when viaStates, read with no class of their own so
+    // that the states' class has exactly the result's columns.
+    std::pair<uint32_t, std::string> Thrown(const char16_t* sql, bool viaStates) const {
+        try {
+            std::vector<Rated> rows;
+            if (viaStates) {
+                ResultInfo info = db.ReadData(sql, nullptr);
+                EXPECT_FALSE(info.HasError()) << info.ErrorMessage().ToUtf8();
+                rows = rated.Rows(info);
+            } else {
+                auto read = rated.Read(db, sql);
+                EXPECT_FALSE(read.Info.HasError()) << read.Info.ErrorMessage().ToUtf8();
+                rows = std::move(read.Rows);
+            }
+            return {0u, std::to_string(rows.size()) + " rows"};
+        } catch (const Platform::HResultError& error) {
+            return {static_cast<uint32_t>(error.code()), error.message().ToUtf8()};
+        }
+    }
+
+    const Table<Rated> rated{u"Rated", AutoKey(&Rated::Id, u"Id"), Column(&Rated::Title, u"Title"), Column(&Rated::Rating, u"Rating"),
+                             Version(&Rated::Version, u"Version")};
+    std::vector<Rated> stored{{0, "Solaris", 5, 1}};
+};
+
+TEST_F(WholeReads, APartReadThrowsAndSoCannotBeSavedOverTheRow) {
+    try {
+        auto [info, rows] = rated.Read(db, u"select Id, Title from Rated");
+        ASSERT_EQ(rows.size(), 1u);
+        rows[0].Title = "Solaris (1972)";
+        rated.Update(db, rows);  // what an application does next with the rows it was given
+        ADD_FAILURE() << "a read without the columns Rating and Version did not throw";
+    } catch (const Platform::HResultError& error) {
+        EXPECT_EQ(static_cast<uint32_t>(error.code()), static_cast<uint32_t>(pabi::E_INVALIDARG));
+        EXPECT_EQ(error.message().ToUtf8(), "Table Rated: the result has no column Rating, Version (it has Id, Title)");
+    }
+    EXPECT_EQ(Stored("select Title, Rating, Version from Rated"), (std::vector<std::vector<std::string>>{{"t:Solaris", "i:5", "i:1"}}));
+}
+
+// Each query through Read and through Rows of its states: what it throws, or how many rows it
+// gives. A read with no rows has no states for Rows to check; Read checks its columns all the same.
+TEST_F(WholeReads, ColumnsMatchMembersByExactNameAndNullsNeedAnOptional) {
+    const std::string partial = "Table Rated: the result has no column Rating, Version (it has Id, Title)";
+    const std::string titleNull = "Table Rated: column Title is NULL; declare its member std::optional to read NULLs";
+    struct Case {
+        const char16_t* sql;
+        pabi::HRESULT code;
+        std::string outcome;  // the message, or the count of rows
+        bool viaStatesToo;
+    };
+    const Case cases[] = {
+        {u"select Id, Title from Rated", pabi::E_INVALIDARG, partial, true},
+        {u"select Id, Title from Rated where Id < 0", pabi::E_INVALIDARG, partial, false},
+        // SQLite names a bare column as its table declares it: "select id" gives a column Id.
+        {u"select Id as id, Title, Rating, Version from Rated", pabi::E_INVALIDARG,
+         "Table Rated: the result has no column Id (it has id, Title, Rating, Version)", true},
+        {u"select Id, NULL as Title, Rating, Version from Rated", pabi::E_NOINTERFACE, titleNull, true},
+        {u"select *, NULL as Title from Rated", pabi::E_NOINTERFACE, titleNull, true},
+        {u"select *, NULL as Version from Rated", pabi::E_NOINTERFACE,
+         "Table Rated: column Version is NULL; declare its member std::optional to read NULLs", true},
+        {u"select Id, Title, NULL as Rating, Version from Rated", 0, "1 rows", true},
+        {u"select *, rowid from Rated", 0, "1 rows", true},
+        {u"select *, 'Stalker' as Title from Rated", 0, "1 rows", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(String(c.sql).ToUtf8());
+        EXPECT_EQ(Thrown(c.sql, false), std::pair(static_cast<uint32_t>(c.code), c.outcome));
+        if (c.viaStatesToo) {
+            EXPECT_EQ(Thrown(c.sql, true), std::pair(static_cast<uint32_t>(c.code), c.outcome)) << "through states";
+        }
+    }
+    EXPECT_EQ(rated.Read(db, u"select *, rowid from Rated").Rows, stored) << "a column no member maps is ignored";
+    EXPECT_EQ(rated.Read(db, u"select *, 'Stalker' as Title from Rated").Rows.at(0).Title, "Stalker") << "the last of a repeated name";
+    EXPECT_EQ(rated.Read(db, u"select 'Stalker' as Title, * from Rated").Rows.at(0).Title, "Solaris");
+    EXPECT_EQ(rated.Read(db, u"select Id, Title, NULL as Rating, Version from Rated").Rows.at(0).Rating, std::nullopt);
 }
 
 // What a typed read gave: its rows, or the code and message of what it threw.
@@ -396,20 +492,24 @@ TEST_F(TypedRecords, AReadIntoStructsGivesWhatItsStatesWouldGive) {
     items[2].Handle = String(std::u16string(600, u'y'));
     ASSERT_FALSE(plain.Insert(db, items).HasError());
     ASSERT_FALSE(db.ReadData(u"insert into Plain (Id) values (10)").HasError());
-    ASSERT_FALSE(db.ReadData(u"insert into Plain (Id, Ratio, Single, Utf8, Maybe) values (11, 3, 4, 5, 4.0)").HasError());
+    ASSERT_FALSE(db.ReadData(u"insert into Plain (Id, Flag, Tiny, Word, Unsigned, Big, Ratio, Single, Utf8, Maybe, Handle, Version) "
+                             u"values (11, 1, 2, 3, 4, 5, 3, 4, 5, 4.0, 'h', 6)")
+                     .HasError());
+    // Each case reads every column (a later column of a repeated name fills the field): what
+    // a read without one gives is WholeReads' matter.
     const ReadCase plainCases[] = {
-        {u"select * from Plain order by Id", false},
-        {u"select Utf8 as Utf16, Id, 'x' as Extra, Handle as Utf8, 4294967295 as Unsigned from Plain where Id <= 3 order by Id", false},
-        {u"select 1 as Id, 2 as Id, 'a' as Handle", false},
-        {u"select Utf8 from Plain order by Id", false},
-        {u"select Big as Ratio, Ratio as Big from Plain where Id <= 3 order by Id", true},
-        {u"select Utf8 as Big from Plain order by Id", true},
-        {u"select 70000 as Word", true},
-        {u"select -129 as Tiny", true},
-        {u"select 1.5 as Big", true},
-        {u"select 4294967296 as Unsigned", true},
-        {u"select 'x' as Version", true},
-        {u"select 1 as Id union all select 'two'", true},
+        {u"select * from Plain where Id <> 10 order by Id", false},
+        {u"select * from Plain where Id = 10", true},  // NULLs into members that are not optional
+        {u"select *, Utf8 as Utf16, 'x' as Extra, Handle as Utf8, 4294967295 as Unsigned from Plain where Id <= 3 order by Id", false},
+        {u"select *, 1 as Id, 2 as Id, 'a' as Handle from Plain where Id = 1", false},
+        {u"select *, Big as Ratio, Ratio as Big from Plain where Id <= 3 order by Id", true},
+        {u"select *, Utf8 as Big from Plain where Id <> 10 order by Id", true},
+        {u"select *, 70000 as Word from Plain where Id = 1", true},
+        {u"select *, -129 as Tiny from Plain where Id = 1", true},
+        {u"select *, 1.5 as Big from Plain where Id = 1", true},
+        {u"select *, 4294967296 as Unsigned from Plain where Id = 1", true},
+        {u"select *, 'x' as Version from Plain where Id = 1", true},
+        {u"select *, 1 as Id from Plain where Id = 1 union all select *, 'two' from Plain where Id = 1", true},
     };
     ExpectReadsAgree(db, plain, plainCases);
     auto [info, rows] = plain.Read(db, u"select * from Plain where Id <= ? order by Id", int64_t{3});
@@ -428,10 +528,12 @@ TEST_F(TypedRecords, AReadIntoStructsGivesWhatItsStatesWouldGive) {
     ASSERT_FALSE(samples.Insert(db, more).HasError());
     const ReadCase sampleCases[] = {
         {u"select * from Sample order by Id", false},
-        {u"select x'' as Bytes, x'0102030405060708090a0b0c0d0e0f10' as Tag, -1 as \"When\", NULL as Took", false},
-        {u"select x'010203' as Tag", true},
-        {u"select 'text' as Bytes", true},
-        {u"select 'x' as \"When\"", true},
+        {u"select *, x'' as Bytes, x'0102030405060708090a0b0c0d0e0f10' as Tag, -1 as \"When\", NULL as Took from Sample where Id = 1",
+         false},
+        {u"select *, x'010203' as Tag from Sample where Id = 1", true},
+        {u"select *, 'text' as Bytes from Sample where Id = 1", true},
+        {u"select *, 'x' as \"When\" from Sample where Id = 1", true},
+        {u"select *, NULL as Tag from Sample where Id = 1", true},
     };
     ExpectReadsAgree(db, samples, sampleCases);
 }
