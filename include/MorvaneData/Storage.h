@@ -490,8 +490,10 @@ private:
 ///
 /// ErrorCode is 0 for success; otherwise it is the engine's result code (5 busy, 19
 /// constraint, ...) or one of the library's own: 23 (an update found no row with the version
-/// held), 9 (a delete found no row), 1 (a value that cannot be stored, or a state whose class
-/// lacks a key member or a member to write). ErrorSource names the step that failed
+/// held), 9 (a delete found no row), 1 (a value that cannot be stored, a state whose class
+/// lacks a key member or a member to write, or a save or read of a class with two members whose
+/// names differ only in the case of ASCII letters, which SQLite takes for one column).
+/// ErrorSource names the step that failed
 /// ("Database::ReadData", the statement text, ...), ErrorMessage is the engine's message. A read that returned rows carries them in Data.
 /// Every other success is one shared result, which refuses changes (E_ILLEGAL_METHOD_CALL).
 class ResultInfo : public Platform::Handle<abi::IResultInfo> {

@@ -457,7 +457,8 @@ private:
 template <class T> class Table {
 public:
     /// A table named name with these fields (at least one; at most one AutoKey and one
-    /// Version; column names distinct). Throws HResultError(E_INVALIDARG) naming the fault.
+    /// Version; column names distinct, also ignoring the case of ASCII letters, as SQLite compares
+    /// them). Throws HResultError(E_INVALIDARG) naming the fault.
     template <class... More> Table(const String& name, Field<T> first, More... more) : m_name(name), m_fields{first, more...} {
         static_assert((std::is_same_v<More, Field<T>> && ...), "every field must be a Field of this struct");
         Validate();
@@ -712,11 +713,20 @@ private:
         for (size_t i = 0; i < m_fields.size(); ++i) {
             autoKeys += m_fields[i].IsAutoIncrement();
             versions += m_fields[i].IsConcurrencyCheck();
-            for (size_t j = 0; j < i; ++j)
+            for (size_t j = 0; j < i; ++j) {
                 if (m_fields[j].Name() == m_fields[i].Name()) Fail(String(u"two fields are named \"") + m_fields[i].Name() + String(u"\""));
+                if (SameColumn(m_fields[j].Name(), m_fields[i].Name()))
+                    Fail(String(u"fields \"") + m_fields[j].Name() + String(u"\" and \"") + m_fields[i].Name() +
+                         String(u"\" name one column (column names ignore ASCII case)"));
+            }
         }
         if (autoKeys > 1) Fail(String(u"more than one AutoKey"));
         if (versions > 1) Fail(String(u"more than one Version"));
+    }
+    // Whether SQLite takes both names for one column: it folds A-Z to a-z and nothing else.
+    static bool SameColumn(std::u16string_view a, std::u16string_view b) {
+        const auto fold = [](char16_t unit) { return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit - u'A' + u'a') : unit; };
+        return std::equal(a.begin(), a.end(), b.begin(), b.end(), [&](char16_t x, char16_t y) { return fold(x) == fold(y); });
     }
     [[noreturn]] void Fail(const String& what) const {
         Platform::ThrowHResult(Platform::abi::E_INVALIDARG, String(u"Table ") + m_name + String(u": ") + what);

@@ -67,6 +67,23 @@ Outcome Outcome::CannotSave(const String& className, std::u16string_view status,
     return Outcome(ResultCode::kCannotSave, String(source), String());
 }
 
+// "Cannot save class 'Person': its members 'Name' and 'name' name one column (column names
+// ignore ASCII case)."; the reason is left out for two members of one name.
+Outcome Outcome::SharedColumn(std::u16string_view operation, const String& className, std::u16string_view first,
+                              std::u16string_view second) {
+    std::u16string source(u"Cannot ");
+    source += operation;
+    source += u" class '";
+    source += className.view();
+    source += u"': its members '";
+    source += first;
+    source += u"' and '";
+    source += second;
+    source += u"' name one column";
+    source += first == second ? u"." : u" (column names ignore ASCII case).";
+    return Outcome(ResultCode::kSharedColumn, String(source), String());
+}
+
 Platform::com_ptr<ResultInfo> Outcome::ToResult(Platform::com_ptr<StateVector> rows) const {
     if (m_failure) return Failure(m_failure->code, m_failure->source.data(), m_failure->message.data());
     if (rows) return Rows(std::move(rows));

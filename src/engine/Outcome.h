@@ -37,6 +37,11 @@ public:
     // A state of status `status` whose class lacks `lack`, the member its statement needs.
     static Outcome CannotSave(const Platform::String& className, std::u16string_view status, std::u16string_view lack);
 
+    // A save or read (operation "save" or "read") of a class whose members first and second
+    // name one column.
+    static Outcome SharedColumn(std::u16string_view operation, const Platform::String& className, std::u16string_view first,
+                                std::u16string_view second);
+
     bool Failed() const noexcept { return m_failure != nullptr; }
     // The failure's code; 0 for success.
     int32_t Code() const noexcept { return m_failure ? m_failure->code : 0; }

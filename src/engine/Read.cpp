@@ -322,6 +322,11 @@ enum class EmptyResult { Skip, Plan };
 template <class Rows> Outcome RunQuery(Connection& connection, SchemaCache& schema, bool autoUpdateSchema, const String& sql,
                                        const ObjectList& parameters, abi::IMetadataClass* givenClass, EmptyResult empty, Rows&& rows) {
     com_ptr<MetadataClass> metadataClass = ClassForRun(givenClass);
+    // Two members of one column would read one cell, leaving the other member empty for a save
+    // to write back: refused before anything is prepared. The members are read anew, as the
+    // plan reads them: a read may have added members to the class since the last.
+    if (ColumnClash clash = metadataClass->MemberClash(); clash.found)
+        return Outcome::SharedColumn(u"read", metadataClass->Name(), clash.first, clash.second);
 
     if (autoUpdateSchema && metadataClass->MemberCount() > 0) {
         if (Outcome ensured = EnsureTable(connection, schema, *metadataClass); ensured.Failed()) return ensured;

@@ -381,10 +381,22 @@ Outcome Conflict(Connection& connection, MetadataClass& metadataClass, std::span
     return Conflict(connection, metadataClass, true, key->value ? key->value : boxed.get());
 }
 
-// The refusal of a state whose class lacks what its statement needs (lack not empty), before
-// anything is prepared.
-Outcome Lacking(MetadataClass& metadataClass, std::u16string_view status, std::u16string_view lack) {
-    return Outcome::CannotSave(metadataClass.Name(), status, lack);
+// A class whose members first and second name one column: its save would write one value where
+// two were given. Refused before anything is prepared.
+Outcome Clashing(MetadataClass& metadataClass, const ColumnClash& clash) {
+    return Outcome::SharedColumn(u"save", metadataClass.Name(), clash.first, clash.second);
+}
+
+// The refusal of a state whose class its statement cannot write (status New, Modified or
+// Deleted), before anything is prepared: two members of the statement's text name one column,
+// or the class lacks what the statement needs. Success when neither.
+Outcome Refusal(MetadataClass& metadataClass, int32_t status) {
+    const bool isNew = status == Status::New, isModified = status == Status::Modified;
+    const ColumnClash& clash = isNew ? metadataClass.InsertClash() : isModified ? metadataClass.UpdateClash() : metadataClass.DeleteClash();
+    if (clash.found) return Clashing(metadataClass, clash);
+    std::u16string_view lack = isNew ? metadataClass.InsertLack() : isModified ? metadataClass.UpdateLack() : metadataClass.DeleteLack();
+    if (!lack.empty()) return Outcome::CannotSave(metadataClass.Name(), isNew ? u"New" : isModified ? u"Modified" : u"Deleted", lack);
+    return {};
 }
 
 // The statements built from a class fail with SQLITE_ERROR when the file lacks its table or a
@@ -473,7 +485,7 @@ Outcome InsertOne(Connection& connection, SchemaCache& schema, MetadataClass& me
 
 Outcome InsertState(Connection& connection, SchemaCache& schema, PersistentState& state, SaveStatements& statements) {
     MetadataClass& metadataClass = statements.ClassOf(state);
-    if (std::u16string_view lack = metadataClass.InsertLack(); !lack.empty()) return Lacking(metadataClass, u"New", lack);
+    if (Outcome refused = Refusal(metadataClass, Status::New); refused.Failed()) return refused;
     ReadInsertValues(state, statements);
     return InsertOne(connection, schema, metadataClass, RowIdTarget{&state}, statements, statements.values);
 }
@@ -593,7 +605,7 @@ Outcome UpdateWithValues(Connection& connection, SchemaCache& schema, MetadataCl
 Outcome UpdateState(Connection& connection, SchemaCache& schema, PersistentState& state, SaveStatements& statements) {
     MetadataClass& metadataClass = statements.ClassOf(state);
     const std::u16string& text = metadataClass.UpdateStatement();
-    if (std::u16string_view lack = metadataClass.UpdateLack(); !lack.empty()) return Lacking(metadataClass, u"Modified", lack);
+    if (Outcome refused = Refusal(metadataClass, Status::Modified); refused.Failed()) return refused;
     if (SaveStatements::Entry* entry = statements.Find(metadataClass, SaveStatements::Kind::Update)) {
         UpdateBinding binding{entry->get(), statements};
         if (BindUpdate(state, *entry, statements, binding)) {
@@ -628,7 +640,7 @@ Outcome DeleteOne(Connection& connection, SchemaCache& schema, MetadataClass& me
 
 Outcome DeleteState(Connection& connection, SchemaCache& schema, PersistentState& state, SaveStatements& statements) {
     MetadataClass& metadataClass = statements.ClassOf(state);
-    if (std::u16string_view lack = metadataClass.DeleteLack(); !lack.empty()) return Lacking(metadataClass, u"Deleted", lack);
+    if (Outcome refused = Refusal(metadataClass, Status::Deleted); refused.Failed()) return refused;
     ReadKeys(state, statements);
     ValuesRead(state);
     return DeleteWithKeys(connection, schema, metadataClass, statements, statements.values);
@@ -675,15 +687,15 @@ Outcome WriteCellRow(Connection& connection, SchemaCache& schema, const CellRow&
     MetadataClass& metadataClass = *row.run.metadataClass;
     switch (row.run.status) {
     case Status::New:
-        if (std::u16string_view lack = metadataClass.InsertLack(); !lack.empty()) return Lacking(metadataClass, u"New", lack);
+        if (Outcome refused = Refusal(metadataClass, Status::New); refused.Failed()) return refused;
         ReadCells(row, false, statements);
         return InsertOne(connection, schema, metadataClass, RowIdTarget{nullptr, row.RowIdSlot()}, statements, statements.values);
     case Status::Modified:
-        if (std::u16string_view lack = metadataClass.UpdateLack(); !lack.empty()) return Lacking(metadataClass, u"Modified", lack);
+        if (Outcome refused = Refusal(metadataClass, Status::Modified); refused.Failed()) return refused;
         ReadCells(row, false, statements);
         return UpdateWithValues(connection, schema, metadataClass, statements);
     default:  // Deleted: the runs were checked, and no other status comes here
-        if (std::u16string_view lack = metadataClass.DeleteLack(); !lack.empty()) return Lacking(metadataClass, u"Deleted", lack);
+        if (Outcome refused = Refusal(metadataClass, Status::Deleted); refused.Failed()) return refused;
         ReadCells(row, true, statements);
         return DeleteWithKeys(connection, schema, metadataClass, statements, statements.values);
     }
@@ -1123,6 +1135,13 @@ template <class Pass> Outcome WithReplay(Connection& connection, bool batched, P
     return InTransaction(connection, replay, [&](SaveStatements& statements) { return pass(statements, false, replay); });
 }
 
+// EnsureTable for a save with AutoUpdateSchema, which first refuses a class whose members name
+// one column as its states would be refused: the table is not made or changed for them.
+Outcome EnsureTableOf(Connection& connection, SchemaCache& schema, MetadataClass& metadataClass) {
+    if (const ColumnClash& clash = metadataClass.CreateTableClash(); clash.found) return Clashing(metadataClass, clash);
+    return EnsureTable(connection, schema, metadataClass);
+}
+
 }  // namespace
 
 bool WritesAnything(const StateList& states) {
@@ -1144,7 +1163,7 @@ Outcome Save(Connection& connection, SchemaCache& schema, bool autoUpdateSchema,
             if (ensured && state.HasMetadata(ensured.get())) continue;
             com_ptr<abi::IMetadataClass> metadata = state.Metadata();
             MetadataClass* metadataClass = ImplementationOf<MetadataClass>(Platform::CheckPointer(metadata.get()));
-            if (Outcome failure = EnsureTable(connection, schema, *metadataClass); failure.Failed()) return failure;
+            if (Outcome failure = EnsureTableOf(connection, schema, *metadataClass); failure.Failed()) return failure;
             ensured = std::move(metadata);
         }
     }
@@ -1194,7 +1213,7 @@ Outcome SaveCells(Connection& connection, SchemaCache& schema, bool autoUpdateSc
         const MetadataClass* ensured = nullptr;
         for (const CellRows& run : runs) {
             if (run.metadataClass == ensured) continue;
-            if (Outcome failure = EnsureTable(connection, schema, *run.metadataClass); failure.Failed()) return failure;
+            if (Outcome failure = EnsureTableOf(connection, schema, *run.metadataClass); failure.Failed()) return failure;
             ensured = run.metadataClass;
         }
     }

@@ -25,6 +25,16 @@ struct MemberSnapshot {
     std::vector<MemberFacts> facts;
 };
 
+MemberSnapshot SnapshotOf(const MetadataClass& metadataClass) {
+    MemberSnapshot snapshot;
+    metadataClass.ForEachMember([&](MetadataMember& member, uint32_t) {
+        snapshot.members.push_back(com_ptr<MetadataMember>::wrap(&member));
+        snapshot.facts.push_back(FactsOf(member));
+        return false;
+    });
+    return snapshot;
+}
+
 }  // namespace
 
 MetadataClass::MetadataClass(Platform::String name) {
@@ -105,18 +115,14 @@ const std::u16string& MetadataClass::Build(CachedText& cache, TextBuilder build,
                                            RowsBuilder rows) {
     std::lock_guard lock(m_buildLock);
     if (!cache.built.load(std::memory_order_relaxed)) {
-        MemberSnapshot snapshot;
-        ForEachMember([&](MetadataMember& member, uint32_t) {
-            snapshot.members.push_back(com_ptr<MetadataMember>::wrap(&member));
-            snapshot.facts.push_back(FactsOf(member));
-            return false;
-        });
+        MemberSnapshot snapshot = SnapshotOf(*this);
         Platform::String name = m_name;
         if (rows) cache.rows = rows(name.view(), snapshot.facts);
         std::u16string text = build(name.view(), snapshot.facts);
         if (columns)
             for (const MemberFacts& facts : snapshot.facts) columns->emplace_back(facts.name);
         if (lack) cache.lack = lack(snapshot.facts);
+        cache.clash = FindColumnClash(snapshot.facts);
         cache.text = std::move(text);
         cache.built.store(true, std::memory_order_release);
     }
@@ -154,6 +160,25 @@ std::u16string_view MetadataClass::DeleteLack() {
     DeleteStatement();
     return m_delete.lack;
 }
+
+const ColumnClash& MetadataClass::CreateTableClash() {
+    CreateTableStatement();
+    return m_createTable.clash;
+}
+const ColumnClash& MetadataClass::InsertClash() {
+    InsertStatement();
+    return m_insert.clash;
+}
+const ColumnClash& MetadataClass::UpdateClash() {
+    UpdateStatement();
+    return m_update.clash;
+}
+const ColumnClash& MetadataClass::DeleteClash() {
+    DeleteStatement();
+    return m_delete.clash;
+}
+
+ColumnClash MetadataClass::MemberClash() const { return FindColumnClash(SnapshotOf(*this).facts); }
 
 // Only the head is kept: the rest depends on the member asked for.
 std::u16string MetadataClass::AddColumnStatement(const MetadataMember& member) {

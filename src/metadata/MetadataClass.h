@@ -57,6 +57,14 @@ public:
     std::u16string_view InsertLack();
     std::u16string_view UpdateLack();
     std::u16string_view DeleteLack();
+    // Two members that name one column (see FindColumnClash in StatementText.h), among those
+    // the text of the same name was built from; found is false when there are none.
+    const ColumnClash& CreateTableClash();
+    const ColumnClash& InsertClash();
+    const ColumnClash& UpdateClash();
+    const ColumnClash& DeleteClash();
+    // The same among the members as they stand now, read anew on every call.
+    ColumnClash MemberClash() const;
     // The several-state form of InsertStatement, built from the same members at the same time
     // (see RowsText in StatementText.h); empty when there is none.
     const RowsText& InsertRows();
@@ -88,11 +96,13 @@ public:
 
 private:
     // A statement text with its build state: empty until built, then never changed; and what
-    // the members it was built from lack for it to save a state.
+    // the members it was built from lack for it to save a state, and two of them that name one
+    // column.
     struct CachedText {
         std::atomic<bool> built{false};
         std::u16string text;
         std::u16string_view lack;
+        ColumnClash clash;
         RowsText rows;
     };
     using TextBuilder = std::u16string (*)(std::u16string_view, std::span<const MemberFacts>);

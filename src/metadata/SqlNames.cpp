@@ -1,5 +1,6 @@
 #include "metadata/SqlNames.h"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace MorvaneData::Storage::impl {
@@ -102,6 +103,18 @@ std::u16string QuoteStringLiteralBody(std::u16string_view text) {
         }
     }
     return body;
+}
+
+int CompareColumnNames(std::u16string_view left, std::u16string_view right) {
+    const auto fold = [](char16_t unit) { return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit - u'A' + u'a') : unit; };
+    const std::size_t common = std::min(left.size(), right.size());
+    for (std::size_t index = 0; index < common; ++index) {
+        const char16_t a = fold(left[index]), b = fold(right[index]);
+        if (a != b) {
+            return a < b ? -1 : 1;
+        }
+    }
+    return left.size() == right.size() ? 0 : left.size() < right.size() ? -1 : 1;
 }
 
 std::u16string ParameterNames::Spell(std::u16string_view memberName, std::u16string_view suffix) {

@@ -20,6 +20,11 @@ std::u16string QuoteIdentifier(std::u16string_view name);
 // unpaired surrogates written as U+0000 for the same reason as in QuoteIdentifier.
 std::u16string QuoteStringLiteralBody(std::u16string_view text);
 
+// Orders names as the engine compares column (and table) names: unit by unit, with only the
+// ASCII letters A-Z taken as a-z. 0 means the engine takes both for one column; every other
+// unit, non-ASCII letters of another case included, keeps two names apart.
+int CompareColumnNames(std::u16string_view left, std::u16string_view right);
+
 // Spells the named parameters of one statement; use one instance per statement.
 class ParameterNames {
 public:

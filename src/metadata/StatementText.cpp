@@ -1,5 +1,10 @@
 #include "metadata/StatementText.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <numeric>
+#include <vector>
+
 #include "metadata/SqlNames.h"
 
 namespace MorvaneData::Storage::impl {
@@ -193,5 +198,27 @@ std::u16string_view UpdateLack(std::span<const MemberFacts> members) {
 }
 
 std::u16string_view DeleteLack(std::span<const MemberFacts> members) { return Any(members, IsKey) ? std::u16string_view() : kNoKey; }
+
+// Sorted by name as the engine compares names (stably, so each run of one column keeps member
+// order), the members of one column lie side by side, the first two of a run being its earliest.
+ColumnClash FindColumnClash(std::span<const MemberFacts> members) {
+    std::vector<std::size_t> order(members.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    const auto nameAt = [&](std::size_t k) { return members[order[k]].name; };
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return CompareColumnNames(members[a].name, members[b].name) < 0; });
+    std::size_t first = 0, second = members.size();
+    for (std::size_t k = 1; k < order.size(); ++k) {
+        const bool startsRun = k == 1 || CompareColumnNames(nameAt(k - 2), nameAt(k - 1)) != 0;
+        if (startsRun && order[k] < second && CompareColumnNames(nameAt(k - 1), nameAt(k)) == 0) {
+            first = order[k - 1];
+            second = order[k];
+        }
+    }
+    if (second == members.size()) {
+        return {};
+    }
+    return {true, std::u16string(members[first].name), std::u16string(members[second].name)};
+}
 
 }  // namespace MorvaneData::Storage::impl

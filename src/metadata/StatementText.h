@@ -71,4 +71,17 @@ std::u16string_view InsertLack(std::span<const MemberFacts> members);
 std::u16string_view UpdateLack(std::span<const MemberFacts> members);
 std::u16string_view DeleteLack(std::span<const MemberFacts> members);
 
+// Two members that name one column: their names are equal as the engine compares column names
+// (see CompareColumnNames), so an insert or update would write both values to that column and
+// keep one. first comes before second in member order.
+struct ColumnClash {
+    bool found = false;
+    std::u16string first;
+    std::u16string second;
+};
+// The clash whose second member comes first in member order, with the first member it clashes
+// with; none when every name is a column of its own. A save or read refuses such a class before
+// preparing anything.
+ColumnClash FindColumnClash(std::span<const MemberFacts> members);
+
 }  // namespace MorvaneData::Storage::impl

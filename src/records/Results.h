@@ -31,6 +31,7 @@ inline constexpr const char16_t* kAlreadyDeleted = u"Already deleted error: Row 
 namespace ResultCode {
 inline constexpr int32_t kUnsupportedType = 1;
 inline constexpr int32_t kCannotSave = 1;
+inline constexpr int32_t kSharedColumn = 1;
 inline constexpr int32_t kAlreadyDeleted = 9;
 inline constexpr int32_t kRowNotFound = 23;
 }  // namespace ResultCode

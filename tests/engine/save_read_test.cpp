@@ -755,19 +755,18 @@ TEST_F(SaveRead, ColumnsMatchMembersByExactName) {
     EXPECT_EQ(Describe(values.GetAt(2).Value()), "String 'low'");
 }
 
-TEST_F(SaveRead, RepeatedNamesGoToTheLastOfThem) {
+// Two members of one name would read one column, the first left empty for a save to write
+// back: refused as any two members of one column are.
+TEST_F(SaveRead, RepeatedMembersAreRefusedAndRepeatedColumnsGoToTheLast) {
     {
         SCOPED_TRACE("two members named A");
         MetadataClass twice(u"Twice");
         twice.AddMember(u"System.Int32", u"A", true, false, false);
         twice.AddMember(u"System.Int64", u"A", true, false, false);
         ResultInfo read = db.ReadData(u"select 4294967296 as A", twice);
-        EXPECT_OK(read);
-        ASSERT_EQ(read.Data().Size(), 1u);
-        Vector<PersistentValue> values = read.Data().GetAt(0).Values();
-        ASSERT_EQ(values.Size(), 2u);
-        EXPECT_EQ(Describe(values.GetAt(0).Value()), "null");
-        EXPECT_EQ(Describe(values.GetAt(1).Value()), "Int64 4294967296");
+        EXPECT_EQ(read.ErrorCode(), 1);
+        EXPECT_EQ(Text(read.ErrorSource()), "Cannot read class 'Twice': its members 'A' and 'A' name one column.");
+        EXPECT_TRUE(read.ErrorMessage().empty());
     }
     {
         SCOPED_TRACE("two columns named X");

@@ -391,3 +391,36 @@ TEST(SqlNamesInSqlite, NamesThatSpellEachOthersParametersStayApart) {
 
 }  // namespace
 }  // namespace MorvaneData::Storage::impl
+
+namespace MorvaneData::Storage::impl {
+namespace {
+
+// Two names are one column exactly when SQLite refuses a table with both: it folds A-Z and
+// nothing else (not the units beside them, not any other script's case).
+TEST(SqlNamesInSqlite, ColumnNamesCompareAsSqliteMatchesThem) {
+    const struct {
+        std::u16string a, b;
+    } pairs[] = {
+        {u"Name", u"name"},     {u"a_Z9", u"A_z9"}, {u"x", u"x"},           {u"", u""},
+        {u"@", u"`"},           {u"[", u"{"},       {u"Z", u"z "},          {u"\u0131", u"I"},
+        {u"\u0130", u"i"},      {u"\u00df", u"SS"}, {u"\u03c2", u"\u03c3"}, {u"\u00e9", u"e"},
+        {u"\u00c4", u"\u00e4"}, {u"\u212a", u"k"},  {u"\u0410", u"\u0430"}, {u"Gr\u00f6\u00dfe", u"GR\u00f6\u00dfE"},
+    };
+    Database db = OpenMemoryDatabase();
+    for (const auto& pair : pairs) {
+        SCOPED_TRACE(testing::PrintToString(pair.a) + " / " + testing::PrintToString(pair.b));
+        const std::u16string create = u"create table t (" + DoubleQuoted(pair.a) + u", " + DoubleQuoted(pair.b) + u")";
+        sqlite3_stmt* raw = nullptr;
+        const int prepared = sqlite3_prepare16_v2(db.get(), create.c_str(), -1, &raw, nullptr);
+        Statement statement(raw);
+        const bool sqliteTakesOneColumn = prepared != SQLITE_OK;
+        if (sqliteTakesOneColumn) {
+            EXPECT_NE(std::string(sqlite3_errmsg(db.get())).find("duplicate column name"), std::string::npos);
+        }
+        EXPECT_EQ(CompareColumnNames(pair.a, pair.b) == 0, sqliteTakesOneColumn);
+        EXPECT_EQ(CompareColumnNames(pair.b, pair.a), -CompareColumnNames(pair.a, pair.b));
+    }
+}
+
+}  // namespace
+}  // namespace MorvaneData::Storage::impl

@@ -155,3 +155,36 @@ TEST(StatementText, MembersWhoseNamesEndInOldKeepTheirOwnParameters) {
 
 }  // namespace
 }  // namespace MorvaneData::Storage::impl
+
+namespace MorvaneData::Storage::impl {
+namespace {
+
+// Of several clashes, the one reported is met first in member order: the earliest member that
+// shares its column with an earlier one, and the earliest of those it shares it with.
+TEST(StatementText, AClashNamesTheFirstMemberThatSharesAColumnAndItsFirstPartner) {
+    const struct {
+        std::vector<std::u16string_view> names;
+        bool found;
+        std::u16string first, second;
+    } cases[] = {
+        {{}, false, u"", u""},
+        {{u"Id", u"\u0131d", u"\u00ccD", u"ID\u0301"}, false, u"", u""},
+        {{u"Name", u"name"}, true, u"Name", u"name"},
+        {{u"a", u"B", u"b", u"A"}, true, u"B", u"b"},
+        {{u"x", u"y", u"Y", u"X", u"x"}, true, u"y", u"Y"},
+        {{u"x", u"X", u"x"}, true, u"x", u"X"},
+        {{u"Id", u"", u"Title", u""}, true, u"", u""},
+    };
+    for (const auto& c : cases) {
+        std::vector<MemberFacts> members;
+        for (std::u16string_view name : c.names) members.push_back({.name = name});
+        ColumnClash clash = FindColumnClash(members);
+        SCOPED_TRACE(testing::PrintToString(c.first) + " / " + testing::PrintToString(c.second));
+        EXPECT_EQ(clash.found, c.found);
+        EXPECT_EQ(clash.first, c.first);
+        EXPECT_EQ(clash.second, c.second);
+    }
+}
+
+}  // namespace
+}  // namespace MorvaneData::Storage::impl
