@@ -315,12 +315,13 @@ Outcome SinkRows(Connection& connection, Statement& statement, const ReadPlan& p
 
 // Prepares sql, binds parameters and steps once; rows reads the rows, by the plan of their
 // columns, when there is one.
-template <class Rows> Outcome RunQuery(Connection& connection, SchemaCache& schema, bool autoUpdateSchema, const String& sql,
-                                       const ObjectList& parameters, abi::IMetadataClass* givenClass, Rows&& rows) {
+template <class Rows> Outcome RunQuery(const Operation& operation, const String& sql, const ObjectList& parameters,
+                                       abi::IMetadataClass* givenClass, Rows&& rows) {
+    Connection& connection = operation.connection;
     com_ptr<MetadataClass> metadataClass = ClassForRun(givenClass);
 
-    if (autoUpdateSchema && metadataClass->MemberCount() > 0) {
-        if (Outcome ensured = EnsureTable(connection, schema, *metadataClass); ensured.Failed()) return ensured;
+    if (operation.autoUpdateSchema && metadataClass->MemberCount() > 0) {
+        if (Outcome ensured = EnsureTable(operation, *metadataClass); ensured.Failed()) return ensured;
     }
 
     Statement statement;
@@ -328,7 +329,7 @@ template <class Rows> Outcome RunQuery(Connection& connection, SchemaCache& sche
     if (code != SQLITE_OK) {
         // The class's table may have gone under a cache that still promised it: it is read
         // again by the next EnsureTable.
-        if (code == SQLITE_ERROR && autoUpdateSchema) ForgetTable(schema, *metadataClass);
+        if (code == SQLITE_ERROR && operation.autoUpdateSchema) ForgetTable(operation.schema, *metadataClass);
         return connection.Error(code, ResultText::kReadData);
     }
     // A text of blanks and comments compiles to no statement: a misuse of ReadData, whatever
@@ -354,19 +355,18 @@ template <class Rows> Outcome RunQuery(Connection& connection, SchemaCache& sche
 
 }  // namespace
 
-Outcome Read(Connection& connection, SchemaCache& schema, bool autoUpdateSchema, const String& sql, const ObjectList& parameters,
-             abi::IMetadataClass* givenClass, com_ptr<StateVector>& rows) {
-    return RunQuery(connection, schema, autoUpdateSchema, sql, parameters, givenClass,
-                    [&](Statement& statement, MetadataClass& metadataClass, const ReadPlan& plan) {
-                        return ReadRows(connection, statement, metadataClass, plan, rows);
-                    });
+Outcome Read(const Operation& operation, const String& sql, const ObjectList& parameters, abi::IMetadataClass* givenClass,
+             com_ptr<StateVector>& rows) {
+    return RunQuery(operation, sql, parameters, givenClass, [&](Statement& statement, MetadataClass& metadataClass, const ReadPlan& plan) {
+        return ReadRows(operation.connection, statement, metadataClass, plan, rows);
+    });
 }
 
-Outcome ReadCells(Connection& connection, SchemaCache& schema, bool autoUpdateSchema, const String& sql, const ObjectList& parameters,
-                  abi::IMetadataClass* givenClass, abi::RowSink sink, void* context) {
-    return RunQuery(
-        connection, schema, autoUpdateSchema, sql, parameters, givenClass,
-        [&](Statement& statement, MetadataClass&, const ReadPlan& plan) { return SinkRows(connection, statement, plan, sink, context); });
+Outcome ReadCells(const Operation& operation, const String& sql, const ObjectList& parameters, abi::IMetadataClass* givenClass,
+                  abi::RowSink sink, void* context) {
+    return RunQuery(operation, sql, parameters, givenClass, [&](Statement& statement, MetadataClass&, const ReadPlan& plan) {
+        return SinkRows(operation.connection, statement, plan, sink, context);
+    });
 }
 
 }  // namespace MorvaneData::Storage::impl

@@ -1134,8 +1134,10 @@ bool WritesAnything(const StateList& states) {
     return false;
 }
 
-Outcome Save(Connection& connection, SchemaCache& schema, bool autoUpdateSchema, const StateList& states) {
-    if (autoUpdateSchema) {
+Outcome Save(const Operation& operation, const StateList& states) {
+    Connection& connection = operation.connection;
+    SchemaCache& schema = operation.schema;
+    if (operation.autoUpdateSchema) {
         // A run of states of one class checks its table once: the check right after a check of
         // the same class finds all it looks for in the cache, and so does nothing.
         com_ptr<abi::IMetadataClass> ensured;
@@ -1144,7 +1146,7 @@ Outcome Save(Connection& connection, SchemaCache& schema, bool autoUpdateSchema,
             if (ensured && state.HasMetadata(ensured.get())) continue;
             com_ptr<abi::IMetadataClass> metadata = state.Metadata();
             MetadataClass* metadataClass = ImplementationOf<MetadataClass>(Platform::CheckPointer(metadata.get()));
-            if (Outcome failure = EnsureTable(connection, schema, *metadataClass); failure.Failed()) return failure;
+            if (Outcome failure = EnsureTable(operation, *metadataClass); failure.Failed()) return failure;
             ensured = std::move(metadata);
         }
     }
@@ -1187,14 +1189,16 @@ std::vector<CellRows> CheckedCellRuns(std::span<const abi::CellRun> runs, std::v
     return checked;
 }
 
-Outcome SaveCells(Connection& connection, SchemaCache& schema, bool autoUpdateSchema, std::span<const CellRows> runs) {
+Outcome SaveCells(const Operation& operation, std::span<const CellRows> runs) {
+    Connection& connection = operation.connection;
+    SchemaCache& schema = operation.schema;
     size_t rows = 0;
     for (const CellRows& run : runs) rows += run.rowCount;
-    if (autoUpdateSchema) {
+    if (operation.autoUpdateSchema) {
         const MetadataClass* ensured = nullptr;
         for (const CellRows& run : runs) {
             if (run.metadataClass == ensured) continue;
-            if (Outcome failure = EnsureTable(connection, schema, *run.metadataClass); failure.Failed()) return failure;
+            if (Outcome failure = EnsureTable(operation, *run.metadataClass); failure.Failed()) return failure;
             ensured = run.metadataClass;
         }
     }
