@@ -66,7 +66,7 @@ Platform::abi::HRESULT UpdateBinding::Visit(void* context, Platform::abi::IInspe
     }
 }
 
-bool UpdateBinding::Take(Platform::abi::IInspectable* element) {
+inline bool UpdateBinding::Take(Platform::abi::IInspectable* element) {
     auto* value = KnownImplementationOf<PersistentValue>(reinterpret_cast<abi::IPersistentValue*>(element));
     if (!value) return false;
     bool usable = true, isPrimaryKey = false, isConcurrencyCheck = false;
@@ -103,7 +103,7 @@ bool UpdateBinding::Take(Platform::abi::IInspectable* element) {
 
 // The conditions after the assignments, once every value is read: true when the state's values
 // fill the statement's parameters exactly and bind.
-bool UpdateBinding::BindConditions(int parameterCount) {
+inline bool UpdateBinding::BindConditions(int parameterCount) {
     if (m_assigned + static_cast<int>(m_scratch.arguments.size()) != parameterCount) return false;
     for (const SaveArgument& condition : m_scratch.arguments)
         if (!Bind(++m_assigned, condition)) return false;
@@ -111,7 +111,7 @@ bool UpdateBinding::BindConditions(int parameterCount) {
 }
 
 // A payload as read (a box's, which the engine may refuse), or SQL NULL.
-bool UpdateBinding::Bind(int index, const SaveArgument& argument) {
+inline bool UpdateBinding::Bind(int index, const SaveArgument& argument) {
     int code = argument.read ? BindReadPayload(m_statement, index, argument.payload) : sqlite3_bind_null(m_statement, index);
     return code == SQLITE_OK;
 }

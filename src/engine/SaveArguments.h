@@ -89,6 +89,7 @@ public:
     Platform::abi::IInspectable* Key() const noexcept { return m_key; }
 
 private:
+    // Defined, inline, where BindState is: they run for each value.
     static Platform::abi::HRESULT Visit(void* context, Platform::abi::IInspectable* const* elements, uint32_t count) noexcept;
     bool Take(Platform::abi::IInspectable* element);
     bool BindConditions(int parameterCount);

@@ -71,7 +71,6 @@ Outcome InsertState(SaveSession& save, PersistentState& state, RowScratch& scrat
 // first and then bound. Both are stepped, and meet a conflict, alike.
 Outcome UpdateState(SaveSession& save, PersistentState& state, RowScratch& scratch) {
     MetadataClass& metadataClass = save.statements.ClassOf(state);
-    metadataClass.UpdateStatement();  // made before the lack is known, as every update makes it
     if (std::u16string_view lack = metadataClass.UpdateLack(); !lack.empty()) return Lacking(metadataClass, u"Modified", lack);
     if (SaveStatements::Entry* prepared = save.statements.Find(metadataClass, Kind::Update)) {
         UpdateBinding binding(prepared->get(), scratch);
@@ -171,16 +170,6 @@ Outcome BindAll(Connection& connection, SaveStatements::Entry& entry, std::span<
     return {};
 }
 
-int Step(SaveStatements::Entry& entry, std::vector<int64_t>* rowIds) {
-    // Stepped: when binding it fails from now on, the failure is this save's (see PreparesAgain).
-    entry.kept->reused = false;
-    sqlite3_stmt* statement = entry.get();
-    int code = sqlite3_step(statement);
-    if (rowIds)
-        for (; code == SQLITE_ROW; code = sqlite3_step(statement)) rowIds->push_back(sqlite3_column_int64(statement, 0));
-    return code;
-}
-
 Outcome Lacking(MetadataClass& metadataClass, std::u16string_view status, std::u16string_view lack) {
     return Outcome::CannotSave(metadataClass.Name(), status, lack);
 }
@@ -189,7 +178,6 @@ namespace {
 
 // Updates one row of metadataClass from its values as read (each with its member's flags).
 Outcome UpdateWithValues(SaveSession& save, MetadataClass& metadataClass, std::span<const SaveArgument> values, RowScratch& scratch) {
-    metadataClass.UpdateStatement();  // made before the arguments, which may throw
     UpdateArguments(values, scratch.arguments);
     return UpdateRow(save, metadataClass, RowArguments{scratch.arguments}, KeyOf(values));
 }

@@ -77,7 +77,16 @@ Outcome BindAll(Connection& connection, SaveStatements::Entry& entry, std::span<
 // The one step of a write: steps entry, bound, and returns the engine's code. A statement that
 // returns rows (a several-row insert's row ids) gives the first column of each to rowIds and is
 // stepped to its end; without rowIds a row is not asked for, and its code returned.
-int Step(SaveStatements::Entry& entry, std::vector<int64_t>* rowIds = nullptr);
+// Inline: it runs for every row.
+inline int Step(SaveStatements::Entry& entry, std::vector<int64_t>* rowIds = nullptr) {
+    // Stepped: when binding it fails from now on, the failure is this save's (see PreparesAgain).
+    entry.kept->reused = false;
+    sqlite3_stmt* statement = entry.get();
+    int code = sqlite3_step(statement);
+    if (rowIds)
+        for (; code == SQLITE_ROW; code = sqlite3_step(statement)) rowIds->push_back(sqlite3_column_int64(statement, 0));
+    return code;
+}
 
 // The refusal of a row whose class lacks what its statement needs (lack not empty), before
 // anything is prepared.
