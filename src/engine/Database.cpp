@@ -229,33 +229,36 @@ Outcome Database::UpdateSchemaWorker() {
         if (i >= SizeOf(classes.get())) return {};
         com_ptr<abi::IMetadataClass> item = ElementAt(classes.get(), i);
         MetadataClass* metadataClass = ImplementationOf<MetadataClass>(Platform::CheckPointer(item.get()));
-        if (Outcome failure = EnsureTable(m_connection, m_schema, *metadataClass); failure.Failed()) return failure;
+        if (Outcome failure = EnsureTable(CurrentOperation(), *metadataClass); failure.Failed()) return failure;
     }
 }
 
-com_ptr<ResultInfo> Database::SaveChanges(const StateList& states) {
-    // A save that writes nothing reaches no file: the worker checks the kept connection's file
-    // only once it knows there is something to write.
+// A save that writes nothing reaches no file: the kept connection's file is checked only once
+// the save knows there is something to write.
+template <class Writes, class Worker> com_ptr<ResultInfo> Database::RunSave(Writes&& writes, Worker&& worker) {
     return RunFrame(
         [&](com_ptr<StateVector>&) {
-            if (WritesAnything(states))
+            if (writes())
                 if (Outcome reopened = ReopenIfMoved(); reopened.Failed()) return reopened;
-            return Save(m_connection, m_schema, m_autoUpdateSchema, states);
+            return worker(CurrentOperation());
         },
         KeptFileCheck::ByWorker);
+}
+
+com_ptr<ResultInfo> Database::SaveChanges(const StateList& states) {
+    return RunSave([&] { return WritesAnything(states); }, [&](const Operation& operation) { return Save(operation, states); });
 }
 
 com_ptr<ResultInfo> Database::ReadData(const String& sql, ObjectVector* parameters, abi::IMetadataClass* metadataClass) {
     return RunFrame([&](com_ptr<StateVector>& rows) {
         // Copied only once the connection is open: a failed open reads nothing of them.
         ObjectList copied = CopyVector(parameters);
-        return Read(m_connection, m_schema, m_autoUpdateSchema, sql, copied, metadataClass, rows);
+        return Read(CurrentOperation(), sql, copied, metadataClass, rows);
     });
 }
 
 com_ptr<ResultInfo> Database::ReadDataCopied(const String& sql, const ObjectList& parameters, abi::IMetadataClass* metadataClass) {
-    return RunFrame(
-        [&](com_ptr<StateVector>& rows) { return Read(m_connection, m_schema, m_autoUpdateSchema, sql, parameters, metadataClass, rows); });
+    return RunFrame([&](com_ptr<StateVector>& rows) { return Read(CurrentOperation(), sql, parameters, metadataClass, rows); });
 }
 
 com_ptr<ResultInfo> Database::ReadCells(const String& sql, ObjectVector* parameters, abi::IMetadataClass* metadataClass,
@@ -263,20 +266,13 @@ com_ptr<ResultInfo> Database::ReadCells(const String& sql, ObjectVector* paramet
     if (!sink) Platform::ThrowHResult(Platform::abi::E_POINTER, String(u"ReadCells needs a sink for the rows."));
     return RunFrame([&](com_ptr<StateVector>&) {
         ObjectList copied = CopyVector(parameters);
-        return impl::ReadCells(m_connection, m_schema, m_autoUpdateSchema, sql, copied, metadataClass, columns, sink, context);
+        return impl::ReadCells(CurrentOperation(), sql, copied, metadataClass, columns, sink, context);
     });
 }
 
 com_ptr<ResultInfo> Database::SaveCells(std::span<const CellRows> runs) {
-    return RunFrame(
-        [&](com_ptr<StateVector>&) {
-            // As a save of states: the kept connection's file is checked once there is a row to write.
-            bool writes = std::any_of(runs.begin(), runs.end(), [](const CellRows& run) { return run.rowCount > 0; });
-            if (writes)
-                if (Outcome reopened = ReopenIfMoved(); reopened.Failed()) return reopened;
-            return impl::SaveCells(m_connection, m_schema, m_autoUpdateSchema, runs);
-        },
-        KeptFileCheck::ByWorker);
+    return RunSave([&] { return std::any_of(runs.begin(), runs.end(), [](const CellRows& run) { return run.rowCount > 0; }); },
+                   [&](const Operation& operation) { return impl::SaveCells(operation, runs); });
 }
 
 // Never reached by the thread holding the lock: Close refuses it first, and the last release

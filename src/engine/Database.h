@@ -1,7 +1,8 @@
 // Database: one SQLite file and at most one open Connection to it, opened on demand by every
 // operation and closed at its end when AutoClose is set. It holds the lock, the path and the
 // properties, runs each operation's frame, and answers the binary members; the work itself
-// (Save, Read, EnsureTable) is given the Connection and the schema cache, never the Database.
+// (Save, Read, EnsureTable) is given an Operation (the Connection, the schema cache and the
+// settings it runs under), never the Database.
 //
 // Thread safety: one operation at a time per object. The operation frame, Close and the
 // property accessors hold the object's lock, so overlapping calls (and asynchronous work) on
@@ -26,6 +27,7 @@
 #include "Platform/com_ptr.h"
 #include "engine/Connection.h"
 #include "engine/FileIdentity.h"
+#include "engine/Operation.h"
 #include "engine/Outcome.h"
 #include "engine/Schema.h"
 #include "records/ResultInfo.h"
@@ -96,7 +98,7 @@ public:
     sqlite3* TEST_Handle() const noexcept { return m_connection.Handle(); }
     // Test hook: EnsureTable on the open connection, as an operation's worker runs it (nothing
     // else may use the object meanwhile).
-    Outcome TEST_EnsureTable(MetadataClass& metadataClass) { return EnsureTable(m_connection, m_schema, metadataClass); }
+    Outcome TEST_EnsureTable(MetadataClass& metadataClass) { return EnsureTable(CurrentOperation(), metadataClass); }
 
     // Binary members.
     Platform::abi::HRESULT get_Path(Platform::abi::HSTRING* value) noexcept override;
@@ -161,6 +163,12 @@ private:
     // returns its outcome and leaves the rows of a read in the vector it is given; the frame
     // makes the operation's ResultInfo from them.
     template <class Worker> Platform::com_ptr<ResultInfo> RunFrame(Worker&& worker, KeptFileCheck check = KeptFileCheck::AtStart);
+    // The frame of a save: once writes() says the save writes anything, a kept connection whose
+    // file moved is reopened, then worker(operation) saves.
+    template <class Writes, class Worker> Platform::com_ptr<ResultInfo> RunSave(Writes&& writes, Worker&& worker);
+    // What the work of the operation running now is given: this object's connection, schema
+    // cache and settings.
+    Operation CurrentOperation() noexcept { return {m_connection, m_schema, m_autoUpdateSchema}; }
     // Opens the connection with this object's settings, unless it is open.
     Outcome CreateConnection();
     // Empties the schema cache unless the file just opened is the one it describes.

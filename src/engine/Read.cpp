@@ -319,8 +319,9 @@ enum class EmptyResult { Skip, Plan };
 // Prepares sql, binds parameters and steps once; rows reads the rows, by the plan of their
 // columns, when there is one (and when there is none, with EmptyResult::Plan), told whether the
 // statement stands on its first row.
-template <class Rows> Outcome RunQuery(Connection& connection, SchemaCache& schema, bool autoUpdateSchema, const String& sql,
-                                       const ObjectList& parameters, abi::IMetadataClass* givenClass, EmptyResult empty, Rows&& rows) {
+template <class Rows> Outcome RunQuery(const Operation& operation, const String& sql, const ObjectList& parameters,
+                                       abi::IMetadataClass* givenClass, EmptyResult empty, Rows&& rows) {
+    Connection& connection = operation.connection;
     com_ptr<MetadataClass> metadataClass = ClassForRun(givenClass);
     // Two members of one column would read one cell, leaving the other member empty for a save
     // to write back: refused before anything is prepared. The members are read anew, as the
@@ -328,8 +329,8 @@ template <class Rows> Outcome RunQuery(Connection& connection, SchemaCache& sche
     if (ColumnClash clash = metadataClass->MemberClash(); clash.found)
         return Outcome::SharedColumn(u"read", metadataClass->Name(), clash.first, clash.second);
 
-    if (autoUpdateSchema && metadataClass->MemberCount() > 0) {
-        if (Outcome ensured = EnsureTable(connection, schema, *metadataClass); ensured.Failed()) return ensured;
+    if (operation.autoUpdateSchema && metadataClass->MemberCount() > 0) {
+        if (Outcome ensured = EnsureTable(operation, *metadataClass); ensured.Failed()) return ensured;
     }
 
     Statement statement;
@@ -337,7 +338,7 @@ template <class Rows> Outcome RunQuery(Connection& connection, SchemaCache& sche
     if (code != SQLITE_OK) {
         // The class's table may have gone under a cache that still promised it: it is read
         // again by the next EnsureTable.
-        if (code == SQLITE_ERROR && autoUpdateSchema) ForgetTable(schema, *metadataClass);
+        if (code == SQLITE_ERROR && operation.autoUpdateSchema) ForgetTable(operation.schema, *metadataClass);
         return connection.Error(code, ResultText::kReadData);
     }
     // A text of blanks and comments compiles to no statement: a misuse of ReadData, whatever
@@ -382,22 +383,22 @@ bool SinkColumns(sqlite3_stmt* statement, const ReadPlan& plan, abi::ColumnSink 
 
 }  // namespace
 
-Outcome Read(Connection& connection, SchemaCache& schema, bool autoUpdateSchema, const String& sql, const ObjectList& parameters,
-             abi::IMetadataClass* givenClass, com_ptr<StateVector>& rows) {
-    return RunQuery(connection, schema, autoUpdateSchema, sql, parameters, givenClass, EmptyResult::Skip,
+Outcome Read(const Operation& operation, const String& sql, const ObjectList& parameters, abi::IMetadataClass* givenClass,
+             com_ptr<StateVector>& rows) {
+    return RunQuery(operation, sql, parameters, givenClass, EmptyResult::Skip,
                     [&](Statement& statement, MetadataClass& metadataClass, const ReadPlan& plan, bool) {
-                        return ReadRows(connection, statement, metadataClass, plan, rows);
+                        return ReadRows(operation.connection, statement, metadataClass, plan, rows);
                     });
 }
 
-Outcome ReadCells(Connection& connection, SchemaCache& schema, bool autoUpdateSchema, const String& sql, const ObjectList& parameters,
-                  abi::IMetadataClass* givenClass, abi::ColumnSink columns, abi::RowSink sink, void* context) {
-    return RunQuery(connection, schema, autoUpdateSchema, sql, parameters, givenClass, columns ? EmptyResult::Plan : EmptyResult::Skip,
+Outcome ReadCells(const Operation& operation, const String& sql, const ObjectList& parameters, abi::IMetadataClass* givenClass,
+                  abi::ColumnSink columns, abi::RowSink sink, void* context) {
+    return RunQuery(operation, sql, parameters, givenClass, columns ? EmptyResult::Plan : EmptyResult::Skip,
                     [&](Statement& statement, MetadataClass&, const ReadPlan& plan, bool onRow) {
                         if (columns && !SinkColumns(statement.get(), plan, columns, context))
-                            return connection.Error(SQLITE_NOMEM, ResultText::kReadData);
+                            return operation.connection.Error(SQLITE_NOMEM, ResultText::kReadData);
                         if (!onRow) return Outcome();
-                        return SinkRows(connection, statement, plan, sink, context);
+                        return SinkRows(operation.connection, statement, plan, sink, context);
                     });
 }
 

@@ -7,6 +7,7 @@
 #include "Platform/String.h"
 #include "Platform/com_ptr.h"
 #include "engine/Connection.h"
+#include "engine/Operation.h"
 #include "engine/Outcome.h"
 #include "engine/Schema.h"
 
@@ -17,17 +18,16 @@ using ObjectList = std::vector<Platform::com_ptr<Platform::abi::IInspectable>>;
 // Runs the first statement of sql with parameters bound by position (the first to parameter 1)
 // and returns the rows as states of metadataClass, which gains a member for each result column
 // that no member describes; without a class, of a new class with the empty name. Needs the
-// connection open. With autoUpdateSchema, first makes sure the class's table is complete. The
-// rows go to rows, which stays null when there is none.
-Outcome Read(Connection& connection, SchemaCache& schema, bool autoUpdateSchema, const Platform::String& sql, const ObjectList& parameters,
-             abi::IMetadataClass* metadataClass, Platform::com_ptr<StateVector>& rows);
+// operation's connection open. With the operation's autoUpdateSchema, first makes sure the
+// class's table is complete. The rows go to rows, which stays null when there is none.
+Outcome Read(const Operation& operation, const Platform::String& sql, const ObjectList& parameters, abi::IMetadataClass* metadataClass,
+             Platform::com_ptr<StateVector>& rows);
 
 // Read's query, its class and its failures, with each row handed to sink as its cells instead of
 // a state (see abi::IDatabase3::ReadCells). With a columns sink, the result's columns go to it
 // first, also when no row comes back (see abi::IDatabase5::ReadCells2); columns may be null. A
 // failure of either sink is thrown as its HRESULT.
-Outcome ReadCells(Connection& connection, SchemaCache& schema, bool autoUpdateSchema, const Platform::String& sql,
-                  const ObjectList& parameters, abi::IMetadataClass* metadataClass, abi::ColumnSink columns, abi::RowSink sink,
-                  void* context);
+Outcome ReadCells(const Operation& operation, const Platform::String& sql, const ObjectList& parameters, abi::IMetadataClass* metadataClass,
+                  abi::ColumnSink columns, abi::RowSink sink, void* context);
 
 }  // namespace MorvaneData::Storage::impl

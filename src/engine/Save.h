@@ -12,6 +12,7 @@
 #include "MorvaneData/Storage.abi.h"
 #include "Platform/com_ptr.h"
 #include "engine/Connection.h"
+#include "engine/Operation.h"
 #include "engine/Outcome.h"
 #include "engine/Schema.h"
 
@@ -23,9 +24,9 @@ using StateList = std::vector<Platform::com_ptr<abi::IPersistentState>>;
 // Whether any of states is New, Modified or Deleted: a save of none of them reaches no file.
 bool WritesAnything(const StateList& states);
 
-// Writes states on the open connection in one transaction. With autoUpdateSchema, first makes
-// sure the table of every state's class is complete.
-Outcome Save(Connection& connection, SchemaCache& schema, bool autoUpdateSchema, const StateList& states);
+// Writes states on the operation's open connection in one transaction. With the operation's
+// autoUpdateSchema, first makes sure the table of every state's class is complete.
+Outcome Save(const Operation& operation, const StateList& states);
 
 class MetadataClass;
 
@@ -48,11 +49,11 @@ struct CellRows {
 // row id slot is 0.
 std::vector<CellRows> CheckedCellRuns(std::span<const abi::CellRun> runs, std::vector<Platform::com_ptr<MetadataClass>>& held);
 
-// Writes the rows of runs, in order, on the open connection in one transaction: each row exactly
-// as Save writes a state of its run's class and status holding those values in that order (the
-// same statements, arguments, failures and results). With autoUpdateSchema, first makes sure the
-// table of every run's class is complete.
-Outcome SaveCells(Connection& connection, SchemaCache& schema, bool autoUpdateSchema, std::span<const CellRows> runs);
+// Writes the rows of runs, in order, on the operation's open connection in one transaction: each
+// row exactly as Save writes a state of its run's class and status holding those values in that
+// order (the same statements, arguments, failures and results). With the operation's
+// autoUpdateSchema, first makes sure the table of every run's class is complete.
+Outcome SaveCells(const Operation& operation, std::span<const CellRows> runs);
 
 // Test hook: when set, runs after a state's values are read and before they are bound.
 inline std::atomic<void (*)(PersistentState&)> TEST_valuesRead{nullptr};

@@ -122,7 +122,9 @@ Outcome EnsureTableOnce(Connection& connection, SchemaCache& schema, MetadataCla
 
 }  // namespace
 
-Outcome EnsureTable(Connection& connection, SchemaCache& schema, MetadataClass& metadataClass) {
+Outcome EnsureTable(const Operation& operation, MetadataClass& metadataClass) {
+    Connection& connection = operation.connection;
+    SchemaCache& schema = operation.schema;
     bool lostRace = false;
     Outcome outcome = EnsureTableOnce(connection, schema, metadataClass, lostRace);
     if (!lostRace) return outcome;

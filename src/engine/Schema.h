@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "engine/Connection.h"
+#include "engine/Operation.h"
 #include "engine/Outcome.h"
 
 namespace MorvaneData::Storage::impl {
@@ -45,8 +46,9 @@ private:
     std::unordered_map<std::u16string, Columns, Hash, std::equal_to<>> m_tables;
 };
 
-// Makes sure the table of metadataClass exists on connection with a column for every member.
-Outcome EnsureTable(Connection& connection, SchemaCache& schema, MetadataClass& metadataClass);
+// Makes sure the table of metadataClass exists on the operation's connection with a column for
+// every member, whatever the operation's autoUpdateSchema.
+Outcome EnsureTable(const Operation& operation, MetadataClass& metadataClass);
 // After a statement on the class's table failed as if the table or a column were missing:
 // the next EnsureTable reads the table from the file again instead of trusting the cache.
 void ForgetTable(SchemaCache& schema, MetadataClass& metadataClass);
