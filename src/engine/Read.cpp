@@ -262,8 +262,9 @@ bool ReadRow(ReadContext& read, PendingElements<abi::IPersistentState>& rows) {
         [&](uint32_t count, abi::IPersistentValue** items) { return block.PlaceVector(count, items); });
     // The platform hands out the new vector as its IVector of the element asked for.
     auto values = com_ptr<ValueVector>::attach(reinterpret_cast<ValueVector*>(made.detach()));
-    rows.Add(com_ptr<abi::IPersistentState>::attach(
-        block.PlaceState(static_cast<abi::IMetadataClass*>(&read.metadataClass), Status::Unchanged, std::move(values))));
+    rows.Add(com_ptr<abi::IPersistentState>::attach(block.PlaceState(static_cast<abi::IMetadataClass*>(&read.metadataClass),
+                                                                     static_cast<int32_t>(abi::PersistentStatus::Unchanged),
+                                                                     std::move(values))));
     return true;
 }
 
