@@ -35,6 +35,16 @@ template <class T> using IAsyncOperation = Platform::abi::IAsyncOperation<T>;
 enum class DatabaseLocation : int32_t { Local = 0, Roaming = 1, Temporary = 2, FullPath = 3 };
 static_assert(sizeof(DatabaseLocation) == 4);
 
+// The status of a PersistentState, which crosses as an int32_t (get_Status, CreateStates, a
+// CellRun's status): saving inserts a New state's row, updates a Modified one's, deletes a
+// Deleted one's and writes nothing for Unchanged (also every other value); reads give Unchanged.
+// Compared for equality, never combined. Every language's projection takes these values from
+// here.
+enum class PersistentStatus : int32_t { New = 2, Modified = 4, Deleted = 8, Unchanged = 16 };
+static_assert(sizeof(PersistentStatus) == 4);
+static_assert(static_cast<int32_t>(PersistentStatus::New) == 2 && static_cast<int32_t>(PersistentStatus::Modified) == 4 &&
+              static_cast<int32_t>(PersistentStatus::Deleted) == 8 && static_cast<int32_t>(PersistentStatus::Unchanged) == 16);
+
 struct IMetadataMember;
 struct IMetadataClass;
 struct IPersistentValue;

@@ -34,10 +34,14 @@ using DatabaseLocation = abi::DatabaseLocation;
 
 /// Status codes of a PersistentState; compared for equality, never combined.
 namespace PersistentStatus {
-constexpr int32_t New = 2;         ///< Saving inserts the row.
-constexpr int32_t Modified = 4;    ///< Saving updates the row if its version is still the one held.
-constexpr int32_t Deleted = 8;     ///< Saving deletes the row by its key.
-constexpr int32_t Unchanged = 16;  ///< Saving writes nothing (also every other value); reads give this.
+/// Saving inserts the row.
+constexpr int32_t New = static_cast<int32_t>(abi::PersistentStatus::New);
+/// Saving updates the row if its version is still the one held.
+constexpr int32_t Modified = static_cast<int32_t>(abi::PersistentStatus::Modified);
+/// Saving deletes the row by its key.
+constexpr int32_t Deleted = static_cast<int32_t>(abi::PersistentStatus::Deleted);
+/// Saving writes nothing (also every other value); reads give this.
+constexpr int32_t Unchanged = static_cast<int32_t>(abi::PersistentStatus::Unchanged);
 }  // namespace PersistentStatus
 
 namespace detail {

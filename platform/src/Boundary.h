@@ -9,11 +9,12 @@
 
 #include "Platform/Error.h"
 
-namespace Platform::abi::boundary {
+namespace Platform::abi {
 
 using impl::ExceptionPolicy;
 
-template <class Body> HRESULT Run(ExceptionPolicy policy, Body& body) noexcept {
+// The body's HRESULT, or the exception that escapes it converted by policy.
+template <class Body> HRESULT RunConverting(ExceptionPolicy policy, Body& body) noexcept {
     try {
         return body();
     } catch (...) {
@@ -22,13 +23,13 @@ template <class Body> HRESULT Run(ExceptionPolicy policy, Body& body) noexcept {
 }
 
 // A call without an out slot.
-template <class Body> HRESULT Invoke(ExceptionPolicy policy, Body&& body) noexcept { return Run(policy, body); }
+template <class Body> HRESULT Invoke(ExceptionPolicy policy, Body&& body) noexcept { return RunConverting(policy, body); }
 
 // A call whose result goes to *out.
 template <class Out, class Body> HRESULT Invoke(ExceptionPolicy policy, Out* out, Body&& body) noexcept {
     if (!out) return E_POINTER;
     *out = Out{};
-    return Run(policy, body);
+    return RunConverting(policy, body);
 }
 
 // A call with two out slots, both refused when null and nulled before the body runs.
@@ -37,12 +38,7 @@ HRESULT Invoke(ExceptionPolicy policy, First* first, Second* second, Body&& body
     if (!first || !second) return E_POINTER;
     *first = First{};
     *second = Second{};
-    return Run(policy, body);
+    return RunConverting(policy, body);
 }
 
-}  // namespace Platform::abi::boundary
-
-namespace Platform::abi {
-using boundary::ExceptionPolicy;
-using boundary::Invoke;
 }  // namespace Platform::abi

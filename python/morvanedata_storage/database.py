@@ -17,7 +17,10 @@ DATABASE_CLASS = "MorvaneData.Storage.Database"
 
 
 class DatabaseLocation(enum.IntEnum):
-    """Where Database.create puts the file."""
+    """Where Database.create puts the file.
+
+    The values are the binary contract's (enum class DatabaseLocation in
+    include/MorvaneData/Storage.abi.h); test_abi_values checks them against that header."""
     Local = 0
     Roaming = 1
     Temporary = 2

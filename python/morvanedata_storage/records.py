@@ -17,7 +17,10 @@ STATE_CLASS = "MorvaneData.Storage.PersistentState"
 
 
 class PersistentStatus(enum.IntEnum):
-    """What a save does with a state; compared for equality, never combined."""
+    """What a save does with a state; compared for equality, never combined.
+
+    The values are the binary contract's (enum class PersistentStatus in
+    include/MorvaneData/Storage.abi.h); test_abi_values checks them against that header."""
     New = 2
     Modified = 4
     Deleted = 8

@@ -21,8 +21,9 @@ using ResultOperation = Platform::abi::IAsyncOperation<abi::IResultInfo*>;
 namespace {
 
 // One save or one read on one Database. It counts in the module like every object of the
-// component, and runs its work through the boundary under kAsyncWork: a failure becomes its
-// code, with the message left in the worker's error information for the operation to keep. As the operation's wait
+// component, and runs its work through the boundary under ExceptionPolicy::AsyncWork: a failure
+// becomes its code, with the message left in the worker's error information for the operation
+// to keep. As the operation's wait
 // guard it refuses a blocking wait on a thread inside an operation of the same Database: the
 // work needs that Database's lock, which the waiting thread would never give back.
 class DatabaseWork final
@@ -51,7 +52,7 @@ public:
     }
 
     HRESULT Run(Platform::abi::IUnknown** result) noexcept override {
-        return Invoke(kAsyncWork, NoCheck(), result, [&] {
+        return Invoke(ExceptionPolicy::AsyncWork, NoCheck(), result, [&] {
             return com_ptr<abi::IResultInfo>(m_save ? m_database->SaveChanges(m_states)
                                                     : m_database->ReadDataCopied(m_sql, m_parameters, m_class.get()));
         });

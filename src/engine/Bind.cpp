@@ -12,20 +12,19 @@ namespace MorvaneData::Storage::impl {
 
 using Platform::com_ptr;
 using Platform::String;
-namespace pabi = Platform::abi;
 
 namespace {
 
 // BindPayload's answer for a value whose kind (or, for UInt64, whose size) cannot be stored.
 constexpr int kRefused = -1;
 
-Outcome Refused(pabi::IInspectable* value, pabi::TypeCode type) {
+Outcome Refused(Platform::abi::IInspectable* value, Platform::abi::TypeCode type) {
     String typeName;
-    Platform::CheckHResult(pabi::PlatformGetTypeName(value, typeName.put()));
+    Platform::CheckHResult(Platform::abi::PlatformGetTypeName(value, typeName.put()));
     return Outcome::UnsupportedType(typeName, type);
 }
 
-template <class T> T Read(pabi::IPropertyValue* box, pabi::HRESULT (pabi::IPropertyValue::*get)(T*)) {
+template <class T> T Read(Platform::abi::IPropertyValue* box, Platform::abi::HRESULT (Platform::abi::IPropertyValue::*get)(T*)) {
     T result{};
     Platform::CheckHResult((box->*get)(&result));
     return result;
@@ -46,34 +45,34 @@ int BindText(sqlite3_stmt* statement, int index, const char16_t* chars, uint64_t
 
 // The engine's code for binding the payload, or kRefused. lifetime is SQLITE_STATIC when the
 // payload's text or bytes outlive the statement's use of them.
-int BindPayload(sqlite3_stmt* statement, int index, const pabi::BoxPayload& p, sqlite3_destructor_type lifetime) {
+int BindPayload(sqlite3_stmt* statement, int index, const Platform::abi::BoxPayload& p, sqlite3_destructor_type lifetime) {
     switch (p.type) {
-    case pabi::TypeCode::Boolean: return sqlite3_bind_int64(statement, index, p.boolean ? 1 : 0);
-    case pabi::TypeCode::UInt8: return sqlite3_bind_int64(statement, index, p.uint8);
-    case pabi::TypeCode::Int16: return sqlite3_bind_int64(statement, index, p.int16);
-    case pabi::TypeCode::UInt16: return sqlite3_bind_int64(statement, index, p.uint16);
-    case pabi::TypeCode::Int32: return sqlite3_bind_int64(statement, index, p.int32);
-    case pabi::TypeCode::UInt32: return sqlite3_bind_int64(statement, index, p.uint32);
-    case pabi::TypeCode::Int64: return sqlite3_bind_int64(statement, index, p.int64);
-    case pabi::TypeCode::UInt64:
+    case Platform::abi::TypeCode::Boolean: return sqlite3_bind_int64(statement, index, p.boolean ? 1 : 0);
+    case Platform::abi::TypeCode::UInt8: return sqlite3_bind_int64(statement, index, p.uint8);
+    case Platform::abi::TypeCode::Int16: return sqlite3_bind_int64(statement, index, p.int16);
+    case Platform::abi::TypeCode::UInt16: return sqlite3_bind_int64(statement, index, p.uint16);
+    case Platform::abi::TypeCode::Int32: return sqlite3_bind_int64(statement, index, p.int32);
+    case Platform::abi::TypeCode::UInt32: return sqlite3_bind_int64(statement, index, p.uint32);
+    case Platform::abi::TypeCode::Int64: return sqlite3_bind_int64(statement, index, p.int64);
+    case Platform::abi::TypeCode::UInt64:
         // Above INT64_MAX the engine has no integer for it; a double would lose bits.
         if (p.uint64 > static_cast<uint64_t>(INT64_MAX)) return kRefused;
         return sqlite3_bind_int64(statement, index, static_cast<int64_t>(p.uint64));
-    case pabi::TypeCode::DateTime: return sqlite3_bind_int64(statement, index, p.dateTime.UniversalTime);
-    case pabi::TypeCode::TimeSpan: return sqlite3_bind_int64(statement, index, p.timeSpan.Duration);
-    case pabi::TypeCode::Single: return sqlite3_bind_double(statement, index, static_cast<double>(p.single));
-    case pabi::TypeCode::Double: return sqlite3_bind_double(statement, index, p.float64);
-    case pabi::TypeCode::Char16: return BindText(statement, index, &p.char16, 1, SQLITE_TRANSIENT);
-    case pabi::TypeCode::String: {
+    case Platform::abi::TypeCode::DateTime: return sqlite3_bind_int64(statement, index, p.dateTime.UniversalTime);
+    case Platform::abi::TypeCode::TimeSpan: return sqlite3_bind_int64(statement, index, p.timeSpan.Duration);
+    case Platform::abi::TypeCode::Single: return sqlite3_bind_double(statement, index, static_cast<double>(p.single));
+    case Platform::abi::TypeCode::Double: return sqlite3_bind_double(statement, index, p.float64);
+    case Platform::abi::TypeCode::Char16: return BindText(statement, index, &p.char16, 1, SQLITE_TRANSIENT);
+    case Platform::abi::TypeCode::String: {
         uint32_t length = 0;
-        const char16_t* chars = pabi::WindowsGetStringRawBuffer(p.string, &length);
+        const char16_t* chars = Platform::abi::WindowsGetStringRawBuffer(p.string, &length);
         return BindText(statement, index, chars, length, lifetime);
     }
-    case pabi::TypeCode::Guid: {
+    case Platform::abi::TypeCode::Guid: {
         StoredGuid stored = StoredFormOf(p.guid);
         return sqlite3_bind_blob(statement, index, stored.bytes, sizeof(stored.bytes), SQLITE_TRANSIENT);
     }
-    case pabi::TypeCode::UInt8Array:
+    case Platform::abi::TypeCode::UInt8Array:
         // A null pointer would bind NULL: an empty array is an empty BLOB.
         if (p.bytes.length == 0) return sqlite3_bind_zeroblob(statement, index, 0);
         return sqlite3_bind_blob64(statement, index, p.bytes.data, p.bytes.length, lifetime);
@@ -82,46 +81,46 @@ int BindPayload(sqlite3_stmt* statement, int index, const pabi::BoxPayload& p, s
 }
 
 // The bytes of a byte array of another implementation, borrowed from box.
-pabi::ByteArray ForeignBytes(pabi::IInspectable* value) {
-    com_ptr<pabi::IByteArrayValue> array;
-    if (pabi::Failed(value->QueryInterface(pabi::IID_IByteArrayValue, array.put_void())) || !array)
-        Platform::ThrowHResult(pabi::E_NOINTERFACE, String(u"A value of type UInt8Array does not answer IByteArrayValue."));
-    pabi::ByteArray bytes{nullptr, 0};
+Platform::abi::ByteArray ForeignBytes(Platform::abi::IInspectable* value) {
+    com_ptr<Platform::abi::IByteArrayValue> array;
+    if (Platform::abi::Failed(value->QueryInterface(Platform::abi::IID_IByteArrayValue, array.put_void())) || !array)
+        Platform::ThrowHResult(Platform::abi::E_NOINTERFACE, String(u"A value of type UInt8Array does not answer IByteArrayValue."));
+    Platform::abi::ByteArray bytes{nullptr, 0};
     Platform::CheckHResult(array->GetUInt8Array(&bytes.length, &bytes.data));
-    if (bytes.length > 0 && !bytes.data) Platform::ThrowHResult(pabi::E_POINTER, String(u"A byte array without its bytes."));
+    if (bytes.length > 0 && !bytes.data) Platform::ThrowHResult(Platform::abi::E_POINTER, String(u"A byte array without its bytes."));
     return bytes;
 }
 
 // A box of another implementation is read through its interfaces into a payload of our own.
-int BindForeignValue(sqlite3_stmt* statement, int index, pabi::IInspectable* value, pabi::TypeCode& type) {
-    using P = pabi::IPropertyValue;
+int BindForeignValue(sqlite3_stmt* statement, int index, Platform::abi::IInspectable* value, Platform::abi::TypeCode& type) {
+    using P = Platform::abi::IPropertyValue;
     com_ptr<P> box;
-    type = pabi::TypeCode::Object;
-    if (pabi::Failed(value->QueryInterface(pabi::IID_IPropertyValue, box.put_void())) || !box) return kRefused;
+    type = Platform::abi::TypeCode::Object;
+    if (Platform::abi::Failed(value->QueryInterface(Platform::abi::IID_IPropertyValue, box.put_void())) || !box) return kRefused;
     Platform::CheckHResult(box->get_Type(&type));
-    pabi::BoxPayload p{};
+    Platform::abi::BoxPayload p{};
     p.type = type;
     String text;
     switch (type) {
-    case pabi::TypeCode::Boolean: p.boolean = Read(box.get(), &P::GetBoolean); break;
-    case pabi::TypeCode::Char16: p.char16 = Read(box.get(), &P::GetChar16); break;
-    case pabi::TypeCode::UInt8: p.uint8 = Read(box.get(), &P::GetUInt8); break;
-    case pabi::TypeCode::Int16: p.int16 = Read(box.get(), &P::GetInt16); break;
-    case pabi::TypeCode::UInt16: p.uint16 = Read(box.get(), &P::GetUInt16); break;
-    case pabi::TypeCode::Int32: p.int32 = Read(box.get(), &P::GetInt32); break;
-    case pabi::TypeCode::UInt32: p.uint32 = Read(box.get(), &P::GetUInt32); break;
-    case pabi::TypeCode::Int64: p.int64 = Read(box.get(), &P::GetInt64); break;
-    case pabi::TypeCode::UInt64: p.uint64 = Read(box.get(), &P::GetUInt64); break;
-    case pabi::TypeCode::Single: p.single = Read(box.get(), &P::GetSingle); break;
-    case pabi::TypeCode::Double: p.float64 = Read(box.get(), &P::GetDouble); break;
-    case pabi::TypeCode::DateTime: p.dateTime = Read(box.get(), &P::GetDateTime); break;
-    case pabi::TypeCode::TimeSpan: p.timeSpan = Read(box.get(), &P::GetTimeSpan); break;
-    case pabi::TypeCode::Guid: p.guid = Read(box.get(), &P::GetGuid); break;
-    case pabi::TypeCode::String:
+    case Platform::abi::TypeCode::Boolean: p.boolean = Read(box.get(), &P::GetBoolean); break;
+    case Platform::abi::TypeCode::Char16: p.char16 = Read(box.get(), &P::GetChar16); break;
+    case Platform::abi::TypeCode::UInt8: p.uint8 = Read(box.get(), &P::GetUInt8); break;
+    case Platform::abi::TypeCode::Int16: p.int16 = Read(box.get(), &P::GetInt16); break;
+    case Platform::abi::TypeCode::UInt16: p.uint16 = Read(box.get(), &P::GetUInt16); break;
+    case Platform::abi::TypeCode::Int32: p.int32 = Read(box.get(), &P::GetInt32); break;
+    case Platform::abi::TypeCode::UInt32: p.uint32 = Read(box.get(), &P::GetUInt32); break;
+    case Platform::abi::TypeCode::Int64: p.int64 = Read(box.get(), &P::GetInt64); break;
+    case Platform::abi::TypeCode::UInt64: p.uint64 = Read(box.get(), &P::GetUInt64); break;
+    case Platform::abi::TypeCode::Single: p.single = Read(box.get(), &P::GetSingle); break;
+    case Platform::abi::TypeCode::Double: p.float64 = Read(box.get(), &P::GetDouble); break;
+    case Platform::abi::TypeCode::DateTime: p.dateTime = Read(box.get(), &P::GetDateTime); break;
+    case Platform::abi::TypeCode::TimeSpan: p.timeSpan = Read(box.get(), &P::GetTimeSpan); break;
+    case Platform::abi::TypeCode::Guid: p.guid = Read(box.get(), &P::GetGuid); break;
+    case Platform::abi::TypeCode::String:
         Platform::CheckHResult(box->GetString(text.put()));
         p.string = text.get();
         break;
-    case pabi::TypeCode::UInt8Array: p.bytes = ForeignBytes(value); break;
+    case Platform::abi::TypeCode::UInt8Array: p.bytes = ForeignBytes(value); break;
     default: return kRefused;
     }
     // The text is this function's copy and the bytes are borrowed for this call only: the
@@ -129,9 +128,9 @@ int BindForeignValue(sqlite3_stmt* statement, int index, pabi::IInspectable* val
     return BindPayload(statement, index, p, SQLITE_TRANSIENT);
 }
 
-int BindValue(sqlite3_stmt* statement, int index, pabi::IInspectable* value, pabi::TypeCode& type) {
-    pabi::BoxPayload payload;
-    if (pabi::PlatformReadBox(value, &payload) == pabi::S_OK) {
+int BindValue(sqlite3_stmt* statement, int index, Platform::abi::IInspectable* value, Platform::abi::TypeCode& type) {
+    Platform::abi::BoxPayload payload;
+    if (Platform::abi::PlatformReadBox(value, &payload) == Platform::abi::S_OK) {
         type = payload.type;
         // One of our boxes: its text or bytes live as long as the box, which the caller keeps.
         return BindPayload(statement, index, payload, SQLITE_STATIC);
@@ -141,7 +140,7 @@ int BindValue(sqlite3_stmt* statement, int index, pabi::IInspectable* value, pab
 
 }  // namespace
 
-Outcome BindFailure(const Connection& connection, int code, pabi::IInspectable* value, pabi::TypeCode type) {
+Outcome BindFailure(const Connection& connection, int code, Platform::abi::IInspectable* value, Platform::abi::TypeCode type) {
     if (code == SQLITE_OK) return {};
     if (code == kRefused) return Refused(value, type);
     return connection.Error(code, ResultText::kBind);
@@ -152,16 +151,16 @@ Outcome BindBorrowedText(const Connection& connection, sqlite3_stmt* statement, 
     return code == SQLITE_OK ? Outcome() : connection.Error(code, ResultText::kBind);
 }
 
-int BindReadPayload(sqlite3_stmt* statement, int index, const pabi::BoxPayload& payload) {
+int BindReadPayload(sqlite3_stmt* statement, int index, const Platform::abi::BoxPayload& payload) {
     return BindPayload(statement, index, payload, SQLITE_STATIC);
 }
 
-Outcome Bind(const Connection& connection, sqlite3_stmt* statement, int index, pabi::IInspectable* value) {
+Outcome Bind(const Connection& connection, sqlite3_stmt* statement, int index, Platform::abi::IInspectable* value) {
     if (!value) {
         int code = sqlite3_bind_null(statement, index);
         return code == SQLITE_OK ? Outcome() : connection.Error(code, ResultText::kBind);
     }
-    pabi::TypeCode type;
+    Platform::abi::TypeCode type;
     int code = BindValue(statement, index, value, type);
     return BindFailure(connection, code, value, type);
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "base/Surrogates.h"
 #include "engine/ConnectionModes.h"
 #include "records/Results.h"
 
@@ -10,20 +11,6 @@ namespace MorvaneData::Storage::impl {
 namespace {
 
 constexpr const char16_t* kRollback = u"rollback";
-
-// UTF-8 carries every well-formed UTF-16 text as it is; an unpaired surrogate it cannot.
-bool IsWellFormed(std::u16string_view text) {
-    for (size_t i = 0; i < text.size(); ++i) {
-        char16_t unit = text[i];
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-            if (i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
-            ++i;
-        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-            return false;
-        }
-    }
-    return true;
-}
 
 bool HoldsADatabase(const std::string& path) {
     struct stat info {};
@@ -35,7 +22,7 @@ int OpenHandle(const Platform::String& path, sqlite3** connection) {
     // sqlite3_open16 cannot leave out SQLite's serialized mode (a mutex taken and given back in
     // every call). A path that UTF-8 cannot carry still goes through it, so that it names the
     // same file as before.
-    if (!IsWellFormed(path.view())) return sqlite3_open16(path.data(), connection);
+    if (!IsWellFormedUtf16(path.view())) return sqlite3_open16(path.data(), connection);
 
     std::string utf8 = path.ToUtf8();
     bool made = !HoldsADatabase(utf8);

@@ -22,7 +22,6 @@ namespace MorvaneData::Storage::impl {
 
 using Platform::com_ptr;
 using Platform::String;
-namespace pabi = Platform::abi;
 
 namespace {
 
@@ -93,7 +92,7 @@ bool PlanRead(sqlite3_stmt* statement, MetadataClass& metadataClass, int columnC
 struct Cell {
     enum class Kind { None, Shared, Own, Alone } kind = Kind::None;
     sqlite3_value* value = nullptr;  // the column's, valid until the statement steps again
-    pabi::BoxPayload payload{};
+    Platform::abi::BoxPayload payload{};
     std::u16string_view chars;  // a text cell's, as the statement holds it
     uint32_t boxSize = 0;       // the room an Own box takes in the row block, with its text's
     BlockText text;             // a text cell's, as the row block takes it (TextCell::ForBlock)
@@ -104,22 +103,22 @@ struct Cell {
 void DescribeInteger(int64_t value, MemberKind kind, Cell& cell) {
     switch (kind) {
     case MemberKind::Int64:
-        cell.payload.type = pabi::TypeCode::Int64;
+        cell.payload.type = Platform::abi::TypeCode::Int64;
         cell.payload.int64 = value;
         return;
     case MemberKind::Boolean:
-        cell.payload.type = pabi::TypeCode::Boolean;
+        cell.payload.type = Platform::abi::TypeCode::Boolean;
         cell.payload.boolean = value != 0;
         cell.kind = Cell::Kind::Shared;
         return;
     case MemberKind::Int32:
     case MemberKind::Guid:
         if (value < INT32_MIN || value > INT32_MAX) {
-            cell.payload.type = pabi::TypeCode::Int64;
+            cell.payload.type = Platform::abi::TypeCode::Int64;
             cell.payload.int64 = value;
             return;
         }
-        cell.payload.type = pabi::TypeCode::Int32;
+        cell.payload.type = Platform::abi::TypeCode::Int32;
         cell.payload.int32 = static_cast<int32_t>(value);
         if (SharedBoxes::Covers(cell.payload.int32)) cell.kind = Cell::Kind::Shared;
         return;
@@ -134,12 +133,12 @@ bool DescribeBlob(sqlite3_stmt* statement, int column, MemberKind kind, Cell& ce
     // A zero-length BLOB comes without data; a longer one only when memory ran out.
     if (!data && length > 0) return false;
     if (kind == MemberKind::Guid && length == 16) {
-        cell.payload.type = pabi::TypeCode::Guid;
+        cell.payload.type = Platform::abi::TypeCode::Guid;
         cell.payload.guid = GuidOfStored(static_cast<const unsigned char*>(data));
         return true;
     }
     cell.kind = Cell::Kind::Alone;
-    cell.payload.type = pabi::TypeCode::UInt8Array;
+    cell.payload.type = Platform::abi::TypeCode::UInt8Array;
     cell.payload.bytes = {static_cast<const uint8_t*>(data), length};
     return true;
 }
@@ -157,7 +156,7 @@ template <TextCell Text> bool DescribeCell(sqlite3* connection, sqlite3_stmt* st
     case SQLITE_INTEGER: DescribeInteger(sqlite3_value_int64(cell.value), memberKind, cell); return true;
     case SQLITE_BLOB: return DescribeBlob(statement, column, memberKind, cell);
     case SQLITE_FLOAT:
-        cell.payload.type = pabi::TypeCode::Double;
+        cell.payload.type = Platform::abi::TypeCode::Double;
         cell.payload.float64 = sqlite3_value_double(cell.value);
         return true;
     case SQLITE_TEXT: {
@@ -168,7 +167,7 @@ template <TextCell Text> bool DescribeCell(sqlite3* connection, sqlite3_stmt* st
         // The length of the text just made UTF-16, read off the column's value without finding
         // the column again.
         cell.chars = std::u16string_view(chars, static_cast<size_t>(sqlite3_value_bytes16(cell.value)) / sizeof(char16_t));
-        cell.payload.type = pabi::TypeCode::String;
+        cell.payload.type = Platform::abi::TypeCode::String;
         if constexpr (Text == TextCell::ForBlock) cell.text.Plan(cell.chars, cell.payload);
         else cell.payload.string = nullptr;
         return true;
@@ -183,10 +182,10 @@ template <TextCell Text> bool DescribeCell(sqlite3* connection, sqlite3_stmt* st
 // read: the cells of a read repeat a handful of kinds row after row.
 class BoxSizes {
 public:
-    uint32_t Of(pabi::TypeCode type) {
+    uint32_t Of(Platform::abi::TypeCode type) {
         auto code = static_cast<size_t>(type);
-        if (code >= std::size(m_sizes)) return pabi::PlatformBoxSize(type);
-        if (m_sizes[code] == 0) m_sizes[code] = pabi::PlatformBoxSize(type);
+        if (code >= std::size(m_sizes)) return Platform::abi::PlatformBoxSize(type);
+        if (m_sizes[code] == 0) m_sizes[code] = Platform::abi::PlatformBoxSize(type);
         return m_sizes[code];
     }
 
@@ -246,11 +245,11 @@ bool ReadRow(ReadContext& read, PendingElements<abi::IPersistentState>& rows) {
     for (size_t k = 0; k < read.plan.receiver.size(); ++k) {
         Cell& cell = read.cells[k];
         if (cell.kind == Cell::Kind::None) continue;
-        com_ptr<pabi::IInspectable> boxed;
+        com_ptr<Platform::abi::IInspectable> boxed;
         if (cell.kind == Cell::Kind::Shared) {
             boxed = read.shared.For(cell.payload);
         } else if (cell.kind == Cell::Kind::Alone) {
-            Platform::CheckHResult(pabi::PlatformCreateBox(&cell.payload, Platform::impl::CurrentModule(), boxed.put()));
+            Platform::CheckHResult(Platform::abi::PlatformCreateBox(&cell.payload, Platform::impl::CurrentModule(), boxed.put()));
         } else {
             boxed = block.PlaceBox(boxOffset, cell.text, cell.payload);
             boxOffset += cell.boxSize;
@@ -258,12 +257,13 @@ bool ReadRow(ReadContext& read, PendingElements<abi::IPersistentState>& rows) {
         auto* value = static_cast<PersistentValue*>(read.values[static_cast<size_t>(read.plan.receiver[k])]);
         value->FillValue(std::move(boxed));
     }
-    com_ptr<pabi::IInspectable> made = read.values.HandOver(
+    com_ptr<Platform::abi::IInspectable> made = read.values.HandOver(
         [&](uint32_t count, abi::IPersistentValue** items) { return block.PlaceVector(count, items); });
     // The platform hands out the new vector as its IVector of the element asked for.
     auto values = com_ptr<ValueVector>::attach(reinterpret_cast<ValueVector*>(made.detach()));
-    rows.Add(com_ptr<abi::IPersistentState>::attach(
-        block.PlaceState(static_cast<abi::IMetadataClass*>(&read.metadataClass), Status::Unchanged, std::move(values))));
+    rows.Add(com_ptr<abi::IPersistentState>::attach(block.PlaceState(static_cast<abi::IMetadataClass*>(&read.metadataClass),
+                                                                     static_cast<int32_t>(abi::PersistentStatus::Unchanged),
+                                                                     std::move(values))));
     return true;
 }
 
@@ -301,7 +301,7 @@ Outcome SinkRows(Connection& connection, Statement& statement, const ReadPlan& p
             if (cell.kind == Cell::Kind::None) continue;
             abi::RowCell& out = row[static_cast<size_t>(receiver)];
             out.payload = cell.payload;
-            if (cell.payload.type == pabi::TypeCode::String) {
+            if (cell.payload.type == Platform::abi::TypeCode::String) {
                 out.text = cell.chars.data();
                 out.length = static_cast<uint32_t>(cell.chars.size());
             }

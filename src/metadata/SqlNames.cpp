@@ -3,23 +3,11 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "base/Surrogates.h"
+
 namespace MorvaneData::Storage::impl {
 
 namespace {
-
-bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
-bool IsUnpairedSurrogateAt(std::u16string_view text, std::size_t index) {
-    const char16_t unit = text[index];
-    if (IsHighSurrogate(unit)) {
-        return index + 1 >= text.size() || !IsLowSurrogate(text[index + 1]);
-    }
-    if (IsLowSurrogate(unit)) {
-        return index == 0 || !IsHighSurrogate(text[index - 1]);
-    }
-    return false;
-}
 
 // The engine reads U+FFFE and U+FFFF as U+FFFD, so a name holding them would make a column
 // of another name.

@@ -37,16 +37,6 @@ public:
         Unlock();
         return held;
     }
-    // A new reference to what field holds now, or (false, out untouched) when accept refuses
-    // the object. accept runs under the guard, where the object cannot go away; it must not
-    // call the object.
-    template <class I, class Accept> bool LoadIf(const Platform::com_ptr<I>& field, Accept&& accept, Platform::com_ptr<I>& out) const {
-        Lock();
-        bool accepted = !field || accept(field.get());
-        if (accepted) out = field;
-        Unlock();
-        return accepted;
-    }
     // Runs read on what field holds now (may be null), under the guard: for facts read off the
     // object without a reference. read must not call the object.
     template <class I, class Read> void Peek(const Platform::com_ptr<I>& field, Read&& read) const {

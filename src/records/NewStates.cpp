@@ -14,7 +14,6 @@ namespace MorvaneData::Storage::impl {
 
 using Platform::com_ptr;
 using Platform::String;
-namespace pabi = Platform::abi;
 
 namespace {
 
@@ -23,7 +22,7 @@ namespace {
 struct PlannedCell {
     bool null = false;
     bool shared = false;
-    pabi::BoxPayload payload{};
+    Platform::abi::BoxPayload payload{};
     BlockText text;
     uint32_t boxSize = 0;
 };
@@ -34,16 +33,16 @@ void Plan(const abi::StateCell& cell, PlannedCell& planned) {
     std::u16string_view text;
     planned.null = !PayloadOfCell(cell, planned.payload, text);
     if (planned.null) return;
-    if (planned.payload.type == pabi::TypeCode::String) planned.text.Plan(text, planned.payload);
+    if (planned.payload.type == Platform::abi::TypeCode::String) planned.text.Plan(text, planned.payload);
     planned.shared = SharedBoxes::Shares(planned.payload);
-    planned.boxSize = planned.shared ? 0 : pabi::PlatformBoxSize(planned.payload.type) + planned.text.stringSize;
+    planned.boxSize = planned.shared ? 0 : Platform::abi::PlatformBoxSize(planned.payload.type) + planned.text.stringSize;
 }
 
 // The members at the indexes, each checked once for every row.
 std::vector<com_ptr<abi::IMetadataMember>> MembersAt(abi::IMetadataClass* metadata, std::span<const uint32_t> indexes) {
     com_ptr<Platform::abi::IVector<abi::IMetadataMember*>> members;
     if (metadata) Platform::CheckHResult(metadata->get_Members(members.put()));
-    if (!members) Platform::ThrowHResult(pabi::E_BOUNDS, String(u"The state has no class, or its class no Members vector."));
+    if (!members) Platform::ThrowHResult(Platform::abi::E_BOUNDS, String(u"The state has no class, or its class no Members vector."));
     std::vector<com_ptr<abi::IMetadataMember>> found;
     found.reserve(indexes.size());
     for (uint32_t index : indexes) found.push_back(ElementAt(members.get(), index));
@@ -86,7 +85,7 @@ com_ptr<abi::IPersistentState> MakeRow(RowContext& row, const abi::StateCell* ce
         }
         row.values.Add(std::move(value));
     }
-    com_ptr<pabi::IInspectable> made = row.values.HandOver(
+    com_ptr<Platform::abi::IInspectable> made = row.values.HandOver(
         [&](uint32_t count, abi::IPersistentValue** items) { return block.PlaceVector(count, items); });
     // The platform hands out the new vector as its IVector of the element asked for.
     auto values = com_ptr<ValueVector>::attach(reinterpret_cast<ValueVector*>(made.detach()));
@@ -98,7 +97,7 @@ com_ptr<abi::IPersistentState> MakeRow(RowContext& row, const abi::StateCell* ce
 com_ptr<StateVector> MakeNewStates(abi::IMetadataClass* metadata, int32_t status, std::span<const uint32_t> memberIndexes,
                                    uint32_t rowCount, const abi::StateCell* cells) {
     RowContext row{metadata, status, MembersAt(metadata, memberIndexes), {}, {}, {}, {}};
-    if (rowCount > 0 && !memberIndexes.empty() && !cells) Platform::ThrowHResult(pabi::E_POINTER, String(u"No cells were given."));
+    if (rowCount > 0 && !memberIndexes.empty() && !cells) Platform::ThrowHResult(Platform::abi::E_POINTER, String(u"No cells were given."));
     row.cells.resize(memberIndexes.size());
     row.values.Reserve(memberIndexes.size());
     PendingElements<abi::IPersistentState> states;

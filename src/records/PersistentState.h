@@ -19,13 +19,13 @@ namespace MorvaneData::Storage::impl {
 class PersistentValue;
 using ValueVector = Platform::abi::IVector<abi::IPersistentValue*>;
 
-// The statuses saving acts on, by the values the application's PersistentStatus gives them; any
-// other value saves as Unchanged.
+// TEMPORARY ALIAS, for src/engine/Save.cpp only: delete this namespace once Save.cpp spells
+// abi::PersistentStatus (Storage.abi.h), as the rest of the engine does.
 namespace Status {
-inline constexpr int32_t New = 2;
-inline constexpr int32_t Modified = 4;
-inline constexpr int32_t Deleted = 8;
-inline constexpr int32_t Unchanged = 16;
+inline constexpr int32_t New = static_cast<int32_t>(abi::PersistentStatus::New);
+inline constexpr int32_t Modified = static_cast<int32_t>(abi::PersistentStatus::Modified);
+inline constexpr int32_t Deleted = static_cast<int32_t>(abi::PersistentStatus::Deleted);
+inline constexpr int32_t Unchanged = static_cast<int32_t>(abi::PersistentStatus::Unchanged);
 }  // namespace Status
 
 class PersistentState final

@@ -36,7 +36,6 @@ public:
     // weak blocks once asked for), once made: they count in the module like any other, and stay
     // until the module goes.
     static long SharedObjectCount() noexcept;
-    bool IsSharedSuccess() const noexcept { return m_frozen; }
 
     int32_t ErrorCode() const noexcept { return m_errorCode; }
     void ErrorCode(int32_t value);

@@ -1,3 +1,4 @@
+#include "base/Surrogates.h"
 #include "metadata/SqlNames.h"
 #include "metadata/StatementText.h"
 
@@ -68,6 +69,27 @@ TEST(SqlNames, LiteralBodyDoublesQuotesAndCutsLoneSurrogates) {
     EXPECT_EQ(QuoteStringLiteralBody(u"a'b''"), u"a''b''''");
     EXPECT_EQ(QuoteStringLiteralBody(u"]\""), u"]\"");
     EXPECT_EQ(QuoteStringLiteralBody(u"x\xD800'"), u"x\0''"s);
+}
+
+// The one surrogate check, which quoting uses per unit and opening a path over the whole text.
+TEST(Surrogates, WellFormedTextHasEverySurrogateInAPair) {
+    const struct {
+        std::u16string text;
+        bool wellFormed;
+    } cases[] = {
+        {u"", true},
+        {u"plain \xD7FF\xE000", true},
+        {u"a\xD83D\xDE00!", true},
+        {u"x\xD800", false},
+        {u"\xD800y", false},
+        {u"\xDC00y", false},
+        {u"\xDC00\xD800", false},
+        {u"\xD800\xD800\xDC00", false},
+        {u"\xD800\xDC00\xDC00", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsWellFormedUtf16(c.text), c.wellFormed) << testing::PrintToString(c.text);
+    }
 }
 
 TEST(SqlNames, OneStatementNeverHandsOutTheSameParameterTwice) {

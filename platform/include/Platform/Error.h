@@ -114,6 +114,9 @@ enum class ExceptionPolicy {
     // Application callbacks (handlers): an HResultError is its code, anything else E_FAIL; the
     // message goes to the thread's error information either way.
     Fail,
+    // The work of an asynchronous operation: as Fail, except that exhausted memory stays
+    // E_OUTOFMEMORY; the operation ends with the code instead of the process ending.
+    AsyncWork,
     // Functions whose bodies can fail only for want of memory: whatever is thrown is
     // E_OUTOFMEMORY, and no message is recorded.
     OutOfMemory,

@@ -208,18 +208,20 @@ TEST(Boundary, NullsTheOutSlotAndReturnsTheThrownCodeWithItsMessage) {
 // process ending, with the exception's message for the operation to keep; memory exhaustion is
 // E_OUTOFMEMORY under every policy.
 TEST(Boundary, AsyncWorkEndsWithItsCodeAndAnyOtherExceptionAsEFail) {
+    using Platform::impl::ExceptionPolicy;
     struct Case {
         const char* what;
-        impl::BoundaryPolicy policy;
+        ExceptionPolicy policy;
         void (*thrower)();
         pabi::HRESULT expected;
         const char16_t* message;  // the error information left for the caller, if any is checked
     } cases[] = {
-        {"HResultError", impl::kAsyncWork, [] { Platform::ThrowHResult(pabi::E_BOUNDS, String(u"late")); }, pabi::E_BOUNDS, u"late"},
-        {"bad_alloc", impl::kAsyncWork, [] { throw std::bad_alloc(); }, pabi::E_OUTOFMEMORY, nullptr},
-        {"std::exception", impl::kAsyncWork, [] { throw std::runtime_error("not an HRESULT"); }, pabi::E_FAIL, u"not an HRESULT"},
-        {"not an exception class", impl::kAsyncWork, [] { throw 42; }, pabi::E_FAIL, nullptr},
-        {"bad_alloc at a binary method", impl::kBinaryMethod, [] { throw std::bad_alloc(); }, pabi::E_OUTOFMEMORY, nullptr},
+        {"HResultError", ExceptionPolicy::AsyncWork, [] { Platform::ThrowHResult(pabi::E_BOUNDS, String(u"late")); }, pabi::E_BOUNDS,
+         u"late"},
+        {"bad_alloc", ExceptionPolicy::AsyncWork, [] { throw std::bad_alloc(); }, pabi::E_OUTOFMEMORY, nullptr},
+        {"std::exception", ExceptionPolicy::AsyncWork, [] { throw std::runtime_error("not an HRESULT"); }, pabi::E_FAIL, u"not an HRESULT"},
+        {"not an exception class", ExceptionPolicy::AsyncWork, [] { throw 42; }, pabi::E_FAIL, nullptr},
+        {"bad_alloc at a binary method", ExceptionPolicy::FailFast, [] { throw std::bad_alloc(); }, pabi::E_OUTOFMEMORY, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
