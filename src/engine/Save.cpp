@@ -33,8 +33,9 @@ constexpr const char16_t* kCommit = u"commit";
 bool WritesAnything(const StateList& states) {
     for (size_t i = 0; i < states.size(); ++i) {
         PrefetchAhead(states, i);
-        int32_t status = StateAt(states, i).Status();
-        if (status == Status::New || status == Status::Modified || status == Status::Deleted) return true;
+        const auto status = static_cast<abi::PersistentStatus>(StateAt(states, i).Status());
+        if (status == abi::PersistentStatus::New || status == abi::PersistentStatus::Modified || status == abi::PersistentStatus::Deleted)
+            return true;
     }
     return false;
 }

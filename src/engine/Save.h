@@ -37,7 +37,7 @@ class MetadataClass;
 // for each row's id, as a state's RowId.
 struct CellRows {
     MetadataClass* metadataClass;
-    int32_t status;
+    abi::PersistentStatus status;
     std::span<const uint32_t> members;
     uint32_t rowCount;
     const abi::StateCell* cells;

@@ -120,7 +120,8 @@ std::vector<CellRows> CheckedCellRuns(std::span<const abi::CellRun> runs, std::v
     std::vector<CellRows> checked;
     checked.reserve(runs.size());
     for (const abi::CellRun& run : runs) {
-        if (run.status != Status::New && run.status != Status::Modified && run.status != Status::Deleted)
+        const auto status = static_cast<abi::PersistentStatus>(run.status);
+        if (status != abi::PersistentStatus::New && status != abi::PersistentStatus::Modified && status != abi::PersistentStatus::Deleted)
             Platform::ThrowHResult(Platform::abi::E_INVALIDARG, String(u"SaveCells saves New, Modified and Deleted rows only."));
         if (!run.metadata) Platform::ThrowHResult(Platform::abi::E_BOUNDS, String(u"A run of cells has no class."));
         if ((run.memberCount > 0 && !run.memberIndexes) || (run.memberCount > 0 && run.rowCount > 0 && !run.cells))
@@ -134,7 +135,8 @@ std::vector<CellRows> CheckedCellRuns(std::span<const abi::CellRun> runs, std::v
         std::u16string_view text;
         for (const abi::StateCell& cell : std::span<const abi::StateCell>(run.cells, size_t{run.rowCount} * run.memberCount))
             PayloadOfCell(cell, payload, text);
-        checked.push_back({metadataClass, run.status, members, run.rowCount, run.cells, run.status == Status::New ? run.rowIds : nullptr});
+        checked.push_back(
+            {metadataClass, status, members, run.rowCount, run.cells, status == abi::PersistentStatus::New ? run.rowIds : nullptr});
     }
     // Every new row starts with the row id of a new state, whatever the save meets from here on.
     for (const CellRows& run : checked)

@@ -33,10 +33,10 @@ void ForgetTableOnSchemaError(SchemaCache& schema, MetadataClass& metadataClass,
 }  // namespace
 
 Outcome WriteState(SaveSession& save, PersistentState& state, RowScratch& scratch) {
-    switch (state.Status()) {
-    case Status::New: return InsertState(save, state, scratch);
-    case Status::Modified: return UpdateState(save, state, scratch);
-    case Status::Deleted: return DeleteState(save, state, scratch);
+    switch (static_cast<abi::PersistentStatus>(state.Status())) {
+    case abi::PersistentStatus::New: return InsertState(save, state, scratch);
+    case abi::PersistentStatus::Modified: return UpdateState(save, state, scratch);
+    case abi::PersistentStatus::Deleted: return DeleteState(save, state, scratch);
     default: return {};  // Unchanged and every other status: nothing to write
     }
 }
@@ -44,16 +44,16 @@ Outcome WriteState(SaveSession& save, PersistentState& state, RowScratch& scratc
 Outcome WriteCellRow(SaveSession& save, const CellRow& row, RowScratch& scratch) {
     MetadataClass& metadataClass = *row.run.metadataClass;
     switch (row.run.status) {
-    case Status::New:
-        if (Outcome refused = Refusal(metadataClass, Status::New); refused.Failed()) return refused;
+    case abi::PersistentStatus::New:
+        if (Outcome refused = Refusal(metadataClass, abi::PersistentStatus::New); refused.Failed()) return refused;
         CellArguments(row, false, scratch.values);
         return InsertOne(save, metadataClass, RowIdTarget{nullptr, row.RowIdSlot()}, scratch.values);
-    case Status::Modified:
-        if (Outcome refused = Refusal(metadataClass, Status::Modified); refused.Failed()) return refused;
+    case abi::PersistentStatus::Modified:
+        if (Outcome refused = Refusal(metadataClass, abi::PersistentStatus::Modified); refused.Failed()) return refused;
         CellArguments(row, false, scratch.values);
         return UpdateWithValues(save, metadataClass, scratch.values, scratch);
     default:  // Deleted: the runs were checked, and no other status comes here
-        if (Outcome refused = Refusal(metadataClass, Status::Deleted); refused.Failed()) return refused;
+        if (Outcome refused = Refusal(metadataClass, abi::PersistentStatus::Deleted); refused.Failed()) return refused;
         CellArguments(row, true, scratch.values);
         return DeleteOne(save, metadataClass, RowIdTarget{}, scratch.values);
     }
@@ -61,7 +61,7 @@ Outcome WriteCellRow(SaveSession& save, const CellRow& row, RowScratch& scratch)
 
 Outcome InsertState(SaveSession& save, PersistentState& state, RowScratch& scratch) {
     MetadataClass& metadataClass = save.statements.ClassOf(state);
-    if (Outcome refused = Refusal(metadataClass, Status::New); refused.Failed()) return refused;
+    if (Outcome refused = Refusal(metadataClass, abi::PersistentStatus::New); refused.Failed()) return refused;
     ReadInsertValues(state, scratch);
     return InsertOne(save, metadataClass, RowIdTarget{&state}, scratch.values);
 }
@@ -71,7 +71,7 @@ Outcome InsertState(SaveSession& save, PersistentState& state, RowScratch& scrat
 // first and then bound. Both are stepped, and meet a conflict, alike.
 Outcome UpdateState(SaveSession& save, PersistentState& state, RowScratch& scratch) {
     MetadataClass& metadataClass = save.statements.ClassOf(state);
-    if (Outcome refused = Refusal(metadataClass, Status::Modified); refused.Failed()) return refused;
+    if (Outcome refused = Refusal(metadataClass, abi::PersistentStatus::Modified); refused.Failed()) return refused;
     if (SaveStatements::Entry* prepared = save.statements.Find(metadataClass, Kind::Update)) {
         UpdateBinding binding(prepared->get(), scratch);
         if (binding.BindState(state, prepared->parameterCount)) {
@@ -86,7 +86,7 @@ Outcome UpdateState(SaveSession& save, PersistentState& state, RowScratch& scrat
 
 Outcome DeleteState(SaveSession& save, PersistentState& state, RowScratch& scratch) {
     MetadataClass& metadataClass = save.statements.ClassOf(state);
-    if (Outcome refused = Refusal(metadataClass, Status::Deleted); refused.Failed()) return refused;
+    if (Outcome refused = Refusal(metadataClass, abi::PersistentStatus::Deleted); refused.Failed()) return refused;
     ReadDeleteKeys(state, scratch);
     return DeleteOne(save, metadataClass, RowIdTarget{}, scratch.values);
 }
@@ -170,8 +170,8 @@ Outcome BindAll(Connection& connection, SaveStatements::Entry& entry, std::span<
     return {};
 }
 
-Outcome Refusal(MetadataClass& metadataClass, int32_t status) {
-    const bool isNew = status == Status::New, isModified = status == Status::Modified;
+Outcome Refusal(MetadataClass& metadataClass, abi::PersistentStatus status) {
+    const bool isNew = status == abi::PersistentStatus::New, isModified = status == abi::PersistentStatus::Modified;
     const ColumnClash& clash = isNew ? metadataClass.InsertClash() : isModified ? metadataClass.UpdateClash() : metadataClass.DeleteClash();
     if (clash.found) return Clashing(metadataClass, clash);
     std::u16string_view lack = isNew ? metadataClass.InsertLack() : isModified ? metadataClass.UpdateLack() : metadataClass.DeleteLack();

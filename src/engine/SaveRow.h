@@ -91,7 +91,7 @@ inline int Step(SaveStatements::Entry& entry, std::vector<int64_t>* rowIds = nul
 // The refusal of a row of status New, Modified or Deleted whose class its statement cannot
 // write, before anything is prepared: two members of the statement's text name one column, or
 // the class lacks what the statement needs. Success when neither.
-Outcome Refusal(MetadataClass& metadataClass, int32_t status);
+Outcome Refusal(MetadataClass& metadataClass, abi::PersistentStatus status);
 
 // A class whose members clash.first and clash.second name one column: its save would write one
 // value where two were given.

@@ -13,14 +13,14 @@ template <class WriteAll> Outcome WriteBatchedBy(SaveSession& save, RowScratch& 
 bool KeyIsUnique(Connection& connection, MetadataClass& metadataClass, std::u16string_view keyName);
 void TakeValueBoxes(RowScratch& scratch, std::vector<Platform::com_ptr<Platform::abi::IInspectable>>& boxes);
 
-const RunKind kInsertRun{Status::New,
+const RunKind kInsertRun{abi::PersistentStatus::New,
                          SaveStatements::Kind::Insert,
                          SaveStatements::Kind::InsertRows,
                          &MetadataClass::InsertRows,
                          &MetadataClass::InsertLack,
                          &ReadInsertValues,
                          &InsertOne};
-const RunKind kDeleteRun{Status::Deleted,
+const RunKind kDeleteRun{abi::PersistentStatus::Deleted,
                          SaveStatements::Kind::Delete,
                          SaveStatements::Kind::DeleteRows,
                          &MetadataClass::DeleteRows,
@@ -46,10 +46,10 @@ Outcome WriteCellsBatched(SaveSession& save, RowScratch& scratch, std::span<cons
 }
 
 Outcome BatchedWrite::Write(PersistentState& state) {
-    switch (state.Status()) {
-    case Status::New: return Join(kInsertRun, state);
-    case Status::Deleted: return Join(kDeleteRun, state);
-    case Status::Modified:
+    switch (static_cast<abi::PersistentStatus>(state.Status())) {
+    case abi::PersistentStatus::New: return Join(kInsertRun, state);
+    case abi::PersistentStatus::Deleted: return Join(kDeleteRun, state);
+    case abi::PersistentStatus::Modified:
         if (Outcome failure = Flush(); failure.Failed() || m_replay) return failure;
         return UpdateState(m_save, state, m_scratch);
     default: return {};  // writes nothing: a run goes on past it
@@ -57,11 +57,11 @@ Outcome BatchedWrite::Write(PersistentState& state) {
 }
 
 Outcome BatchedWrite::Write(const CellRow& row) {
-    if (row.run.status == Status::Modified) {
+    if (row.run.status == abi::PersistentStatus::Modified) {
         if (Outcome failure = Flush(); failure.Failed() || m_replay) return failure;
         return WriteCellRow(m_save, row, m_scratch);
     }
-    const bool insert = row.run.status == Status::New;
+    const bool insert = row.run.status == abi::PersistentStatus::New;
     const RowIdTarget target{nullptr, row.RowIdSlot()};
     if (insert) m_rowIdsBefore.emplace_back(target, target.Get());
     return JoinRow(
@@ -71,11 +71,14 @@ Outcome BatchedWrite::Write(const CellRow& row) {
 
 Outcome BatchedWrite::Join(const RunKind& kind, PersistentState& state) {
     const RowIdTarget target{&state};
-    if (kind.status == Status::New) m_rowIdsBefore.emplace_back(target, state.RowId());
+    if (kind.status == abi::PersistentStatus::New) m_rowIdsBefore.emplace_back(target, state.RowId());
     MetadataClass& metadataClass = m_save.statements.ClassOf(state);
     return JoinRow(
         kind, metadataClass, target, [&] { kind.read(state, m_scratch); },
-        [&] { return kind.status == Status::New ? InsertState(m_save, state, m_scratch) : DeleteState(m_save, state, m_scratch); });
+        [&] {
+            return kind.status == abi::PersistentStatus::New ? InsertState(m_save, state, m_scratch)
+                                                             : DeleteState(m_save, state, m_scratch);
+        });
 }
 
 template <class Read, class WriteAlone>

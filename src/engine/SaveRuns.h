@@ -42,7 +42,7 @@ Outcome WriteCellsBatched(SaveSession& save, RowScratch& scratch, std::span<cons
 // statements, how a state's arguments are read (into the scratch, with their boxes), and how one
 // state is written alone from them.
 struct RunKind {
-    int32_t status;
+    abi::PersistentStatus status;
     SaveStatements::Kind single;
     SaveStatements::Kind rows;
     const RowsText& (MetadataClass::*rowsText)();

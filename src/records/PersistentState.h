@@ -19,15 +19,6 @@ namespace MorvaneData::Storage::impl {
 class PersistentValue;
 using ValueVector = Platform::abi::IVector<abi::IPersistentValue*>;
 
-// TEMPORARY ALIAS, for src/engine/Save.cpp only: delete this namespace once Save.cpp spells
-// abi::PersistentStatus (Storage.abi.h), as the rest of the engine does.
-namespace Status {
-inline constexpr int32_t New = static_cast<int32_t>(abi::PersistentStatus::New);
-inline constexpr int32_t Modified = static_cast<int32_t>(abi::PersistentStatus::Modified);
-inline constexpr int32_t Deleted = static_cast<int32_t>(abi::PersistentStatus::Deleted);
-inline constexpr int32_t Unchanged = static_cast<int32_t>(abi::PersistentStatus::Unchanged);
-}  // namespace Status
-
 class PersistentState final
     : public ComponentObjectOwnedBy<PersistentState, PlacedModuleOwner, abi::IPersistentState, abi::IPersistentState3> {
 public:
