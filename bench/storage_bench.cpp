@@ -14,7 +14,7 @@
 //       records)
 //   W4  N read rows marked Deleted, then saved            raw: N deletes in one transaction
 //       (also as typed records)
-//   W5  one-row saves, one call each (durability-bound)   raw: one-row transactions
+//   W5  one-row saves, one call each (durability-bound)   raw: one-row transactions (also at EXTRA)
 //   W6  SaveChanges of one Unchanged state, AutoUpdateSchema on and off (the warm schema check)
 //   W7  SaveChangesAsync / ReadDataAsync awaited with get(), against the synchronous calls
 //   the cost curve: W1 and W2 at each row count of --curve, per row, with the heap held per row
@@ -520,8 +520,11 @@ template <class Flavour> Measurement RawDelete(uint32_t rows) {
     return {SecondsSince(start)};
 }
 
-Measurement RawOneRowSaves(uint32_t calls) {
+// synchronous: the pragma that sets the connection's level before the timing, or null for the
+// build's default (FULL).
+Measurement RawOneRowSavesAt(uint32_t calls, const char* synchronous) {
     RawFresh<Utf8Default> raw("one-row-raw");
+    if (synchronous) raw.db.Exec(synchronous);
     auto start = Clock::now();
     RawStatement begin(raw.db.get(), "begin transaction");
     RawStatement commit(raw.db.get(), "commit");
@@ -540,6 +543,10 @@ Measurement RawOneRowSaves(uint32_t calls) {
     }
     return {SecondsSince(start)};
 }
+
+Measurement RawOneRowSaves(uint32_t calls) { return RawOneRowSavesAt(calls, nullptr); }
+// At the library's own level in the rollback journal: the folder synced after every commit.
+Measurement RawOneRowSavesExtra(uint32_t calls) { return RawOneRowSavesAt(calls, "PRAGMA synchronous = EXTRA"); }
 
 // ---- SQLiteCpp, written as its documentation shows ----------------------------------------
 
@@ -789,7 +796,7 @@ std::vector<Workload> Workloads(const Knobs& knobs) {
         {"W5_OneRowSaves",
          "W5 build + save 1 New state, x" + std::to_string(knobs.singleSaves),
          knobs.singleSaves,
-         {{"library", LibraryOneRowSaves}, {"raw", RawOneRowSaves}, {"SQLiteCpp", WrapperOneRowSaves}},
+         {{"library", LibraryOneRowSaves}, {"raw", RawOneRowSaves}, {"SQLiteCpp", WrapperOneRowSaves}, {"raw EXTRA", RawOneRowSavesExtra}},
          kMicrosecond,
          "per call",
          knobs.singleSaves},

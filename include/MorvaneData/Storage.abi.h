@@ -222,7 +222,9 @@ struct IDatabase : IInspectable {
 // Waiting for other connections' locks and the file's journal mode; answered by Database.
 // BusyTimeout: milliseconds each connection waits for another's lock (default 5000, 0 fails at
 // once with code 5, negative is E_INVALIDARG). WriteAheadLog: when true, the next connection puts
-// the file in write-ahead log mode (default false; a file already in that mode stays in it).
+// the file in write-ahead log mode (default false; a file already in that mode stays in it). A
+// file that cannot enter it fails the operation from "Database::CreateConnection": code 14 when
+// the engine answers another mode, the engine's own code otherwise (8 for a read-only file).
 struct IDatabase2 : IInspectable {
     virtual HRESULT get_BusyTimeout(/*out*/ int32_t* value) noexcept = 0;
     virtual HRESULT put_BusyTimeout(int32_t value) noexcept = 0;

@@ -590,7 +590,10 @@ public:
     /// When true, the next connection puts the file in write-ahead log mode, in which reading and
     /// saving proceed side by side across connections and processes; default false. The mode
     /// belongs to the file: it stays after the Database goes, and a file already in it stays in
-    /// it whatever this says. A file that cannot enter it fails the operation with code 14.
+    /// it whatever this says. A file that cannot enter it fails the operation, with ErrorSource
+    /// "Database::CreateConnection": code 14 when the engine answers another mode (a file system
+    /// without shared memory; the message names the mode the file stayed in), the engine's own
+    /// code and message otherwise (8 for a read-only file).
     bool WriteAheadLog() const { return detail::Get<bool>(Second().get(), &abi::IDatabase2::get_WriteAheadLog); }
     /// Sets WriteAheadLog; used when the next connection opens.
     void WriteAheadLog(bool value) const { detail::Put(Second().get(), &abi::IDatabase2::put_WriteAheadLog, value); }

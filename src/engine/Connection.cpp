@@ -4,6 +4,7 @@
 
 #include "base/Surrogates.h"
 #include "engine/ConnectionModes.h"
+#include "engine/ReplacedFile.h"
 #include "records/Results.h"
 
 namespace MorvaneData::Storage::impl {
@@ -56,6 +57,21 @@ Outcome Connection::EnterWriteAheadLog(int32_t busyTimeout) {
     Outcome failure = !mode.empty() ? Outcome::JournalModeKept(code, mode) : Error(code, ResultText::kCreateConnection);
     Drop();
     return failure;
+}
+
+Outcome Connection::FollowJournalMode(bool inWriteAheadLog) {
+    int code = inWriteAheadLog ? SQLITE_OK : ReadJournalMode(m_handle, &inWriteAheadLog);
+    if (code == SQLITE_OK) code = ApplySynchronousLevel(m_handle, inWriteAheadLog);
+    if (code == SQLITE_OK) return {};
+    Outcome failure = Error(code, ResultText::kCreateConnection);
+    Drop();
+    return failure;
+}
+
+Outcome Connection::LetGoOfReplacedFile(const std::string& path) {
+    if (Outcome refused = EmptyLogOfReplacedFile(m_handle, path); refused.Failed()) return refused;
+    Drop();
+    return {};
 }
 
 void Connection::BusyTimeout(int32_t milliseconds) noexcept {

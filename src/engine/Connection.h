@@ -38,6 +38,15 @@ public:
     Outcome Open(const Platform::String& path, int32_t busyTimeout);
     // Puts the open file in write-ahead log mode; a failure closes the connection.
     Outcome EnterWriteAheadLog(int32_t busyTimeout);
+    // Sets the synchronous level that makes every commit durable in the mode the open file is in
+    // (read from the file unless it is known to be in the log); a failure closes the connection,
+    // which must not save at the engine's default level.
+    Outcome FollowJournalMode(bool inWriteAheadLog);
+    // Closes a connection whose file another file has replaced at path (or whose path is gone)
+    // so that nothing of the old file's log is left for the new one. Fails, with the connection
+    // left open, when that cannot be sure: code 14 naming path while another connection still
+    // has the old file open, the engine's code when the engine fails.
+    Outcome LetGoOfReplacedFile(const std::string& path);
     // Waits up to milliseconds for a lock another connection holds, from now on.
     void BusyTimeout(int32_t milliseconds) noexcept;
 

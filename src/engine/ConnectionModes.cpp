@@ -12,6 +12,10 @@ void ApplyBusyTimeout(sqlite3* connection, int32_t milliseconds) noexcept { sqli
 
 namespace {
 
+bool NamesWriteAheadLog(std::u16string_view mode) {
+    return mode.size() == 3 && (mode[0] | 0x20) == u'w' && (mode[1] | 0x20) == u'a' && (mode[2] | 0x20) == u'l';
+}
+
 // The pragma answers the mode the file is in afterwards: "wal" on success, the old mode when the
 // file system cannot give the log its shared memory (or the file is temporary).
 int RunJournalModePragma(sqlite3* connection, std::u16string* mode) {
@@ -27,7 +31,7 @@ int RunJournalModePragma(sqlite3* connection, std::u16string* mode) {
     }
     auto answer = static_cast<const char16_t*>(sqlite3_column_text16(statement.get(), 0));
     std::u16string_view got = answer ? std::u16string_view(answer) : std::u16string_view();
-    bool entered = got.size() == 3 && (got[0] | 0x20) == u'w' && (got[1] | 0x20) == u'a' && (got[2] | 0x20) == u'l';
+    bool entered = NamesWriteAheadLog(got);
     if (!entered) mode->assign(got.empty() ? std::u16string_view(u"unknown") : got);
     statement.Finalize();
     return entered ? SQLITE_OK : SQLITE_CANTOPEN;
@@ -47,6 +51,30 @@ int EnterWriteAheadLog(sqlite3* connection, int32_t timeoutMilliseconds, std::u1
         sqlite3_sleep(pause);
         pause = std::min(pause * 2, 25);
     }
+}
+
+int ReadJournalMode(sqlite3* connection, bool* writeAheadLog) {
+    *writeAheadLog = false;
+    Statement statement;
+    int code = statement.Prepare(connection, u"PRAGMA journal_mode");
+    if (code != SQLITE_OK) return code;
+    code = sqlite3_step(statement.get());
+    if (code == SQLITE_ROW) {
+        auto answer = static_cast<const char16_t*>(sqlite3_column_text16(statement.get(), 0));
+        *writeAheadLog = answer && NamesWriteAheadLog(answer);
+        code = SQLITE_OK;
+    }
+    statement.Finalize();
+    return code == SQLITE_DONE ? SQLITE_OK : code;
+}
+
+int ApplySynchronousLevel(sqlite3* connection, bool writeAheadLog) {
+    Statement statement;
+    int code = statement.Prepare(connection, writeAheadLog ? u"PRAGMA synchronous = FULL" : u"PRAGMA synchronous = EXTRA");
+    if (code != SQLITE_OK) return code;
+    code = sqlite3_step(statement.get());
+    statement.Finalize();
+    return code == SQLITE_DONE || code == SQLITE_ROW ? SQLITE_OK : code;
 }
 
 }  // namespace MorvaneData::Storage::impl

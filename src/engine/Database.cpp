@@ -152,8 +152,9 @@ Outcome Database::CreateConnection() {
     if (Outcome failure = m_connection.Open(m_path, m_busyTimeout); failure.Failed()) return failure;
     CheckSchemaFile();
     // Without WriteAheadLog the file keeps the mode it has: the engine reads it from the file.
-    if (!m_writeAheadLog) return {};
-    return m_connection.EnterWriteAheadLog(m_busyTimeout);
+    if (m_writeAheadLog)
+        if (Outcome failure = m_connection.EnterWriteAheadLog(m_busyTimeout); failure.Failed()) return failure;
+    return m_connection.FollowJournalMode(m_writeAheadLog);
 }
 
 // The cache describes one file. Another path is another file; and between operations with
@@ -177,8 +178,9 @@ bool Database::OpenFileMoved() const { return m_schemaFile.known && !FileIdentit
 Outcome Database::ReopenIfMoved() {
     if (!std::exchange(m_keptConnection, false) || !m_connection.IsOpen() || !OpenFileMoved()) return {};
     // The kept connection would go on writing to a file no one can reach by its path any more:
-    // open the one there now (or a new one, when the path was removed).
-    m_connection.Drop();
+    // open the one there now (or a new one, when the path was removed), once nothing of the old
+    // file's log is left beside the path for it.
+    if (Outcome refused = m_connection.LetGoOfReplacedFile(m_schemaFile.path); refused.Failed()) return refused;
     return CreateConnection();
 }
 
@@ -281,6 +283,13 @@ void Database::Dispose() noexcept {
     com_ptr<ClassVector> classes;  // released after the lock: it may be the application's vector
     std::lock_guard lock(m_lock);
     if (m_closed.exchange(true, std::memory_order_acq_rel)) return;
+    // A file replaced under the kept connection must not get its log either; when that cannot
+    // be sure (another connection has the old file open), that connection leaves the log anyway.
+    try {
+        if (m_connection.IsOpen() && OpenFileMoved()) m_connection.LetGoOfReplacedFile(m_schemaFile.path);
+    } catch (...) {
+        // Without memory for the check the connection is closed as it is.
+    }
     m_connection.Drop();
     classes = std::move(m_metadataClasses);
     m_path = String();

@@ -30,6 +30,13 @@ Outcome Outcome::JournalModeKept(int code, std::u16string_view mode) {
     return Outcome(code, String(ResultText::kCreateConnection), String(message));
 }
 
+Outcome Outcome::FileReplaced(const std::string& path) {
+    std::u16string message(ResultText::kFileReplacedHead);
+    message += String::FromUtf8(path).view();
+    message += ResultText::kFileReplacedTail;
+    return Outcome(ResultCode::kFileReplaced, String(ResultText::kCreateConnection), String(message));
+}
+
 // "Row not found error: ... Type 'Person' id value '7'", with the connection's message.
 Outcome Outcome::RowNotFound(sqlite3* connection, const String& className, const String& keyText) {
     std::u16string source(ResultText::kRowNotFound);

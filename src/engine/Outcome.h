@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "Platform/String.h"
@@ -28,6 +29,9 @@ public:
     static Outcome Engine(sqlite3* connection, int code, std::u16string_view tag);
     // The engine refused write-ahead log mode; the file stays in journal mode `mode`.
     static Outcome JournalModeKept(int code, std::u16string_view mode);
+    // Another file took path while a connection kept the old one open in write-ahead log mode,
+    // and another connection still has the old file open.
+    static Outcome FileReplaced(const std::string& path);
     // An update changed no row: the version check failed, or the row is gone.
     static Outcome RowNotFound(sqlite3* connection, const Platform::String& className, const Platform::String& keyText);
     // A delete changed no row.

@@ -25,6 +25,11 @@ inline constexpr std::u16string_view kRowNotFound =
     u"Row not found error: Usually a concurrency control error occured, but the data might also be already deleted.";
 inline constexpr std::u16string_view kJournalModeKeptHead = u"The file cannot enter write-ahead log mode; its journal mode stays \"";
 inline constexpr std::u16string_view kJournalModeKeptTail = u"\".";
+inline constexpr std::u16string_view kFileReplacedHead = u"Another file was put at \"";
+inline constexpr std::u16string_view kFileReplacedTail =
+    u"\" while this Database kept the old one open in write-ahead log mode, and another connection still has the old file open: "
+    u"closing this one now could leave the old file's log for the new file. Nothing was written; try again once that "
+    u"connection has closed.";
 inline constexpr const char16_t* kAlreadyDeleted = u"Already deleted error: Row to delete not found.";
 }  // namespace ResultText
 
@@ -33,6 +38,7 @@ inline constexpr int32_t kUnsupportedType = 1;
 inline constexpr int32_t kCannotSave = 1;
 inline constexpr int32_t kSharedColumn = 1;
 inline constexpr int32_t kAlreadyDeleted = 9;
+inline constexpr int32_t kFileReplaced = 14;  // SQLITE_CANTOPEN
 inline constexpr int32_t kRowNotFound = 23;
 }  // namespace ResultCode
 

@@ -36,6 +36,15 @@ int CollectStatement(unsigned kind, void* context, void*, void* text) {
     return 0;
 }
 
+// The pragmas every open runs to learn the file's journal mode and set the synchronous level for
+// it (durability_tests checks them): not part of what an operation asks of the schema.
+int CollectBeyondOpen(unsigned kind, void* context, void* statement, void* text) {
+    std::string_view sql = text ? static_cast<const char*>(text) : "";
+    for (std::string_view open : {"PRAGMA journal_mode", "PRAGMA synchronous"})
+        if (sql.substr(0, open.size()) == open) return 0;
+    return CollectStatement(kind, context, statement, text);
+}
+
 bool IsSchemaStatement(const std::string& sql) {
     for (std::string_view head : {"PRAGMA table_info(", "CREATE TABLE ", "alter table "})
         if (std::string_view(sql).substr(0, head.size()) == head) return true;
@@ -91,7 +100,7 @@ protected:
     // A Database on file with its connection open (AutoClose false) and traced.
     Database Open(const std::string& file) {
         Database db(com_ptr<sabi::IDatabase>(impl::Database::Create(String::FromUtf8(file), sabi::DatabaseLocation::FullPath)));
-        EXPECT_OK(db.UpdateSchema());  // no classes yet: opens and runs nothing
+        EXPECT_OK(db.UpdateSchema());  // no classes yet: opens (the open's pragmas run untraced)
         sqlite3* connection = Impl(db).TEST_Handle();
         EXPECT_NE(connection, nullptr);
         if (connection) sqlite3_trace_v2(connection, SQLITE_TRACE_STMT, &CollectStatement, &m_statements);
@@ -225,7 +234,7 @@ TEST_F(SchemaCheck, FailingClassStopsTheUpdateAfterTheClassesBeforeIt) {
     EXPECT_EQ(Tables(file), std::vector<std::string>{"First"});
 }
 
-TEST_F(SchemaCheck, FileThatIsNoDatabaseFailsTheRead) {
+TEST_F(SchemaCheck, FileThatIsNoDatabaseFailsTheOpen) {
     std::string file = File("text.db3");
     {
         std::FILE* out = std::fopen(file.c_str(), "w");
@@ -239,7 +248,7 @@ TEST_F(SchemaCheck, FileThatIsNoDatabaseFailsTheRead) {
     db.MetadataClasses().Append(t);
     ResultInfo result = db.UpdateSchema();
     EXPECT_EQ(result.ErrorCode(), SQLITE_NOTADB);
-    EXPECT_EQ(result.ErrorSource(), u"Database::ReadSchema");
+    EXPECT_EQ(result.ErrorSource(), u"Database::CreateConnection") << "the open reads the file's journal mode";
     EXPECT_EQ(result.ErrorMessage().ToUtf8(), sqlite3_errstr(SQLITE_NOTADB));
 }
 
@@ -299,7 +308,8 @@ TEST_F(SchemaCheck, ChangedPathReadsTheNewFileAgain) {
 }
 
 // Every connection the engine opens while it lives is traced into the fixture's list, so that
-// operations with AutoClose (a new connection each) can be followed too.
+// operations with AutoClose (a new connection each) can be followed too; of the open's own
+// pragmas, the list keeps the encoding of a file made anew.
 class EveryConnectionTraced : public SchemaTest {
 protected:
     void SetUp() override {
@@ -313,7 +323,7 @@ protected:
 
 private:
     static int TraceNewConnection(sqlite3* connection, const char**, const void*) {
-        sqlite3_trace_v2(connection, SQLITE_TRACE_STMT, &CollectStatement, s_statements);
+        sqlite3_trace_v2(connection, SQLITE_TRACE_STMT, &CollectBeyondOpen, s_statements);
         return SQLITE_OK;
     }
     static inline Statements* s_statements = nullptr;

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <latch>
 #include <thread>
 
@@ -28,6 +30,11 @@ std::string Raw(const std::string& path, const std::string& sql) {
 }
 
 using MorvaneTest::LockHolder;
+
+std::string Bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 class OneFile : public ::testing::Test {
 protected:
@@ -155,6 +162,37 @@ TEST_F(OneFile, FileThatCannotEnterWriteAheadLogFailsWith14AndLosesNothing) {
     EXPECT_EQ(Notes(), "i:1|\ni:2|\n");
 }
 
+// A file that refuses writing cannot enter the log either: the engine's own failure of the
+// pragma, code 8 from CreateConnection with its message; the file is left as it was, and the
+// Database still reads it once it no longer asks for the log.
+TEST_F(OneFile, ReadOnlyFileThatCannotEnterWriteAheadLogFailsWithTheEnginesCode8) {
+    {
+        Database db = Open();
+        ASSERT_FALSE(SaveNote(db, 1).HasError());
+        db.Close();
+    }
+    const std::string before = Bytes(m_path);
+    FaultVfs::Scope vfs;
+    FaultVfs::ReadOnlyDatabases(true);
+    Database db = Open();
+    db.WriteAheadLog(true);
+    for (bool autoClose : {false, true}) {
+        db.AutoClose(autoClose);
+        ResultInfo refused = SaveNote(db, 2);
+        EXPECT_EQ(refused.ErrorCode(), SQLITE_READONLY) << Describe(refused);
+        EXPECT_EQ(refused.ErrorSource(), u"Database::CreateConnection");
+        EXPECT_EQ(refused.ErrorMessage().ToUtf8(), "attempt to write a readonly database");
+    }
+    db.WriteAheadLog(false);
+    ResultInfo read = db.ReadData(u"select Id from Note");
+    EXPECT_FALSE(read.HasError()) << Describe(read);
+    EXPECT_EQ(SaveNote(db, 2).ErrorCode(), SQLITE_READONLY) << "the file system really refuses writing";
+    db.Close();
+    FaultVfs::ReadOnlyDatabases(false);
+    EXPECT_EQ(Bytes(m_path), before);
+    EXPECT_EQ(Raw(m_path, "PRAGMA journal_mode"), "t:delete|\n");
+}
+
 // A table dropped through the Database's own ReadData: the cache promised it, so the next save
 // may fail (reported once); the one after it has healed.
 TEST_F(OneFile, TableDroppedThroughReadDataHealsByTheNextOperation) {
@@ -200,6 +238,77 @@ TEST_F(OneFile, KeptConnectionFollowsTheFileAtItsPath) {
     ASSERT_FALSE(read.HasError()) << Describe(read);
     EXPECT_EQ(read.Data().Size(), 1u);
     db.Close();
+    EXPECT_EQ(Inspect(m_path).integrity, "ok");
+}
+
+// The log of a file kept open in write-ahead log mode lives beside the path, not with the file:
+// when another file is renamed over the path, the old file's log (and its index) must never be
+// read as the new file's, which would bring the old file's pages back over the new one's. The
+// saves after the rename, and a Close right after it, leave the new file with its own rows.
+TEST_F(OneFile, FileRenamedOverAKeptConnectionInTheLogKeepsItsOwnRows) {
+    for (bool saveAfterRename : {true, false}) {
+        SCOPED_TRACE(saveAfterRename ? "saves after the rename" : "Close after the rename");
+        const std::string other = m_folder / "other.db3";
+        {
+            Database elsewhere = OpenFile(other, {m_note});
+            elsewhere.AutoUpdateSchema(true);
+            ASSERT_FALSE(SaveNote(elsewhere, 100).HasError());
+            elsewhere.Close();
+        }
+        Database db = Open();
+        db.WriteAheadLog(true);
+        ASSERT_FALSE(SaveNote(db, 1).HasError());
+
+        ASSERT_EQ(std::rename(other.c_str(), m_path.c_str()), 0);
+        if (saveAfterRename) {
+            for (int64_t id : {2, 3}) {
+                ResultInfo saved = SaveNote(db, id);
+                EXPECT_FALSE(saved.HasError()) << Describe(saved);
+            }
+        }
+        db.Close();
+        EXPECT_EQ(Notes(), saveAfterRename ? "i:2|\ni:3|\ni:100|\n" : "i:100|\n");
+        EXPECT_EQ(Inspect(m_path).integrity, "ok");
+        for (const char* part : {"", "-wal", "-shm"}) std::filesystem::remove(m_path + part);
+    }
+}
+
+// While another connection still has the old file open in the log, the library cannot know that
+// nothing more goes into that log, nor empty it for good: the save fails with 14 from
+// CreateConnection naming the replaced file, and neither file is touched. Once that connection
+// has gone, the next save goes to the new file, and the old log does not.
+TEST_F(OneFile, FileRenamedOverWhileAnotherConnectionUsesTheOldLogIsRefusedUntilItGoes) {
+    const std::string other = m_folder / "other.db3";
+    {
+        Database elsewhere = OpenFile(other, {m_note});
+        elsewhere.AutoUpdateSchema(true);
+        ASSERT_FALSE(SaveNote(elsewhere, 100).HasError());
+        elsewhere.Close();
+    }
+    Database db = Open();
+    db.WriteAheadLog(true);
+    db.BusyTimeout(0);
+    ASSERT_FALSE(SaveNote(db, 1).HasError());
+    sqlite3* oldReader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(m_path.c_str(), &oldReader, SQLITE_OPEN_READWRITE, "unix"), SQLITE_OK);
+    EXPECT_EQ(raw::Rows(oldReader, "select Id from Note"), "i:1|\n");
+
+    ASSERT_EQ(std::rename(other.c_str(), m_path.c_str()), 0);
+    const std::string renamed = Bytes(m_path);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ResultInfo refused = SaveNote(db, 2);
+        EXPECT_EQ(refused.ErrorCode(), SQLITE_CANTOPEN) << Describe(refused);
+        EXPECT_EQ(refused.ErrorSource(), u"Database::CreateConnection");
+        EXPECT_NE(refused.ErrorMessage().ToUtf8().find(m_path), std::string::npos) << Describe(refused);
+    }
+    EXPECT_EQ(Bytes(m_path), renamed);
+    EXPECT_EQ(raw::Rows(oldReader, "select Id from Note"), "i:1|\n") << "the old file keeps its rows for its own connection";
+
+    sqlite3_close(oldReader);
+    ResultInfo saved = SaveNote(db, 2);
+    EXPECT_FALSE(saved.HasError()) << Describe(saved);
+    db.Close();
+    EXPECT_EQ(Notes(), "i:2|\ni:100|\n");
     EXPECT_EQ(Inspect(m_path).integrity, "ok");
 }
 

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace MorvaneTest::FaultVfs {
 namespace {
@@ -22,6 +23,9 @@ struct Knobs {
     std::atomic<int> hits{0};
     std::atomic<int> calls[kOps] = {};
     std::atomic<bool> noSharedMemory{false};
+    std::atomic<bool> readOnly{false};
+    std::mutex deletionsLock;
+    std::vector<Deletion> deletions;
     std::mutex jailLock;
     std::string jail;
 };
@@ -149,12 +153,22 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int
     fault->real = reinterpret_cast<sqlite3_file*>(fault + 1);
     if (Jailed(name)) return SQLITE_CANTOPEN;
     if (int code = Check(Op::Open)) return code;
+    // As the root file system does when the file refuses writing: opened for reading only.
+    if ((flags & SQLITE_OPEN_MAIN_DB) && State().readOnly.load())
+        flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
     int code = g_root->xOpen(g_root, name, fault->real, flags, outFlags);
     if (fault->real->pMethods) fault->base.pMethods = State().noSharedMemory.load() ? &kMethodsWithoutSharedMemory : &kMethods;
     return code;
 }
 
-int Delete(sqlite3_vfs*, const char* name, int syncDir) { return g_root->xDelete(g_root, name, syncDir); }
+int Delete(sqlite3_vfs*, const char* name, int syncDir) {
+    {
+        Knobs& k = State();
+        std::lock_guard lock(k.deletionsLock);
+        k.deletions.push_back({name, syncDir});
+    }
+    return g_root->xDelete(g_root, name, syncDir);
+}
 int Access(sqlite3_vfs*, const char* name, int flags, int* out) { return g_root->xAccess(g_root, name, flags, out); }
 int FullPathname(sqlite3_vfs*, const char* name, int size, char* out) { return g_root->xFullPathname(g_root, name, size, out); }
 void* DlOpen(sqlite3_vfs*, const char* name) { return g_root->xDlOpen(g_root, name); }
@@ -233,6 +247,14 @@ int Hits() { return State().hits.load(); }
 int Calls(Op op) { return State().calls[static_cast<int>(op)].load(); }
 
 void RefuseSharedMemory(bool refused) { State().noSharedMemory.store(refused); }
+
+void ReadOnlyDatabases(bool readOnly) { State().readOnly.store(readOnly); }
+
+std::vector<Deletion> TakeDeletions() {
+    Knobs& k = State();
+    std::lock_guard lock(k.deletionsLock);
+    return std::exchange(k.deletions, {});
+}
 
 void Jail(const std::string& folder) {
     Knobs& k = State();

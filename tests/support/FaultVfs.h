@@ -5,12 +5,14 @@
 // Once armed with an operation kind and a number n, the nth call of that kind counted since
 // arming fails with the chosen code; a transient fault fails that call only, a persistent one
 // every later call of the kind as well. Calls of other kinds pass through untouched. KillAt
-// instead raises SIGKILL at the nth call (an application crash at a known write or sync), and
-// Jail refuses to open named files outside one folder. Every knob is process-global and atomic;
+// instead raises SIGKILL at the nth call (an application crash at a known write or sync), Jail
+// refuses to open named files outside one folder, and every deletion is recorded with whether
+// the engine asked for the folder to be synced after it. Every knob is process-global and atomic;
 // connections that bypass it open with the "unix" file system explicitly.
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace MorvaneTest::FaultVfs {
 
@@ -41,6 +43,17 @@ void RefuseSharedMemory(bool refused);
 // Refuses (SQLITE_CANTOPEN) to open a named file whose path does not start with folder;
 // an empty folder lifts the restriction. Temporary files without a name are always allowed.
 void Jail(const std::string& folder);
+
+// While on, database files open from now on as files without write permission open: read-only,
+// with SQLITE_OPEN_READONLY in the flags the engine gets back (a chmod cannot show it to root).
+void ReadOnlyDatabases(bool readOnly);
+
+struct Deletion {
+    std::string name;
+    int syncDir;  // 1: the folder is synced after the file is gone, so that it stays gone
+};
+// The files deleted since the last call (or since installing), in order.
+std::vector<Deletion> TakeDeletions();
 
 // Installs on construction and uninstalls (after disarming) on destruction.
 class Scope {
