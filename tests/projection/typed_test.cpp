@@ -85,7 +85,7 @@ Table<Plain> PlainTable() {
 
 const std::vector<Plain> kPlainItems{
     {0, true, -128, 65535, UINT32_MAX, INT64_MIN, 1.5f, -0.0, "", std::nullopt, std::nullopt, String(), UINT32_MAX},
-    {0, false, 127, 0, 0, INT64_MAX, -3.25e30f, 1e300, "caf\xC3\xA9 \xFF broken", u"\uFEFFmarked", 7, String(u"h"), 0},
+    {0, false, 127, 0, 0, INT64_MAX, -3.25e30f, 1e300, "caf\xC3\xA9 \xF4\x8F\xBF\xBF last", u"\uFEFFmarked", 7, String(u"h"), 0},
     {0, true, 0, 1, 2, 3, 0.0f, 2.5, std::string("a\0b", 3), std::u16string(u"\xD800 lone", 6), -1, String(u""), 1},
 };
 

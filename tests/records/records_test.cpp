@@ -327,7 +327,7 @@ MetadataClass RecordClass() {
 }
 
 // The box AddValue would get for a plain value, to compare the builder's with.
-template <class V> Object Boxed(const V& value) { return MorvaneData::Storage::detail::ToBox(value); }
+template <class V> Object Boxed(const V& value) { return Platform::detail::ToObject(value); }
 
 // Boxes of one type holding the same value (doubles bit for bit, so -0.0 is not 0.0).
 bool SameValue(const Object& a, const Object& b) {
