@@ -423,6 +423,8 @@ TEST(PersistentStateBuilder, FailuresMakeNothingAndKeepTheRows) {
     EXPECT_EQ(pastTheEnd.Size(), 1u);
     EXPECT_HRESULT(pabi::E_INVALIDARG, pastTheEnd.Add("only one"));
     EXPECT_EQ(pastTheEnd.Size(), 1u);
+    EXPECT_HRESULT(pabi::E_INVALIDARG, pastTheEnd.Add("b", "ill-formed \xED\xA0\x80"));
+    EXPECT_EQ(pastTheEnd.Size(), 1u) << "a text that is not well-formed UTF-8 adds no row";
     record.AddMember(u"System.Int32", u"Extra", false, false, false);  // index 5 exists now
     Vector<PersistentState> built = pastTheEnd.Build();
     ASSERT_EQ(built.Size(), 1u);
