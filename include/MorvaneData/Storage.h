@@ -319,13 +319,17 @@ public:
     /// Object is SQL NULL. Throws HResultError(E_INVALIDARG) naming member when the state holds no
     /// value for it (add values with AddValue).
     void Set(std::u16string_view member, const Object& value) const { ValueNamed(member).Value(value); }
-    /// Set with a plain C++ value, boxed: an integer, bool, double, std::string (UTF-8),
-    /// std::u16string, String, DateTime, ...; an empty std::optional is SQL NULL.
+    /// Set with a plain C++ value, boxed as Vector<Object>::Of boxes it (Platform/ToObject.h):
+    /// an integer, bool, double, a text (String, std::u16string, or UTF-8 as a string literal,
+    /// `u8"..."`, std::string, std::u8string or their views), DateTime, a std::chrono time point
+    /// or duration (rounded down to the tick), ...; an empty std::optional is SQL NULL. UTF-8
+    /// that is not well-formed throws HResultError(E_INVALIDARG) "invalid UTF-8 at byte N",
+    /// changing nothing; a pointer that is not a text does not compile.
     // clang-format off
     template <class V>
         requires(!std::is_convertible_v<const V&, Object>)
     void Set(std::u16string_view member, const V& value) const {
-        Set(member, detail::ToBox(value));
+        Set(member, Platform::detail::ToObject(value));
     }
     // clang-format on
 
@@ -391,7 +395,9 @@ template <class Append> abi::StateCell TextCell(std::u16string& texts, Append&& 
 }
 
 // The cell of value (a bool, an int32_t, an int64_t, a double, a text, or std::nullopt or an
-// empty std::optional for SQL NULL), a text's characters appended to texts.
+// empty std::optional for SQL NULL), a text's characters appended to texts. A UTF-8 text is
+// decoded as box_value decodes it: ill-formed UTF-8 throws HResultError(E_INVALIDARG) "invalid
+// UTF-8 at byte N", texts as it was.
 template <class T> abi::StateCell StateCellOf(const T& value, std::u16string& texts) {
     abi::StateCell cell{};
     if constexpr (std::is_same_v<T, std::nullopt_t>) {
@@ -413,7 +419,7 @@ template <class T> abi::StateCell StateCellOf(const T& value, std::u16string& te
     } else if constexpr (std::is_convertible_v<const T&, std::u16string_view>) {
         return TextCell(texts, [&] { texts.append(std::u16string_view(value)); });
     } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-        return TextCell(texts, [&] { Platform::detail::AppendUtf16(texts, std::string_view(value)); });
+        return TextCell(texts, [&] { Platform::detail::AppendUtf16Strict(texts, std::string_view(value)); });
     } else {
         static_assert(!sizeof(T), "a builder's value is a bool, int32_t, int64_t, double, text, or std::nullopt");
     }
@@ -445,8 +451,9 @@ public:
 
     /// Adds a row: one value for each member index, each a bool, an int32_t, an int64_t, a
     /// double, a text (String, UTF-16 or UTF-8 strings and views, string literals), or
-    /// std::nullopt or an empty std::optional for SQL NULL. Throws HResultError(E_INVALIDARG)
-    /// for another number of values than of member indexes, adding nothing.
+    /// std::nullopt or an empty std::optional for SQL NULL. Throws HResultError(E_INVALIDARG),
+    /// adding nothing, for another number of values than of member indexes, and for a UTF-8
+    /// text that is not well-formed ("invalid UTF-8 at byte N", as box_value says).
     template <class... V> void Add(const V&... values) {
         if (sizeof...(V) != m_memberIndexes.size())
             Platform::ThrowHResult(Platform::abi::E_INVALIDARG, String(u"a row needs one value for each member index of the builder"));

@@ -59,7 +59,7 @@ template <class M> const char16_t* TypeNameOf() {
 
 // Whether a member of type M is stored from one of the cells a state can be made of in one call
 // (IPersistentStateFactory2::CreateStates, as PersistentStateBuilder makes them): the same value,
-// as ToBox boxes it, for a bool, an integer up to 32 bits or a signed 64-bit one, a floating-point
+// as ToObject boxes it, for a bool, an integer up to 32 bits or a signed 64-bit one, a floating-point
 // number or a text. A time, a Guid, bytes and an unsigned 64-bit integer (refused above
 // INT64_MAX) have none.
 template <class M> constexpr bool HasCell() {
@@ -69,8 +69,8 @@ template <class M> constexpr bool HasCell() {
     else return std::is_same_v<V, std::string> || std::is_same_v<V, std::u16string> || std::is_same_v<V, Platform::String>;
 }
 
-// The cell of value (HasCell) as StateCellOf makes it, of the value ToBox would box: a narrower
-// integer widened, a float as a double.
+// The cell of value (HasCell) as StateCellOf makes it, of the value ToObject would box: a
+// narrower integer widened, a float as a double, a std::string decoded as strictly as there.
 template <class V> abi::StateCell CellOf(const V& value, std::u16string& texts) {
     if constexpr (IsOptional<V>::value) return value ? CellOf(*value, texts) : StateCellOf(std::nullopt, texts);
     else if constexpr (Integer<V> && (sizeof(V) < 4 || (sizeof(V) == 4 && std::is_signed_v<V>)))
@@ -106,7 +106,7 @@ template <class T, class M> class MemberAccess final : public FieldAccess<T> {
 public:
     explicit MemberAccess(M T::*member) noexcept : m_member(member) {}
 
-    Object Box(const T& item) const override { return ToBox(item.*m_member); }
+    Object Box(const T& item) const override { return Platform::detail::ToObject(item.*m_member); }
     bool HasCell() const noexcept override { return detail::HasCell<M>(); }
     abi::StateCell Cell(const T& item, std::u16string& texts) const override {
         if constexpr (detail::HasCell<M>()) return CellOf(item.*m_member, texts);
@@ -288,7 +288,9 @@ private:
 
 /// An ordinary column: any member type with a column type (integers, bool, double, float,
 /// std::string in UTF-8, std::u16string, String, std::chrono::sys_time and durations, DateTime,
-/// TimeSpan, Guid, std::vector<uint8_t>), nullable when it is a std::optional of one.
+/// TimeSpan, Guid, std::vector<uint8_t>), nullable when it is a std::optional of one. A save of
+/// a std::string that is not well-formed UTF-8 throws HResultError(E_INVALIDARG) "invalid UTF-8
+/// at byte N" (as box_value) and writes nothing.
 template <class T, class M> Field<T> Column(M T::*member, const String& name) {
     return Field<T>(FieldRole::Column, member, name, detail::TypeNameOf<M>());
 }
@@ -506,7 +508,7 @@ public:
     /// into the structs, as ReadData and Rows would make them, with no state made (Info has no Data).
     template <class... Parameters> ReadResult<T> Read(const Database& db, const String& sql, const Parameters&... parameters) const {
         auto values = Vector<Object>::Make();
-        (values.Append(detail::ToBox(parameters)), ...);
+        (values.Append(Platform::detail::ToObject(parameters)), ...);
         Platform::CheckPointer(db.abi());
         auto reader = db.pointer().template try_as<abi::IDatabase5>();
         if (!reader) {

@@ -1,5 +1,6 @@
-// Values to and from boxes by C++ type, for the projection's members that take or give plain
-// C++ values (PersistentState::Get and Set, the typed records of Typed.h).
+// Values out of boxes by C++ type, for the projection's members that give plain C++ values
+// (PersistentState::Get, ValueAt, the typed records of Typed.h); values go into boxes through
+// the platform's Platform::detail::ToObject.
 //
 // Reading is by value, not by box kind, where the stored cell decides the kind: a column reads
 // Int32 or Int64 (and unsigned kinds were saved as either), so any integer box converts to any
@@ -20,22 +21,15 @@
 
 #include "Platform/Platform.h"
 #include "Platform/Time.h"
+#include "Platform/ToObject.h"
 
 namespace MorvaneData::Storage::detail {
 
-template <class T> struct IsOptional : std::false_type {};
-template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
-
-// Points in time and durations of std::chrono, stored as DateTime and TimeSpan ticks.
-template <class T> struct IsTimePoint : std::false_type {};
-template <class D> struct IsTimePoint<std::chrono::sys_time<D>> : std::true_type {};
-template <class T> struct IsDuration : std::false_type {};
-template <class R, class P> struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
-
-// Integers that convert by value (bool and the character types are kinds of their own).
-template <class T>
-concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> && !std::is_same_v<T, char16_t> &&
-                  !std::is_same_v<T, char32_t> && !std::is_same_v<T, wchar_t>;
+// The traits of the platform's one conversion into boxes (Platform/ToObject.h), for the way back.
+using Platform::detail::Integer;
+using Platform::detail::IsDuration;
+using Platform::detail::IsOptional;
+using Platform::detail::IsTimePoint;
 
 // The words for a C++ type in a message: "a 32-bit signed integer", "a text".
 template <class T> std::string DescribeType() {
@@ -204,33 +198,6 @@ template <class T, class Where> T FromPayload(const Platform::abi::BoxPayload& p
         if (payload.type == TypeCode::String) return Platform::detail::ToUtf8(text.Chars());
     }
     return FromBox<T>(BoxOfPayload(payload, text), where());
-}
-
-template <class V> Platform::Object ToBox(const V& value);
-
-// Kept out of line: inlined, GCC's sanitizer builds see the payload of an empty optional as
-// read (a false "may be used uninitialized"), though it is read only when present.
-template <class V> [[gnu::noinline]] Platform::Object OptionalToBox(const std::optional<V>& value) {
-    if (!value.has_value()) return Platform::Object();
-    return ToBox(value.value());
-}
-
-// A box of a plain C++ value (null for an empty optional); an Object is itself.
-template <class V> Platform::Object ToBox(const V& value) {
-    if constexpr (std::is_convertible_v<const V&, Platform::Object>) return Platform::Object(value);
-    else if constexpr (IsOptional<V>::value) return OptionalToBox(value);
-    else if constexpr (std::is_same_v<V, std::string> || std::is_convertible_v<const V&, std::string_view>)
-        return Platform::box_value(Platform::String::FromUtf8(std::string_view(value)));
-    else if constexpr (std::is_same_v<V, std::u16string> || std::is_same_v<V, std::u16string_view>)
-        return Platform::box_value(Platform::String(value));
-    else if constexpr (IsTimePoint<V>::value) return Platform::box_value(Platform::from_time_point(value));
-    else if constexpr (IsDuration<V>::value)
-        return Platform::box_value(Platform::TimeSpan{std::chrono::floor<Platform::ticks>(value).count()});
-    else if constexpr (std::is_same_v<V, std::vector<uint8_t>>) return Platform::box_value(std::span<const uint8_t>(value));
-    else if constexpr (std::is_same_v<V, int8_t>) return Platform::box_value(static_cast<int16_t>(value));  // no Int8 box
-    else if constexpr (Integer<V> && std::is_signed_v<V> && sizeof(V) == 4) return Platform::box_value(static_cast<int32_t>(value));
-    else if constexpr (Integer<V> && std::is_unsigned_v<V> && sizeof(V) == 8) return Platform::box_value(static_cast<uint64_t>(value));
-    else return Platform::box_value(value);
 }
 
 }  // namespace MorvaneData::Storage::detail

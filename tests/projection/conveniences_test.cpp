@@ -146,6 +146,36 @@ TEST_F(ReadsWithoutAClass, ParametersWithoutAClassAndNullptrStillCompile) {
     EXPECT_EQ(db.ReadDataAsync(u"select * from Person", nullptr).get().Data().Size(), 3u);
 }
 
+// A narrow or u8 text set into a state is saved as that text, and one bound as a parameter
+// matches the rows holding it: neither is the Boolean true (stored '1', bound as 1, which the
+// row named "1" would match).
+TEST_F(ReadsWithoutAClass, NarrowTextsAreSavedAndBoundAsTexts) {
+    auto states = Vector<PersistentState>::Make();
+    for (int i = 0; i < 3; ++i) {
+        PersistentState s(person);  // without the auto key
+        s.AddValue(1, false, Object());
+        s.AddValue(2, false, box_value(i));
+        s.Status(PersistentStatus::New);
+        states.Append(s);
+    }
+    states.GetAt(0).Set(u"Name", "even");
+    states.GetAt(1).Set(u"Name", u8"éven");
+    states.GetAt(2).Set(u"Name", "1");
+    ASSERT_FALSE(db.SaveChanges(states).HasError());
+    EXPECT_EQ(MorvaneTest::RawReader(LocalFile("people")).Rows("select Name from Person where Age < 3 order by Age"),
+              (std::vector<std::vector<std::string>>{{"t:even"}, {"t:\xC3\xA9ven"}, {"t:1"}}));
+    auto names = [&](const Vector<Object>& parameters) {
+        std::vector<std::string> found;
+        for (const PersistentState& row : db.ReadData(u"select Name from Person where Name = ? or Name = ?", parameters).Data())
+            found.push_back(*row.Get<std::string>(u"Name"));
+        return found;
+    };
+    EXPECT_EQ(names(Vector<Object>::Of("even", u8"éven")), (std::vector<std::string>{"even", "\xC3\xA9ven"}));
+    EXPECT_EQ(names(Vector<Object>::Of(std::string("Ada"), std::string_view("nobody"))), (std::vector<std::string>{"Ada"}));
+    EXPECT_HRESULT(Platform::abi::E_INVALIDARG, states.GetAt(0).Set(u"Name", "bad \xC0\xAF"));
+    EXPECT_EQ(states.GetAt(0).Get<std::string>(u"Name"), "even") << "a refused text changes nothing";
+}
+
 TEST_F(ReadsWithoutAClass, RangesAlgorithmsRunOnARead) {
     ResultInfo read = db.ReadData(u"select * from Person order by Id", person);
     auto age = [](const PersistentState& s) { return *s.Get<int32_t>(u"Age"); };

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -85,7 +86,7 @@ Table<Plain> PlainTable() {
 
 const std::vector<Plain> kPlainItems{
     {0, true, -128, 65535, UINT32_MAX, INT64_MIN, 1.5f, -0.0, "", std::nullopt, std::nullopt, String(), UINT32_MAX},
-    {0, false, 127, 0, 0, INT64_MAX, -3.25e30f, 1e300, "caf\xC3\xA9 \xFF broken", u"\uFEFFmarked", 7, String(u"h"), 0},
+    {0, false, 127, 0, 0, INT64_MAX, -3.25e30f, 1e300, "caf\xC3\xA9 \xF4\x8F\xBF\xBF last", u"\uFEFFmarked", 7, String(u"h"), 0},
     {0, true, 0, 1, 2, 3, 0.0f, 2.5, std::string("a\0b", 3), std::u16string(u"\xD800 lone", 6), -1, String(u""), 1},
 };
 
@@ -216,6 +217,65 @@ TEST_F(TypedRecords, AFailedSaveChangesNoStructAndWritesNothing) {
     Note gone = rows[0];
     ASSERT_FALSE(notes.Delete(db, rows[0]).HasError());
     EXPECT_EQ(notes.Delete(db, gone).ErrorCode(), 9);
+}
+
+// A read's parameters take u8 and narrow texts as texts: as the Boolean true they would bind as 1
+// and match the row whose text is "1".
+TEST_F(TypedRecords, ReadParametersTakeU8AndNarrowTextsAsTexts) {
+    std::vector<Note> rows{{0, "\xC3\xA9t\xC3\xA9", 1, 1}, {0, "1", 2, 1}, {0, "other", 3, 1}};
+    ASSERT_FALSE(notes.Insert(db, rows).HasError());
+    auto texts = [&](const auto&... parameters) {
+        std::vector<std::string> found;
+        for (const Note& note : notes.Read(db, u"select * from Note where Text = ? or Text = ? order by Id", parameters...).Rows)
+            found.push_back(note.Text);
+        return found;
+    };
+    EXPECT_EQ(texts(u8"\u00E9t\u00E9", std::u8string(u8"none")), (std::vector<std::string>{"\xC3\xA9t\xC3\xA9"}));
+    EXPECT_EQ(texts("other", std::optional<std::string>{}), (std::vector<std::string>{"other"}));
+}
+
+// A std::string member is saved only as well-formed UTF-8: an ill-formed one throws E_INVALIDARG
+// naming the byte that begins no well-formed character, and nothing of the save is written, from
+// cells (Note) as from states (Sample, whose time and Guid have no cell), though a good struct
+// comes before it.
+TEST_F(TypedRecords, AnIllFormedUtf8TextThrowsAndSavesNothing) {
+    const Table<Sample> samples = SampleTable();
+    std::vector<Note> firstNote{{0, "first", 1, 1}};
+    std::vector<Sample> firstSample(1);
+    ASSERT_FALSE(notes.Insert(db, firstNote).HasError());
+    ASSERT_FALSE(samples.Insert(db, firstSample).HasError());
+    struct Bad {
+        const char* what;
+        std::string text;
+        size_t at;
+    };
+    const Bad bad[] = {
+        {"overlong", "x\xC0\xAF", 1},
+        {"surrogate", "xy\xED\xA0\x80", 2},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", 0},
+        {"cut short", "euro \xE2\x82", 5},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.what);
+        std::vector<Note> added{{0, "good", 1, 1}, {0, b.text, 2, 1}};
+        std::vector<Sample> addedSamples(2);
+        addedSamples[0].Remark = "good";
+        addedSamples[1].Remark = b.text;
+        const std::function<void()> saves[] = {[&] { notes.Insert(db, added); }, [&] { samples.Insert(db, addedSamples); }};
+        for (const auto& save : saves) {
+            try {
+                save();
+                ADD_FAILURE() << "an ill-formed text was saved";
+            } catch (const Platform::HResultError& error) {
+                EXPECT_EQ(static_cast<uint32_t>(error.code()), static_cast<uint32_t>(pabi::E_INVALIDARG));
+                EXPECT_EQ(error.message(), String::FromUtf8("invalid UTF-8 at byte " + std::to_string(b.at)));
+            }
+        }
+        EXPECT_EQ(added[0].Id, 0) << "no struct changes";
+        EXPECT_EQ(addedSamples[0].Id, 0);
+    }
+    EXPECT_EQ(Stored("select (select count(*) from Note), (select count(*) from Sample)"),
+              (std::vector<std::vector<std::string>>{{"i:1", "i:1"}}));
 }
 
 // A save of updates and deletes over two tables, from the structs' cells: all or nothing, and the

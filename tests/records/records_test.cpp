@@ -327,7 +327,7 @@ MetadataClass RecordClass() {
 }
 
 // The box AddValue would get for a plain value, to compare the builder's with.
-template <class V> Object Boxed(const V& value) { return MorvaneData::Storage::detail::ToBox(value); }
+template <class V> Object Boxed(const V& value) { return Platform::detail::ToObject(value); }
 
 // Boxes of one type holding the same value (doubles bit for bit, so -0.0 is not 0.0).
 bool SameValue(const Object& a, const Object& b) {
@@ -423,6 +423,8 @@ TEST(PersistentStateBuilder, FailuresMakeNothingAndKeepTheRows) {
     EXPECT_EQ(pastTheEnd.Size(), 1u);
     EXPECT_HRESULT(pabi::E_INVALIDARG, pastTheEnd.Add("only one"));
     EXPECT_EQ(pastTheEnd.Size(), 1u);
+    EXPECT_HRESULT(pabi::E_INVALIDARG, pastTheEnd.Add("b", "ill-formed \xED\xA0\x80"));
+    EXPECT_EQ(pastTheEnd.Size(), 1u) << "a text that is not well-formed UTF-8 adds no row";
     record.AddMember(u"System.Int32", u"Extra", false, false, false);  // index 5 exists now
     Vector<PersistentState> built = pastTheEnd.Build();
     ASSERT_EQ(built.Size(), 1u);

@@ -81,6 +81,13 @@ private:
 /// Throws HResultError(code).
 inline void ThrowHResult(abi::HRESULT code) { throw HResultError(code); }
 
+namespace detail {
+// Declared in String.h, whose strict UTF-8 conversions throw it.
+[[noreturn]] inline void ThrowInvalidUtf8(size_t offset) {
+    ThrowHResult(abi::E_INVALIDARG, String::FromUtf8("invalid UTF-8 at byte " + std::to_string(offset)));
+}
+}  // namespace detail
+
 /// Throws HResultError for a failed code, with the message the callee recorded for this thread.
 inline void CheckHResult(abi::HRESULT hr) {
     if (abi::Succeeded(hr)) return;

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -172,6 +174,38 @@ inline Object box_value(std::span<const uint8_t> v) {
 }
 inline Object box_value(std::u16string_view v) { return box_value(String(v)); }
 inline Object box_value(const std::u16string& v) { return box_value(String(v)); }
+/// A box of UTF-8 text as a String, the same text as box_value(u"...") makes: a narrow text is
+/// a text, never a Boolean (a null pointer is the empty text). Text that is not well-formed
+/// UTF-8 (overlong forms, surrogates, values above U+10FFFF, sequences cut short, stray bytes:
+/// see Platform/Utf8.h) throws HResultError(E_INVALIDARG) "invalid UTF-8 at byte N", N the
+/// offset from 0 of the first byte that begins no well-formed character (for a sequence cut
+/// short or with a wrong continuation byte, the byte that begins it). `u8"..."`,
+/// std::string and std::u8string (and their views) box the same way.
+inline Object box_value(std::string_view v) { return box_value(detail::FromUtf8Strict(v)); }
+inline Object box_value(const char* v) { return box_value(v ? std::string_view(v) : std::string_view()); }
+inline Object box_value(const std::string& v) { return box_value(std::string_view(v)); }
+inline Object box_value(std::u8string_view v) { return box_value(std::string_view(reinterpret_cast<const char*>(v.data()), v.size())); }
+inline Object box_value(const char8_t* v) { return box_value(v ? std::u8string_view(v) : std::u8string_view()); }
+inline Object box_value(const std::u8string& v) { return box_value(std::u8string_view(v)); }
+/// box_value(nullptr) is a String box of the empty text, as a null `const char16_t*` gives,
+/// not a null Object: for SQL NULL pass Object() (or nullptr where
+/// an Object is taken, as by Set, AddValue and Vector<Object>::Of). Without this overload the
+/// call would be ambiguous between the text pointers.
+inline Object box_value(std::nullptr_t) { return box_value(String()); }
+namespace detail {
+// The code units of the texts that box_value takes by pointer.
+template <class T> inline constexpr bool kIsTextUnit = std::is_same_v<T, char> || std::is_same_v<T, char8_t> || std::is_same_v<T, char16_t>;
+}  // namespace detail
+
+/// Every other pointer is refused at compile time (it would otherwise convert to bool): a
+/// wchar_t or char32_t text, an int*, an interface pointer (box the object's handle instead).
+// clang-format off
+template <class T>
+    requires(!detail::kIsTextUnit<std::remove_cv_t<T>>)
+Object box_value(T*) = delete;
+// clang-format on
+/// A pointer to member is refused too, for the same reason.
+template <class T, class C> Object box_value(T C::*) = delete;
 // clang-format off
 template <class T>
     requires(std::is_integral_v<T> && std::is_signed_v<T> && sizeof(T) == 8 && !std::is_same_v<T, int64_t>)

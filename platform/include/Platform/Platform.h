@@ -6,6 +6,7 @@
 #include "Platform/Error.h"
 #include "Platform/Object.h"
 #include "Platform/Time.h"
+#include "Platform/ToObject.h"
 #include "Platform/Vector.h"
 #include "Platform/Runtime.h"
 #include "Platform/Async.h"

@@ -12,6 +12,7 @@
 #include <format>
 #endif
 
+#include "Platform/Utf8.h"
 #include "Platform/abi.h"
 
 namespace Platform {
@@ -100,7 +101,9 @@ public:
     /// The text as a view.
     operator std::u16string_view() const noexcept { return view(); }
 
-    /// The UTF-16 form of UTF-8 text; ill-formed sequences become U+FFFD.
+    /// The UTF-16 form of UTF-8 text; each byte that begins no well-formed character (see
+    /// Platform/Utf8.h: overlong forms, surrogates, values above U+10FFFF, sequences cut
+    /// short, stray bytes) becomes U+FFFD. box_value of a narrow text refuses such text instead.
     static String FromUtf8(std::string_view text);
     /// The UTF-8 form; unpaired surrogates become U+FFFD.
     std::string ToUtf8() const;
@@ -152,55 +155,10 @@ inline void AppendUtf8(std::string& out, char32_t c) {
 
 namespace detail {
 // Writes text, UTF-8, as UTF-16 to out, which has room for text.size() units (no text needs
-// more); returns the units written. An ill-formed sequence becomes U+FFFD.
+// more); returns the units written. Each byte that begins no well-formed character becomes
+// U+FFFD.
 inline size_t WriteUtf16(std::string_view text, char16_t* out) noexcept {
-    char16_t* next = out;
-    size_t i = 0;
-    while (i < text.size()) {
-        unsigned char b = static_cast<unsigned char>(text[i]);
-        char32_t c;
-        size_t extra;
-        if (b < 0x80) {
-            *next++ = b;
-            ++i;
-            continue;
-        } else if ((b & 0xE0) == 0xC0) {
-            c = b & 0x1F;
-            extra = 1;
-        } else if ((b & 0xF0) == 0xE0) {
-            c = b & 0x0F;
-            extra = 2;
-        } else if ((b & 0xF8) == 0xF0) {
-            c = b & 0x07;
-            extra = 3;
-        } else {
-            *next++ = u'\uFFFD';
-            ++i;
-            continue;
-        }
-        bool ok = true;
-        for (size_t k = 1; k <= extra; ++k) {
-            if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
-                ok = false;
-                break;
-            }
-            c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        }
-        if (!ok) {
-            *next++ = u'\uFFFD';
-            ++i;
-            continue;
-        }
-        i += extra + 1;
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            *next++ = static_cast<char16_t>(0xD800 + (c >> 10));
-            *next++ = static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-        } else {
-            *next++ = static_cast<char16_t>(c);
-        }
-    }
-    return static_cast<size_t>(next - out);
+    return TranscodeUtf8(text, out, [](size_t) noexcept { return char32_t{0xFFFD}; });
 }
 
 // Appends text, UTF-8, to out as UTF-16; an ill-formed sequence becomes U+FFFD.
@@ -209,20 +167,51 @@ inline void AppendUtf16(std::u16string& out, std::string_view text) {
     out.resize(start + text.size());
     out.resize(start + WriteUtf16(text, out.data() + start));
 }
-}  // namespace detail
 
-// Ill-formed sequences become U+FFFD in both directions.
-inline String String::FromUtf8(std::string_view text) {
-    // A short text is converted on the stack, straight into the string made from it.
+// Throws HResultError(E_INVALIDARG) with the message "invalid UTF-8 at byte N", N the offset
+// of the byte that begins no well-formed character (defined in Error.h).
+[[noreturn]] inline void ThrowInvalidUtf8(size_t offset);
+
+// Writes text, UTF-8, as UTF-16 to out (room for text.size() units); returns the units
+// written. Throws as ThrowInvalidUtf8 at the first byte that begins no well-formed character.
+inline size_t WriteUtf16Strict(std::string_view text, char16_t* out) {
+    return TranscodeUtf8(text, out, [](size_t offset) -> char32_t { ThrowInvalidUtf8(offset); });
+}
+
+// Appends text, UTF-8, to out as UTF-16. Ill-formed text throws as ThrowInvalidUtf8 and
+// leaves out as it was.
+inline void AppendUtf16Strict(std::u16string& out, std::string_view text) {
+    size_t start = out.size();
+    out.resize(start + text.size());
+    try {
+        out.resize(start + WriteUtf16Strict(text, out.data() + start));
+    } catch (...) {
+        out.resize(start);
+        throw;
+    }
+}
+
+// The string of text, UTF-8, converted by write (WriteUtf16 or WriteUtf16Strict). A short
+// text is converted on the stack, straight into the string made from it.
+template <class Write> String StringOfUtf8(std::string_view text, Write&& write) {
     constexpr size_t kOnStack = 256;
     if (text.size() <= kOnStack) {
         char16_t units[kOnStack];
-        return String(std::u16string_view(units, detail::WriteUtf16(text, units)));
+        return String(std::u16string_view(units, write(text, units)));
     }
-    std::u16string out;
-    detail::AppendUtf16(out, text);
+    std::u16string out(text.size(), u'\0');
+    out.resize(write(text, out.data()));
     return String(out);
 }
+
+// The string of text, UTF-8, refusing ill-formed text: the conversion of every narrow text
+// that becomes a value (box_value, Vector<Object>::Of, PersistentState::Set, typed records).
+// Throws HResultError(E_INVALIDARG) "invalid UTF-8 at byte N" (see ThrowInvalidUtf8).
+inline String FromUtf8Strict(std::string_view text) { return StringOfUtf8(text, &WriteUtf16Strict); }
+}  // namespace detail
+
+// Each byte that begins no well-formed character becomes U+FFFD.
+inline String String::FromUtf8(std::string_view text) { return detail::StringOfUtf8(text, &detail::WriteUtf16); }
 
 namespace detail {
 // text, UTF-16, as UTF-8; an unpaired surrogate becomes U+FFFD.

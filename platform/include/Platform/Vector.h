@@ -11,6 +11,7 @@
 
 #include "Platform/abi_collections.h"
 #include "Platform/Object.h"
+#include "Platform/ToObject.h"
 #include "Platform/implements.h"
 
 namespace Platform {
@@ -51,8 +52,11 @@ public:
         return v;
     }
     /// A new vector holding items in order: each one as it is when it converts to T, else, for
-    /// a Vector<Object>, boxed with box_value. `Vector<Object>::Of(40, u"Ada")` needs no
-    /// braced list, so it also compiles inside a co_await expression on every compiler.
+    /// a Vector<Object>, as detail::ToObject makes it (Platform/ToObject.h): a narrow or u8
+    /// text as UTF-8 text (ill-formed UTF-8 throws HResultError(E_INVALIDARG)), an empty
+    /// std::optional as null, a std::chrono time point or duration as a DateTime or TimeSpan
+    /// box; a pointer that is not a text does not compile. `Vector<Object>::Of(40, "Ada")` needs
+    /// no braced list, so it also compiles inside a co_await expression on every compiler.
     template <class... Items> static Vector Of(const Items&... items) {
         Vector v = Make();
         (v.Append(Element(items)), ...);
@@ -207,7 +211,7 @@ public:
 private:
     template <class Item> static T Element(const Item& item) {
         if constexpr (std::is_convertible_v<const Item&, T>) return T(item);
-        else return box_value(item);
+        else return detail::ToObject(item);
     }
 
     abi_type* Get() const {
