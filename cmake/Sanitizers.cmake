@@ -7,9 +7,11 @@ if(MORVANE_SANITIZE)
   add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr)
   # Modules stay mapped after unloading so that leak reports keep their symbols.
   add_compile_definitions(MORVANE_KEEP_MODULES_MAPPED=1)
+  # Tests whose bounds only an uninstrumented build can meet (heap figures, row counts) read it.
+  add_compile_definitions(MORVANE_SANITIZED=1)
 endif()
 if(MORVANE_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
-  add_compile_definitions(MORVANE_KEEP_MODULES_MAPPED=1)
+  add_compile_definitions(MORVANE_KEEP_MODULES_MAPPED=1 MORVANE_SANITIZED=1)
 endif()

@@ -289,6 +289,18 @@ struct IDatabase5 : IInspectable {
                                RowSink rows, void* context, /*out*/ IResultInfo** result) noexcept = 0;
 };
 
+// Reading rows without objects, with a row sink that may end the read early; answered by
+// Database beside IDatabase5.
+struct IDatabase6 : IInspectable {
+    // Runs as IDatabase5::ReadCells2(sql, parameters, metadataClass, columns, rows, context,
+    // result), except that rows may answer S_FALSE: the read then ends after that row as a
+    // success, its statement finalized before the call returns, and result is the outcome of a
+    // read that ran to its end (code 0, no Data). Any other success reads on; a failure ends the
+    // read, as there.
+    virtual HRESULT ReadCells3(HSTRING sql, IVector<IInspectable*>* parameters, IMetadataClass* metadataClass, ColumnSink columns,
+                               RowSink rows, void* context, /*out*/ IResultInfo** result) noexcept = 0;
+};
+
 // One run of rows given to IDatabase4::SaveCells: rowCount rows of metadata's class to be saved
 // with status, row r's value for member memberIndexes[i] being cells[r * memberCount + i] (cells
 // as CreateStates takes them). For a New run, rowIds (or null, for none) has rowCount slots:
@@ -340,6 +352,7 @@ inline constexpr GUID IID_IPersistentState3{0x3E6D2A47, 0x81C5, 0x4F09, {0xA7, 0
 inline constexpr GUID IID_IDatabase3{0x9B27E4C1, 0x6F0A, 0x4D53, {0x8E, 0x19, 0x2A, 0x7C, 0x45, 0xB0, 0xD3, 0x6E}};
 inline constexpr GUID IID_IDatabase4{0x4C81F2D6, 0xA93B, 0x4E70, {0x9D, 0x46, 0x1B, 0xE8, 0x57, 0x2C, 0x0F, 0xA3}};
 inline constexpr GUID IID_IDatabase5{0x6E2A9D48, 0x3B17, 0x4C05, {0xA1, 0x8F, 0x72, 0x4D, 0xC6, 0x09, 0xE3, 0x5B}};
+inline constexpr GUID IID_IDatabase6{0x2F95C4B7, 0xD06E, 0x4A31, {0x8B, 0x5C, 0x19, 0xE7, 0x3A, 0x64, 0xF2, 0xD0}};
 
 }  // namespace MorvaneData::Storage::abi
 
@@ -362,4 +375,5 @@ PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IPersistentState3, MorvaneData:
 PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IDatabase3, MorvaneData::Storage::abi::IID_IDatabase3);
 PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IDatabase4, MorvaneData::Storage::abi::IID_IDatabase4);
 PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IDatabase5, MorvaneData::Storage::abi::IID_IDatabase5);
+PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IDatabase6, MorvaneData::Storage::abi::IID_IDatabase6);
 }  // namespace Platform::abi

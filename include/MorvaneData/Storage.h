@@ -6,7 +6,9 @@
 // obtained from the component through activation by runtime class name.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -541,6 +543,84 @@ public:
     void Data(const Vector<PersistentState>& value) const { detail::Put(abi(), &abi::IResultInfo::put_Data, value.abi()); }
 };
 
+/// One row of Database::Each, valid only during the visit it is given to (its texts and bytes
+/// are the statement's): the row's values, one for each column name of the result in the order
+/// the names first come (a repeated name holds its last column's value), read by position or by
+/// name and converted as PersistentState::Get converts. Copy out what is kept.
+class RowView {
+public:
+    /// A row of count cells, the values of the members named names (both borrowed).
+    RowView(const abi::RowCell* cells, uint32_t count, const std::vector<std::u16string>& names) noexcept
+        : m_cells(cells), m_count(count), m_names(&names) {}
+
+    /// How many values the row has.
+    uint32_t Size() const noexcept { return m_count; }
+    /// The column name of the value at position; HResultError(E_BOUNDS) past the end.
+    std::u16string_view Name(uint32_t position) const { return (*m_names)[Checked(position)]; }
+    /// Whether the value at position is SQL NULL; HResultError(E_BOUNDS) past the end.
+    bool IsNull(uint32_t position) const { return m_cells[Checked(position)].payload.type == Platform::abi::TypeCode::Empty; }
+    /// The value at position as T (as PersistentState::ValueAt converts it), or nullopt for SQL
+    /// NULL; HResultError(E_BOUNDS) for a position past the end, and E_NOINTERFACE or E_BOUNDS
+    /// naming the column for a value that does not convert.
+    template <class T> std::optional<T> Get(uint32_t position) const {
+        const abi::RowCell& cell = m_cells[Checked(position)];
+        if (cell.payload.type == Platform::abi::TypeCode::Empty) return std::nullopt;
+        const std::u16string_view name = (*m_names)[position];
+        return detail::FromPayload<T>(cell.payload, detail::PayloadText(std::u16string_view(cell.text, cell.length)),
+                                      [name] { return name; });
+    }
+    /// The value of the column named name (ordinal, case included) as T, as Get(position) gives
+    /// it; HResultError(E_INVALIDARG) naming it when the result has no such column.
+    template <class T> std::optional<T> Get(std::u16string_view name) const { return Get<T>(PositionOf(name)); }
+
+private:
+    uint32_t Checked(uint32_t position) const {
+        if (position >= m_count)
+            Platform::ThrowHResult(Platform::abi::E_BOUNDS,
+                                   String(detail::PositionName(position)) + String(u" is past the end of the row"));
+        return position;
+    }
+    uint32_t PositionOf(std::u16string_view name) const {
+        for (uint32_t i = m_count; i-- > 0;)
+            if ((*m_names)[i] == name) return i;
+        Platform::ThrowHResult(Platform::abi::E_INVALIDARG, String(u"the row has no column named \"") + String(name) + String(u"\""));
+    }
+
+    const abi::RowCell* m_cells;
+    uint32_t m_count;
+    const std::vector<std::u16string>* m_names;
+};
+
+namespace detail {
+// A read through IDatabase6::ReadCells3 whose sinks keep the first exception they meet in
+// failure and answer with a failure code: that exception is thrown once the read has ended (its
+// statement finalized, the call's own word for the code dropped); else the read's result.
+inline ResultInfo ReadCellsUntil(abi::IDatabase6& reader, const String& sql, const Vector<Object>& parameters,
+                                 abi::IMetadataClass* metadata, abi::ColumnSink columns, abi::RowSink rows, void* context,
+                                 const std::exception_ptr& failure) {
+    Platform::com_ptr<abi::IResultInfo> slot;
+    const Platform::abi::HRESULT code = reader.ReadCells3(sql.get(), parameters.abi(), metadata, columns, rows, context, slot.put());
+    if (failure) {
+        String::Attach(Platform::abi::PlatformTakeErrorInfo(code));
+        std::rethrow_exception(failure);
+    }
+    Platform::CheckHResult(code);
+    return ResultInfo(std::move(slot));
+}
+
+// What a visit's answer says: go on (a visit that returns nothing reads every row) or stop.
+template <class Visit, class Row> bool VisitGoesOn(Visit& visit, const Row& row) {
+    using Answer = std::invoke_result_t<Visit&, const Row&>;
+    static_assert(std::is_void_v<Answer> || std::is_same_v<Answer, bool>, "a visit returns void or bool (false ends the read)");
+    if constexpr (std::is_void_v<Answer>) {
+        visit(row);
+        return true;
+    } else {
+        return visit(row);
+    }
+}
+}  // namespace detail
+
 /// One SQLite database file and at most one open connection to it.
 ///
 /// Every operation opens the file when no connection is open and, with AutoClose set, closes
@@ -668,6 +748,36 @@ public:
         return CallAsync([&](auto& op) { return abi()->ReadDataWithClassAsync(sql.get(), nullptr, op.put()); });
     }
 
+    /// Runs the first statement of sql with parameters bound by position, as ReadData does, and
+    /// hands each row to visit(const RowView&) as it is read, with no state made: a read of any
+    /// size in constant memory. visit returns void (every row is read) or bool (false ends the
+    /// read there, as a success). The row is valid during the visit only. The visit runs inside
+    /// the operation: a call it makes to this Database throws HResultError(E_ILLEGAL_METHOD_CALL).
+    /// An exception out of the visit ends the read (its statement finalized) and is thrown on.
+    /// Returns the read's outcome as ReadData gives it, without Data.
+    ///
+    ///     db.Each(u"select Name, Age from Person where Age > ?", Vector<Object>::Of(30), [&](const RowView& row) {
+    ///         names.push_back(row.Get<std::string>(u"Name").value_or(""));
+    ///     });
+    // clang-format off
+    template <class Visit>
+        requires std::invocable<Visit&, const RowView&>
+    ResultInfo Each(const String& sql, const Vector<Object>& parameters, Visit&& visit) const {
+        // clang-format on
+        RowsVisit<Visit> read{{}, visit, {}};
+        Platform::CheckPointer(abi());
+        return detail::ReadCellsUntil(*Object(*this).as<abi::IDatabase6>(), sql, parameters, nullptr, &RowsVisit<Visit>::Columns,
+                                      &RowsVisit<Visit>::Take, &read, read.failure);
+    }
+    /// Each without parameters.
+    // clang-format off
+    template <class Visit>
+        requires std::invocable<Visit&, const RowView&>
+    ResultInfo Each(const String& sql, Visit&& visit) const {
+        // clang-format on
+        return Each(sql, Vector<Object>(nullptr), std::forward<Visit>(visit));
+    }
+
     /// Closes the connection and releases what the object holds; every other member then throws
     /// RO_E_CLOSED. Closing again does nothing. Also runs when the last reference goes.
     void Close() const {
@@ -676,6 +786,39 @@ public:
     }
 
 private:
+    // Each's sinks: the names of the members the columns fill, then each row to the visit; the
+    // first throw is kept for ReadCellsUntil.
+    template <class Visit> struct RowsVisit {
+        std::vector<std::u16string> names;  // by member
+        Visit& visit;
+        std::exception_ptr failure;
+
+        static Platform::abi::HRESULT Columns(void* context, uint32_t, const abi::ColumnName* columns, uint32_t memberCount,
+                                              const int32_t* memberColumns) noexcept {
+            auto& read = *static_cast<RowsVisit*>(context);
+            try {
+                // A read without a class has a member for each column name, each filled by a column.
+                for (uint32_t i = 0; i < memberCount; ++i) {
+                    if (memberColumns[i] < 0) read.names.emplace_back();
+                    else read.names.emplace_back(columns[memberColumns[i]].text, columns[memberColumns[i]].length);
+                }
+                return Platform::abi::S_OK;
+            } catch (...) {
+                read.failure = std::current_exception();
+                return Platform::abi::E_FAIL;
+            }
+        }
+        static Platform::abi::HRESULT Take(void* context, uint32_t count, const abi::RowCell* cells) noexcept {
+            auto& read = *static_cast<RowsVisit*>(context);
+            try {
+                return detail::VisitGoesOn(read.visit, RowView(cells, count, read.names)) ? Platform::abi::S_OK : Platform::abi::S_FALSE;
+            } catch (...) {
+                read.failure = std::current_exception();
+                return Platform::abi::E_FAIL;
+            }
+        }
+    };
+
     Platform::com_ptr<abi::IDatabase2> Second() const {
         Platform::CheckPointer(abi());
         return Object(*this).as<abi::IDatabase2>();

@@ -15,7 +15,8 @@
 // of an auto-increment key, the raised version (the stored version plus one, wrapping at 32
 // bits as the stored one does). A save that fails (a result with an error, or an exception) changes no
 // struct. Reads return the rows as structs, each made straight from the statement's row with no
-// state in between (IDatabase5::ReadCells2); failures and conflicts come back as the ResultInfo.
+// state in between (IDatabase6::ReadCells3), kept (Read) or handed one at a time to a visit as
+// they are read (Each, for reads of any size); failures and conflicts come back as the ResultInfo.
 // A read is whole or it throws: every field needs a column of its exact name in the result, and
 // a NULL needs a std::optional member; so no struct is ever filled partly and saved back over
 // the values it never read.
@@ -507,26 +508,30 @@ public:
     /// A failed read gives its ResultInfo and no rows. The rows go straight from the statement
     /// into the structs, as ReadData and Rows would make them, with no state made (Info has no Data).
     template <class... Parameters> ReadResult<T> Read(const Database& db, const String& sql, const Parameters&... parameters) const {
-        auto values = Vector<Object>::Make();
-        (values.Append(Platform::detail::ToObject(parameters)), ...);
-        Platform::CheckPointer(db.abi());
-        auto reader = db.pointer().template try_as<abi::IDatabase5>();
-        if (!reader) {
-            ResultInfo info = db.ReadData(sql, values, MakeClass());
-            return {info, info.HasError() ? std::vector<T>() : Rows(info)};
-        }
-        RowsRead read{this, {}, nullptr};
-        Platform::com_ptr<abi::IResultInfo> slot;
-        Platform::abi::HRESULT code = reader->ReadCells2(sql.get(), values.abi(), MakeClass().abi(), &RowsRead::Columns, &RowsRead::Take,
-                                                         &read, slot.put());
-        if (read.failure) {
-            Platform::String::Attach(Platform::abi::PlatformTakeErrorInfo(code));  // the call's word for the row's throw
-            std::rethrow_exception(read.failure);
-        }
-        Platform::CheckHResult(code);
-        ResultInfo info(std::move(slot));
-        if (info.HasError()) read.rows.clear();
-        return {info, std::move(read.rows)};
+        std::vector<T> rows;
+        ResultInfo info = ReadRows(db, sql, ParametersOf(parameters...), [&rows](T&& item) {
+            rows.push_back(std::move(item));
+            return true;
+        });
+        if (info.HasError()) rows.clear();
+        return {info, std::move(rows)};
+    }
+    /// Read, with each row handed to visit(const T&) as it is read instead of kept: a read of any
+    /// size in constant memory. visit returns void (every row is read) or bool (false ends the
+    /// read there, as a success: the statement is finalized and the ResultInfo has code 0). The
+    /// read's rules are Read's: a result without a column for every field throws before any row
+    /// (also when none comes back), and a row with a NULL for a member that is not optional, or a
+    /// cell that does not convert, throws when it comes, after the rows before it were visited.
+    /// The visit runs inside the operation: a call it makes to db throws
+    /// HResultError(E_ILLEGAL_METHOD_CALL). An exception out of the visit ends the read (its
+    /// statement finalized, db ready for the next call) and is thrown on. Returns the read's
+    /// ResultInfo (a failed read visits no row).
+    ///
+    ///     notes.Each(db, u"select * from Note where Stars >= ?", [&](const Note& note) { total += note.Text.size(); }, 3);
+    template <class Visit, class... Parameters>
+    ResultInfo Each(const Database& db, const String& sql, Visit&& visit, const Parameters&... parameters) const {
+        return ReadRows(db, sql, ParametersOf(parameters...),
+                        [&visit](T&& item) { return detail::VisitGoesOn(visit, std::as_const(item)); });
     }
     /// The rows of a read (ReadData, ReadDataAsync) as structs, as Read makes them: each field
     /// from the value of the member of its name in the states' class (the last of a repeated
@@ -660,17 +665,40 @@ private:
         return String(text);
     }
 
-    // The rows of a read as ReadCells2 hands them over; the first throw of the columns or of a
-    // row ends the read and is thrown again once ReadCells2 returns.
-    struct RowsRead {
+    template <class... Parameters> static Vector<Object> ParametersOf(const Parameters&... parameters) {
+        auto values = Vector<Object>::Make();
+        (values.Append(Platform::detail::ToObject(parameters)), ...);
+        return values;
+    }
+
+    // Reads sql with values, handing each row's struct to consume(T&&) until it returns false;
+    // the read's ResultInfo. Read and Each are this with what they do with a struct.
+    template <class Consume>
+    ResultInfo ReadRows(const Database& db, const String& sql, const Vector<Object>& values, Consume&& consume) const {
+        Platform::CheckPointer(db.abi());
+        auto reader = db.pointer().template try_as<abi::IDatabase6>();
+        if (!reader) {  // a Database not of the component: the rows through states
+            ResultInfo info = db.ReadData(sql, values, MakeClass());
+            if (!info.HasError())
+                for (T& item : Rows(info))
+                    if (!consume(std::move(item))) break;
+            return info;
+        }
+        RowsRead<Consume> read{{this, nullptr}, consume};
+        return detail::ReadCellsUntil(*reader, sql, values, MakeClass().abi(), &ColumnsRead::Columns, &RowsRead<Consume>::Take,
+                                      static_cast<ColumnsRead*>(&read), read.failure);
+    }
+
+    // The columns of a read as ReadCells3 hands them over; the first throw of the columns or of a
+    // row ends the read and is thrown again once the read has ended.
+    struct ColumnsRead {
         const Table* table;
-        std::vector<T> rows;
         std::exception_ptr failure;
 
         // Every field needs a column: one missing fails the read before any row.
         static Platform::abi::HRESULT Columns(void* context, uint32_t columnCount, const abi::ColumnName* columns, uint32_t memberCount,
                                               const int32_t* memberColumns) noexcept {
-            auto& read = *static_cast<RowsRead*>(context);
+            auto& read = *static_cast<ColumnsRead*>(context);
             try {
                 const std::vector<Field<T>>& fields = read.table->m_fields;
                 std::vector<String> missing;
@@ -685,12 +713,16 @@ private:
                 return Platform::abi::E_FAIL;
             }
         }
+    };
+    // And its rows, each made a struct and given to consume (S_FALSE, ending the read, once it
+    // says so).
+    template <class Consume> struct RowsRead : ColumnsRead {
+        Consume& consume;
 
         static Platform::abi::HRESULT Take(void* context, uint32_t count, const abi::RowCell* cells) noexcept {
-            auto& read = *static_cast<RowsRead*>(context);
+            auto& read = static_cast<RowsRead&>(*static_cast<ColumnsRead*>(context));
             try {
-                read.rows.push_back(read.table->FromCells(std::span(cells, count)));
-                return Platform::abi::S_OK;
+                return read.consume(read.table->FromCells(std::span(cells, count))) ? Platform::abi::S_OK : Platform::abi::S_FALSE;
             } catch (...) {
                 read.failure = std::current_exception();
                 return Platform::abi::E_FAIL;

@@ -264,11 +264,11 @@ com_ptr<ResultInfo> Database::ReadDataCopied(const String& sql, const ObjectList
 }
 
 com_ptr<ResultInfo> Database::ReadCells(const String& sql, ObjectVector* parameters, abi::IMetadataClass* metadataClass,
-                                        abi::ColumnSink columns, abi::RowSink sink, void* context) {
+                                        abi::ColumnSink columns, abi::RowSink sink, void* context, SinkStop stop) {
     if (!sink) Platform::ThrowHResult(Platform::abi::E_POINTER, String(u"ReadCells needs a sink for the rows."));
     return RunFrame([&](com_ptr<StateVector>&) {
         ObjectList copied = CopyVector(parameters);
-        return impl::ReadCells(CurrentOperation(), sql, copied, metadataClass, columns, sink, context);
+        return impl::ReadCells(CurrentOperation(), sql, copied, metadataClass, columns, sink, context, stop);
     });
 }
 
@@ -346,14 +346,22 @@ HRESULT Database::ReadDataSql(HSTRING sql, abi::IResultInfo** result) noexcept {
 HRESULT Database::ReadCells(HSTRING sql, ObjectVector* parameters, abi::IMetadataClass* metadataClass, abi::RowSink sink, void* context,
                             abi::IResultInfo** result) noexcept {
     return Invoke(this, result, [&] {
-        return com_ptr<abi::IResultInfo>(ReadCells(String::Copy(sql), parameters, metadataClass, nullptr, sink, context));
+        return com_ptr<abi::IResultInfo>(ReadCells(String::Copy(sql), parameters, metadataClass, nullptr, sink, context, SinkStop::Never));
     });
 }
 HRESULT Database::ReadCells2(HSTRING sql, ObjectVector* parameters, abi::IMetadataClass* metadataClass, abi::ColumnSink columns,
                              abi::RowSink rows, void* context, abi::IResultInfo** result) noexcept {
     return Invoke(this, result, [&] {
         if (!columns) Platform::ThrowHResult(Platform::abi::E_POINTER, String(u"ReadCells2 needs a sink for the columns."));
-        return com_ptr<abi::IResultInfo>(ReadCells(String::Copy(sql), parameters, metadataClass, columns, rows, context));
+        return com_ptr<abi::IResultInfo>(ReadCells(String::Copy(sql), parameters, metadataClass, columns, rows, context, SinkStop::Never));
+    });
+}
+HRESULT Database::ReadCells3(HSTRING sql, ObjectVector* parameters, abi::IMetadataClass* metadataClass, abi::ColumnSink columns,
+                             abi::RowSink rows, void* context, abi::IResultInfo** result) noexcept {
+    return Invoke(this, result, [&] {
+        if (!columns) Platform::ThrowHResult(Platform::abi::E_POINTER, String(u"ReadCells3 needs a sink for the columns."));
+        return com_ptr<abi::IResultInfo>(
+            ReadCells(String::Copy(sql), parameters, metadataClass, columns, rows, context, SinkStop::OnFalse));
     });
 }
 HRESULT Database::SaveCells(uint32_t runCount, const abi::CellRun* runs, abi::IResultInfo** result) noexcept {

@@ -29,6 +29,7 @@
 #include "engine/FileIdentity.h"
 #include "engine/Operation.h"
 #include "engine/Outcome.h"
+#include "engine/Read.h"
 #include "engine/Schema.h"
 #include "records/ResultInfo.h"
 #include "base/ComponentObject.h"
@@ -45,7 +46,7 @@ using StateList = std::vector<Platform::com_ptr<abi::IPersistentState>>;
 using ObjectList = std::vector<Platform::com_ptr<Platform::abi::IInspectable>>;
 
 class Database final : public ComponentObject<Database, abi::IDatabase, abi::IDatabase2, abi::IDatabase3, abi::IDatabase4, abi::IDatabase5,
-                                              Platform::abi::IClosable> {
+                                              abi::IDatabase6, Platform::abi::IClosable> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.Database";
     static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::kDatabase;
@@ -75,9 +76,10 @@ public:
     Platform::com_ptr<ResultInfo> ReadDataCopied(const Platform::String& sql, const ObjectList& parameters,
                                                  abi::IMetadataClass* metadataClass);
     // ReadData with each row handed to sink as its cells (see abi::IDatabase3::ReadCells), and,
-    // when columns is not null, the result's columns to columns first (abi::IDatabase5::ReadCells2).
+    // when columns is not null, the result's columns to columns first (abi::IDatabase5::ReadCells2);
+    // with SinkStop::OnFalse, the sink's S_FALSE ends the read (abi::IDatabase6::ReadCells3).
     Platform::com_ptr<ResultInfo> ReadCells(const Platform::String& sql, ObjectVector* parameters, abi::IMetadataClass* metadataClass,
-                                            abi::ColumnSink columns, abi::RowSink sink, void* context);
+                                            abi::ColumnSink columns, abi::RowSink sink, void* context, SinkStop stop);
     // The rows of runs saved as SaveChanges saves states of them (see abi::IDatabase4::SaveCells).
     Platform::com_ptr<ResultInfo> SaveCells(std::span<const CellRows> runs);
     // Closes the connection (its outcome ignored), releases MetadataClasses, empties Path and
@@ -127,6 +129,9 @@ public:
     Platform::abi::HRESULT ReadCells(Platform::abi::HSTRING sql, ObjectVector* parameters, abi::IMetadataClass* metadataClass,
                                      abi::RowSink sink, void* context, abi::IResultInfo** result) noexcept override;
     Platform::abi::HRESULT ReadCells2(Platform::abi::HSTRING sql, ObjectVector* parameters, abi::IMetadataClass* metadataClass,
+                                      abi::ColumnSink columns, abi::RowSink rows, void* context,
+                                      abi::IResultInfo** result) noexcept override;
+    Platform::abi::HRESULT ReadCells3(Platform::abi::HSTRING sql, ObjectVector* parameters, abi::IMetadataClass* metadataClass,
                                       abi::ColumnSink columns, abi::RowSink rows, void* context,
                                       abi::IResultInfo** result) noexcept override;
     Platform::abi::HRESULT SaveCells(uint32_t runCount, const abi::CellRun* runs, abi::IResultInfo** result) noexcept override;

@@ -283,8 +283,9 @@ Outcome ReadRows(Connection& connection, Statement& statement, MetadataClass& me
     return {};
 }
 
-// Each row as its cells, one per member (Empty where no column fills it), handed to sink.
-Outcome SinkRows(Connection& connection, Statement& statement, const ReadPlan& plan, abi::RowSink sink, void* context) {
+// Each row as its cells, one per member (Empty where no column fills it), handed to sink; with
+// SinkStop::OnFalse, until the sink answers S_FALSE.
+Outcome SinkRows(Connection& connection, Statement& statement, const ReadPlan& plan, abi::RowSink sink, void* context, SinkStop stop) {
     std::vector<abi::RowCell> row(plan.members.size());
     Cell cell;
     int code;
@@ -306,7 +307,12 @@ Outcome SinkRows(Connection& connection, Statement& statement, const ReadPlan& p
                 out.length = static_cast<uint32_t>(cell.chars.size());
             }
         }
-        Platform::CheckHResult(sink(context, static_cast<uint32_t>(row.size()), row.data()));
+        const Platform::abi::HRESULT taken = sink(context, static_cast<uint32_t>(row.size()), row.data());
+        Platform::CheckHResult(taken);
+        if (taken == Platform::abi::S_FALSE && stop == SinkStop::OnFalse) {
+            statement.Finalize();
+            return {};
+        }
     } while ((code = sqlite3_step(statement.get())) == SQLITE_ROW);
     statement.Finalize();
     if (code != SQLITE_DONE) return connection.Error(code, ResultText::kReadData);
@@ -392,13 +398,13 @@ Outcome Read(const Operation& operation, const String& sql, const ObjectList& pa
 }
 
 Outcome ReadCells(const Operation& operation, const String& sql, const ObjectList& parameters, abi::IMetadataClass* givenClass,
-                  abi::ColumnSink columns, abi::RowSink sink, void* context) {
+                  abi::ColumnSink columns, abi::RowSink sink, void* context, SinkStop stop) {
     return RunQuery(operation, sql, parameters, givenClass, columns ? EmptyResult::Plan : EmptyResult::Skip,
                     [&](Statement& statement, MetadataClass&, const ReadPlan& plan, bool onRow) {
                         if (columns && !SinkColumns(statement.get(), plan, columns, context))
                             return operation.connection.Error(SQLITE_NOMEM, ResultText::kReadData);
                         if (!onRow) return Outcome();
-                        return SinkRows(operation.connection, statement, plan, sink, context);
+                        return SinkRows(operation.connection, statement, plan, sink, context, stop);
                     });
 }
 

@@ -23,11 +23,15 @@ using ObjectList = std::vector<Platform::com_ptr<Platform::abi::IInspectable>>;
 Outcome Read(const Operation& operation, const Platform::String& sql, const ObjectList& parameters, abi::IMetadataClass* metadataClass,
              Platform::com_ptr<StateVector>& rows);
 
+// What a row sink's S_FALSE does: nothing more than S_OK (ReadCells, ReadCells2), or end the
+// read there as a success (ReadCells3).
+enum class SinkStop { Never, OnFalse };
+
 // Read's query, its class and its failures, with each row handed to sink as its cells instead of
 // a state (see abi::IDatabase3::ReadCells). With a columns sink, the result's columns go to it
 // first, also when no row comes back (see abi::IDatabase5::ReadCells2); columns may be null. A
 // failure of either sink is thrown as its HRESULT.
 Outcome ReadCells(const Operation& operation, const Platform::String& sql, const ObjectList& parameters, abi::IMetadataClass* metadataClass,
-                  abi::ColumnSink columns, abi::RowSink sink, void* context);
+                  abi::ColumnSink columns, abi::RowSink sink, void* context, SinkStop stop = SinkStop::Never);
 
 }  // namespace MorvaneData::Storage::impl
