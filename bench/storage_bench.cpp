@@ -26,6 +26,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -387,6 +388,34 @@ Measurement TypedRead(uint32_t rows) {
     Measurement m{SecondsSince(start)};
     Check(result, "Read");
     if (people.size() != rows) throw std::runtime_error("Read returned " + std::to_string(people.size()) + " rows");
+    return m;
+}
+
+// W2 as typed records read by Read (every struct held) or by Each (each struct handed to a visit
+// and let go): the time, and the peak growth of the heap over the read, per row (Read's after
+// it returned, Each's sampled every 10,000 rows in the visit).
+template <bool kEach> Measurement TypedHeld(uint32_t rows) {
+    LibraryDatabase library(FreshCopy(LibraryTemplate(rows), kEach ? "read-typed-each" : "read-typed-held"));
+    const int64_t before = HeapInUse();
+    int64_t peak = before, ages = 0;
+    uint32_t visited = 0;
+    auto start = Clock::now();
+    ResultInfo result{nullptr};
+    if constexpr (kEach) {
+        result = TypedPeople().Each(library.db, u"select * from Person", [&](const TypedPerson& person) {
+            ages += person.Age;
+            if (++visited % 10'000 == 0) peak = std::max(peak, HeapInUse());
+        });
+    } else {
+        auto [read, people] = TypedPeople().Read(library.db, u"select * from Person");
+        peak = std::max(peak, HeapInUse());  // every struct held
+        result = read;
+        for (const TypedPerson& person : people) ages += person.Age;
+        visited = static_cast<uint32_t>(people.size());
+    }
+    Measurement m{SecondsSince(start), static_cast<double>(std::max(peak, HeapInUse()) - before) / rows};
+    Check(result, kEach ? "Each" : "Read");
+    if (visited != rows || ages == 0) throw std::runtime_error("the typed read gave " + std::to_string(visited) + " rows");
     return m;
 }
 
@@ -768,6 +797,8 @@ std::vector<Workload> Workloads(const Knobs& knobs) {
           {"library ValuesAt", LibraryReadValuesAt},
           {"values only", LibraryValuesOnly},
           {"typed", TypedRead},
+          {"typed Read held", TypedHeld<false>},
+          {"typed Each", TypedHeld<true>},
           {"raw no-mutex UTF-16", RawRead<Utf16NoMutex>}},
          kMillisecond,
          "whole call"},
