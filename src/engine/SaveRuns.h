@@ -30,6 +30,8 @@ namespace MorvaneData::Storage::impl {
 // of a statement that returns its row ids costs the engine a temporary table, about as much as
 // writing 20 rows alone: 8 rows a statement were slower than none, 64 the fastest (5,000 New
 // states: 16, 32, 64, 128 rows 3 %, 10 %, 13 %, 13 % fewer instructions than one at a time).
+// A statement whose row ids are counted from the last one instead (see RunStatement) pays no
+// such table.
 constexpr int kRowsPerStatement = 64;
 
 // While set, several-row inserts return their row ids even where the ids could be counted from
