@@ -1,6 +1,8 @@
 #include "engine/SaveRuns.h"
 
 #include <algorithm>
+#include <memory>
+#include <string>
 
 #include "engine/Statement.h"
 #include "records/PersistentState.h"
@@ -11,6 +13,7 @@ namespace {
 
 template <class WriteAll> Outcome WriteBatchedBy(SaveSession& save, RowScratch& scratch, bool& replay, WriteAll&& writeAll);
 bool KeyIsUnique(Connection& connection, MetadataClass& metadataClass, std::u16string_view keyName);
+bool RowIdsCounted(Connection& connection, MetadataClass& metadataClass, std::u16string_view key);
 void TakeValueBoxes(RowScratch& scratch, std::vector<Platform::com_ptr<Platform::abi::IInspectable>>& boxes);
 
 const RunKind kInsertRun{abi::PersistentStatus::New,
@@ -175,15 +178,20 @@ void BatchedWrite::WriteRows() {
     sqlite3* handle = m_save.connection.Handle();
     m_run.rowIds.clear();
     int code = Step(*entry, &m_run.rowIds);
+    const int64_t last = sqlite3_last_insert_rowid(handle);
     bool whole = code == SQLITE_DONE && sqlite3_changes(handle) == count;
-    if (whole && rows.returnsRowId)
-        whole = m_run.rowIds.size() == static_cast<size_t>(count) && m_run.rowIds.back() == sqlite3_last_insert_rowid(handle);
+    // Counted ids hold only where the statement inserted exactly its rows; anything else is
+    // replayed one row at a time, each row then reading its own id.
+    if (whole && entry->countsRowIds) whole = m_run.rowIds.empty() && last >= count;
+    else if (whole && rows.returnsRowId) whole = m_run.rowIds.size() == static_cast<size_t>(count) && m_run.rowIds.back() == last;
     sqlite3_reset(entry->get());
     if (!whole) {
         m_replay = true;
         return;
     }
-    if (rows.returnsRowId)
+    if (entry->countsRowIds)
+        for (int i = 0; i < count; ++i) m_run.targets[i].Set(last - count + 1 + i);
+    else if (rows.returnsRowId)
         for (int i = 0; i < count; ++i) m_run.targets[i].Set(m_run.rowIds[i]);
     m_run.Clear();
 }
@@ -192,9 +200,23 @@ void BatchedWrite::WriteRows() {
 // the run does instead.
 SaveStatements::Entry* BatchedWrite::RunStatement(const RunKind& kind, MetadataClass& metadataClass, const RowsText& rows, int count) {
     if (SaveStatements::Entry* entry = m_save.statements.Find(metadataClass, kind.rows)) return entry;
+    // Decided once a save, when the first statement of the class fills: a save whose runs are
+    // all shorter reads nothing for it. The save has written a row of the table by then.
+    const bool countsRowIds = rows.returnsRowId && !rows.countedKey.empty() && !TEST_rowIdsReturned.load(std::memory_order_relaxed) &&
+                              RowIdsCounted(m_save.connection, metadataClass, rows.countedKey);
     int code = SQLITE_OK;
-    SaveStatements::Entry* entry = m_save.statements.Acquire(m_save.connection, metadataClass, kind.rows, RowsStatement(rows, count), code);
-    if (entry && entry->parameterCount == count * rows.rowParameters) return entry;
+    // A read that failed for want of memory may have ended the transaction: replay.
+    if (sqlite3_get_autocommit(m_save.connection.Handle())) {
+        m_replay = true;
+        return nullptr;
+    }
+    SaveStatements::Entry* entry = m_save.statements.Acquire(
+        m_save.connection, metadataClass, kind.rows, countsRowIds ? RowsStatementCountingIds(rows, count) : RowsStatement(rows, count),
+        code);
+    if (entry && entry->parameterCount == count * rows.rowParameters) {
+        entry->countsRowIds = countsRowIds;
+        return entry;
+    }
     // A table that takes no such statement (one without row ids, say): its rows go one at a time
     // for the rest of the save. A failure for want of memory, or one that ended the transaction,
     // is replayed instead.
@@ -244,6 +266,43 @@ bool KeyIsUnique(Connection& connection, MetadataClass& metadataClass, std::u16s
     sqlite3_bind_text16(statement.get(), 1, table.view().data(), bytes(table.view()), SQLITE_TRANSIENT);
     sqlite3_bind_text16(statement.get(), 2, keyName.data(), bytes(keyName), SQLITE_TRANSIENT);
     return sqlite3_step(statement.get()) == SQLITE_ROW && sqlite3_column_int(statement.get(), 0) == 1;
+}
+
+// Whether the row ids of a several-row insert into metadataClass's table are the statement's
+// count of rows ending with the last row id the engine reports, in row order: the column of
+// key (the auto-increment member, which no row writes) is the table's INTEGER PRIMARY KEY
+// AUTOINCREMENT, so that each row gets one more than the largest row id the table ever held (the
+// engine fails with SQLITE_FULL rather than reuse one); and nothing inserts rows of the table in
+// between: no trigger of the table (in the file or the connection's temporary schema), and,
+// foreign keys being off, no action of another table's. A trigger created by another connection
+// since the last save makes no statement fail, so no cache could learn of it: this is read
+// once per save and class, in the save's transaction, which then holds the file against other
+// writers until it ends. Any failure to tell answers false: the ids are returned instead.
+bool RowIdsCounted(Connection& connection, MetadataClass& metadataClass, std::u16string_view key) {
+    sqlite3* handle = connection.Handle();
+    int foreignKeys = 1;
+    if (sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_FKEY, -1, &foreignKeys) != SQLITE_OK || foreignKeys != 0) return false;
+    Platform::String name = metadataClass.Name();
+    std::u16string_view table = name.view();
+    if (table.empty() || table.find(u'\0') != std::u16string_view::npos || key.find(u'\0') != std::u16string_view::npos) return false;
+    int autoIncrement = 0;
+    std::string tableName = name.ToUtf8(), keyName = Platform::String(key).ToUtf8();
+    if (sqlite3_table_column_metadata(handle, nullptr, tableName.c_str(), keyName.c_str(), nullptr, nullptr, nullptr, nullptr,
+                                      &autoIncrement) != SQLITE_OK ||
+        !autoIncrement)
+        return false;
+    int code = SQLITE_OK;
+    std::unique_ptr<KeptStatement> triggers = connection.TakeStatement(
+        u"select exists (select 1 from sqlite_master where type = 'trigger' and tbl_name = ?1 collate nocase) or "
+        u"exists (select 1 from sqlite_temp_master where type = 'trigger' and tbl_name = ?1 collate nocase)",
+        code);
+    if (!triggers) return false;
+    sqlite3_stmt* statement = triggers->statement.get();
+    bool none = sqlite3_bind_text16(statement, 1, table.data(), static_cast<int>(table.size() * sizeof(char16_t)), SQLITE_STATIC) ==
+                    SQLITE_OK &&
+                sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_int(statement, 0) == 0;
+    connection.KeepStatement(std::move(triggers));
+    return none;
 }
 
 void TakeValueBoxes(RowScratch& scratch, std::vector<Platform::com_ptr<Platform::abi::IInspectable>>& boxes) {

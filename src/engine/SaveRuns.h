@@ -7,6 +7,7 @@
 // its own outcome, the failing one its own statement's code, text and message.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -29,7 +30,13 @@ namespace MorvaneData::Storage::impl {
 // of a statement that returns its row ids costs the engine a temporary table, about as much as
 // writing 20 rows alone: 8 rows a statement were slower than none, 64 the fastest (5,000 New
 // states: 16, 32, 64, 128 rows 3 %, 10 %, 13 %, 13 % fewer instructions than one at a time).
+// A statement whose row ids are counted from the last one instead (see RunStatement) pays no
+// such table.
 constexpr int kRowsPerStatement = 64;
+
+// While set, several-row inserts return their row ids even where the ids could be counted from
+// the last one (RowIdsCounted in SaveRuns.cpp), so that a test can compare the two ways.
+inline std::atomic<bool> TEST_rowIdsReturned{false};
 
 // Writes states in order as WriteState does, joining runs into several-row statements. On
 // replay (a batch met trouble, or a throw left rows read and not written) the pass wrote

@@ -33,6 +33,8 @@ public:
         std::unique_ptr<KeptStatement> kept;
         int parameterCount = 0;
         bool hasAutoIncrement = false;
+        // A several-row insert whose row ids are counted back from the last one, not returned.
+        bool countsRowIds = false;
 
         sqlite3_stmt* get() const noexcept { return kept->statement.get(); }
     };

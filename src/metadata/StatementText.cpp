@@ -97,17 +97,25 @@ std::u16string DeleteText(std::u16string_view table, std::span<const MemberFacts
     return u"DELETE FROM " + QuoteIdentifier(table) + u" where " + conditions;
 }
 
-std::u16string RowsStatement(const RowsText& rows, int count) {
+namespace {
+
+std::u16string RowsStatementEndingWith(const RowsText& rows, int count, std::u16string_view tail) {
     std::u16string text;
-    text.reserve(rows.head.size() + static_cast<size_t>(count) * (rows.row.size() + 1) + rows.tail.size());
+    text.reserve(rows.head.size() + static_cast<size_t>(count) * (rows.row.size() + 1) + tail.size());
     text.append(rows.head);
     for (int i = 0; i < count; ++i) {
         if (i > 0) text.push_back(u',');
         text.append(rows.row);
     }
-    text.append(rows.tail);
+    text.append(tail);
     return text;
 }
+
+}  // namespace
+
+std::u16string RowsStatement(const RowsText& rows, int count) { return RowsStatementEndingWith(rows, count, rows.tail); }
+
+std::u16string RowsStatementCountingIds(const RowsText& rows, int count) { return RowsStatementEndingWith(rows, count, {}); }
 
 namespace {
 
@@ -118,6 +126,25 @@ bool SameColumnName(std::u16string_view a, std::u16string_view b) {
     for (size_t i = 0; i < a.size(); ++i)
         if (lower(a[i]) != lower(b[i])) return false;
     return true;
+}
+
+bool IsRowIdSpelling(std::u16string_view name) {
+    return SameColumnName(name, u"rowid") || SameColumnName(name, u"_rowid_") || SameColumnName(name, u"oid");
+}
+
+// The only auto-increment member, when no inserted member may write the row id: none named as
+// it is (a class the clash check refuses anyway) nor as the row id.
+std::u16string CountedKey(std::span<const MemberFacts> members) {
+    const MemberFacts* key = nullptr;
+    for (const MemberFacts& member : members) {
+        if (!member.isAutoIncrement) continue;
+        if (key) return {};
+        key = &member;
+    }
+    if (!key || key->name.empty()) return {};
+    for (const MemberFacts& member : members)
+        if (IsInserted(member) && (SameColumnName(member.name, key->name) || IsRowIdSpelling(member.name))) return {};
+    return std::u16string(key->name);
 }
 
 // A name of the row id that no member shadows, or empty.
@@ -147,6 +174,7 @@ RowsText InsertRowsText(std::u16string_view table, std::span<const MemberFacts> 
         rows.tail = u" RETURNING ";
         rows.tail.append(rowId);
         rows.returnsRowId = true;
+        rows.countedKey = CountedKey(members);
     }
     rows.head = u"INSERT INTO " + QuoteIdentifier(table) + u" (" + columns + u") values ";
     rows.row = u"(";

@@ -47,6 +47,14 @@ struct RowsText {
     std::u16string tail;
     int rowParameters = 0;
     bool returnsRowId = false;  // each row's row id comes back as one result row, in row order
+    // For an insert that returns row ids: the auto-increment member no row of the statement
+    // writes, nor writes the row id by another name (no inserted member is named as it is, nor
+    // "rowid", "oid" or "_rowid_"). Where the table declares that member's column INTEGER
+    // PRIMARY KEY AUTOINCREMENT and nothing else inserts while the statement runs, the engine
+    // gives its rows consecutive row ids ending with the last one it reports, so the statement
+    // may go without its tail (RowsStatementCountingIds). Empty when that cannot hold: a row may
+    // give its row id, or the class has more than one auto-increment member.
+    std::u16string countedKey;
     // For a statement that finds rows by one key column: its name. Such a statement matches
     // one row per state only where the table keeps that column unique.
     std::u16string keyName;
@@ -54,6 +62,9 @@ struct RowsText {
     bool empty() const noexcept { return head.empty(); }
 };
 std::u16string RowsStatement(const RowsText& rows, int count);
+// The same insert without its tail: it returns no row, its row ids are counted back from the
+// last one (see countedKey).
+std::u16string RowsStatementCountingIds(const RowsText& rows, int count);
 
 // The insert of several states: InsertText's columns, one "(?,...)" per state, and, for a class
 // with an auto-increment member, " RETURNING rowid" (spelled "_rowid_" or "oid" when a member

@@ -11,11 +11,14 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "MorvaneData/Storage.h"
 #include "engine/Database.h"
 #include "engine/Save.h"
+#include "engine/SaveRuns.h"
 #include "metadata/MetadataClass.h"
 #include "records/PersistentState.h"
 #include "support/EngineFixture.h"
@@ -287,6 +290,174 @@ TEST_F(SaveRuns, AReplayThatFailsEarlierLeavesTheStatesAfterItUntouched) {
     EXPECT_EQ(g_valuesReadCalls.load(), 107) << "the batched pass, then the replay up to its state 5";
     EXPECT_EQ(Read("select count(*) from Item"), (Rows{{"i:0"}})) << "nothing is written";
     for (int i = 0; i < kRun; ++i) EXPECT_EQ(states[i].RowId(), i < 5 ? 1 + i : kUntouched) << "state " << i;
+}
+
+// The inserts of Item stepped on a connection while traced: several-row ones that return their
+// row ids and that count them, and one-row ones.
+struct ItemInserts {
+    int returning = 0;
+    int counting = 0;
+    int single = 0;
+    bool operator==(const ItemInserts&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const ItemInserts& i) {
+    return out << i.returning << " returning, " << i.counting << " counting, " << i.single << " one-row";
+}
+
+int CountItemInsert(unsigned kind, void* context, void*, void* text) {
+    const std::string_view sql = text ? static_cast<const char*>(text) : "";
+    if (kind != SQLITE_TRACE_STMT || !sql.starts_with("INSERT INTO [Item] ")) return 0;
+    auto& inserts = *static_cast<ItemInserts*>(context);
+    if (sql.find("),(") == std::string_view::npos) ++inserts.single;
+    else if (sql.find(" RETURNING ") != std::string_view::npos) ++inserts.returning;
+    else ++inserts.counting;
+    return 0;
+}
+
+// The inserts of Item that save runs on the component's connection, opened first.
+ItemInserts TracedInserts(Database& db, const std::function<void()>& save) {
+    EXPECT_EQ(db.ReadData(u"select 1").ErrorCode(), 0);
+    sqlite3* connection = impl::ImplementationOf<impl::Database>(db.abi())->TEST_Handle();
+    ItemInserts inserts;
+    sqlite3_trace_v2(connection, SQLITE_TRACE_STMT, &CountItemInsert, &inserts);
+    save();
+    sqlite3_trace_v2(connection, 0, nullptr, nullptr);
+    return inserts;
+}
+
+// A run of kRun New states: the first alone, two statements of 64 rows, the tail of 21 alone.
+constexpr ItemInserts kReturned{2, 0, 22}, kCounted{0, 2, 22};
+
+// Where the table gives the rows of one statement consecutive row ids (AUTOINCREMENT, no
+// trigger, no row giving its own), they are counted back from the last one rather than
+// returned; elsewhere they are returned. Either way every state gets exactly the row id the
+// statement that returns them gives it, and the file holds the same rows.
+TEST_F(SaveRuns, RowIdsAreCountedOnlyWhereTheTableGivesConsecutiveOnes) {
+    const std::string autoIncrement = "create table Item (Id INTEGER PRIMARY KEY AUTOINCREMENT, Code INTEGER, Name VARCHAR)";
+    struct Case {
+        const char* what;
+        std::string table;
+        ItemInserts inserts;
+        std::function<int64_t(int)> rowIdOf = nullptr;  // the value of a member "rowid" for state i, when the class has one
+        std::function<int(int)> codeOf = [](int i) { return i; };
+        bool foreignKeys = false;
+        Result result = {};
+    };
+    const Case cases[] = {
+        {"AUTOINCREMENT, empty", autoIncrement, kCounted},
+        {"AUTOINCREMENT, its sequence above every id",
+         autoIncrement + "; insert into Item values (7, -1, 'a'), (900, -2, 'b'); delete from Item where Id = 900", kCounted},
+        {"AUTOINCREMENT and a column named rowid that is not the row id",
+         "create table Item (Id INTEGER PRIMARY KEY AUTOINCREMENT, Code INTEGER, Name VARCHAR, rowid INTEGER default 7)", kCounted},
+        {"AUTOINCREMENT, rows of one statement replacing each other",
+         "create table Item (Id INTEGER PRIMARY KEY AUTOINCREMENT, Code INTEGER UNIQUE ON CONFLICT REPLACE, Name VARCHAR)", kCounted,
+         nullptr, [](int i) { return i / 2; }},
+        {"AUTOINCREMENT, a row the table ignores",
+         "create table Item (Id INTEGER PRIMARY KEY AUTOINCREMENT, Code INTEGER UNIQUE ON CONFLICT IGNORE, Name VARCHAR);"
+         "insert into Item values (1, -1, 'stored')",
+         {0, 1, 1 + kRun},
+         nullptr,
+         [](int i) { return i == 50 ? -1 : i; }},
+        {"AUTOINCREMENT, the largest row id reached within the run",
+         autoIncrement + "; insert into Item values (9223372036854775807 - 100, -1, 'a')",
+         {0, 2, 1 + 101},
+         nullptr,
+         [](int i) { return i; },
+         false,
+         {SQLITE_FULL, kItemInsert, "database or disk is full"}},
+        {"AUTOINCREMENT, foreign keys on", autoIncrement, kReturned, nullptr, [](int i) { return i; }, true},
+        {"AUTOINCREMENT, a member that gives each row its row id", autoIncrement, kReturned, [](int i) { return int64_t{5000 - 7 * i}; }},
+        {"AUTOINCREMENT on another column than the auto-increment member's",
+         "create table Item (Key INTEGER PRIMARY KEY AUTOINCREMENT, Id INTEGER, Code INTEGER, Name VARCHAR);"
+         "insert into Item (Key, Code) values (40, -1)",
+         kReturned},
+        {"an integer key without AUTOINCREMENT",
+         "create table Item (Id INTEGER PRIMARY KEY, Code INTEGER, Name VARCHAR); insert into Item values (3, -1, 'a')", kReturned},
+        {"no key column, row ids only", "create table Item (Code INTEGER, Name VARCHAR)", kReturned},
+        {"a trigger that inserts into the same table",
+         autoIncrement + "; create trigger Echo after insert on Item when NEW.Code >= 0 "
+                         "begin insert into Item (Code, Name) values (-1 - NEW.Code, 'echo'); end",
+         kReturned},
+        {"a trigger that inserts into another AUTOINCREMENT table",
+         autoIncrement + "; create table Log (Id INTEGER PRIMARY KEY AUTOINCREMENT, Code INTEGER);"
+                         "create trigger Logged after insert on Item begin insert into Log (Code) values (NEW.Code); end",
+         kReturned},
+        {"a trigger declared on the table in other letter case",
+         autoIncrement + "; create trigger Echo before insert on iTEM when NEW.Code >= 0 "
+                         "begin insert into Item (Code, Name) values (-1 - NEW.Code, 'echo'); end",
+         kReturned},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto save = [&](bool returned) {
+            EXPECT_TRUE(RawExec(File(), "drop table if exists Item; drop table if exists Log"));
+            MetadataClass item = ItemClass(c.table);
+            if (c.rowIdOf) item.AddMember(u"System.Int64", u"rowid", false, false, false);
+            std::vector<PersistentState> states;
+            for (int i = 0; i < kRun; ++i) {
+                std::vector<Object> values{box_value(c.codeOf(i)), box_value(String::FromUtf8("n" + std::to_string(i)))};
+                if (c.rowIdOf) values.push_back(box_value(c.rowIdOf(i)));
+                states.push_back(NewState(item, PersistentStatus::New, values, 1));
+            }
+            impl::TEST_rowIdsReturned.store(returned);
+            if (c.foreignKeys) {
+                EXPECT_EQ(db.ReadData(u"pragma foreign_keys = on").ErrorCode(), 0);
+            }
+            ItemInserts inserts = TracedInserts(db, [&] { EXPECT_EQ(SaveAll(states), c.result); });
+            if (c.foreignKeys) {
+                EXPECT_EQ(db.ReadData(u"pragma foreign_keys = off").ErrorCode(), 0);
+            }
+            impl::TEST_rowIdsReturned.store(false);
+            std::vector<int64_t> ids;
+            for (const PersistentState& state : states) ids.push_back(state.RowId());
+            return std::make_tuple(ids, inserts, Read("select _rowid_, Code, Name from Item order by _rowid_"));
+        };
+        const auto [returnedIds, returnedInserts, returnedRows] = save(true);
+        const auto [ids, inserts, rows] = save(false);
+        EXPECT_EQ(inserts, c.inserts);
+        EXPECT_EQ(ids, returnedIds);
+        EXPECT_EQ(rows, returnedRows);
+        // And each is its row's: the row that holds the state's Code and Name.
+        std::map<std::string, int64_t> idByName;
+        for (const auto& row : rows) idByName[row[2]] = std::stoll(row[0].substr(2));
+        for (int i = 0; i < kRun; ++i)
+            if (auto row = idByName.find("t:n" + std::to_string(i)); row != idByName.end()) {
+                EXPECT_EQ(ids[i], row->second) << "state " << i;
+            }
+    }
+}
+
+// A trigger made by another connection after the component filled its schema cache and kept
+// its statements: the next save sees it, returns the row ids, and each state still gets its
+// row's, though the trigger inserts rows in between (or into another table) while the count of
+// the statement's own changes stays at its rows.
+TEST_F(SaveRuns, ATriggerMadeElsewhereAfterASaveStopsTheCounting) {
+    const std::string triggers[] = {
+        "create trigger Echo after insert on Item when NEW.Code >= 0 "
+        "begin insert into Item (Code, Name) values (-1 - NEW.Code, 'echo'); end",
+        "create table Log (Id INTEGER PRIMARY KEY AUTOINCREMENT, Code INTEGER);"
+        "create trigger Logged after insert on Item begin insert into Log (Code) values (NEW.Code); end",
+    };
+    for (const std::string& trigger : triggers) {
+        SCOPED_TRACE(trigger);
+        EXPECT_TRUE(RawExec(File(), "drop table if exists Item; drop table if exists Log"));
+        MetadataClass item = ItemClass("create table Item (Id INTEGER PRIMARY KEY AUTOINCREMENT, Code INTEGER, Name VARCHAR)");
+        db.AutoUpdateSchema(true);
+        auto save = [&](int from) {
+            std::vector<PersistentState> states;
+            for (int i = from; i < from + kRun; ++i)
+                states.push_back(NewState(item, PersistentStatus::New, {box_value(i), box_value(u"n")}, 1));
+            ItemInserts inserts = TracedInserts(db, [&] { EXPECT_EQ(SaveAll(states), Result{}); });
+            std::map<int, int64_t> ids = IdsByCode(Read("select rowid, Code from Item where Code >= 0"));
+            for (int i = 0; i < kRun; ++i) EXPECT_EQ(states[i].RowId(), ids[from + i]) << "state " << i;
+            return inserts;
+        };
+        EXPECT_EQ(save(0), kCounted);
+        EXPECT_TRUE(RawExec(File(), trigger));
+        EXPECT_EQ(save(kRun), kReturned);
+        EXPECT_EQ(Read("select count(*) from Item where Code >= 0"), (Rows{{"i:" + std::to_string(2 * kRun)}}));
+        db.AutoUpdateSchema(false);
+    }
 }
 
 const std::string kPersonNotFound =

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <vector>
 
 #include "Platform/Error.h"
 #include "faults/Workload.h"
@@ -91,15 +92,46 @@ Call Observe(const std::function<ResultInfo()>& body) {
     return call;
 }
 
+// Entry: Id (auto-increment key), Title (text), Qty. A run of New states of it is written by
+// several-row inserts.
+MetadataClass EntryClass() {
+    MetadataClass entry(u"Entry");
+    entry.AddMember(u"System.Int64", u"Id", false, true, false).IsAutoIncrement(true);
+    entry.AddMember(u"System.String", u"Title", true, false, false);
+    entry.AddMember(u"System.Int32", u"Qty", false, false, false);
+    return entry;
+}
+
 void WriteRows(const std::string& path) {
     MetadataClass item = ItemClass();
-    Database db = OpenFile(path, {item});
+    Database db = OpenFile(path, {item, EntryClass()});
+    ASSERT_FALSE(db.UpdateSchema().HasError());
     auto states = Vector<PersistentState>::Make();
     for (int i = 1; i <= kRows; ++i)
         states.Append(MakeState(item, PersistentStatus::New, {box_value(int64_t{i}), box_value(Text(i, 40)), box_value(i), box_value(1)}));
     db.AutoUpdateSchema(true);
     ASSERT_FALSE(db.SaveChanges(states).HasError());
     db.Close();
+}
+
+// New Entry states enough for the first alone and one several-row insert after it.
+constexpr int kRunRows = 65;
+Vector<PersistentState> RunPlan(const MetadataClass& entry) {
+    auto plan = Vector<PersistentState>::Make();
+    for (int i = 1; i <= kRunRows; ++i) {
+        PersistentState state(entry);  // no value for the key: the engine assigns it
+        state.AddValue(1, false, box_value(Text(300 + i, 12)));
+        state.AddValue(2, false, box_value(i));
+        state.Status(PersistentStatus::New);
+        plan.Append(state);
+    }
+    return plan;
+}
+
+std::vector<int64_t> RowIdsOf(const Vector<PersistentState>& states) {
+    std::vector<int64_t> ids;
+    for (uint32_t i = 0; i < states.Size(); ++i) ids.push_back(states.GetAt(i).RowId());
+    return ids;
 }
 
 Vector<PersistentState> SavePlan(const MetadataClass& item) {
@@ -216,7 +248,7 @@ ResultInfo ReadCells2AsText(const Database& db, const String& sql, const Metadat
     return ResultInfo(std::move(slot));
 }
 
-enum class Operation { OpenAndEnsureTable, SaveChanges, SaveCells, ReadData, ReadCells, ReadCells2 };
+enum class Operation { OpenAndEnsureTable, SaveChanges, SaveCells, SaveRun, ReadData, ReadCells, ReadCells2 };
 
 struct OomCase {
     const char* name;
@@ -237,6 +269,8 @@ const OomCase kCases[] = {
     {"SaveChangesFromThenOn", Operation::SaveChanges, true},
     {"SaveCellsOnce", Operation::SaveCells, false},
     {"SaveCellsFromThenOn", Operation::SaveCells, true},
+    {"SaveRunOnce", Operation::SaveRun, false},
+    {"SaveRunFromThenOn", Operation::SaveRun, true},
     {"ReadDataOnce", Operation::ReadData, false},
     {"ReadDataFromThenOn", Operation::ReadData, true},
     {"ReadCellsOnce", Operation::ReadCells, false},
@@ -256,7 +290,8 @@ TEST_P(AllocationFailures, EachRunSucceedsOrReportsOutOfMemoryAndGivesEverything
     ASSERT_EQ(before.integrity, "ok");
 
     // The expected outcomes, from one run without faults.
-    std::string afterSave, afterSchema, rows, columns;
+    std::string afterSave, afterRun, afterSchema, rows, columns;
+    std::vector<int64_t> runIds;
     {
         std::string path = folder / "expected.db3";
         std::filesystem::copy_file(source, path);
@@ -264,6 +299,13 @@ TEST_P(AllocationFailures, EachRunSucceedsOrReportsOutOfMemoryAndGivesEverything
         ASSERT_FALSE(db.SaveChanges(SavePlan(ItemClass())).HasError());
         db.Close();
         afterSave = Inspect(path).content;
+        std::string runPath = folder / "expected-run.db3";
+        std::filesystem::copy_file(source, runPath);
+        Vector<PersistentState> run = RunPlan(EntryClass());
+        ResultInfo ran = OpenFile(runPath, {}).SaveChanges(run);
+        ASSERT_FALSE(ran.HasError()) << Describe(ran);
+        afterRun = Inspect(runPath).content;
+        runIds = RowIdsOf(run);
         ResultInfo read = OpenFile(source, {}).ReadData(u"select * from Item order by Id", ItemClass());
         ASSERT_FALSE(read.HasError());
         rows = RowsText(read);
@@ -288,8 +330,8 @@ TEST_P(AllocationFailures, EachRunSucceedsOrReportsOutOfMemoryAndGivesEverything
         MetadataClass item = ItemClass();
         {
             Database db = OpenFile(path, {item, NoteClass()});
-            Vector<PersistentState> plan = SavePlan(item);
-            if (c.operation == Operation::SaveChanges || c.operation == Operation::SaveCells) {
+            Vector<PersistentState> plan = SavePlan(item), run = RunPlan(EntryClass());
+            if (c.operation == Operation::SaveChanges || c.operation == Operation::SaveCells || c.operation == Operation::SaveRun) {
                 ASSERT_FALSE(db.ReadData(u"select 1").HasError());  // opened, unarmed
             }
 
@@ -300,6 +342,7 @@ TEST_P(AllocationFailures, EachRunSucceedsOrReportsOutOfMemoryAndGivesEverything
                 case Operation::OpenAndEnsureTable: return db.UpdateSchema();
                 case Operation::SaveChanges: return db.SaveChanges(plan);
                 case Operation::SaveCells: return SaveCellsOfPlan(db, item);
+                case Operation::SaveRun: return db.SaveChanges(run);
                 case Operation::ReadData: return db.ReadData(u"select * from Item order by Id", ItemClass());
                 case Operation::ReadCells: return ReadCellsAsText(db, u"select * from Item order by Id", ItemClass(), cells);
                 case Operation::ReadCells2: return ReadCells2AsText(db, u"select * from Item order by Id", ItemClass(), named, cells);
@@ -343,6 +386,18 @@ TEST_P(AllocationFailures, EachRunSucceedsOrReportsOutOfMemoryAndGivesEverything
                     ResultInfo again = c.operation == Operation::SaveCells ? SaveCellsOfPlan(db, item) : db.SaveChanges(plan);
                     check(!again.HasError(), "after " + call.text + ", the next save failed: " + Describe(again));
                     check(Inspect(path).content == afterSave, "after " + call.text + ", the next save wrote something else");
+                }
+                break;
+            case Operation::SaveRun:
+                // Each New state's row id is its row's, whether the save succeeded or was made again.
+                if (call.outcome == Outcome::Success) {
+                    check(seen.content == afterRun && RowIdsOf(run) == runIds, "a save reported as success wrote something else");
+                } else {
+                    check(seen.content == before.content, "the failed save (" + call.text + ") changed the file");
+                    ResultInfo again = db.SaveChanges(run);
+                    check(!again.HasError(), "after " + call.text + ", the next save failed: " + Describe(again));
+                    check(Inspect(path).content == afterRun && RowIdsOf(run) == runIds,
+                          "after " + call.text + ", the next save wrote something else");
                 }
                 break;
             case Operation::ReadData: {

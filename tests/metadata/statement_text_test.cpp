@@ -159,6 +159,36 @@ TEST(StatementText, MembersWhoseNamesEndInOldKeepTheirOwnParameters) {
 namespace MorvaneData::Storage::impl {
 namespace {
 
+// A several-row insert returns its row ids; where no inserted member may write the row id, its
+// auto-increment member is named for counting them instead, and the text without the tail
+// returns nothing.
+TEST(StatementText, ASeveralRowInsertNamesTheKeyItsRowIdsMayBeCountedBy) {
+    const RowsText person = InsertRowsText(u"Person", kPerson);
+    EXPECT_EQ(RowsStatement(person, 2), u"INSERT INTO [Person] ([Title],[Age],[Version]) values (?,?,?),(?,?,?) RETURNING rowid");
+    EXPECT_EQ(RowsStatementCountingIds(person, 2), u"INSERT INTO [Person] ([Title],[Age],[Version]) values (?,?,?),(?,?,?)");
+    EXPECT_TRUE(person.returnsRowId);
+    EXPECT_EQ(person.countedKey, u"Id");
+
+    const MemberFacts key{.name = u"Id", .columnType = u"INTEGER", .isPrimaryKey = true, .isAutoIncrement = true};
+    const MemberFacts name{.name = u"Name"};
+    const struct {
+        const char* what;
+        std::vector<MemberFacts> members;
+        std::u16string countedKey;
+    } cases[] = {
+        {"the key alone assigned", {key, name}, u"Id"},
+        {"a member named rowid writes the row id", {key, {.name = u"ROWID"}, name}, u""},
+        {"a member named oid", {key, {.name = u"oid"}}, u""},
+        {"a member named _rowid_", {key, {.name = u"_RowId_"}}, u""},
+        {"two auto-increment members", {key, {.name = u"Other", .isAutoIncrement = true}, name}, u""},
+        {"no auto-increment member", {{.name = u"Id", .isPrimaryKey = true}, name}, u""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(InsertRowsText(u"T", c.members).countedKey, c.countedKey);
+    }
+}
+
 // Of several clashes, the one reported is met first in member order: the earliest member that
 // shares its column with an earlier one, and the earliest of those it shares it with.
 TEST(StatementText, AClashNamesTheFirstMemberThatSharesAColumnAndItsFirstPartner) {
