@@ -155,6 +155,9 @@ inline ColdReport SpawnColdChild(const std::vector<std::string>& arguments) {
     waitpid(child, &status, 0);
     if (got != sizeof report) throw std::runtime_error("the cold child ended without a report (status " + std::to_string(status) + ")");
     if (report.error[0]) throw std::runtime_error(std::string("cold child: ") + report.error);
+    // A child that reported, then failed on its way out (a sanitizer's report at exit, say).
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("the cold child failed after its report (status " + std::to_string(status) + ")");
     ColdStartFigures& figures = ColdStartFigures::Get();
     figures.startSeconds.push_back(static_cast<double>(report.enteredMain - SteadyNanoseconds(spawned)) * 1e-9);
     if (report.loadSeconds >= 0) {
