@@ -36,6 +36,9 @@ struct Knobs {
     uint32_t singleSaves = 1000;                             // W5: one-row saves per iteration
     uint32_t perCallRepeat = 10000;                          // W6, W7 empty save: calls per iteration, time reported per call
     std::vector<uint32_t> curve = {10000, 100000, 1000000};  // the cost curve of insert and read
+    bool warm = true;                                        // --mode=warm or both: every workload repeated in this process
+    bool cold = true;                                        // --mode=cold or both: each run in a fresh process per side
+    uint32_t coldPairs = 15;                                 // cold: paired runs per workload
 
     static Knobs& Get() {
         static Knobs knobs;
@@ -68,6 +71,23 @@ inline std::vector<uint32_t> ParseCounts(std::string_view text) {
     return counts;
 }
 
+// "warm", "cold" or "both"; anything else leaves the mode as it was and says so.
+inline void SetMode(std::string_view text, Knobs& knobs) {
+    if (text == "warm" || text == "cold" || text == "both") {
+        knobs.warm = text != "cold";
+        knobs.cold = text != "warm";
+    } else {
+        std::fprintf(stderr, "unknown mode '%.*s' (warm, cold or both): keeping both\n", static_cast<int>(text.size()), text.data());
+    }
+}
+
+inline bool TakeMode(std::string_view arg, Knobs& knobs) {
+    constexpr std::string_view prefix = "--mode=";
+    if (arg.substr(0, prefix.size()) != prefix) return false;
+    SetMode(arg.substr(prefix.size()), knobs);
+    return true;
+}
+
 inline bool TakeCounts(std::string_view arg, std::string_view name, std::vector<uint32_t>& out) {
     std::string prefix = "--" + std::string(name) + "=";
     if (arg.substr(0, prefix.size()) != prefix) return false;
@@ -82,13 +102,16 @@ inline std::vector<char*> ParseKnobs(int argc, char** argv) {
     FromEnvironment("MORVANE_BENCH_ROWS", knobs.rows);
     FromEnvironment("MORVANE_BENCH_SINGLE_SAVES", knobs.singleSaves);
     FromEnvironment("MORVANE_BENCH_PER_CALL_REPEAT", knobs.perCallRepeat);
+    FromEnvironment("MORVANE_BENCH_COLD_PAIRS", knobs.coldPairs);
     if (const char* text = std::getenv("MORVANE_BENCH_CURVE"); text && *text) knobs.curve = ParseCounts(text);
+    if (const char* text = std::getenv("MORVANE_BENCH_MODE"); text && *text) SetMode(text, knobs);
     std::vector<char*> rest;
     bool repetitionsGiven = false;
     for (int i = 0; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (i > 0 && (TakeUnsigned(arg, "rows", knobs.rows) || TakeUnsigned(arg, "single-saves", knobs.singleSaves) ||
-                      TakeUnsigned(arg, "per-call-repeat", knobs.perCallRepeat) || TakeCounts(arg, "curve", knobs.curve)))
+                      TakeUnsigned(arg, "per-call-repeat", knobs.perCallRepeat) || TakeCounts(arg, "curve", knobs.curve) ||
+                      TakeUnsigned(arg, "cold-pairs", knobs.coldPairs) || TakeMode(arg, knobs)))
             continue;
         if (arg.substr(0, 24) == "--benchmark_repetitions=") repetitionsGiven = true;
         rest.push_back(argv[i]);
@@ -96,6 +119,7 @@ inline std::vector<char*> ParseKnobs(int argc, char** argv) {
     if (knobs.rows == 0) knobs.rows = 1;
     if (knobs.singleSaves == 0) knobs.singleSaves = 1;
     if (knobs.perCallRepeat == 0) knobs.perCallRepeat = 1;
+    if (knobs.coldPairs == 0) knobs.coldPairs = 1;
     static char repetitions[] = "--benchmark_repetitions=5";
     if (!repetitionsGiven) rest.push_back(repetitions);
     rest.push_back(nullptr);

@@ -5,7 +5,8 @@
 //
 //   W1  build N New states and save them in one call      raw: N inserts in one transaction
 //       (also with the states made by PersistentStateBuilder, with AutoUpdateSchema on, and as
-//       typed records: structs through Table<T>)
+//       typed records: structs through Table<T>; and typed records with a point in time, a Guid
+//       and 16 bytes, against raw SQLite binding the same values in the library's stored forms)
 //   W2  ReadData of N rows, then every value read back    raw: step, read every column into structs
 //       (also with each value read by PersistentState::ValueAt, each row by ValuesAt, the
 //       values read back alone, and the rows as typed records)
@@ -19,6 +20,9 @@
 //   W7  SaveChangesAsync / ReadDataAsync awaited with get(), against the synchronous calls
 //   the cost curve: W1 and W2 at each row count of --curve, per row, with the heap held per row
 //
+// Every workload runs warm (repeated in this process) and, but for the curve, W6's AutoUpdateSchema
+// comparison and W7's empty save, cold: each side the first run of its workload in a fresh
+// process (see ColdRuns.h).
 // Ratios are medians over paired repetitions (see PairedRuns.h).
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
@@ -27,6 +31,8 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -39,6 +45,7 @@
 #include "MorvaneData/Typed.h"
 #include "Platform/Async.h"
 #include "BenchSupport.h"
+#include "ColdRuns.h"
 #include "PairedRuns.h"
 
 using namespace MorvaneBench;
@@ -122,14 +129,15 @@ Vector<PersistentState> NewStates(const MetadataClass& person, uint32_t count) {
     return sum;
 }
 
-// A Database on a file of its own, with the Person class, its connection already open (the
-// schema step opens it; AutoClose stays off), removed with its file at the end.
+// A Database on a file of its own, with the Person class (or another), its connection already
+// open (the schema step opens it; AutoClose stays off), removed with its file at the end.
 struct LibraryDatabase {
-    explicit LibraryDatabase(std::string file, bool keepFile = false)
+    explicit LibraryDatabase(std::string file, bool keepFile = false) : LibraryDatabase(std::move(file), MakePerson(), keepFile) {}
+    LibraryDatabase(std::string file, MetadataClass stored, bool keepFile = false)
         : path(std::move(file)),
           keep(keepFile),
           db(Database::Create(Platform::String::FromUtf8(path), DatabaseLocation::FullPath)),
-          person(MakePerson()) {
+          person(std::move(stored)) {
         db.MetadataClasses().Append(person);
         Check(db.UpdateSchema(), "UpdateSchema");
     }
@@ -180,18 +188,25 @@ template <class Flavour> const std::string& RawTemplate(uint32_t rows) {
     return found->second;
 }
 
+// The heap held per row: for a read, just after the read and once every value of every row was
+// taken (the same for sides whose read takes the values); for an insert, both the same.
+struct HeapPerRow {
+    double atRead = -1;
+    double taken = -1;
+};
+
 // What measure gives (bytes per row, not negative), run in a child process (fork) so that it
 // starts from this process as it is: measured before this process makes or frees any row, the
 // child has no memory of freed rows kept by the component, which a later making would reuse
 // and so understate what its rows hold.
-template <class Measure> double MeasuredInChild(const char* what, Measure&& measure) {
+template <class Measure> HeapPerRow MeasuredInChild(const char* what, Measure&& measure) {
     int pipeEnds[2];
     if (pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed");
     std::fflush(nullptr);
     pid_t child = fork();
     if (child < 0) throw std::runtime_error("fork failed");
     if (child == 0) {
-        double perRow = -1;
+        HeapPerRow perRow;
         try {
             perRow = measure();
         } catch (...) {
@@ -200,32 +215,34 @@ template <class Measure> double MeasuredInChild(const char* what, Measure&& meas
         _exit(written == sizeof perRow ? 0 : 1);  // no exit handlers: they belong to the parent
     }
     close(pipeEnds[1]);
-    double perRow = -1;
+    HeapPerRow perRow;
     ssize_t got = read(pipeEnds[0], &perRow, sizeof perRow);
     close(pipeEnds[0]);
     int status = 0;
     waitpid(child, &status, 0);
-    if (got != sizeof perRow || perRow < 0) throw std::runtime_error(std::string(what) + ": the memory was not measured");
+    if (got != sizeof perRow || perRow.atRead < 0 || perRow.taken < 0)
+        throw std::runtime_error(std::string(what) + ": the memory was not measured");
     return perRow;
 }
 
-// Heap per row held by a library read of rows rows, in a child process that has read nothing
-// before. The engine's page cache is filled first by a scan that makes one row.
-double MeasureLibraryReadBytes(uint32_t rows) {
-    const std::string& from = LibraryTemplate(rows);
-    return MeasuredInChild("read", [&] {
-        LibraryDatabase library(FreshCopy(from, "read-memory"));
-        Check(library.db.ReadData(u"select count(*) from Person where Title = ''"), "ReadData (page cache)");
-        int64_t before = HeapInUse();
-        ResultInfo result = library.db.ReadData(u"select * from Person", library.person);
-        Check(result, "ReadData");
-        return static_cast<double>(HeapInUse() - before) / rows;
-    });
+double PerRow(int64_t before, uint32_t rows) { return static_cast<double>(HeapInUse() - before) / rows; }
+
+// The read sides whose heap per row is measured, each in a child that has read nothing before.
+enum class Reader { Library, Typed, Raw, Wrapper };
+
+HeapPerRow MeasureReadBytes(Reader reader, uint32_t rows);
+
+std::map<std::pair<Reader, uint32_t>, HeapPerRow>& ReadBytes() {
+    static std::map<std::pair<Reader, uint32_t>, HeapPerRow> perRow;
+    return perRow;
 }
 
-std::map<uint32_t, double>& LibraryReadBytes() {
-    static std::map<uint32_t, double> perRow;
-    return perRow;
+// The figures of reader at rows rows, if measured, into m.
+void AddReadBytes(Measurement& m, Reader reader, uint32_t rows) {
+    if (auto found = ReadBytes().find({reader, rows}); found != ReadBytes().end()) {
+        m.bytesPerRowAtRead = found->second.atRead;
+        m.bytesPerRow = found->second.taken;
+    }
 }
 
 // A Database on a fresh copy of the template of rows rows, with those rows read back (untimed).
@@ -246,13 +263,16 @@ using StatesBuild = Vector<PersistentState> (*)(const MetadataClass&, uint32_t);
 // from before the build to the end of the save, the states still held, in a child process that
 // has made no row before.
 double MeasureLibraryInsertBytes(StatesBuild build, uint32_t rows) {
-    return MeasuredInChild("insert", [&] {
-        LibraryDatabase library(Files().NewFile("insert-memory"));
-        int64_t before = HeapInUse();
-        Vector<PersistentState> states = build(library.person, rows);
-        Check(library.db.SaveChanges(states), "SaveChanges");
-        return static_cast<double>(HeapInUse() - before) / rows;
-    });
+    return MeasuredInChild("insert",
+                           [&] {
+                               LibraryDatabase library(Files().NewFile("insert-memory"));
+                               int64_t before = HeapInUse();
+                               Vector<PersistentState> states = build(library.person, rows);
+                               Check(library.db.SaveChanges(states), "SaveChanges");
+                               double perRow = PerRow(before, rows);
+                               return HeapPerRow{perRow, perRow};
+                           })
+        .taken;
 }
 
 std::map<std::pair<StatesBuild, uint32_t>, double>& LibraryInsertBytes() {
@@ -314,7 +334,7 @@ Measurement LibraryReadWith(uint32_t rows, double (*readEveryValue)(const Vector
     benchmark::DoNotOptimize(readEveryValue(states));
     Measurement m{SecondsSince(start)};
     if (states.Size() != rows) throw std::runtime_error("ReadData returned " + std::to_string(states.Size()) + " rows");
-    if (auto found = LibraryReadBytes().find(rows); found != LibraryReadBytes().end()) m.bytesPerRow = found->second;
+    if (readEveryValue == ReadEveryValue && !valuesOnly) AddReadBytes(m, Reader::Library, rows);
     return m;
 }
 Measurement LibraryRead(uint32_t rows) { return LibraryReadWith(rows, ReadEveryValue); }
@@ -364,16 +384,22 @@ const Table<TypedPerson>& TypedPeople() {
     return people;
 }
 
-// W1: the structs made (their texts built) and inserted.
-Measurement TypedInsert(uint32_t rows) {
-    LibraryDatabase library(Files().NewFile("insert-typed"));
-    auto start = Clock::now();
+// Rows [0, rows) as structs, their texts built.
+std::vector<TypedPerson> TypedPeopleOf(uint32_t rows) {
     std::vector<TypedPerson> people(rows);
     for (uint32_t i = 0; i < rows; ++i) {
         if (!TitleIsNull(i)) people[i].Title = TitleOf(i);
         people[i].Age = AgeOf(i);
         people[i].Score = ScoreOf(i);
     }
+    return people;
+}
+
+// W1: the structs made (their texts built) and inserted.
+Measurement TypedInsert(uint32_t rows) {
+    LibraryDatabase library(Files().NewFile("insert-typed"));
+    auto start = Clock::now();
+    std::vector<TypedPerson> people = TypedPeopleOf(rows);
     ResultInfo result = TypedPeople().Insert(library.db, people);
     Measurement m{SecondsSince(start)};
     Check(result, "Insert");
@@ -388,6 +414,7 @@ Measurement TypedRead(uint32_t rows) {
     Measurement m{SecondsSince(start)};
     Check(result, "Read");
     if (people.size() != rows) throw std::runtime_error("Read returned " + std::to_string(people.size()) + " rows");
+    AddReadBytes(m, Reader::Typed, rows);
     return m;
 }
 
@@ -444,21 +471,29 @@ Measurement TypedDelete(uint32_t rows) {
     return m;
 }
 
+void MarkEveryDeleted(const Vector<PersistentState>& states) {
+    for (PersistentState row : states) row.Status(PersistentStatus::Deleted);
+}
+
 Measurement LibraryDelete(uint32_t rows) {
     LibraryRows read(rows, "delete-library");
     auto start = Clock::now();
-    for (PersistentState row : read.states) row.Status(PersistentStatus::Deleted);
+    MarkEveryDeleted(read.states);
     ResultInfo result = read.library.db.SaveChanges(read.states);
     Measurement m{SecondsSince(start)};
     Check(result, "SaveChanges");
     return m;
 }
 
+// calls saves of one New state each, the state built for each call.
+void LibraryOneRowSaveLoop(const Database& db, const MetadataClass& person, uint32_t calls) {
+    for (uint32_t i = 0; i < calls; ++i) Check(db.SaveChanges(Vector<PersistentState>::Make({NewState(person, i)})), "SaveChanges");
+}
+
 Measurement LibraryOneRowSaves(uint32_t calls) {
     LibraryDatabase library(Files().NewFile("one-row-library"));
     auto start = Clock::now();
-    for (uint32_t i = 0; i < calls; ++i)
-        Check(library.db.SaveChanges(Vector<PersistentState>::Make({NewState(library.person, i)})), "SaveChanges");
+    LibraryOneRowSaveLoop(library.db, library.person, calls);
     return {SecondsSince(start)};
 }
 
@@ -482,6 +517,12 @@ template <class Flavour> struct RawCopy {
 };
 template <class Flavour> struct RawFresh {
     explicit RawFresh(std::string_view stem) : file{Files().NewFile(stem)}, db(file.path) { db.CreatePerson(); }
+    // A new file with the Person table, kept.
+    static std::string Kept(std::string_view stem) {
+        std::string path = Files().NewFile(stem);
+        RawDatabase<Flavour>(path).CreatePerson();
+        return path;
+    }
     RemovedAtEnd file;
     RawDatabase<Flavour> db;
 };
@@ -502,19 +543,15 @@ template <class Flavour> Measurement RawRead(uint32_t rows) {
     auto result = RawReadAll(raw.db);
     Measurement m{SecondsSince(start)};
     if (result.size() != rows) throw std::runtime_error("raw read returned " + std::to_string(result.size()) + " rows");
-    int64_t held = HeapInUse();
-    decltype(result)().swap(result);
-    m.bytesPerRow = static_cast<double>(held - HeapInUse()) / rows;
+    if constexpr (std::is_same_v<Flavour, Utf8Default>) AddReadBytes(m, Reader::Raw, rows);
     return m;
 }
 
-template <class Flavour> Measurement RawUpdate(uint32_t rows) {
-    RawCopy<Flavour> raw(rows, "update-raw");
-    auto input = RawReadAll(raw.db);
-    auto start = Clock::now();
-    RawStatement begin(raw.db.get(), "begin transaction");
-    RawStatement commit(raw.db.get(), "commit");
-    RawStatement update(raw.db.get(), kUpdatePerson);
+// Age + 1 for every row, each row updated under its version, in one transaction.
+template <class Flavour> void RawUpdateRows(RawDatabase<Flavour>& db, std::vector<PersonRow<typename Flavour::Text>>& input) {
+    RawStatement begin(db.get(), "begin transaction");
+    RawStatement commit(db.get(), "commit");
+    RawStatement update(db.get(), kUpdatePerson);
     begin.Run();
     for (auto& row : input) {
         ++row.age;
@@ -525,39 +562,47 @@ template <class Flavour> Measurement RawUpdate(uint32_t rows) {
         sqlite3_bind_int64(update.get(), 5, row.id);
         sqlite3_bind_int(update.get(), 6, row.version);
         update.Run();
-        if (sqlite3_changes(raw.db.get()) != 1) throw std::runtime_error("raw update found no row");
+        if (sqlite3_changes(db.get()) != 1) throw std::runtime_error("raw update found no row");
         ++row.version;
     }
     commit.Run();
+}
+
+template <class Flavour> Measurement RawUpdate(uint32_t rows) {
+    RawCopy<Flavour> raw(rows, "update-raw");
+    auto input = RawReadAll(raw.db);
+    auto start = Clock::now();
+    RawUpdateRows(raw.db, input);
     return {SecondsSince(start)};
+}
+
+// Every row deleted by its key, in one transaction.
+template <class Flavour> void RawDeleteRows(RawDatabase<Flavour>& db, const std::vector<PersonRow<typename Flavour::Text>>& input) {
+    RawStatement begin(db.get(), "begin transaction");
+    RawStatement commit(db.get(), "commit");
+    RawStatement erase(db.get(), kDeletePerson);
+    begin.Run();
+    for (const auto& row : input) {
+        sqlite3_bind_int64(erase.get(), 1, row.id);
+        erase.Run();
+        if (sqlite3_changes(db.get()) != 1) throw std::runtime_error("raw delete found no row");
+    }
+    commit.Run();
 }
 
 template <class Flavour> Measurement RawDelete(uint32_t rows) {
     RawCopy<Flavour> raw(rows, "delete-raw");
     auto input = RawReadAll(raw.db);
     auto start = Clock::now();
-    RawStatement begin(raw.db.get(), "begin transaction");
-    RawStatement commit(raw.db.get(), "commit");
-    RawStatement erase(raw.db.get(), kDeletePerson);
-    begin.Run();
-    for (const auto& row : input) {
-        sqlite3_bind_int64(erase.get(), 1, row.id);
-        erase.Run();
-        if (sqlite3_changes(raw.db.get()) != 1) throw std::runtime_error("raw delete found no row");
-    }
-    commit.Run();
+    RawDeleteRows(raw.db, input);
     return {SecondsSince(start)};
 }
 
-// synchronous: the pragma that sets the connection's level before the timing, or null for the
-// build's default (FULL).
-Measurement RawOneRowSavesAt(uint32_t calls, const char* synchronous) {
-    RawFresh<Utf8Default> raw("one-row-raw");
-    if (synchronous) raw.db.Exec(synchronous);
-    auto start = Clock::now();
-    RawStatement begin(raw.db.get(), "begin transaction");
-    RawStatement commit(raw.db.get(), "commit");
-    RawStatement insert(raw.db.get(), kInsertPerson);
+// calls one-row transactions, each row's text built.
+void RawOneRowSaveLoop(RawDatabase<Utf8Default>& db, uint32_t calls) {
+    RawStatement begin(db.get(), "begin transaction");
+    RawStatement commit(db.get(), "commit");
+    RawStatement insert(db.get(), kInsertPerson);
     std::optional<std::string> title;
     for (uint32_t i = 0; i < calls; ++i) {
         begin.Run();
@@ -570,6 +615,15 @@ Measurement RawOneRowSavesAt(uint32_t calls, const char* synchronous) {
         insert.Run();
         commit.Run();
     }
+}
+
+// synchronous: the pragma that sets the connection's level before the timing, or null for the
+// build's default (FULL).
+Measurement RawOneRowSavesAt(uint32_t calls, const char* synchronous) {
+    RawFresh<Utf8Default> raw("one-row-raw");
+    if (synchronous) raw.db.Exec(synchronous);
+    auto start = Clock::now();
+    RawOneRowSaveLoop(raw.db, calls);
     return {SecondsSince(start)};
 }
 
@@ -638,10 +692,72 @@ Measurement WrapperRead(uint32_t rows) {
     auto result = WrapperReadAll(wrapper.db);
     Measurement m{SecondsSince(start)};
     if (result.size() != rows) throw std::runtime_error("SQLiteCpp read returned " + std::to_string(result.size()) + " rows");
-    int64_t held = HeapInUse();
-    decltype(result)().swap(result);
-    m.bytesPerRow = static_cast<double>(held - HeapInUse()) / rows;
+    AddReadBytes(m, Reader::Wrapper, rows);
     return m;
+}
+
+// ---- the heap a read holds per row ---------------------------------------------------------
+
+// Every value of rows read into structs taken once, as an application reads its structs.
+template <class Row> double TakeEveryValue(const std::vector<Row>& rows) {
+    double sum = 0;
+    for (const Row& row : rows) {
+        if constexpr (requires { row.Id; }) {
+            sum += static_cast<double>(row.Id) + row.Age + row.Score + row.Version;
+            if (row.Title) sum += static_cast<double>(row.Title->size());
+        } else {
+            sum += static_cast<double>(row.id) + row.age + row.score + row.version;
+            if (row.title) sum += static_cast<double>(row.title->size());
+        }
+    }
+    return sum;
+}
+
+// The heap growth per row from just before the read to just after it, and to once every value
+// was taken; the engine's page cache filled first by a scan that makes one row. In a child that
+// has read nothing before (see MeasuredInChild).
+HeapPerRow MeasureReadBytes(Reader reader, uint32_t rows) {
+    constexpr const char* kFillCache = "select count(*) from Person where Title = ''";
+    const std::string& from = reader == Reader::Library || reader == Reader::Typed ? LibraryTemplate(rows) : RawTemplate<Utf8Default>(rows);
+    return MeasuredInChild("read", [&] {
+        HeapPerRow perRow;
+        auto measureRows = [&](int64_t before, const auto& result) {
+            if (result.size() != rows) throw std::runtime_error("the read returned " + std::to_string(result.size()) + " rows");
+            perRow.atRead = PerRow(before, rows);
+            benchmark::DoNotOptimize(TakeEveryValue(result));
+            perRow.taken = PerRow(before, rows);
+        };
+        if (reader == Reader::Library || reader == Reader::Typed) {
+            LibraryDatabase library(FreshCopy(from, "read-memory"));
+            Check(library.db.ReadData(Platform::String::FromUtf8(kFillCache)), "ReadData (page cache)");
+            const Table<TypedPerson>& people = TypedPeople();  // made before: its class is not a row's
+            int64_t before = HeapInUse();
+            if (reader == Reader::Typed) {
+                auto [result, read] = people.Read(library.db, u"select * from Person");
+                Check(result, "Read");
+                measureRows(before, read);
+                return perRow;
+            }
+            ResultInfo result = library.db.ReadData(u"select * from Person", library.person);
+            Check(result, "ReadData");
+            Vector<PersistentState> states = result.Data();
+            if (states.Size() != rows) throw std::runtime_error("ReadData returned " + std::to_string(states.Size()) + " rows");
+            perRow.atRead = PerRow(before, rows);
+            benchmark::DoNotOptimize(ReadEveryValue(states));
+            perRow.taken = PerRow(before, rows);
+        } else if (reader == Reader::Raw) {
+            RawCopy<Utf8Default> raw(rows, "read-memory");
+            raw.db.Exec(kFillCache);
+            int64_t before = HeapInUse();
+            measureRows(before, RawReadAll(raw.db));
+        } else {
+            WrapperDatabase wrapper(FreshCopy(from, "read-memory"));
+            wrapper.db.exec(kFillCache);
+            int64_t before = HeapInUse();
+            measureRows(before, WrapperReadAll(wrapper.db));
+        }
+        return perRow;
+    });
 }
 
 Measurement WrapperUpdate(uint32_t rows) {
@@ -766,6 +882,430 @@ Measurement SaveEmpty(uint32_t calls, bool async) {
 Measurement SaveEmptyAsync(uint32_t calls) { return SaveEmpty(calls, true); }
 Measurement SaveEmptySync(uint32_t calls) { return SaveEmpty(calls, false); }
 
+// ---- W1 with a point in time, a Guid and 16 bytes: typed records against raw SQLite --------
+
+struct RichPerson {
+    int64_t Id = 0;
+    std::optional<std::string> Title;
+    int32_t Age = 0;
+    double Score = 0;
+    std::chrono::sys_time<std::chrono::microseconds> Seen;
+    Platform::Guid Key{};
+    std::vector<uint8_t> Tag;
+    int32_t Version = 1;
+};
+
+const Table<RichPerson>& RichPeople() {
+    static const Table<RichPerson> people(u"RichPerson", AutoKey(&RichPerson::Id, u"Id"), Column(&RichPerson::Title, u"Title"),
+                                          Column(&RichPerson::Age, u"Age"), Column(&RichPerson::Score, u"Score"),
+                                          Column(&RichPerson::Seen, u"Seen"), Column(&RichPerson::Key, u"Key"),
+                                          Column(&RichPerson::Tag, u"Tag"), Version(&RichPerson::Version, u"Version"));
+    return people;
+}
+
+constexpr const char* kInsertRichPerson =
+    "INSERT INTO [RichPerson] ([Title],[Age],[Score],[Seen],[Key],[Tag],[Version]) values (?,?,?,?,?,?,?)";
+
+// Row i's point in time (a second and 3 us apart from 2027 on), Guid and 16 bytes.
+std::chrono::sys_time<std::chrono::microseconds> SeenOf(uint32_t i) {
+    return std::chrono::sys_time<std::chrono::microseconds>(std::chrono::microseconds(1'798'761'600'000'000 + int64_t{i} * 1'000'003));
+}
+Platform::Guid KeyOf(uint32_t i) {
+    Platform::Guid key{};
+    key.Data1 = i * 2654435761u;
+    key.Data2 = static_cast<uint16_t>(i);
+    key.Data3 = 0x4b1a;
+    for (int k = 0; k < 8; ++k) key.Data4[k] = static_cast<uint8_t>(0x80 + 17 * k + i);
+    return key;
+}
+std::vector<uint8_t> TagOf(uint32_t i) {
+    std::vector<uint8_t> tag(16);
+    for (uint32_t k = 0; k < tag.size(); ++k) tag[k] = static_cast<uint8_t>(i * 31 + k);
+    return tag;
+}
+
+std::vector<RichPerson> RichPeopleOf(uint32_t rows) {
+    std::vector<RichPerson> people(rows);
+    for (uint32_t i = 0; i < rows; ++i) {
+        if (!TitleIsNull(i)) people[i].Title = TitleOf(i);
+        people[i].Age = AgeOf(i);
+        people[i].Score = ScoreOf(i);
+        people[i].Seen = SeenOf(i);
+        people[i].Key = KeyOf(i);
+        people[i].Tag = TagOf(i);
+    }
+    return people;
+}
+
+// What the library stores for a time point: the ticks of a DateTime (100 ns since 1601-01-01 UTC).
+int64_t StoredTicksOf(std::chrono::sys_time<std::chrono::microseconds> point) {
+    constexpr int64_t kUnixEpochTicks = 116'444'736'000'000'000;
+    return point.time_since_epoch().count() * 10 + kUnixEpochTicks;
+}
+// What the library stores for a Guid: its 16 bytes in RFC 4122 order (Data1-Data3 big-endian).
+std::array<uint8_t, 16> StoredBytesOf(const Platform::Guid& key) {
+    std::array<uint8_t, 16> bytes{};
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(key.Data1 >> (24 - 8 * i));
+    for (int i = 0; i < 2; ++i) bytes[4 + i] = static_cast<uint8_t>(key.Data2 >> (8 - 8 * i));
+    for (int i = 0; i < 2; ++i) bytes[6 + i] = static_cast<uint8_t>(key.Data3 >> (8 - 8 * i));
+    for (int i = 0; i < 8; ++i) bytes[8 + i] = key.Data4[i];
+    return bytes;
+}
+
+// Rows [0, count) of RichPerson in one transaction, each row's text, time, Guid and bytes made
+// as it goes and bound in the library's stored forms.
+void RawInsertRichRows(RawDatabase<Utf8Default>& db, uint32_t count) {
+    RawStatement begin(db.get(), "begin transaction");
+    RawStatement commit(db.get(), "commit");
+    RawStatement insert(db.get(), kInsertRichPerson);
+    sqlite3_stmt* s = insert.get();
+    begin.Run();
+    std::optional<std::string> title;
+    for (uint32_t i = 0; i < count; ++i) {
+        title.reset();
+        if (!TitleIsNull(i)) title = TitleOf(i);
+        const std::array<uint8_t, 16> key = StoredBytesOf(KeyOf(i));
+        const std::vector<uint8_t> tag = TagOf(i);
+        BindTitle<Utf8Default>(s, 1, title);
+        sqlite3_bind_int(s, 2, AgeOf(i));
+        sqlite3_bind_double(s, 3, ScoreOf(i));
+        sqlite3_bind_int64(s, 4, StoredTicksOf(SeenOf(i)));
+        sqlite3_bind_blob(s, 5, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(s, 6, tag.data(), static_cast<int>(tag.size()), SQLITE_STATIC);
+        sqlite3_bind_int(s, 7, 1);
+        insert.Run();
+    }
+    commit.Run();
+}
+
+Measurement TypedRichInsert(uint32_t rows) {
+    LibraryDatabase library(Files().NewFile("insert-rich-typed"), RichPeople().Class());
+    auto start = Clock::now();
+    std::vector<RichPerson> people = RichPeopleOf(rows);
+    ResultInfo result = RichPeople().Insert(library.db, people);
+    Measurement m{SecondsSince(start)};
+    Check(result, "Insert");
+    return m;
+}
+
+// The table the component creates for RichPerson, in its own words (a time, a Guid and bytes
+// get no column type): read from a file it made.
+const std::string& RichPersonCreateText() {
+    static const std::string text = [] {
+        RemovedAtEnd file{LibraryDatabase(Files().NewFile("rich-schema"), RichPeople().Class(), true).path};
+        RawDatabase<Utf8Default> made(file.path);
+        RawStatement select(made.get(), "select sql from sqlite_master where name = 'RichPerson'");
+        if (sqlite3_step(select.get()) != SQLITE_ROW) RawFailure(made.get(), "the component made no RichPerson table");
+        return std::string(reinterpret_cast<const char*>(sqlite3_column_text(select.get(), 0)));
+    }();
+    return text;
+}
+
+std::string RawRichFile() {
+    std::string path = Files().NewFile("rich-raw");
+    RawDatabase<Utf8Default> raw(path);
+    raw.Exec(Utf8Default::kEncoding);
+    raw.Exec(RichPersonCreateText().c_str());
+    return path;
+}
+
+Measurement RawRichInsert(uint32_t rows) {
+    RemovedAtEnd file{RawRichFile()};
+    RawDatabase<Utf8Default> raw(file.path);
+    auto start = Clock::now();
+    RawInsertRichRows(raw, rows);
+    return {SecondsSince(start)};
+}
+
+// ---- cold: each side the first run of its workload in a fresh process (ColdRuns.h) --------
+
+// The parent's side: the files the children start from, left in the page cache.
+std::string ColdLibraryFile(uint32_t) { return LibraryDatabase(Files().NewFile("cold-library"), true).path; }
+std::string ColdLibraryCopy(uint32_t rows) { return FreshCopy(LibraryTemplate(rows), "cold-library"); }
+std::string ColdRawFile(uint32_t) { return RawFresh<Utf8Default>::Kept("cold-raw"); }
+std::string ColdRawUtf16File(uint32_t) { return RawFresh<Utf16NoMutex>::Kept("cold-raw-utf16"); }
+std::string ColdRawCopy(uint32_t rows) { return FreshCopy(RawTemplate<Utf8Default>(rows), "cold-raw"); }
+std::string ColdTypedRichFile(uint32_t) { return LibraryDatabase(Files().NewFile("cold-rich"), RichPeople().Class(), true).path; }
+std::string ColdRawRichFile(uint32_t) { return RawRichFile(); }
+
+// The child's side. The library's sides start their timing where an application starting meets
+// the component: the handle on the file and the class made (the first activations by name; the
+// connection opens at the first SaveChanges or ReadData). The raw sides start just before
+// sqlite3_open_v2. Every side stops at the end of its workload, before its objects go.
+Database ColdDatabase(const std::string& path) { return Database::Create(Platform::String::FromUtf8(path), DatabaseLocation::FullPath); }
+
+void ColdLibraryInsert(uint32_t rows, const std::string& path, ColdTimer& timer) {
+    timer.Start();
+    Database db = ColdDatabase(path);
+    MetadataClass person = MakePerson();
+    Vector<PersistentState> states = NewStates(person, rows);
+    Check(db.SaveChanges(states), "SaveChanges");
+    timer.Stop();
+}
+
+// The rows of the file, read by the workload's first call.
+Vector<PersistentState> ColdReadStates(const Database& db, const MetadataClass& person, uint32_t rows) {
+    ResultInfo result = db.ReadData(u"select * from Person", person);
+    Check(result, "ReadData");
+    Vector<PersistentState> states = result.Data();
+    if (states.Size() != rows) throw std::runtime_error("ReadData returned " + std::to_string(states.Size()) + " rows");
+    return states;
+}
+
+void ColdLibraryRead(uint32_t rows, const std::string& path, ColdTimer& timer) {
+    timer.Start();
+    Database db = ColdDatabase(path);
+    MetadataClass person = MakePerson();
+    Vector<PersistentState> states = ColdReadStates(db, person, rows);
+    benchmark::DoNotOptimize(ReadEveryValue(states));
+    timer.Stop();
+}
+
+// W3 and W4 cold: the rows they change are read first, inside the timing, as a fresh process must.
+void ColdLibraryUpdate(uint32_t rows, const std::string& path, ColdTimer& timer) {
+    timer.Start();
+    Database db = ColdDatabase(path);
+    MetadataClass person = MakePerson();
+    Vector<PersistentState> states = ColdReadStates(db, person, rows);
+    RaiseEveryAge(states);
+    Check(db.SaveChanges(states), "SaveChanges");
+    timer.Stop();
+}
+
+void ColdLibraryDelete(uint32_t rows, const std::string& path, ColdTimer& timer) {
+    timer.Start();
+    Database db = ColdDatabase(path);
+    MetadataClass person = MakePerson();
+    Vector<PersistentState> states = ColdReadStates(db, person, rows);
+    MarkEveryDeleted(states);
+    Check(db.SaveChanges(states), "SaveChanges");
+    timer.Stop();
+}
+
+void ColdLibraryOneRowSaves(uint32_t calls, const std::string& path, ColdTimer& timer) {
+    timer.Start();
+    Database db = ColdDatabase(path);
+    MetadataClass person = MakePerson();
+    LibraryOneRowSaveLoop(db, person, calls);
+    timer.Stop();
+}
+
+void ColdTypedInsert(uint32_t rows, const std::string& path, ColdTimer& timer) {
+    timer.Start();
+    Database db = ColdDatabase(path);
+    std::vector<TypedPerson> people = TypedPeopleOf(rows);
+    Check(TypedPeople().Insert(db, people), "Insert");
+    timer.Stop();
+}
+
+std::vector<TypedPerson> ColdReadPeople(const Database& db, uint32_t rows) {
+    auto [result, people] = TypedPeople().Read(db, u"select * from Person");
+    Check(result, "Read");
+    if (people.size() != rows) throw std::runtime_error("Read returned " + std::to_string(people.size()) + " rows");
+    return std::move(people);
+}
+
+void ColdTypedRead(uint32_t rows, const std::string& path, ColdTimer& timer) {
+    timer.Start();
+    Database db = ColdDatabase(path);
+    std::vector<TypedPerson> people = ColdReadPeople(db, rows);
+    timer.Stop();
+}
+
+void ColdTypedUpdate(uint32_t rows, const std::string& path, ColdTimer& timer) {
+    timer.Start();
+    Database db = ColdDatabase(path);
+    std::vector<TypedPerson> people = ColdReadPeople(db, rows);
+    for (TypedPerson& person : people) ++person.Age;
+    Check(TypedPeople().Update(db, people), "Update");
+    timer.Stop();
+}
+
+void ColdTypedDelete(uint32_t rows, const std::string& path, ColdTimer& timer) {
+    timer.Start();
+    Database db = ColdDatabase(path);
+    std::vector<TypedPerson> people = ColdReadPeople(db, rows);
+    Check(TypedPeople().Delete(db, people), "Delete");
+    timer.Stop();
+}
+
+void ColdTypedRichInsert(uint32_t rows, const std::string& path, ColdTimer& timer) {
+    timer.Start();
+    Database db = ColdDatabase(path);
+    std::vector<RichPerson> people = RichPeopleOf(rows);
+    Check(RichPeople().Insert(db, people), "Insert");
+    timer.Stop();
+}
+
+void ColdRawInsert(uint32_t rows, const std::string& path, ColdTimer& timer) {
+    timer.Start();
+    RawDatabase<Utf8Default> db(path);
+    RawInsertRows(db, rows);
+    timer.Stop();
+}
+
+void ColdRawRead(uint32_t rows, const std::string& path, ColdTimer& timer) {
+    timer.Start();
+    RawDatabase<Utf8Default> db(path);
+    auto result = RawReadAll(db);
+    timer.Stop();
+    if (result.size() != rows) throw std::runtime_error("raw read returned " + std::to_string(result.size()) + " rows");
+}
+
+void ColdRawUpdate(uint32_t rows, const std::string& path, ColdTimer& timer) {
+    timer.Start();
+    RawDatabase<Utf8Default> db(path);
+    auto input = RawReadAll(db);
+    RawUpdateRows(db, input);
+    timer.Stop();
+    if (input.size() != rows) throw std::runtime_error("raw read returned " + std::to_string(input.size()) + " rows");
+}
+
+void ColdRawDelete(uint32_t rows, const std::string& path, ColdTimer& timer) {
+    timer.Start();
+    RawDatabase<Utf8Default> db(path);
+    auto input = RawReadAll(db);
+    RawDeleteRows(db, input);
+    timer.Stop();
+    if (input.size() != rows) throw std::runtime_error("raw read returned " + std::to_string(input.size()) + " rows");
+}
+
+void ColdRawOneRowSaves(uint32_t calls, const std::string& path, ColdTimer& timer) {
+    timer.Start();
+    RawDatabase<Utf8Default> db(path);
+    RawOneRowSaveLoop(db, calls);
+    timer.Stop();
+}
+
+void ColdRawOneRowSavesExtra(uint32_t calls, const std::string& path, ColdTimer& timer) {
+    timer.Start();
+    RawDatabase<Utf8Default> db(path);
+    db.Exec("PRAGMA synchronous = EXTRA");
+    RawOneRowSaveLoop(db, calls);
+    timer.Stop();
+}
+
+void ColdRawRichInsert(uint32_t rows, const std::string& path, ColdTimer& timer) {
+    timer.Start();
+    RawDatabase<Utf8Default> db(path);
+    RawInsertRichRows(db, rows);
+    timer.Stop();
+}
+
+void ColdSaveUnchanged(uint32_t calls, const std::string& path, ColdTimer& timer) {
+    timer.Start();
+    Database db = ColdDatabase(path);
+    MetadataClass person = MakePerson();
+    PersistentState unchanged = NewState(person, 1);
+    unchanged.Status(PersistentStatus::Unchanged);
+    auto save = Vector<PersistentState>::Make({unchanged});
+    for (uint32_t i = 0; i < calls; ++i) Check(db.SaveChanges(save), "SaveChanges");
+    timer.Stop();
+}
+
+void ColdEmptyTransactions(uint32_t calls, const std::string& path, ColdTimer& timer) {
+    timer.Start();
+    RawDatabase<Utf16NoMutex> db(path);
+    RawStatement begin(db.get(), "begin transaction");
+    RawStatement commit(db.get(), "commit");
+    for (uint32_t i = 0; i < calls; ++i) {
+        begin.Run();
+        commit.Run();
+    }
+    timer.Stop();
+}
+
+// W7 cold: the handle, the class and the states made first; the timing is the call that opens
+// the file, asynchronous or not.
+void ColdSaveNew(uint32_t rows, const std::string& path, ColdTimer& timer, bool async) {
+    Database db = ColdDatabase(path);
+    MetadataClass person = MakePerson();
+    Vector<PersistentState> states = NewStates(person, rows);
+    timer.Start();
+    ResultInfo result = async ? db.SaveChangesAsync(states).get() : db.SaveChanges(states);
+    timer.Stop();
+    Check(result, "SaveChanges");
+}
+void ColdSaveNewAsync(uint32_t rows, const std::string& path, ColdTimer& timer) { ColdSaveNew(rows, path, timer, true); }
+void ColdSaveNewSync(uint32_t rows, const std::string& path, ColdTimer& timer) { ColdSaveNew(rows, path, timer, false); }
+
+void ColdReadAll(uint32_t rows, const std::string& path, ColdTimer& timer, bool async) {
+    Database db = ColdDatabase(path);
+    MetadataClass person = MakePerson();
+    const Platform::String sql(u"select * from Person");
+    timer.Start();
+    ResultInfo result = async ? db.ReadDataAsync(sql, person).get() : db.ReadData(sql, person);
+    timer.Stop();
+    Check(result, "ReadData");
+    if (result.Data().Size() != rows) throw std::runtime_error("ReadData returned " + std::to_string(result.Data().Size()) + " rows");
+}
+void ColdReadAllAsync(uint32_t rows, const std::string& path, ColdTimer& timer) { ColdReadAll(rows, path, timer, true); }
+void ColdReadAllSync(uint32_t rows, const std::string& path, ColdTimer& timer) { ColdReadAll(rows, path, timer, false); }
+
+// The cold sides of each workload that runs cold, by the name of its warm form: [0] the subject,
+// [1] the reference, then the others.
+struct ColdWorkload {
+    std::string name;
+    std::vector<ColdSide> sides;
+};
+
+const std::vector<ColdWorkload>& ColdWorkloads() {
+    static const std::vector<ColdWorkload> all = {
+        {"W1_Insert",
+         {{"library", true, ColdLibraryFile, ColdLibraryInsert},
+          {"raw", false, ColdRawFile, ColdRawInsert},
+          {"typed", true, ColdLibraryFile, ColdTypedInsert}}},
+        {"W1_InsertTimeGuidBytes",
+         {{"typed", true, ColdTypedRichFile, ColdTypedRichInsert}, {"raw", false, ColdRawRichFile, ColdRawRichInsert}}},
+        {"W2_Read",
+         {{"library", true, ColdLibraryCopy, ColdLibraryRead},
+          {"raw", false, ColdRawCopy, ColdRawRead},
+          {"typed", true, ColdLibraryCopy, ColdTypedRead}}},
+        {"W3_Update",
+         {{"library", true, ColdLibraryCopy, ColdLibraryUpdate},
+          {"raw", false, ColdRawCopy, ColdRawUpdate},
+          {"typed", true, ColdLibraryCopy, ColdTypedUpdate}}},
+        {"W4_Delete",
+         {{"library", true, ColdLibraryCopy, ColdLibraryDelete},
+          {"raw", false, ColdRawCopy, ColdRawDelete},
+          {"typed", true, ColdLibraryCopy, ColdTypedDelete}}},
+        {"W5_OneRowSaves",
+         {{"library", true, ColdLibraryFile, ColdLibraryOneRowSaves},
+          {"raw", false, ColdRawFile, ColdRawOneRowSaves},
+          {"raw EXTRA", false, ColdRawFile, ColdRawOneRowSavesExtra}}},
+        {"W6_SaveUnchanged/autoupdate_off_vs_raw",
+         {{"library", true, ColdLibraryFile, ColdSaveUnchanged}, {"begin+commit", false, ColdRawUtf16File, ColdEmptyTransactions}}},
+        {"W7_SaveNew/async_vs_sync",
+         {{"async", true, ColdLibraryFile, ColdSaveNewAsync}, {"sync", true, ColdLibraryFile, ColdSaveNewSync}}},
+        {"W7_ReadAll/async_vs_sync",
+         {{"async", true, ColdLibraryCopy, ColdReadAllAsync}, {"sync", true, ColdLibraryCopy, ColdReadAllSync}}},
+    };
+    return all;
+}
+
+const ColdSide* FindColdSide(std::string_view workload, std::string_view column) {
+    for (const ColdWorkload& cold : ColdWorkloads())
+        if (cold.name == workload)
+            for (const ColdSide& side : cold.sides)
+                if (side.column == column) return &side;
+    return nullptr;
+}
+
+// The program the cold children run: this one.
+std::string& ProgramName() {
+    static std::string name;
+    return name;
+}
+
+// The cold form of a warm workload: the same title, rows and units, each side run by a child.
+Workload ColdFormOf(const Workload& warm, const ColdWorkload& cold) {
+    Workload w{"Cold/" + warm.name, warm.title, warm.rows, {}, warm.unit, warm.note, warm.perUnit, true};
+    for (const ColdSide& side : cold.sides)
+        w.sides.push_back(
+            {side.column, [name = cold.name, &side](uint32_t rows) { return RunColdSide(name, side, rows, ProgramName().c_str()); }});
+    return w;
+}
+
 // ---- the workloads -------------------------------------------------------------------------
 
 std::vector<Workload> Workloads(const Knobs& knobs) {
@@ -785,6 +1325,12 @@ std::vector<Workload> Workloads(const Knobs& knobs) {
           {"typed", TypedInsert},
           {"save only", LibrarySaveOnly},
           {"raw no-mutex UTF-16", RawInsert<Utf16NoMutex>}},
+         kMillisecond,
+         "whole call"},
+        {"W1_InsertTimeGuidBytes",
+         "W1 typed + time, Guid, 16 bytes: " + rows + " rows",
+         knobs.rows,
+         {{"typed", TypedRichInsert}, {"raw", RawRichInsert}},
          kMillisecond,
          "whole call"},
         {"W2_Read",
@@ -884,45 +1430,72 @@ std::vector<Workload> Workloads(const Knobs& knobs) {
     return all;
 }
 
+// The memory the library's new states hold, the files every read starts from, and the memory a
+// read holds for every row count read, made before any side runs: each measured before this
+// process makes a row.
+void MeasureMemory(const Knobs& knobs) {
+    std::vector<uint32_t> sizes = knobs.curve;
+    sizes.push_back(knobs.rows);
+    for (uint32_t size : sizes)
+        if (!LibraryInsertBytes().count({NewStates, size}))
+            LibraryInsertBytes()[{NewStates, size}] = MeasureLibraryInsertBytes(NewStates, size);
+    LibraryInsertBytes()[{BuiltStates, knobs.rows}] = MeasureLibraryInsertBytes(BuiltStates, knobs.rows);
+    RawTemplate<Utf16NoMutex>(knobs.rows);
+    for (uint32_t size : sizes) {
+        RawTemplate<Utf8Default>(size);
+        for (Reader reader : {Reader::Library, Reader::Typed, Reader::Raw, Reader::Wrapper})
+            if (!ReadBytes().count({reader, size}) && (reader == Reader::Library || reader == Reader::Raw || size == knobs.rows))
+                ReadBytes()[{reader, size}] = MeasureReadBytes(reader, size);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const Clock::time_point entered = Clock::now();
+    if (argc > 1 && std::string_view(argv[1]) == kColdChildArgument)
+        return RunColdChild(entered, argc, argv, reinterpret_cast<const void*>(&Platform::abi::WindowsCreateString), FindColdSide);
+    ProgramName() = argv[0];
+
     std::vector<char*> args = ParseKnobs(argc, argv);
     int count = static_cast<int>(args.size()) - 1;
     benchmark::Initialize(&count, args.data());
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
 
     const Knobs& knobs = Knobs::Get();
-    std::printf("MorvaneData.Storage benchmarks: rows=%u single-saves=%u per-call-repeat=%u curve=", knobs.rows, knobs.singleSaves,
-                knobs.perCallRepeat);
+    std::printf("MorvaneData.Storage benchmarks: rows=%u single-saves=%u per-call-repeat=%u mode=%s cold-pairs=%u curve=", knobs.rows,
+                knobs.singleSaves, knobs.perCallRepeat,
+                knobs.warm && knobs.cold ? "both"
+                : knobs.warm             ? "warm"
+                                         : "cold",
+                knobs.coldPairs);
     for (uint32_t size : knobs.curve) std::printf("%u ", size);
     std::printf("sqlite=%s files in %s\n", sqlite3_libversion(), Files().Path().c_str());
 
-    // The memory the library's new states hold, and the files every read starts from, made
-    // before any side runs, with the memory a library read holds for every row count read: each
-    // measured before this process makes a row.
-    try {
-        std::vector<uint32_t> sizes = knobs.curve;
-        sizes.push_back(knobs.rows);
-        for (uint32_t size : sizes)
-            if (!LibraryInsertBytes().count({NewStates, size}))
-                LibraryInsertBytes()[{NewStates, size}] = MeasureLibraryInsertBytes(NewStates, size);
-        LibraryInsertBytes()[{BuiltStates, knobs.rows}] = MeasureLibraryInsertBytes(BuiltStates, knobs.rows);
-        RawTemplate<Utf16NoMutex>(knobs.rows);
-        for (uint32_t size : sizes) {
-            RawTemplate<Utf8Default>(size);
-            if (!LibraryReadBytes().count(size)) LibraryReadBytes()[size] = MeasureLibraryReadBytes(size);
+    if (knobs.warm) {
+        try {
+            MeasureMemory(knobs);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "memory per row not measured: %s\n", e.what());
+            return 1;
         }
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "memory per row not measured: %s\n", e.what());
-        return 1;
     }
 
-    std::vector<Workload> workloads = Workloads(knobs);
-    for (const Workload& workload : workloads)
-        benchmark::RegisterBenchmark(workload.name.c_str(), RunPaired, workload)->UseManualTime()->Iterations(1)->Unit(workload.unit);
+    std::vector<Workload> warm = Workloads(knobs);
+    std::vector<Workload> workloads;
+    if (knobs.warm) workloads = warm;
+    if (knobs.cold)
+        for (const Workload& w : warm)
+            for (const ColdWorkload& cold : ColdWorkloads())
+                if (cold.name == w.name) workloads.push_back(ColdFormOf(w, cold));
+    for (const Workload& workload : workloads) {
+        auto* registered = benchmark::RegisterBenchmark(workload.name.c_str(), RunPaired, workload);
+        registered->UseManualTime()->Iterations(1)->Unit(workload.unit);
+        if (workload.cold) registered->Repetitions(static_cast<int>(knobs.coldPairs));
+    }
     PairedTableReporter reporter(workloads);
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    PrintColdStartLine();
     benchmark::Shutdown();
     return reporter.Failed() ? 1 : 0;
 }
