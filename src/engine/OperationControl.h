@@ -49,11 +49,10 @@ public:
     bool NextRow(uint64_t index, bool counts) {
         if (auto hook = TEST_operationAt.load(std::memory_order_relaxed)) hook(OperationPoint::Row, index);
         if (!m_context) return true;
-        if (counts) {
-            if (m_done >= m_nextReport) Report();
-            ++m_done;
-        }
-        return !CancelRequested();
+        if (counts && m_done >= m_nextReport) Report();
+        if (CancelRequested()) return false;
+        if (counts) ++m_done;
+        return true;
     }
     // A pass made again from its first row (after a rollback): done counts from 0 again, while
     // the figures reported never go back.
