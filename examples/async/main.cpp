@@ -1,6 +1,6 @@
-// Asynchronous saving and reading: a C++20 coroutine awaits the operations, and a completion
-// handler posted to a dispatcher (a queue this thread pumps, like a user-interface thread)
-// reports a second read without blocking the thread.
+// Asynchronous saving and reading: a long save shows a progress bar, a C++20 coroutine awaits
+// the operations, and a completion handler posted to a dispatcher (a queue this thread pumps,
+// like a user-interface thread) reports a second read without blocking the thread.
 #include <coroutine>
 #include <cstdio>
 #include <exception>
@@ -50,6 +50,28 @@ Task SaveAndRead(Database db, MetadataClass note, bool& done) {
     done = true;
 }
 
+// Saves count notes with a text progress bar drawn from the operation's progress calls (on the
+// worker, at most every 50 ms and every 1 %, the last one with the final count).
+void SaveWithProgressBar(const Database& db, const MetadataClass& note, uint32_t count) {
+    auto states = Vector<PersistentState>::Make();
+    for (uint32_t i = 0; i < count; ++i) {
+        PersistentState state(note);
+        state.AddValue(1, false, box_value("note " + std::to_string(i)));
+        state.Status(PersistentStatus::New);
+        states.Append(state);
+    }
+    Platform::AsyncOperation<ResultInfo> saving = db.SaveChangesAsync(states);
+    saving.Progress([](uint64_t done, uint64_t total) {
+        constexpr int kWidth = 40;
+        const int filled = total == 0 ? 0 : static_cast<int>(done * kWidth / total);
+        std::printf("\r[%s%s] %3d%% ", std::string(filled, '#').c_str(), std::string(kWidth - filled, ' ').c_str(),
+                    total == 0 ? 0 : static_cast<int>(done * 100 / total));
+        std::fflush(stdout);
+    });
+    ResultInfo saved = saving.get();
+    std::printf("\nsaved %u notes: code %d\n", count, saved.ErrorCode());
+}
+
 }  // namespace
 
 int main() {
@@ -75,5 +97,8 @@ int main() {
 
     while (!counted) Platform::Dispatcher::RunWait(1000);
     Platform::Dispatcher::Uninstall();
+
+    // get() blocks, so it is used only on a thread without a dispatcher.
+    SaveWithProgressBar(db, note, 200000);
     return 0;
 }

@@ -722,11 +722,16 @@ public:
     }
     /// SaveChanges on a worker of the shared scheduler: the vector is copied now, the work runs
     /// later (after any other operation on this Database). The operation completes with the
-    /// ResultInfo SaveChanges would give; it ends in Error only when the work throws.
+    /// ResultInfo SaveChanges would give; it ends in Error only when the work throws. Cancel()
+    /// before the save has begun its commit rolls it back (the states keep their row ids) and
+    /// ends it Canceled; after that it ends Completed. Progress(handler) gets (states written,
+    /// New, Modified and Deleted states given).
     Platform::AsyncOperation<ResultInfo> SaveChangesAsync(const Vector<PersistentState>& states) const {
         return CallAsync([&](auto& op) { return abi()->SaveChangesAsync(states.abi(), op.put()); });
     }
-    /// ReadData on a worker of the shared scheduler; the parameters are copied now.
+    /// ReadData on a worker of the shared scheduler; the parameters are copied now. Cancel()
+    /// stops it at its next row (Canceled) until it has read its last; Progress(handler) gets
+    /// (rows read, 0).
     Platform::AsyncOperation<ResultInfo> ReadDataAsync(const String& sql, const Vector<Object>& parameters,
                                                        const MetadataClass& metadataClass) const {
         return CallAsync([&](auto& op) { return abi()->ReadDataAsync(sql.get(), parameters.abi(), metadataClass.abi(), op.put()); });

@@ -5,8 +5,13 @@
 //
 // Status machine. An operation is made Started and its work is scheduled at once.
 //   - Started, work not begun: Cancel makes it Canceled, final; the work is released unrun.
-//   - Started, work running: Cancel is remembered and the status reads Canceled until the
-//     work ends; the final status is then Completed or Error all the same.
+//   - Started, work running through IAsyncWork2 and not yet committing: Cancel is remembered,
+//     the work sees it (get_CancelRequested, BeginCommit false) and the status reads Canceled
+//     until the end. The work that then returns E_ASYNC_WORK_CANCELED ends Canceled.
+//   - Started, work committing (BeginCommit gave true), or running through IAsyncWork, which
+//     cannot learn of a cancel: Cancel does nothing and the status reads Started. A cancel
+//     request and the move to committing are decided under the one lock, so at every moment
+//     the status says what the end can still be.
 //   - The work returned a result: Completed. It returned a failure code: Error with that code
 //     (and the message the work left for its thread, given back to whoever asks for results).
 //   - A final status never changes; Cancel then does nothing. Close is allowed only in a final
@@ -19,16 +24,23 @@
 // after the handler has run and after the worker has let go of the operation, so a waiter that
 // drops its last reference on waking finds nothing of the operation held elsewhere.
 //
+// Progress: the work's reports are spaced (see IAsyncWorkContext) and handed to the progress
+// handler on the work's thread under a lock of their own, so calls never overlap; the last
+// figures reported are handed over before the end is made final.
+//
 // Module count: the operation counts in its owner's module only until it ends; the work object
 // is released as soon as it has run, and the result counts on its own.
 //
 // Locking: one mutex guards the state. The work, the handler, the watchers and every release of
 // foreign objects run outside it.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -47,6 +59,24 @@ using HandlerAbi = AsyncOperationCompletedHandler<Result>;
 
 std::atomic<uint32_t> g_nextId{1};
 std::atomic<uint32_t> g_waitingThreads{0};
+std::atomic<uint64_t (*)()> g_progressClock{nullptr};
+
+uint64_t ProgressClock() noexcept {
+    if (auto clock = g_progressClock.load(std::memory_order_acquire)) return clock();
+    auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+// The spacing of progress calls: at most one per kProgressSpacingMs, and one per 1 % of total.
+constexpr uint64_t kProgressSpacingMs = 50;
+
+// Progress figures: done of total, and whether any were given.
+struct ProgressFigures {
+    uint64_t done = 0;
+    uint64_t total = 0;
+    bool given = false;
+    bool operator==(const ProgressFigures&) const = default;
+};
 
 // Outlives the operation, so that the end can be announced after the worker's last reference to
 // the operation is gone.
@@ -110,7 +140,25 @@ private:
     AsyncStatus m_status;
 };
 
-class AsyncOperation final : public RuntimeTyped<AsyncOperation, OperationAbi, IAsyncInfo, IAsyncEnd> {
+class AsyncOperation;
+
+// What the work is given while it runs (IAsyncWork2): the operation's side of the work's cancel
+// and progress. It holds the operation, so a work that keeps it past Run finds nothing freed;
+// calls then do nothing.
+class WorkContext final : public impl::UnknownImplements<WorkContext, IAsyncWorkContext> {
+public:
+    explicit WorkContext(AsyncOperation* operation) noexcept;
+    ~WorkContext();
+    HRESULT get_CancelRequested(bool* requested) noexcept override;
+    HRESULT ReportProgress(uint64_t done, uint64_t total) noexcept override;
+    HRESULT FlushProgress() noexcept override;
+    HRESULT BeginCommit(bool* mayCommit) noexcept override;
+
+private:
+    AsyncOperation* m_operation;
+};
+
+class AsyncOperation final : public RuntimeTyped<AsyncOperation, OperationAbi, IAsyncInfo, IAsyncEnd, IAsyncProgressSource> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"Platform.AsyncOperation";
 
@@ -138,6 +186,7 @@ public:
         impl::ModuleRelease(std::exchange(m_owner, nullptr));
         if (m_result) m_result->Release();
         if (m_handler) m_handler->Release();
+        if (m_progress) m_progress->Release();
         if (m_dispatcher) m_dispatcher->Release();
         WindowsDeleteString(m_message);
     }
@@ -148,12 +197,14 @@ public:
         if (iid == m_operationIid) return static_cast<OperationAbi*>(this);
         if (iid == IID_IAsyncInfo) return static_cast<IAsyncInfo*>(this);
         if (iid == IID_IAsyncEnd) return static_cast<IAsyncEnd*>(this);
+        if (iid == IID_IAsyncProgressSource) return static_cast<IAsyncProgressSource*>(this);
         return nullptr;
     }
     void ListRuntimeInterfaces(GUID* ids) const noexcept {
         ids[0] = m_operationIid;
         ids[1] = IID_IAsyncInfo;
         ids[2] = IID_IAsyncEnd;
+        ids[3] = IID_IAsyncProgressSource;
     }
 
     // ---- IAsyncInfo ----
@@ -189,9 +240,10 @@ public:
         Completion completion;
         {
             std::lock_guard lock(m_mutex);
-            if (m_closed || m_phase == Phase::Done) return S_OK;
+            if (m_closed || m_phase == Phase::Done || m_phase == Phase::Committing) return S_OK;
             if (m_phase == Phase::Running) {
                 m_cancelRequested = true;
+                m_cancelWaiting.store(true, std::memory_order_release);
                 return S_OK;
             }
             unrun = std::exchange(m_work, nullptr);
@@ -275,6 +327,50 @@ public:
         });
     }
 
+    // ---- IAsyncProgressSource ----
+    HRESULT put_Progress(IAsyncProgressHandler* handler) noexcept override {
+        IAsyncProgressHandler* replaced = nullptr;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_closed) return Report(E_ILLEGAL_METHOD_CALL, "the asynchronous operation has been closed");
+            if (m_phase == Phase::Done) return S_OK;  // no call can come any more
+            if (handler) handler->AddRef();
+            replaced = std::exchange(m_progress, handler);
+        }
+        if (replaced) replaced->Release();
+        return S_OK;
+    }
+
+    // ---- IAsyncWorkContext, through WorkContext ----
+    bool CancelWaiting() const noexcept { return m_cancelWaiting.load(std::memory_order_acquire); }
+
+    bool BeginCommit() noexcept {
+        std::lock_guard lock(m_mutex);
+        if (m_phase == Phase::Committing) return true;
+        if (m_phase != Phase::Running || m_cancelRequested) return false;
+        m_phase = Phase::Committing;
+        return true;
+    }
+
+    // Records the figures and hands them on when the spacing allows.
+    void ReportProgress(uint64_t done, uint64_t total) noexcept {
+        std::lock_guard call(m_progressCall);
+        m_reported = {done, total, true};
+        if (m_delivered.given) {
+            uint64_t now = ProgressClock();
+            if (now - m_deliveredAt < kProgressSpacingMs) return;
+            uint64_t step = total == 0 ? 1 : std::max<uint64_t>(1, total / 100);
+            if (done < m_delivered.done + step && total == m_delivered.total) return;
+        }
+        DeliverProgress();
+    }
+
+    // The last figures reported, when the handler has not had them.
+    void FlushProgress() noexcept {
+        std::lock_guard call(m_progressCall);
+        if (m_reported.given && !(m_reported == m_delivered)) DeliverProgress();
+    }
+
     // ---- IAsyncEnd ----
     HRESULT get_HasEnded(bool* ended) noexcept override {
         return Invoke(ExceptionPolicy::FailFast, ended, [&] {
@@ -291,6 +387,8 @@ public:
             std::lock_guard lock(m_mutex);
             if (m_closed) return E_ILLEGAL_METHOD_CALL;
             if (m_phase == Phase::Done) return S_OK;
+            if (m_runner == std::this_thread::get_id())
+                return Report(E_ILLEGAL_METHOD_CALL, "a wait for an asynchronous operation on the thread running its work would never end");
             guard = m_guard;
             if (guard) guard->AddRef();
         }
@@ -341,11 +439,15 @@ public:
     // the operation is released here before the end is announced.
     void Execute() noexcept {
         IAsyncWork* work = nullptr;
+        IAsyncWork2* cancelable = nullptr;
         {
             std::lock_guard lock(m_mutex);
             if (m_phase == Phase::Pending) {
-                m_phase = Phase::Running;
                 work = std::exchange(m_work, nullptr);
+                // Work that cannot learn of a cancel is past the point of one as soon as it runs.
+                if (Failed(work->QueryInterface(IID_IAsyncWork2, reinterpret_cast<void**>(&cancelable)))) cancelable = nullptr;
+                m_phase = cancelable ? Phase::Running : Phase::Committing;
+                m_runner = std::this_thread::get_id();
             }
         }
         if (!work) {  // canceled before it began
@@ -353,9 +455,18 @@ public:
             return;
         }
         IUnknown* raw = nullptr;
-        HRESULT hr = work->Run(&raw);
+        HRESULT hr = S_OK;
+        if (cancelable) {
+            auto* context = new (std::nothrow) WorkContext(this);
+            hr = context ? cancelable->Run(context, &raw) : E_OUTOFMEMORY;
+            if (context) context->Release();
+            cancelable->Release();
+        } else {
+            hr = work->Run(&raw);
+        }
         HSTRING message = Failed(hr) ? PlatformTakeErrorInfo(hr) : nullptr;
         work->Release();
+        FlushProgress();
         IInspectable* result = nullptr;
         if (Succeeded(hr) && raw) {
             HRESULT answered = raw->QueryInterface(m_resultIid, reinterpret_cast<void**>(&result));
@@ -368,7 +479,13 @@ public:
         Completion completion;
         {
             std::lock_guard lock(m_mutex);
-            completion = FinishLocked(Succeeded(hr) ? AsyncStatus::Completed : AsyncStatus::Error, hr, result, message);
+            m_runner = std::thread::id();
+            AsyncStatus status = Succeeded(hr) ? AsyncStatus::Completed : AsyncStatus::Error;
+            if (hr == E_ASYNC_WORK_CANCELED && m_phase == Phase::Running && m_cancelRequested) {
+                status = AsyncStatus::Canceled;
+                WindowsDeleteString(std::exchange(message, nullptr));
+            }
+            completion = FinishLocked(status, hr, result, message);
         }
         Fire(completion);
         std::shared_ptr<EndSignal> signal = m_signal;
@@ -378,7 +495,9 @@ public:
     }
 
 private:
-    enum class Phase { Pending, Running, Done };
+    // Running: the work may still end Canceled. Committing: it has begun its commit (or cannot
+    // learn of a cancel), so its end is its own.
+    enum class Phase { Pending, Running, Committing, Done };
 
     // What to do at the end, outside the lock: the handler to call, with what it needs, the
     // watchers to tell and what the operation no longer holds.
@@ -388,6 +507,7 @@ private:
         AsyncStatus status = AsyncStatus::Started;
         std::vector<EndWatcher> watchers;
         IAsyncWaitGuard* guard = nullptr;
+        IAsyncProgressHandler* progress = nullptr;
     };
 
     // The end as seen from a thread that holds its own reference (Cancel).
@@ -398,13 +518,14 @@ private:
 
     AsyncStatus StatusLocked() const noexcept {
         if (m_phase == Phase::Done) return m_final;
-        if (m_cancelRequested) return AsyncStatus::Canceled;
+        if (m_phase == Phase::Running && m_cancelRequested) return AsyncStatus::Canceled;
         return AsyncStatus::Started;
     }
 
     // The module count goes here (a plain count); the guard is released with the handler call.
     Completion FinishLocked(AsyncStatus status, HRESULT hr, IInspectable* result, HSTRING message) noexcept {
         m_phase = Phase::Done;
+        m_cancelWaiting.store(false, std::memory_order_release);
         m_final = status;
         m_error = status == AsyncStatus::Error ? hr : S_OK;
         m_result = result;
@@ -412,6 +533,7 @@ private:
         Completion c = TakeHandlerLocked();
         c.watchers.swap(m_watchers);
         c.guard = std::exchange(m_guard, nullptr);
+        c.progress = std::exchange(m_progress, nullptr);
         impl::ModuleRelease(std::exchange(m_owner, nullptr));
         return c;
     }
@@ -427,6 +549,7 @@ private:
     // Releases the guard first: the work and what it holds are gone before the handler runs.
     void Fire(Completion& c) noexcept {
         if (c.guard) std::exchange(c.guard, nullptr)->Release();
+        if (c.progress) std::exchange(c.progress, nullptr)->Release();
         if (!c.handler) return;
         if (c.dispatcher) {
             // A dispatcher that is gone drops the call with the item.
@@ -441,6 +564,24 @@ private:
         c.handler->Release();
     }
 
+    // Hands m_reported to the progress handler, if one is set (m_progressCall held).
+    void DeliverProgress() noexcept {
+        IAsyncProgressHandler* handler = nullptr;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_phase == Phase::Done || !m_progress) return;
+            handler = m_progress;
+            handler->AddRef();
+        }
+        m_delivered = m_reported;
+        m_deliveredAt = ProgressClock();
+        // A failure of the handler is ignored, its message dropped so that the work never
+        // finds it as its own.
+        HRESULT failed = handler->Invoke(GetInspectable(), m_reported.done, m_reported.total);
+        if (Failed(failed)) WindowsDeleteString(PlatformTakeErrorInfo(failed));
+        handler->Release();
+    }
+
     const GUID m_resultIid;
     const GUID m_operationIid;
     const uint32_t m_id;
@@ -449,6 +590,8 @@ private:
     Phase m_phase = Phase::Pending;
     AsyncStatus m_final = AsyncStatus::Started;
     bool m_cancelRequested = false;
+    std::atomic<bool> m_cancelWaiting{false};  // m_cancelRequested while Running, read without the lock
+    std::thread::id m_runner;                  // the thread running the work, until the end
     bool m_closed = false;
     bool m_handlerSet = false;
     HRESULT m_error = S_OK;
@@ -458,9 +601,35 @@ private:
     HandlerAbi* m_handler = nullptr;
     IUnknown* m_dispatcher = nullptr;    // where the handler was registered from
     IAsyncWaitGuard* m_guard = nullptr;  // the work's, until the end
+    IAsyncProgressHandler* m_progress = nullptr;
+    std::mutex m_progressCall;  // held while figures are handed on; guards the three below
+    ProgressFigures m_reported;
+    ProgressFigures m_delivered;
+    uint64_t m_deliveredAt = 0;
     std::vector<EndWatcher> m_watchers;
     const std::shared_ptr<EndSignal> m_signal;
 };
+
+WorkContext::WorkContext(AsyncOperation* operation) noexcept : m_operation(operation) { m_operation->AddRef(); }
+WorkContext::~WorkContext() { m_operation->Release(); }
+HRESULT WorkContext::get_CancelRequested(bool* requested) noexcept {
+    if (!requested) return E_POINTER;
+    *requested = m_operation->CancelWaiting();
+    return S_OK;
+}
+HRESULT WorkContext::ReportProgress(uint64_t done, uint64_t total) noexcept {
+    m_operation->ReportProgress(done, total);
+    return S_OK;
+}
+HRESULT WorkContext::FlushProgress() noexcept {
+    m_operation->FlushProgress();
+    return S_OK;
+}
+HRESULT WorkContext::BeginCommit(bool* mayCommit) noexcept {
+    if (!mayCommit) return E_POINTER;
+    *mayCommit = m_operation->BeginCommit();
+    return S_OK;
+}
 
 // Runs an operation's work; holds the operation until then, so that releasing it early does
 // not stop the work.
@@ -479,6 +648,7 @@ private:
 }  // namespace
 
 uint32_t PlatformAsyncWaitingThreads() noexcept { return g_waitingThreads.load(std::memory_order_relaxed); }
+void PlatformSetProgressClock(uint64_t (*nowMilliseconds)()) noexcept { g_progressClock.store(nowMilliseconds, std::memory_order_release); }
 
 HRESULT PlatformCreateAsyncOperation(const GUID* resultIid, IAsyncWork* work, ModuleCounter* owner, IInspectable** operation) noexcept {
     return Invoke(ExceptionPolicy::FailFast, operation, [&] {

@@ -2,6 +2,8 @@
 // inside the boundary, and hands a work object to an operation on the shared scheduler; the work
 // runs the same frame as the synchronous member, under the Database's lock, so overlapping
 // operations on one Database run one after another and read its properties when they start.
+// The work runs through IAsyncWork2: a cancel reaches it until a save begins its commit or a
+// read has read its last row (see OperationControl.h), and it reports its progress.
 #include <utility>
 
 #include "engine/Database.h"
@@ -26,8 +28,8 @@ namespace {
 // to keep. As the operation's wait
 // guard it refuses a blocking wait on a thread inside an operation of the same Database: the
 // work needs that Database's lock, which the waiting thread would never give back.
-class DatabaseWork final
-    : public ComponentObject<DatabaseWork, Platform::abi::IInspectable, Platform::abi::IAsyncWork, Platform::abi::IAsyncWaitGuard> {
+class DatabaseWork final : public ComponentObject<DatabaseWork, Platform::abi::IInspectable, Platform::abi::IAsyncWork,
+                                                  Platform::abi::IAsyncWork2, Platform::abi::IAsyncWaitGuard> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.DatabaseWork";
     static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::kDatabaseWork;
@@ -51,17 +53,33 @@ public:
         return Platform::abi::E_ILLEGAL_METHOD_CALL;
     }
 
-    HRESULT Run(Platform::abi::IUnknown** result) noexcept override {
-        return Invoke(ExceptionPolicy::AsyncWork, NoCheck(), result, [&] {
-            return com_ptr<abi::IResultInfo>(m_save ? m_database->SaveChanges(m_states)
-                                                    : m_database->ReadDataCopied(m_sql, m_parameters, m_class.get()));
+    HRESULT Run(Platform::abi::IUnknown** result) noexcept override { return Run(nullptr, result); }
+
+    // The end is Canceled when a cancel waits as the work ends without having begun its commit:
+    // whatever stopped it (its own look between rows, the engine's interrupt, or a failure of
+    // any kind meanwhile), a save has then been rolled back whole and a read gives nothing.
+    // Work that succeeded without a commit of its own (a read, a save with nothing to write)
+    // passes the point of a cancel here.
+    HRESULT Run(Platform::abi::IAsyncWorkContext* context, Platform::abi::IUnknown** result) noexcept override {
+        OperationControl control(context);
+        bool canceled = false;
+        HRESULT hr = Invoke(ExceptionPolicy::AsyncWork, NoCheck(), result, [&] {
+            com_ptr<ResultInfo> made = m_save ? m_database->SaveChanges(m_states, &control)
+                                              : m_database->ReadDataCopied(m_sql, m_parameters, m_class.get(), &control);
+            canceled = made->HasError() ? control.CancelRequested() : !control.Finish();
+            return canceled ? com_ptr<abi::IResultInfo>() : com_ptr<abi::IResultInfo>(made);
         });
+        if (Platform::abi::Failed(hr) && control.CancelRequested()) {
+            Platform::abi::WindowsDeleteString(Platform::abi::PlatformTakeErrorInfo(hr));
+            canceled = true;
+        }
+        return canceled ? Platform::abi::E_ASYNC_WORK_CANCELED : hr;
     }
 
 private:
     ~DatabaseWork() { ReleaseInOrder(m_states); }
     friend class Platform::impl::ObjectBase<DatabaseWork, ModuleOwner, Platform::abi::IInspectable, Platform::abi::IAsyncWork,
-                                            Platform::abi::IAsyncWaitGuard>;
+                                            Platform::abi::IAsyncWork2, Platform::abi::IAsyncWaitGuard>;
 
     com_ptr<Database> m_database;
     bool m_save;

@@ -205,10 +205,20 @@ struct CloseOnUnwind {
 }  // namespace
 
 // The frame holds a reference of its own: application code it runs may drop the caller's last one.
-template <class Worker> com_ptr<ResultInfo> Database::RunFrame(Worker&& worker, KeptFileCheck check) {
+template <class Worker> com_ptr<ResultInfo> Database::RunFrame(Worker&& worker, KeptFileCheck check, OperationControl* control) {
     com_ptr<Database> self = com_ptr<Database>::wrap(this);
     Lock lock(*this);
     ThrowIfDisposed();
+    struct ControlFor {
+        Database& database;
+        OperationControl* control;
+        ControlFor(Database& d, OperationControl* c) noexcept : database(d), control(c) { database.m_control = c ? c : &d.m_noControl; }
+        ~ControlFor() {
+            // The final figures come from inside the operation, whichever way it ends.
+            if (control) control->Flush();
+            database.m_control = &database.m_noControl;
+        }
+    } controlFor(*this, control);
     m_keptConnection = m_connection.IsOpen();
     Outcome outcome = check == KeptFileCheck::AtStart ? ReopenIfMoved() : Outcome();
     if (!outcome.Failed()) outcome = CreateConnection();
@@ -237,18 +247,18 @@ Outcome Database::UpdateSchemaWorker() {
 
 // A save that writes nothing reaches no file: the kept connection's file is checked only once
 // the save knows there is something to write.
-template <class Writes, class Worker> com_ptr<ResultInfo> Database::RunSave(Writes&& writes, Worker&& worker) {
+template <class Writes, class Worker> com_ptr<ResultInfo> Database::RunSave(Writes&& writes, Worker&& worker, OperationControl* control) {
     return RunFrame(
         [&](com_ptr<StateVector>&) {
             if (writes())
                 if (Outcome reopened = ReopenIfMoved(); reopened.Failed()) return reopened;
             return worker(CurrentOperation());
         },
-        KeptFileCheck::ByWorker);
+        KeptFileCheck::ByWorker, control);
 }
 
-com_ptr<ResultInfo> Database::SaveChanges(const StateList& states) {
-    return RunSave([&] { return WritesAnything(states); }, [&](const Operation& operation) { return Save(operation, states); });
+com_ptr<ResultInfo> Database::SaveChanges(const StateList& states, OperationControl* control) {
+    return RunSave([&] { return WritesAnything(states); }, [&](const Operation& operation) { return Save(operation, states); }, control);
 }
 
 com_ptr<ResultInfo> Database::ReadData(const String& sql, ObjectVector* parameters, abi::IMetadataClass* metadataClass) {
@@ -259,8 +269,10 @@ com_ptr<ResultInfo> Database::ReadData(const String& sql, ObjectVector* paramete
     });
 }
 
-com_ptr<ResultInfo> Database::ReadDataCopied(const String& sql, const ObjectList& parameters, abi::IMetadataClass* metadataClass) {
-    return RunFrame([&](com_ptr<StateVector>& rows) { return Read(CurrentOperation(), sql, parameters, metadataClass, rows); });
+com_ptr<ResultInfo> Database::ReadDataCopied(const String& sql, const ObjectList& parameters, abi::IMetadataClass* metadataClass,
+                                             OperationControl* control) {
+    return RunFrame([&](com_ptr<StateVector>& rows) { return Read(CurrentOperation(), sql, parameters, metadataClass, rows); },
+                    KeptFileCheck::AtStart, control);
 }
 
 com_ptr<ResultInfo> Database::ReadCells(const String& sql, ObjectVector* parameters, abi::IMetadataClass* metadataClass,

@@ -28,6 +28,7 @@
 #include "engine/Connection.h"
 #include "engine/FileIdentity.h"
 #include "engine/Operation.h"
+#include "engine/OperationControl.h"
 #include "engine/Outcome.h"
 #include "engine/Read.h"
 #include "engine/Schema.h"
@@ -70,11 +71,12 @@ public:
     void WriteAheadLog(bool value);
 
     Platform::com_ptr<ResultInfo> UpdateSchema();
-    Platform::com_ptr<ResultInfo> SaveChanges(const StateList& states);
+    // control: that of asynchronous work (cancel and progress), or null.
+    Platform::com_ptr<ResultInfo> SaveChanges(const StateList& states, OperationControl* control = nullptr);
     Platform::com_ptr<ResultInfo> ReadData(const Platform::String& sql, ObjectVector* parameters, abi::IMetadataClass* metadataClass);
     // The read frame with parameters already copied (the asynchronous form copies them early).
     Platform::com_ptr<ResultInfo> ReadDataCopied(const Platform::String& sql, const ObjectList& parameters,
-                                                 abi::IMetadataClass* metadataClass);
+                                                 abi::IMetadataClass* metadataClass, OperationControl* control = nullptr);
     // ReadData with each row handed to sink as its cells (see abi::IDatabase3::ReadCells), and,
     // when columns is not null, the result's columns to columns first (abi::IDatabase5::ReadCells2);
     // with SinkStop::OnFalse, the sink's S_FALSE ends the read (abi::IDatabase6::ReadCells3).
@@ -167,13 +169,17 @@ private:
     // CreateConnection, the worker, CloseConnection; also clean on an exception. The worker
     // returns its outcome and leaves the rows of a read in the vector it is given; the frame
     // makes the operation's ResultInfo from them.
-    template <class Worker> Platform::com_ptr<ResultInfo> RunFrame(Worker&& worker, KeptFileCheck check = KeptFileCheck::AtStart);
+    // control (null: none) is the operation's for as long as it runs, and gets its last progress
+    // figures before the frame lets go of the lock.
+    template <class Worker> Platform::com_ptr<ResultInfo> RunFrame(Worker&& worker, KeptFileCheck check = KeptFileCheck::AtStart,
+                                                                   OperationControl* control = nullptr);
     // The frame of a save: once writes() says the save writes anything, a kept connection whose
     // file moved is reopened, then worker(operation) saves.
-    template <class Writes, class Worker> Platform::com_ptr<ResultInfo> RunSave(Writes&& writes, Worker&& worker);
+    template <class Writes, class Worker>
+    Platform::com_ptr<ResultInfo> RunSave(Writes&& writes, Worker&& worker, OperationControl* control = nullptr);
     // What the work of the operation running now is given: this object's connection, schema
     // cache and settings.
-    Operation CurrentOperation() noexcept { return {m_connection, m_schema, m_autoUpdateSchema}; }
+    Operation CurrentOperation() noexcept { return {m_connection, m_schema, m_autoUpdateSchema, *m_control}; }
     // Opens the connection with this object's settings, unless it is open.
     Outcome CreateConnection();
     // Empties the schema cache unless the file just opened is the one it describes.
@@ -207,6 +213,9 @@ private:
     bool m_keptConnection = false;
     std::atomic<bool> m_closed{false};
     uint32_t m_openCount = 0;
+    // The control of the operation running now: its own when asynchronous, else m_noControl.
+    OperationControl m_noControl;
+    OperationControl* m_control = &m_noControl;
 };
 
 }  // namespace MorvaneData::Storage::impl

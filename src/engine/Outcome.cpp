@@ -48,6 +48,8 @@ Outcome Outcome::RowNotFound(sqlite3* connection, const String& className, const
     return Outcome(ResultCode::kRowNotFound, String(source), MessageOf(connection));
 }
 
+Outcome Outcome::Canceled() { return Outcome(SQLITE_INTERRUPT, String(u"Database::Cancel"), String(u"The operation was canceled.")); }
+
 Outcome Outcome::AlreadyDeleted(sqlite3* connection) {
     return Outcome(ResultCode::kAlreadyDeleted, String(ResultText::kAlreadyDeleted), MessageOf(connection));
 }

@@ -46,6 +46,9 @@ public:
     static Outcome SharedColumn(std::u16string_view operation, const Platform::String& className, std::u16string_view first,
                                 std::u16string_view second);
 
+    // The operation stopped on a cancel request; it ends Canceled, so no one reads this.
+    static Outcome Canceled();
+
     bool Failed() const noexcept { return m_failure != nullptr; }
     // The failure's code; 0 for success.
     int32_t Code() const noexcept { return m_failure ? m_failure->code : 0; }

@@ -8,6 +8,7 @@
 #include "Platform/Object.h"
 #include "Platform/abi_component.h"
 #include "engine/Bind.h"
+#include "engine/OperationControl.h"
 #include "engine/Statement.h"
 #include "engine/StoredGuid.h"
 #include "metadata/MetadataClass.h"
@@ -267,29 +268,37 @@ bool ReadRow(ReadContext& read, PendingElements<abi::IPersistentState>& rows) {
     return true;
 }
 
+// Both row loops look for a cancel before each row, and once the last step has returned let the
+// read pass the point of any cancel (a cancel that came first ends it Canceled after all).
 Outcome ReadRows(Connection& connection, Statement& statement, MetadataClass& metadataClass, const ReadPlan& plan,
-                 com_ptr<StateVector>& made) {
+                 OperationControl& control, com_ptr<StateVector>& made) {
     ReadContext read{connection.Handle(), statement.get(), metadataClass, plan, {}, {}, {}, {}, {}};
     read.cells.resize(plan.receiver.size());
     read.values.Reserve(plan.members.size());
     PendingElements<abi::IPersistentState> rows;
     int code;
+    uint64_t index = 0;
     do {
+        if (!control.NextRow(index++, true)) return Outcome::Canceled();
         if (!ReadRow(read, rows)) return connection.Error(SQLITE_NOMEM, ResultText::kReadData);
     } while ((code = sqlite3_step(statement.get())) == SQLITE_ROW);
     statement.Finalize();
     if (code != SQLITE_DONE) return connection.Error(code, ResultText::kReadData);
+    if (!control.BeginCommit()) return Outcome::Canceled();
     made = rows.MakeVector();
     return {};
 }
 
 // Each row as its cells, one per member (Empty where no column fills it), handed to sink; with
 // SinkStop::OnFalse, until the sink answers S_FALSE.
-Outcome SinkRows(Connection& connection, Statement& statement, const ReadPlan& plan, abi::RowSink sink, void* context, SinkStop stop) {
+Outcome SinkRows(Connection& connection, Statement& statement, const ReadPlan& plan, OperationControl& control, abi::RowSink sink,
+                 void* context, SinkStop stop) {
     std::vector<abi::RowCell> row(plan.members.size());
     Cell cell;
     int code;
+    uint64_t index = 0;
     do {
+        if (!control.NextRow(index++, true)) return Outcome::Canceled();
         for (abi::RowCell& out : row) out = abi::RowCell{};
         for (size_t k = 0; k < plan.receiver.size(); ++k) {
             int receiver = plan.receiver[k];
@@ -316,6 +325,7 @@ Outcome SinkRows(Connection& connection, Statement& statement, const ReadPlan& p
     } while ((code = sqlite3_step(statement.get())) == SQLITE_ROW);
     statement.Finalize();
     if (code != SQLITE_DONE) return connection.Error(code, ResultText::kReadData);
+    if (!control.BeginCommit()) return Outcome::Canceled();
     return {};
 }
 
@@ -350,6 +360,8 @@ template <class Rows> Outcome RunQuery(const Operation& operation, const String&
     // A text of blanks and comments compiles to no statement: a misuse of ReadData, whatever
     // the parameters (binding them would only blame the binding).
     if (!statement.get()) return connection.Error(SQLITE_MISUSE, ResultText::kReadData);
+    // A cancel stops a long step too (a sort before the first row, say).
+    InterruptOnCancel interrupt(connection, operation.control);
 
     for (size_t i = 0; i < parameters.size(); ++i) {
         Outcome failure = Bind(connection, statement.get(), static_cast<int>(i + 1), parameters[i].get());
@@ -393,7 +405,7 @@ Outcome Read(const Operation& operation, const String& sql, const ObjectList& pa
              com_ptr<StateVector>& rows) {
     return RunQuery(operation, sql, parameters, givenClass, EmptyResult::Skip,
                     [&](Statement& statement, MetadataClass& metadataClass, const ReadPlan& plan, bool) {
-                        return ReadRows(operation.connection, statement, metadataClass, plan, rows);
+                        return ReadRows(operation.connection, statement, metadataClass, plan, operation.control, rows);
                     });
 }
 
@@ -404,7 +416,7 @@ Outcome ReadCells(const Operation& operation, const String& sql, const ObjectLis
                         if (columns && !SinkColumns(statement.get(), plan, columns, context))
                             return operation.connection.Error(SQLITE_NOMEM, ResultText::kReadData);
                         if (!onRow) return Outcome();
-                        return SinkRows(operation.connection, statement, plan, sink, context, stop);
+                        return SinkRows(operation.connection, statement, plan, operation.control, sink, context, stop);
                     });
 }
 

@@ -5,6 +5,7 @@
 #include "engine/Save.h"
 
 #include "Platform/Object.h"
+#include "engine/OperationControl.h"
 #include "engine/SaveArguments.h"
 #include "engine/SaveRow.h"
 #include "engine/SaveRuns.h"
@@ -21,14 +22,21 @@ namespace {
 
 template <class Pass> Outcome WithReplay(const Operation& operation, bool batched, Pass&& pass);
 template <class Writer> Outcome InTransaction(const Operation& operation, bool& replay, Writer&& write);
-Outcome WriteEach(SaveSession& save, RowScratch& scratch, const StateList& states);
-Outcome WriteCellsEach(SaveSession& save, RowScratch& scratch, std::span<const CellRows> runs);
+Outcome WriteEach(SaveSession& save, RowScratch& scratch, const StateList& states, OperationControl& control);
+Outcome WriteCellsEach(SaveSession& save, RowScratch& scratch, std::span<const CellRows> runs, OperationControl& control);
+uint64_t CountWritten(const StateList& states);
+std::vector<int64_t> RowIdsOf(const StateList& states);
+void RestoreRowIds(const StateList& states, const std::vector<int64_t>& rowIds) noexcept;
 Outcome EnsureTableOf(const Operation& operation, MetadataClass& metadataClass);
 
 constexpr const char16_t* kBegin = u"begin transaction";
 constexpr const char16_t* kCommit = u"commit";
 
 }  // namespace
+
+bool Writes(abi::PersistentStatus status) {
+    return status == abi::PersistentStatus::New || status == abi::PersistentStatus::Modified || status == abi::PersistentStatus::Deleted;
+}
 
 bool WritesAnything(const StateList& states) {
     for (size_t i = 0; i < states.size(); ++i) {
@@ -54,16 +62,33 @@ Outcome Save(const Operation& operation, const StateList& states) {
             ensured = std::move(metadata);
         }
     }
+    OperationControl& control = operation.control;
+    // A canceled save leaves every state as it found it: the row ids its inserts gave back are
+    // put back, whichever way the save ends (an exception included).
+    struct RestoreOnCancel {
+        const StateList& states;
+        const OperationControl& control;
+        std::vector<int64_t> rowIds;
+        ~RestoreOnCancel() {
+            if (control.CancelRequested()) RestoreRowIds(states, rowIds);
+        }
+    } restore{states, control, {}};
+    if (control.Cancelable()) {
+        control.Total(CountWritten(states));
+        restore.rowIds = RowIdsOf(states);
+    }
     // A list shorter than one several-row insert holds no run to join.
     return WithReplay(operation, states.size() >= kRowsPerStatement,
                       [&](SaveSession& save, RowScratch& scratch, bool batched, bool& replay) {
-                          return batched ? WriteBatched(save, scratch, states, replay) : WriteEach(save, scratch, states);
+                          return batched ? WriteBatched(save, scratch, states, replay, control) : WriteEach(save, scratch, states, control);
                       });
 }
 
 Outcome SaveCells(const Operation& operation, std::span<const CellRows> runs) {
     size_t rows = 0;
     for (const CellRows& run : runs) rows += run.rowCount;
+    OperationControl& control = operation.control;
+    control.Total(rows);
     if (operation.autoUpdateSchema) {
         const MetadataClass* ensured = nullptr;
         for (const CellRows& run : runs) {
@@ -73,10 +98,10 @@ Outcome SaveCells(const Operation& operation, std::span<const CellRows> runs) {
         }
     }
     // As Save: a list shorter than one several-row statement holds no run to join.
-    return WithReplay(operation, rows >= static_cast<size_t>(kRowsPerStatement),
-                      [&](SaveSession& save, RowScratch& scratch, bool batched, bool& replay) {
-                          return batched ? WriteCellsBatched(save, scratch, runs, replay) : WriteCellsEach(save, scratch, runs);
-                      });
+    return WithReplay(
+        operation, rows >= static_cast<size_t>(kRowsPerStatement), [&](SaveSession& save, RowScratch& scratch, bool batched, bool& replay) {
+            return batched ? WriteCellsBatched(save, scratch, runs, replay, control) : WriteCellsEach(save, scratch, runs, control);
+        });
 }
 
 namespace {
@@ -88,14 +113,19 @@ template <class Pass> Outcome WithReplay(const Operation& operation, bool batche
     Outcome outcome = InTransaction(operation, replay,
                                     [&](SaveSession& save, RowScratch& scratch) { return pass(save, scratch, batched, replay); });
     if (!replay) return outcome;
+    // A pass stopped by a cancel is not made again.
+    if (operation.control.CancelRequested()) return Outcome::Canceled();
     // The rollback could not end the transaction, so the connection went: nothing to replay on.
     if (!operation.connection.IsOpen()) return Outcome::Engine(nullptr, SQLITE_ABORT, kBegin);
+    operation.control.PassBegins();
     return InTransaction(operation, replay, [&](SaveSession& save, RowScratch& scratch) { return pass(save, scratch, false, replay); });
 }
 
 // Runs write(save, scratch), which writes with the statements it is given, in one transaction
 // and commits it. A write that fails, or that sets replay (asking for the pass to be made
-// again), is rolled back whole and writes nothing.
+// again), is rolled back whole and writes nothing; so is one that a cancel stops, by its own
+// check between rows, by the engine's interrupt inside a statement or at the commit, which a
+// cancel no longer reaches once the control has let it begin.
 template <class Writer> Outcome InTransaction(const Operation& operation, bool& replay, Writer&& write) {
     Connection& connection = operation.connection;
     replay = false;
@@ -107,7 +137,11 @@ template <class Writer> Outcome InTransaction(const Operation& operation, bool& 
         RowScratch scratch;
         SaveStatements statements;
         SaveSession save{connection, operation.schema, statements};
-        Outcome failure = write(save, scratch);
+        Outcome failure;
+        {
+            InterruptOnCancel interrupt(connection, operation.control);
+            failure = write(save, scratch);
+        }
         if (failure.Failed() || replay) {
             statements.FinalizeAll();
             transaction.Abandon();
@@ -116,6 +150,10 @@ template <class Writer> Outcome InTransaction(const Operation& operation, bool& 
         statements.KeepAll(connection);
     }
 
+    if (!operation.control.BeginCommit()) {
+        transaction.Abandon();
+        return Outcome::Canceled();
+    }
     outcome = connection.ExecKept(kCommit);
     // A commit the engine refused (a reader holding the file, say) leaves the transaction open:
     // roll it back so that its rows are not seen by later reads nor block later saves.
@@ -125,16 +163,47 @@ template <class Writer> Outcome InTransaction(const Operation& operation, bool& 
 }
 
 // One state at a time, as each state's own statement.
-Outcome WriteEach(SaveSession& save, RowScratch& scratch, const StateList& states) {
-    for (size_t i = 0; i < states.size(); ++i)
-        if (Outcome failure = WriteState(save, NextToWrite(states, i), scratch); failure.Failed()) return failure;
+Outcome WriteEach(SaveSession& save, RowScratch& scratch, const StateList& states, OperationControl& control) {
+    for (size_t i = 0; i < states.size(); ++i) {
+        PersistentState& state = NextToWrite(states, i);
+        if (!control.NextRow(i, Writes(static_cast<abi::PersistentStatus>(state.Status())))) return Outcome::Canceled();
+        if (Outcome failure = WriteState(save, state, scratch); failure.Failed()) return failure;
+    }
     return {};
 }
 
 // One row given as cells at a time, each as a state of its run's status holding its values.
-Outcome WriteCellsEach(SaveSession& save, RowScratch& scratch, std::span<const CellRows> runs) {
+Outcome WriteCellsEach(SaveSession& save, RowScratch& scratch, std::span<const CellRows> runs, OperationControl& control) {
+    uint64_t index = 0;
     return ForEachCellRow(
-        runs, [&](const CellRow& row) { return WriteCellRow(save, row, scratch); }, [] { return false; });
+        runs,
+        [&](const CellRow& row) {
+            if (!control.NextRow(index++, true)) return Outcome::Canceled();
+            return WriteCellRow(save, row, scratch);
+        },
+        [] { return false; });
+}
+
+// The states a save writes: New, Modified and Deleted.
+uint64_t CountWritten(const StateList& states) {
+    uint64_t count = 0;
+    for (size_t i = 0; i < states.size(); ++i) {
+        PrefetchAhead(states, i);
+        if (states[i] && Writes(static_cast<abi::PersistentStatus>(StateAt(states, i).Status()))) ++count;
+    }
+    return count;
+}
+
+std::vector<int64_t> RowIdsOf(const StateList& states) {
+    std::vector<int64_t> rowIds(states.size());
+    for (size_t i = 0; i < states.size(); ++i)
+        if (states[i]) rowIds[i] = StateAt(states, i).RowId();
+    return rowIds;
+}
+
+void RestoreRowIds(const StateList& states, const std::vector<int64_t>& rowIds) noexcept {
+    for (size_t i = 0; i < rowIds.size(); ++i)
+        if (states[i]) StateAt(states, i).RowId(rowIds[i]);
 }
 
 // EnsureTable for a save with AutoUpdateSchema, which first refuses a class whose members name

@@ -21,6 +21,9 @@ namespace MorvaneData::Storage::impl {
 class PersistentState;
 using StateList = std::vector<Platform::com_ptr<abi::IPersistentState>>;
 
+// Whether a state of status is written: New, Modified and Deleted are.
+bool Writes(abi::PersistentStatus status);
+
 // Whether any of states is New, Modified or Deleted: a save of none of them reaches no file.
 bool WritesAnything(const StateList& states);
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/OperationControl.h"
 #include "engine/Statement.h"
 #include "records/PersistentState.h"
 
@@ -33,18 +34,30 @@ const RunKind kDeleteRun{abi::PersistentStatus::Deleted,
 
 }  // namespace
 
-Outcome WriteBatched(SaveSession& save, RowScratch& scratch, const StateList& states, bool& replay) {
+// A cancel stops the pass before the next row (a run waiting for rows is then never written)
+// or, from the engine's interrupt, inside a run's statement.
+Outcome WriteBatched(SaveSession& save, RowScratch& scratch, const StateList& states, bool& replay, OperationControl& control) {
     return WriteBatchedBy(save, scratch, replay, [&](BatchedWrite& writer) {
         Outcome failure;
-        for (size_t i = 0; i < states.size() && !failure.Failed() && !writer.Replay(); ++i) failure = writer.Write(NextToWrite(states, i));
+        for (size_t i = 0; i < states.size() && !failure.Failed() && !writer.Replay(); ++i) {
+            PersistentState& state = NextToWrite(states, i);
+            if (!control.NextRow(i, Writes(static_cast<abi::PersistentStatus>(state.Status())))) return Outcome::Canceled();
+            failure = writer.Write(state);
+        }
         return failure;
     });
 }
 
-Outcome WriteCellsBatched(SaveSession& save, RowScratch& scratch, std::span<const CellRows> runs, bool& replay) {
+Outcome WriteCellsBatched(SaveSession& save, RowScratch& scratch, std::span<const CellRows> runs, bool& replay, OperationControl& control) {
+    uint64_t index = 0;
     return WriteBatchedBy(save, scratch, replay, [&](BatchedWrite& writer) {
         return ForEachCellRow(
-            runs, [&](const CellRow& row) { return writer.Write(row); }, [&] { return writer.Replay(); });
+            runs,
+            [&](const CellRow& row) {
+                if (!control.NextRow(index++, true)) return Outcome::Canceled();
+                return writer.Write(row);
+            },
+            [&] { return writer.Replay(); });
     });
 }
 

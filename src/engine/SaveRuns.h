@@ -41,9 +41,9 @@ inline std::atomic<bool> TEST_rowIdsReturned{false};
 // Writes states in order as WriteState does, joining runs into several-row statements. On
 // replay (a batch met trouble, or a throw left rows read and not written) the pass wrote
 // nothing that counts, and the New states have the row ids they had before it.
-Outcome WriteBatched(SaveSession& save, RowScratch& scratch, const StateList& states, bool& replay);
+Outcome WriteBatched(SaveSession& save, RowScratch& scratch, const StateList& states, bool& replay, OperationControl& control);
 // The same for the rows of runs given as cells, each written as WriteCellRow writes it.
-Outcome WriteCellsBatched(SaveSession& save, RowScratch& scratch, std::span<const CellRows> runs, bool& replay);
+Outcome WriteCellsBatched(SaveSession& save, RowScratch& scratch, std::span<const CellRows> runs, bool& replay, OperationControl& control);
 
 // What a run of one kind needs: the status of its states, its one-state and several-state
 // statements, how a state's arguments are read (into the scratch, with their boxes), and how one

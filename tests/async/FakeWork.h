@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 
@@ -70,5 +71,80 @@ private:
     Platform::abi::ModuleCounter* m_owner;
     std::promise<void> m_started;
 };
+
+}  // namespace MorvaneTest
+
+namespace MorvaneTest {
+
+// A work object that can learn of a cancel and report progress (IAsyncWork2): Run reports that
+// it began (after running before, when given), waits until the test opens its gate, then runs
+// script with the context it was given.
+class ScriptedWork final : public Platform::abi::IAsyncWork, public Platform::abi::IAsyncWork2 {
+public:
+    using Script = std::function<Platform::abi::HRESULT(Platform::abi::IAsyncWorkContext*, Platform::abi::IUnknown**)>;
+    using Before = std::function<void(Platform::abi::IAsyncWorkContext*)>;
+    ScriptedWork(std::shared_future<void> gate, Script script, Before before = nullptr)
+        : m_gate(std::move(gate)), m_script(std::move(script)), m_before(std::move(before)) {}
+
+    Platform::abi::HRESULT QueryInterface(const Platform::abi::GUID& iid, void** out) noexcept override {
+        if (iid == Platform::abi::IID_IUnknown || iid == Platform::abi::IID_IAsyncWork)
+            *out = static_cast<Platform::abi::IAsyncWork*>(this);
+        else if (iid == Platform::abi::IID_IAsyncWork2) *out = static_cast<Platform::abi::IAsyncWork2*>(this);
+        else {
+            *out = nullptr;
+            return Platform::abi::E_NOINTERFACE;
+        }
+        AddRef();
+        return Platform::abi::S_OK;
+    }
+    uint32_t AddRef() noexcept override { return ++m_refs; }
+    uint32_t Release() noexcept override {
+        uint32_t left = --m_refs;
+        if (left == 0) delete this;
+        return left;
+    }
+
+    // Never called: the operation runs the work through IAsyncWork2.
+    Platform::abi::HRESULT Run(Platform::abi::IUnknown**) noexcept override { return Platform::abi::E_NOTIMPL; }
+    Platform::abi::HRESULT Run(Platform::abi::IAsyncWorkContext* context, Platform::abi::IUnknown** result) noexcept override {
+        if (m_before) m_before(context);
+        m_started.set_value();
+        m_gate.wait();
+        return m_script(context, result);
+    }
+    std::future<void> Started() { return m_started.get_future(); }
+    Platform::abi::IAsyncWork* AsWork() noexcept { return this; }
+
+private:
+    ~ScriptedWork() = default;
+
+    std::atomic<uint32_t> m_refs{1};
+    std::shared_future<void> m_gate;
+    Script m_script;
+    Before m_before;
+    std::promise<void> m_started;
+};
+
+// Makes an operation of IInspectable results over work (whose reference it takes).
+inline Platform::com_ptr<Platform::abi::IAsyncOperation<Platform::abi::IInspectable*>> StartScripted(ScriptedWork* work) {
+    Platform::abi::GUID iid = Platform::abi::IID_IInspectable;
+    Platform::com_ptr<Platform::abi::IInspectable> made;
+    Platform::CheckHResult(Platform::abi::PlatformCreateAsyncOperation(&iid, work->AsWork(), nullptr, made.put()));
+    work->AsWork()->Release();
+    return made.try_as<Platform::abi::IAsyncOperation<Platform::abi::IInspectable*>>();
+}
+
+// Whether a cancel is waiting, as the work sees it.
+inline bool CancelRequested(Platform::abi::IAsyncWorkContext* context) {
+    bool requested = false;
+    context->get_CancelRequested(&requested);
+    return requested;
+}
+// BeginCommit's answer.
+inline bool BeginCommit(Platform::abi::IAsyncWorkContext* context) {
+    bool mayCommit = false;
+    context->BeginCommit(&mayCommit);
+    return mayCommit;
+}
 
 }  // namespace MorvaneTest

@@ -227,27 +227,96 @@ TEST(AsyncOperationCancel, BeforeTheWorkBeginsTheWorkNeverRuns) {
     EXPECT_EQ(h.info->Close(), pabi::S_OK);
 }
 
-// Canceled while the work runs, then the work's own outcome.
-TEST(AsyncOperationCancel, WhileRunningReadsCanceledUntilTheWorkEnds) {
-    for (pabi::HRESULT outcome : {pabi::S_OK, kAccessDenied}) {
-        SCOPED_TRACE(outcome);
-        Harness h(outcome);
-        HandlerLog log;
-        ASSERT_EQ(h.Watch(log), pabi::S_OK);
-        h.WaitBegan();
-        EXPECT_EQ(h.info->Cancel(), pabi::S_OK);
-        EXPECT_EQ(h.Status(), AsyncStatus::Canceled);
-        EXPECT_EQ(h.ErrorCode(), pabi::S_OK);
-        EXPECT_EQ(h.info->Close(), pabi::E_ILLEGAL_STATE_CHANGE) << "not final yet";
-        com_ptr<pabi::IInspectable> result;
-        EXPECT_EQ(h.operation->GetResults(result.put()), pabi::E_ILLEGAL_METHOD_CALL);
-        EXPECT_EQ(log.calls, 0);
-        h.Open();
-        log.called.get_future().wait();
-        AsyncStatus expected = outcome == pabi::S_OK ? AsyncStatus::Completed : AsyncStatus::Error;
-        EXPECT_EQ(log.status.load(), expected);
-        EXPECT_EQ(h.Status(), expected);
-        EXPECT_EQ(h.work().runs, 1);
+// A cancel while the work runs, by where the work stands: what Status reads while it is pending,
+// what the work sees, and the end. Only work that can learn of a cancel (IAsyncWork2) and has not
+// begun its commit can end Canceled; Status never promises an end that cannot come.
+struct RunningCancelCase {
+    const char* name;
+    bool cancelable;        // the work answers IAsyncWork2
+    bool committingFirst;   // it has begun its commit when the cancel comes
+    pabi::HRESULT outcome;  // a work that cannot learn of a cancel returns it; a cancelable one
+                            // returns it unless it saw the cancel
+    AsyncStatus pending;
+    bool workSeesCancel;
+    AsyncStatus final;
+};
+
+const RunningCancelCase kRunningCancelCases[] = {
+    {"cannot learn of it, succeeds", false, false, pabi::S_OK, AsyncStatus::Started, false, AsyncStatus::Completed},
+    {"cannot learn of it, fails", false, false, kAccessDenied, AsyncStatus::Started, false, AsyncStatus::Error},
+    {"cancelable, before its commit", true, false, pabi::S_OK, AsyncStatus::Canceled, true, AsyncStatus::Canceled},
+    {"cancelable, committing", true, true, pabi::S_OK, AsyncStatus::Started, false, AsyncStatus::Completed},
+    {"cancelable, committing, fails", true, true, kAccessDenied, AsyncStatus::Started, false, AsyncStatus::Error},
+};
+
+TEST(AsyncOperationCancel, WhileRunningEndsByWhereTheWorkStands) {
+    for (const RunningCancelCase& c : kRunningCancelCases) {
+        SCOPED_TRACE(c.name);
+        std::promise<void> gate;
+        std::future<void> began;
+        std::atomic<bool> sawCancel{false}, mayCommitAfter{false};
+        AsyncOperation<Object> op;
+        if (c.cancelable) {
+            auto* scripted = new MorvaneTest::ScriptedWork(
+                gate.get_future().share(),
+                [&](pabi::IAsyncWorkContext* context, pabi::IUnknown** result) {
+                    sawCancel = MorvaneTest::CancelRequested(context);
+                    mayCommitAfter = MorvaneTest::BeginCommit(context);
+                    if (sawCancel) return pabi::E_ASYNC_WORK_CANCELED;
+                    if (pabi::Failed(c.outcome)) return c.outcome;
+                    Object answer = box_value(7);
+                    answer.abi()->AddRef();
+                    *result = answer.abi();
+                    return pabi::S_OK;
+                },
+                [&](pabi::IAsyncWorkContext* context) {
+                    if (c.committingFirst) {
+                        EXPECT_TRUE(MorvaneTest::BeginCommit(context));
+                    }
+                });
+            began = scripted->Started();
+            op = AsyncOperation<Object>(MorvaneTest::StartScripted(scripted));
+        } else {
+            auto* plain = new FakeWork(std::make_shared<FakeWork::Watch>(), gate.get_future().share(), c.outcome, box_value(7));
+            began = plain->Started();
+            pabi::GUID iid = pabi::IID_IInspectable;
+            com_ptr<pabi::IInspectable> made;
+            ASSERT_EQ(pabi::PlatformCreateAsyncOperation(&iid, plain, nullptr, made.put()), pabi::S_OK);
+            plain->Release();
+            op = AsyncOperation<Object>(made.try_as<OperationAbi>());
+        }
+        std::promise<AsyncStatus> handled;
+        op.Completed([&](const AsyncOperation<Object>&, AsyncStatus status) { handled.set_value(status); });
+        began.wait();
+        op.Cancel();
+        EXPECT_EQ(op.Status(), c.pending);
+        gate.set_value();
+        EXPECT_EQ(handled.get_future().get(), c.final);
+        EXPECT_EQ(op.Status(), c.final);
+        EXPECT_EQ(sawCancel.load(), c.workSeesCancel);
+        if (c.cancelable) {
+            EXPECT_EQ(mayCommitAfter.load(), !c.workSeesCancel) << "BeginCommit refuses a pending cancel";
+        }
+        if (c.final == AsyncStatus::Canceled) {
+            EXPECT_EQ(op.ErrorCode(), pabi::S_OK);
+            EXPECT_HRESULT(pabi::E_ILLEGAL_METHOD_CALL, op.get());
+        }
+    }
+}
+
+// The cancel code means Canceled only for a cancel the work was asked for, before its commit.
+TEST(AsyncOperationCancel, TheCancelCodeWithoutACancelIsAFailure) {
+    for (bool committing : {false, true}) {
+        SCOPED_TRACE(committing);
+        std::promise<void> gate;
+        gate.set_value();
+        auto* scripted = new MorvaneTest::ScriptedWork(gate.get_future().share(), [&](pabi::IAsyncWorkContext* context, pabi::IUnknown**) {
+            if (committing) MorvaneTest::BeginCommit(context);
+            return pabi::E_ASYNC_WORK_CANCELED;
+        });
+        AsyncOperation<Object> op(MorvaneTest::StartScripted(scripted));
+        EXPECT_HRESULT(pabi::E_ASYNC_WORK_CANCELED, op.get());
+        EXPECT_EQ(op.Status(), AsyncStatus::Error);
     }
 }
 
@@ -338,10 +407,11 @@ TEST(AsyncOperationIdentity, AnswersItsInterfacesAndDistinctIds) {
     uint32_t count = 0;
     pabi::GUID* iids = nullptr;
     ASSERT_EQ(a.object->GetIids(&count, &iids), pabi::S_OK);
-    ASSERT_EQ(count, 3u);
+    ASSERT_EQ(count, 4u);
     EXPECT_TRUE(iids[0] == closableResult);
     EXPECT_TRUE(iids[1] == pabi::IID_IAsyncInfo);
     EXPECT_TRUE(iids[2] == pabi::IID_IAsyncEnd);
+    EXPECT_TRUE(iids[3] == pabi::IID_IAsyncProgressSource);
     pabi::PlatformFree(iids);
     uint32_t idA = 0, idB = 0;
     EXPECT_EQ(a.info->get_Id(&idA), pabi::S_OK);

@@ -5,13 +5,14 @@
 // The result is taken by GetResults once the operation is Completed, by get() (which blocks,
 // and so is refused on a thread that pumps a dispatcher), or by co_await in a coroutine, which
 // resumes once the work has ended: on the dispatcher of the thread that awaited when it has
-// one, else on the thread that finished the work. Both wait for the real end (a cancel request
-// that came after the work began still ends in Completed) and leave the completion handler to
-// the application.
+// one, else on the thread that finished the work. Both wait for the real end and leave the
+// completion handler to the application; a Canceled end throws as GetResults does.
 #pragma once
 
 #include <coroutine>
+#include <cstdint>
 #include <functional>
+#include <type_traits>
 #include <utility>
 
 #include "Platform/abi_async.h"
@@ -41,8 +42,10 @@ inline bool Installed() noexcept { return abi::PlatformHasDispatcher(); }
 /// An asynchronous operation whose result is a T (such as MorvaneData::Storage::ResultInfo).
 ///
 /// Status: Started, then Completed (GetResults gives the result), Error (ErrorCode gives the
-/// failure) or Canceled (a cancel request arrived before the work began; the work never ran).
-/// The handle may be used from any thread; releasing it does not stop the work.
+/// failure) or Canceled: a cancel request arrived before the work began (it never ran), or
+/// while work that can stop ran and before it began its commit (it stopped and left nothing
+/// done). Once the work has begun its commit the end is the work's own. The handle may be used
+/// from any thread; releasing it does not stop the work.
 template <class T> class AsyncOperation {
 public:
     using result_abi = typename T::abi_type*;           ///< The result as it crosses the binary interface.
@@ -68,8 +71,9 @@ public:
     /// True for a null handle.
     friend bool operator==(const AsyncOperation& a, std::nullptr_t) noexcept { return !a.m_ptr; }
 
-    /// The status now; Canceled also while a cancel request waits for running work to end.
-    /// Throws E_ILLEGAL_METHOD_CALL after Close.
+    /// The status now; Canceled also while a cancel request waits for running work that can
+    /// still end Canceled (Started again once the work has begun its commit). Throws
+    /// E_ILLEGAL_METHOD_CALL after Close.
     AsyncStatus Status() const {
         AsyncStatus status{};
         CheckHResult(Info()->get_Status(&status));
@@ -87,8 +91,26 @@ public:
         CheckHResult(Info()->get_ErrorCode(&code));
         return code;
     }
-    /// Asks that the work not start; work already running is not interrupted.
+    /// Asks that the work not start, or that running work stop: a save not yet committing rolls
+    /// back, a read stops at its next row, and the operation ends Canceled. Does nothing once the
+    /// work has begun its commit, or to work that cannot learn of a cancel.
     void Cancel() const { CheckHResult(Info()->Cancel()); }
+
+    /// Sets the progress handler (replacing any earlier one), called as handler(done, total) or
+    /// handler(operation, done, total) on the thread running the work, inside it: at most every
+    /// 50 ms and every 1 % of total (total 0: not known, then every 50 ms while done grows),
+    /// never two calls at once, with a last call of the final figures before the completion
+    /// handler and none after it. What the work's own rules forbid inside it (a call into the
+    /// same Database) is refused there; Cancel() is honoured at the work's next step; an
+    /// exception out of the handler is swallowed. E_NOINTERFACE when the operation reports no
+    /// progress.
+    template <class Handler> void Progress(Handler handler) const {
+        Get();
+        auto source = m_ptr.template try_as<abi::IAsyncProgressSource>();
+        if (!source) ThrowHResult(abi::E_NOINTERFACE, String(u"The operation reports no progress."));
+        auto delegate = com_ptr<abi::IAsyncProgressHandler>::attach(new ProgressDelegate<Handler>(std::move(handler)));
+        CheckHResult(source->put_Progress(delegate.get()));
+    }
     /// Ends the use of a finished operation (E_ILLEGAL_STATE_CHANGE while Started).
     void Close() const { CheckHResult(Info()->Close()); }
 
@@ -155,6 +177,27 @@ private:
 
     private:
         std::coroutine_handle<> m_coroutine;
+    };
+
+    template <class Handler> class ProgressDelegate final
+        : public impl::UnknownImplements<ProgressDelegate<Handler>, abi::IAsyncProgressHandler> {
+    public:
+        explicit ProgressDelegate(Handler handler)
+            : impl::UnknownImplements<ProgressDelegate, abi::IAsyncProgressHandler>(impl::CurrentModule()), m_handler(std::move(handler)) {}
+        abi::HRESULT Invoke(abi::IInspectable* operation, uint64_t done, uint64_t total) noexcept override {
+            return impl::CallbackResult([&] {
+                if constexpr (std::is_invocable_v<Handler&, AsyncOperation, uint64_t, uint64_t>) {
+                    com_ptr<abi_type> typed;
+                    CheckHResult(operation->QueryInterface(abi::iid_v<abi_type>, typed.put_void()));
+                    m_handler(AsyncOperation(std::move(typed)), done, total);
+                } else {
+                    m_handler(done, total);
+                }
+            });
+        }
+
+    private:
+        Handler m_handler;
     };
 
     com_ptr<abi::IAsyncEnd> End() const {

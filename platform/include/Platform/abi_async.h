@@ -35,6 +35,59 @@ struct IAsyncWork : IUnknown {
     virtual HRESULT Run(/*out*/ IUnknown** result) noexcept = 0;
 };
 
+// What a work object that answers IAsyncWork2 is given while it runs: whether a cancel is
+// waiting, a place to report progress and the one step that decides whether it may still end
+// Canceled. Valid only during Run (calls after it do nothing).
+//
+// A work that writes calls BeginCommit just before it makes its writes final: false means a
+// cancel came first, and the work then undoes what it did and returns E_ASYNC_WORK_CANCELED;
+// true moves the operation to committing, at once, under the operation's lock, so that no cancel
+// reaches the work from then on (Status reads Started again until the end, which is the work's
+// own). A work that only reads calls it once it has read all it will: a cancel after that is too
+// late. A cancel request stays visible through get_CancelRequested until BeginCommit or the end.
+struct IAsyncWorkContext : IUnknown {
+    // True while a cancel is waiting and the work has not begun its commit. Cheap: no lock.
+    virtual HRESULT get_CancelRequested(/*out*/ bool* requested) noexcept = 0;
+    // The work's progress: done of total units (total 0: not known). The operation hands it to
+    // its progress handler, when one is set, at most every 50 ms and every 1 % of total (every
+    // 50 ms while done grows when total is 0), on the calling thread, never two calls at once.
+    virtual HRESULT ReportProgress(uint64_t done, uint64_t total) noexcept = 0;
+    // Hands the last figures reported to the handler now, if it has not had them: the work's
+    // final call, made while the work still holds what it runs under. The operation makes it
+    // itself after Run when the work did not.
+    virtual HRESULT FlushProgress() noexcept = 0;
+    // False when a cancel is waiting (the work must then end Canceled); else moves the operation
+    // to committing and gives true (again true on later calls).
+    virtual HRESULT BeginCommit(/*out*/ bool* mayCommit) noexcept = 0;
+};
+
+// Returned by IAsyncWork2::Run: the work stopped on a cancel request and left nothing done. The
+// operation then ends Canceled; returned without a waiting cancel, or after BeginCommit gave
+// true, it is a failure like any other (Error).
+inline constexpr HRESULT E_ASYNC_WORK_CANCELED = static_cast<HRESULT>(0x800704C7);
+
+// The work of an operation that can learn of a cancel and report progress. The operation asks
+// for it first and calls it instead of IAsyncWork::Run; otherwise as IAsyncWork::Run. A work
+// that answers only IAsyncWork cannot end Canceled once it runs: a cancel then changes nothing
+// and Status reads Started until the end.
+struct IAsyncWork2 : IUnknown {
+    virtual HRESULT Run(IAsyncWorkContext* context, /*out*/ IUnknown** result) noexcept = 0;
+};
+
+// Called with an operation's progress (see IAsyncWorkContext::ReportProgress), on the thread
+// running its work and inside that work: the work's own rules for code it runs apply. Its
+// return value is ignored.
+struct IAsyncProgressHandler : IUnknown {
+    virtual HRESULT Invoke(IInspectable* operation, uint64_t done, uint64_t total) noexcept = 0;
+};
+
+// Answered by an operation whose work may report progress. The handler (null: none) replaces
+// any earlier one; the last call, with the final figures, comes before the completion handler,
+// and none after it. The operation lets go of the handler when it ends.
+struct IAsyncProgressSource : IUnknown {
+    virtual HRESULT put_Progress(IAsyncProgressHandler* handler) noexcept = 0;
+};
+
 // A queued call, for the scheduler and for dispatchers.
 struct IWorkItem : IUnknown {
     virtual void Invoke() noexcept = 0;
@@ -70,12 +123,20 @@ inline constexpr GUID IID_IAsyncWork{0x3B8C1E52, 0x6F0D, 0x4A77, {0x9D, 0x21, 0x
 inline constexpr GUID IID_IWorkItem{0x7E5D2A90, 0x18C4, 0x4F3B, {0x8A, 0x6E, 0x2B, 0x91, 0xD0, 0x35, 0xC4, 0x67}};
 inline constexpr GUID IID_IAsyncEnd{0x2D7F4C61, 0x9A3E, 0x4B05, {0xB1, 0x7C, 0x60, 0x2E, 0x94, 0xD8, 0x13, 0x5A}};
 inline constexpr GUID IID_IAsyncWaitGuard{0x5A91E3C7, 0x0B6D, 0x4E28, {0x9F, 0x44, 0x1C, 0x83, 0x7A, 0xE2, 0x60, 0xB9}};
+inline constexpr GUID IID_IAsyncWorkContext{0x8C4E2B17, 0x5D93, 0x4A6F, {0xB2, 0x08, 0x71, 0xE5, 0x3C, 0x9A, 0x46, 0xD1}};
+inline constexpr GUID IID_IAsyncWork2{0x41F7A3D9, 0xC26E, 0x4B8A, {0x95, 0x13, 0x0E, 0x6D, 0xB4, 0x27, 0x8F, 0x52}};
+inline constexpr GUID IID_IAsyncProgressHandler{0xD3A65E80, 0x7B1C, 0x4F49, {0x8E, 0x37, 0x52, 0x09, 0xAF, 0x6C, 0x1D, 0xE4}};
+inline constexpr GUID IID_IAsyncProgressSource{0x6E29D4B3, 0xA870, 0x4C15, {0xA4, 0x5B, 0x93, 0x1F, 0x08, 0xC7, 0xE2, 0x6A}};
 
 PLATFORM_INTERFACE_ID(IAsyncInfo, IID_IAsyncInfo);
 PLATFORM_INTERFACE_ID(IAsyncWork, IID_IAsyncWork);
 PLATFORM_INTERFACE_ID(IWorkItem, IID_IWorkItem);
 PLATFORM_INTERFACE_ID(IAsyncEnd, IID_IAsyncEnd);
 PLATFORM_INTERFACE_ID(IAsyncWaitGuard, IID_IAsyncWaitGuard);
+PLATFORM_INTERFACE_ID(IAsyncWorkContext, IID_IAsyncWorkContext);
+PLATFORM_INTERFACE_ID(IAsyncWork2, IID_IAsyncWork2);
+PLATFORM_INTERFACE_ID(IAsyncProgressHandler, IID_IAsyncProgressHandler);
+PLATFORM_INTERFACE_ID(IAsyncProgressSource, IID_IAsyncProgressSource);
 template <class T> struct interface_id<IAsyncOperation<T*>> {
     static constexpr GUID value = DeriveIid(IID_IAsyncOperation_generic, iid_v<T>);
 };
@@ -85,7 +146,8 @@ template <class T> struct interface_id<AsyncOperationCompletedHandler<T*>> {
 
 // Makes an operation whose results are of the interface resultIid and schedules work at once on
 // the shared scheduler, marked as work that may block. The operation answers
-// IAsyncOperation<result>, IAsyncInfo, IAsyncEnd, IInspectable and IWeakReferenceSource. It
+// IAsyncOperation<result>, IAsyncInfo, IAsyncEnd, IAsyncProgressSource, IInspectable and
+// IWeakReferenceSource; it runs work through IAsyncWork2 when the work answers it. It
 // counts in owner (may be null) until it has ended: what it holds after that (its result) counts
 // on its own, so a finished operation keeps no module loaded by itself.
 PLATFORM_API HRESULT PlatformCreateAsyncOperation(const GUID* resultIid, IAsyncWork* work, ModuleCounter* owner,
@@ -116,6 +178,9 @@ PLATFORM_API void PlatformSchedulerDrain() noexcept;
 PLATFORM_API void PlatformSchedulerLimits(/*out*/ uint32_t* baseSize, /*out*/ uint32_t* mayBlockCap) noexcept;
 // How many threads are blocked in IAsyncEnd::WaitForEnd now.
 PLATFORM_API uint32_t PlatformAsyncWaitingThreads() noexcept;
+// The clock, in milliseconds, by which operations space their progress calls; null restores
+// the steady clock. For tests that check the spacing without waiting.
+PLATFORM_API void PlatformSetProgressClock(uint64_t (*nowMilliseconds)()) noexcept;
 
 }  // namespace Platform::abi
 
