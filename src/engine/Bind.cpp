@@ -5,6 +5,7 @@
 
 #include "Platform/abi_component.h"
 #include "Platform/String.h"
+#include "Platform/module_counter.h"
 #include "engine/StoredGuid.h"
 #include "records/Results.h"
 
@@ -140,10 +141,14 @@ int BindValue(sqlite3_stmt* statement, int index, Platform::abi::IInspectable* v
 
 }  // namespace
 
-Outcome BindFailure(const Connection& connection, int code, Platform::abi::IInspectable* value, Platform::abi::TypeCode type) {
+Outcome BindFailure(const Connection& connection, int code, Platform::abi::IInspectable* value, const Platform::abi::BoxPayload& payload) {
     if (code == SQLITE_OK) return {};
-    if (code == kRefused) return Refused(value, type);
-    return connection.Error(code, ResultText::kBind);
+    if (code != kRefused) return connection.Error(code, ResultText::kBind);
+    if (value) return Refused(value, payload.type);
+    // A cell (a UInt64 above INT64_MAX): named by the box a state would hold for it.
+    com_ptr<Platform::abi::IInspectable> box;
+    Platform::CheckHResult(Platform::abi::PlatformCreateBox(&payload, Platform::impl::CurrentModule(), box.put()));
+    return Refused(box.get(), payload.type);
 }
 
 Outcome BindBorrowedText(const Connection& connection, sqlite3_stmt* statement, int index, std::u16string_view text) {
@@ -162,7 +167,9 @@ Outcome Bind(const Connection& connection, sqlite3_stmt* statement, int index, P
     }
     Platform::abi::TypeCode type;
     int code = BindValue(statement, index, value, type);
-    return BindFailure(connection, code, value, type);
+    if (code == SQLITE_OK) return {};
+    if (code == kRefused) return Refused(value, type);
+    return connection.Error(code, ResultText::kBind);
 }
 
 }  // namespace MorvaneData::Storage::impl

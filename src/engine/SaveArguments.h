@@ -125,12 +125,13 @@ struct CellRow {
 };
 
 // A cell as a statement's argument, read as a platform box's payload is read: SQL NULL, or its
-// kind and value, a text's characters borrowed from the cell (the caller's for the whole save).
+// kind and value, a text's characters and a byte array's bytes borrowed from the cell (the
+// caller's for the whole save). The cell was checked with the run, of the kinds its entry takes.
 inline SaveArgument ArgumentOf(const abi::StateCell& cell, CellMember member) {
     SaveArgument argument;
     argument.isPrimaryKey = member.isPrimaryKey;
     argument.isConcurrencyCheck = member.isConcurrencyCheck;
-    argument.read = PayloadOfCell(cell, argument.payload, argument.text);
+    argument.read = PayloadOfCell(cell, CellKinds::Every, argument.payload, argument.text);
     return argument;
 }
 
