@@ -7,6 +7,7 @@
 #include "Platform/String.h"
 #include "Platform/module_counter.h"
 #include "engine/StoredGuid.h"
+#include "records/CellPayload.h"
 #include "records/Results.h"
 
 namespace MorvaneData::Storage::impl {
@@ -154,6 +155,25 @@ Outcome BindFailure(const Connection& connection, int code, Platform::abi::IInsp
 Outcome BindBorrowedText(const Connection& connection, sqlite3_stmt* statement, int index, std::u16string_view text) {
     int code = BindText(statement, index, text.data(), text.size(), SQLITE_STATIC);
     return code == SQLITE_OK ? Outcome() : connection.Error(code, ResultText::kBind);
+}
+
+int BindCell(sqlite3_stmt* statement, int index, const abi::StateCell& cell) {
+    switch (cell.kind) {
+    case abi::CellKind::Null: return sqlite3_bind_null(statement, index);
+    case abi::CellKind::Boolean: return sqlite3_bind_int64(statement, index, cell.boolean ? 1 : 0);
+    case abi::CellKind::Int32: return sqlite3_bind_int64(statement, index, cell.int32);
+    case abi::CellKind::Int64: return sqlite3_bind_int64(statement, index, cell.int64);
+    case abi::CellKind::Double: return sqlite3_bind_double(statement, index, cell.float64);
+    case abi::CellKind::String:
+        // As a box's string: the empty text is a text, never NULL.
+        return BindText(statement, index, cell.length > 0 ? cell.text : u"", cell.length, SQLITE_STATIC);
+    default: {
+        Platform::abi::BoxPayload payload;
+        std::u16string_view text;
+        PayloadOfCell(cell, CellKinds::Every, payload, text);
+        return BindPayload(statement, index, payload, SQLITE_STATIC);
+    }
+    }
 }
 
 int BindReadPayload(sqlite3_stmt* statement, int index, const Platform::abi::BoxPayload& payload) {

@@ -6,6 +6,7 @@
 
 #include <string_view>
 
+#include "MorvaneData/Storage.abi.h"
 #include "Platform/abi.h"
 #include "Platform/com_ptr.h"
 #include "engine/Connection.h"
@@ -31,6 +32,12 @@ int BindReadPayload(sqlite3_stmt* statement, int index, const Platform::abi::Box
 // type, or the engine's failure. A payload of the caller's own (value null) is refused in the
 // words its box's refusal would have.
 Outcome BindFailure(const Connection& connection, int code, Platform::abi::IInspectable* value, const Platform::abi::BoxPayload& payload);
+
+// The engine's code for binding cell (one PayloadOfCell takes) as Bind binds the box a state
+// would hold for it, its text or bytes borrowed as BindBorrowedText borrows; or a code of refusal
+// (a UInt64 above INT64_MAX), which the caller turns into its outcome by binding it again as a
+// payload.
+int BindCell(sqlite3_stmt* statement, int index, const abi::StateCell& cell);
 
 // Binds text, characters the caller keeps until the statement has run with them (as Bind asks of
 // a box), as Bind binds a string of the same characters.
