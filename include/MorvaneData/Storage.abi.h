@@ -18,6 +18,9 @@
 // RO_E_CLOSED.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "Platform/abi.h"
 #include "Platform/abi_async.h"
 #include "Platform/abi_boxes.h"
@@ -122,12 +125,38 @@ struct IPersistentStateFactory : IInspectable {
     virtual HRESULT CreateInstance(IMetadataClass* metadata, /*out*/ IPersistentState** instance) noexcept = 0;
 };
 
-// The kind of one cell given to IPersistentStateFactory2::CreateStates.
-enum class CellKind : int32_t { Null = 0, Boolean = 1, Int32 = 2, Int64 = 3, Double = 4, String = 5 };
+// The kind of one cell given to IPersistentStateFactory2::CreateStates and IDatabase4::SaveCells,
+// which take Null to String only, or to IPersistentStateFactory3::CreateStates2 and
+// IDatabase7::SaveCells2, which take every kind. A cell of a kind other than Null is boxed, and
+// saved, as a box of the type code of its name is: UInt8Array as bytes, DateTime and TimeSpan as
+// their ticks.
+enum class CellKind : int32_t {
+    Null = 0,
+    Boolean = 1,
+    Int32 = 2,
+    Int64 = 3,
+    Double = 4,
+    String = 5,
+    DateTime = 6,
+    TimeSpan = 7,
+    Guid = 8,
+    UInt8Array = 9,
+    UInt8 = 10,
+    Int16 = 11,
+    UInt16 = 12,
+    UInt32 = 13,
+    UInt64 = 14,
+    Single = 15,
+    Char16 = 16
+};
 static_assert(sizeof(CellKind) == 4);
 
 // One value of a row given to CreateStates: Null is SQL NULL; String is the UTF-16 text of
-// length code units at text (copied by the call; null for the empty text).
+// length code units at text (copied by the call; null for the empty text). The kinds that only
+// CreateStates2 and SaveCells2 take: DateTime and TimeSpan hold their ticks in int64
+// (UniversalTime, Duration); Guid the GUID at guid, length 16; UInt8Array the length bytes at
+// bytes (null for none); UInt8, Int16, UInt16, UInt32, UInt64, Single and Char16 the member of
+// their name. What a pointer names is read during the call only (a state copies it).
 struct StateCell {
     CellKind kind;
     uint32_t length;
@@ -137,9 +166,20 @@ struct StateCell {
         int64_t int64;
         double float64;
         const char16_t* text;
+        const GUID* guid;
+        const uint8_t* bytes;
+        uint8_t uint8;
+        int16_t int16;
+        uint16_t uint16;
+        uint32_t uint32;
+        uint64_t uint64;
+        float single;
+        char16_t char16;
     };
 };
-static_assert(sizeof(StateCell) == 16);
+static_assert(sizeof(StateCell) == 16 && alignof(StateCell) == 8);
+static_assert(offsetof(StateCell, kind) == 0 && offsetof(StateCell, length) == 4 && offsetof(StateCell, int64) == 8 &&
+              offsetof(StateCell, guid) == 8 && offsetof(StateCell, bytes) == 8 && offsetof(StateCell, char16) == 8);
 
 // Answered by the PersistentState factory beside IPersistentStateFactory.
 struct IPersistentStateFactory2 : IInspectable {
@@ -149,8 +189,8 @@ struct IPersistentStateFactory2 : IInspectable {
     // state, values, boxes and texts in one allocation; as in ReadData's rows, the values of
     // booleans and of small 32-bit integers share one box per value across the call. Fails as
     // AddValue does for a null class or a member index past the end (E_BOUNDS), with
-    // E_INVALIDARG for a cell of an unknown kind and E_POINTER for missing arrays; nothing is
-    // made then.
+    // E_INVALIDARG for a cell of an unknown kind or of a kind past String (CreateStates2 takes
+    // those) and E_POINTER for missing arrays; nothing is made then.
     virtual HRESULT CreateStates(IMetadataClass* metadata, int32_t status, uint32_t memberCount, const uint32_t* memberIndexes,
                                  uint32_t rowCount, const StateCell* cells, /*out*/ IVector<IPersistentState*>** states) noexcept = 0;
 };
@@ -324,9 +364,32 @@ struct IDatabase4 : IInspectable {
     // row ids then are as the states' RowIds would be). No state
     // is made, and the cells are read during the call only. Takes New, Modified and Deleted runs
     // only: E_INVALIDARG for any other status, and, as CreateStates, E_BOUNDS for a null class or a
-    // member index past the end, E_INVALIDARG for a cell of an unknown kind or a class or member
-    // not of the component's own, E_POINTER for missing arrays; nothing is written then.
+    // member index past the end, E_INVALIDARG for a cell of an unknown kind or of a kind past
+    // String (SaveCells2 takes those) or a class or member not of the component's own, E_POINTER
+    // for missing arrays; nothing is written then.
     virtual HRESULT SaveCells(uint32_t runCount, const CellRun* runs, /*out*/ IResultInfo** result) noexcept = 0;
+};
+
+// Making states of cells of every kind; answered by the PersistentState factory beside
+// IPersistentStateFactory2.
+struct IPersistentStateFactory3 : IInspectable {
+    // As IPersistentStateFactory2::CreateStates, taking cells of every CellKind: each value's box
+    // is of its cell's kind, with a copy of a Guid's or a byte array's bytes. Fails as
+    // CreateStates does, and besides with E_POINTER for a Guid cell without its GUID or a byte
+    // array of a length without its bytes, and E_INVALIDARG for a Guid cell of a length other
+    // than 16; nothing is made then.
+    virtual HRESULT CreateStates2(IMetadataClass* metadata, int32_t status, uint32_t memberCount, const uint32_t* memberIndexes,
+                                  uint32_t rowCount, const StateCell* cells, /*out*/ IVector<IPersistentState*>** states) noexcept = 0;
+};
+
+// Saving runs of cells of every kind; answered by Database beside IDatabase4.
+struct IDatabase7 : IInspectable {
+    // As IDatabase4::SaveCells, taking cells of every CellKind: the rows are saved as SaveChanges
+    // saves the states CreateStates2 would make of them, each value stored as its box is (a
+    // Guid as its 16-byte BLOB, a UInt64 above INT64_MAX refused as its box is refused, ...).
+    // Fails as SaveCells does, and besides as CreateStates2 does for a Guid or byte array cell
+    // it refuses; nothing is written then.
+    virtual HRESULT SaveCells2(uint32_t runCount, const CellRun* runs, /*out*/ IResultInfo** result) noexcept = 0;
 };
 
 // __IDatabaseStatics
@@ -354,6 +417,9 @@ inline constexpr GUID IID_IDatabase4{0x4C81F2D6, 0xA93B, 0x4E70, {0x9D, 0x46, 0x
 inline constexpr GUID IID_IDatabase5{0x6E2A9D48, 0x3B17, 0x4C05, {0xA1, 0x8F, 0x72, 0x4D, 0xC6, 0x09, 0xE3, 0x5B}};
 inline constexpr GUID IID_IDatabase6{0x2F95C4B7, 0xD06E, 0x4A31, {0x8B, 0x5C, 0x19, 0xE7, 0x3A, 0x64, 0xF2, 0xD0}};
 
+inline constexpr GUID IID_IPersistentStateFactory3{0x2B9F4C17, 0xE605, 0x4A3D, {0x96, 0x0E, 0x58, 0xC1, 0x2F, 0x7A, 0xB4, 0x93}};
+inline constexpr GUID IID_IDatabase7{0xC4E07A52, 0x19D8, 0x4F6B, {0xB2, 0x7C, 0x0D, 0x93, 0x6A, 0x41, 0xE8, 0x25}};
+
 }  // namespace MorvaneData::Storage::abi
 
 namespace Platform::abi {
@@ -376,4 +442,6 @@ PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IDatabase3, MorvaneData::Storag
 PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IDatabase4, MorvaneData::Storage::abi::IID_IDatabase4);
 PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IDatabase5, MorvaneData::Storage::abi::IID_IDatabase5);
 PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IDatabase6, MorvaneData::Storage::abi::IID_IDatabase6);
+PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IPersistentStateFactory3, MorvaneData::Storage::abi::IID_IPersistentStateFactory3);
+PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IDatabase7, MorvaneData::Storage::abi::IID_IDatabase7);
 }  // namespace Platform::abi

@@ -9,9 +9,9 @@
 //
 // The table makes the MetadataClass (one member per field, in order) that every save uses. A
 // save writes all its structs in one transaction, as SaveChanges writes a PersistentState of
-// each: when every field of its tables has a cell, it hands over the structs' cells with no
-// state made (IDatabase4::SaveCells, with the same outcomes); else it makes the states. Only
-// once that has committed does it give the structs what the save gave their rows: the row id
+// each: it hands over the structs' cells, one of every member's kind, with no state made
+// (IDatabase7::SaveCells2, with the same outcomes). Only once that has committed does it give
+// the structs what the save gave their rows: the row id
 // of an auto-increment key, the raised version (the stored version plus one, wrapping at 32
 // bits as the stored one does). A save that fails (a result with an error, or an exception) changes no
 // struct. Reads return the rows as structs, each made straight from the statement's row with no
@@ -23,11 +23,15 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -58,27 +62,112 @@ template <class M> const char16_t* TypeNameOf() {
     else static_assert(sizeof(V) == 0, "this member type has no column type");
 }
 
-// Whether a member of type M is stored from one of the cells a state can be made of in one call
-// (IPersistentStateFactory2::CreateStates, as PersistentStateBuilder makes them): the same value,
-// as ToObject boxes it, for a bool, an integer up to 32 bits or a signed 64-bit one, a floating-point
-// number or a text. A time, a Guid, bytes and an unsigned 64-bit integer (refused above
-// INT64_MAX) have none.
-template <class M> constexpr bool HasCell() {
-    using V = typename Unwrapped<M>::type;
-    if constexpr (std::is_same_v<V, bool> || std::is_floating_point_v<V>) return true;
-    else if constexpr (Integer<V>) return sizeof(V) < 8 || std::is_signed_v<V>;
-    else return std::is_same_v<V, std::string> || std::is_same_v<V, std::u16string> || std::is_same_v<V, Platform::String>;
+// The characters of the texts a save converts (UTF-8 members), in blocks that never move, so
+// that a text cell points at its characters from the start; a save takes a handful of blocks,
+// not an allocation per text.
+class TextArena {
+public:
+    // The UTF-16 of text, refused as box_value refuses ill-formed UTF-8 (nothing kept then).
+    std::u16string_view Add(std::string_view text) {
+        if (m_left < text.size()) Grow(text.size());
+        const size_t units = Platform::detail::WriteUtf16Strict(text, m_next);
+        const std::u16string_view added(m_next, units);
+        m_next += units;
+        m_left -= units;
+        return added;
+    }
+
+private:
+    static constexpr size_t kBlockUnits = 16384;
+
+    void Grow(size_t units) {
+        const size_t size = std::max(units, kBlockUnits);
+        m_blocks.push_back(std::make_unique_for_overwrite<char16_t[]>(size));
+        m_next = m_blocks.back().get();
+        m_left = size;
+    }
+
+    std::vector<std::unique_ptr<char16_t[]>> m_blocks;
+    char16_t* m_next = nullptr;
+    size_t m_left = 0;
+};
+
+// A text cell of characters that stay where they are during the save.
+inline abi::StateCell TextCell(std::u16string_view text) {
+    if (text.size() > UINT32_MAX)
+        Platform::ThrowHResult(Platform::abi::E_INVALIDARG, Platform::String(u"A text of 4 Gi characters or more."));
+    abi::StateCell cell{};
+    cell.kind = abi::CellKind::String;
+    cell.length = static_cast<uint32_t>(text.size());
+    cell.text = text.empty() ? nullptr : text.data();
+    return cell;
 }
 
-// The cell of value (HasCell) as StateCellOf makes it, of the value ToObject would box: a
-// narrower integer widened, a float as a double, a std::string decoded as strictly as there.
-template <class V> abi::StateCell CellOf(const V& value, std::u16string& texts) {
-    if constexpr (IsOptional<V>::value) return value ? CellOf(*value, texts) : StateCellOf(std::nullopt, texts);
-    else if constexpr (Integer<V> && (sizeof(V) < 4 || (sizeof(V) == 4 && std::is_signed_v<V>)))
-        return StateCellOf(static_cast<int32_t>(value), texts);
-    else if constexpr (Integer<V>) return StateCellOf(static_cast<int64_t>(value), texts);
-    else if constexpr (std::is_floating_point_v<V>) return StateCellOf(static_cast<double>(value), texts);
-    else return StateCellOf(value, texts);  // a bool or a text
+template <class V> abi::StateCell CellOf(const V& value, TextArena& texts);
+
+// Kept out of line, as ToObject keeps its optionals (see OptionalToObject).
+template <class V> [[gnu::noinline]] abi::StateCell OptionalCellOf(const std::optional<V>& value, TextArena& texts) {
+    if (!value.has_value()) return abi::StateCell{};  // Null
+    return CellOf(value.value(), texts);
+}
+
+// The cell of value: of the kind of the box ToObject makes of it (an int8_t as an Int16, as
+// there), read by SaveCells2 during the call only. A Guid, bytes and a UTF-16 text point at the
+// value itself, which outlives the save; a UTF-8 text is decoded into texts as strictly as
+// box_value decodes it; a time point converts as from_time_point (E_BOUNDS, as there).
+template <class V> abi::StateCell CellOf(const V& value, TextArena& texts) {
+    using abi::CellKind;
+    abi::StateCell cell{};
+    auto set = [&cell](CellKind kind, auto& slot, auto content) {
+        cell.kind = kind;
+        slot = content;
+    };
+    if constexpr (IsOptional<V>::value) {
+        return OptionalCellOf(value, texts);
+    } else if constexpr (std::is_same_v<V, bool>) {
+        set(CellKind::Boolean, cell.boolean, value);
+    } else if constexpr (Integer<V> && std::is_signed_v<V> && sizeof(V) <= 2) {
+        set(CellKind::Int16, cell.int16, static_cast<int16_t>(value));
+    } else if constexpr (Integer<V> && std::is_signed_v<V> && sizeof(V) == 4) {
+        set(CellKind::Int32, cell.int32, static_cast<int32_t>(value));
+    } else if constexpr (Integer<V> && std::is_signed_v<V>) {
+        set(CellKind::Int64, cell.int64, static_cast<int64_t>(value));
+    } else if constexpr (Integer<V> && sizeof(V) == 1) {
+        set(CellKind::UInt8, cell.uint8, static_cast<uint8_t>(value));
+    } else if constexpr (Integer<V> && sizeof(V) == 2) {
+        set(CellKind::UInt16, cell.uint16, static_cast<uint16_t>(value));
+    } else if constexpr (Integer<V> && sizeof(V) == 4) {
+        set(CellKind::UInt32, cell.uint32, static_cast<uint32_t>(value));
+    } else if constexpr (Integer<V>) {
+        set(CellKind::UInt64, cell.uint64, static_cast<uint64_t>(value));
+    } else if constexpr (std::is_same_v<V, float>) {
+        set(CellKind::Single, cell.single, value);
+    } else if constexpr (std::is_floating_point_v<V>) {
+        set(CellKind::Double, cell.float64, static_cast<double>(value));
+    } else if constexpr (std::is_same_v<V, Platform::DateTime>) {
+        set(CellKind::DateTime, cell.int64, value.UniversalTime);
+    } else if constexpr (IsTimePoint<V>::value) {
+        set(CellKind::DateTime, cell.int64, Platform::from_time_point(value).UniversalTime);
+    } else if constexpr (std::is_same_v<V, Platform::TimeSpan>) {
+        set(CellKind::TimeSpan, cell.int64, value.Duration);
+    } else if constexpr (IsDuration<V>::value) {
+        set(CellKind::TimeSpan, cell.int64, std::chrono::floor<Platform::ticks>(value).count());
+    } else if constexpr (std::is_same_v<V, Platform::Guid>) {
+        set(CellKind::Guid, cell.guid, &value);
+        cell.length = sizeof(Platform::Guid);
+    } else if constexpr (std::is_same_v<V, std::vector<uint8_t>>) {
+        if (value.size() > UINT32_MAX)
+            Platform::ThrowHResult(Platform::abi::E_INVALIDARG, Platform::String(u"A byte array box holds less than 4 GiB."));
+        set(CellKind::UInt8Array, cell.bytes, value.empty() ? nullptr : value.data());
+        cell.length = static_cast<uint32_t>(value.size());
+    } else if constexpr (std::is_same_v<V, std::string>) {
+        return TextCell(texts.Add(value));
+    } else if constexpr (std::is_same_v<V, std::u16string> || std::is_same_v<V, Platform::String>) {
+        return TextCell(std::u16string_view(value));
+    } else {
+        static_assert(sizeof(V) == 0, "this member type has no cell");
+    }
+    return cell;
 }
 
 // Reads and writes one member of T, whatever its type.
@@ -86,9 +175,9 @@ template <class T> class FieldAccess {
 public:
     virtual ~FieldAccess() = default;
     virtual Object Box(const T& item) const = 0;
-    // Whether the member has a cell (HasCell), and the member's cell (see CellOf).
-    virtual bool HasCell() const noexcept = 0;
-    virtual abi::StateCell Cell(const T& item, std::u16string& texts) const = 0;
+    // The member's cell (see CellOf) of each of items (structs T) into cells, stride cells apart:
+    // for a version, the Int32 cell of its 32-bit pattern. One call a column, not a cell.
+    virtual void Cells(std::span<void* const> items, bool version, abi::StateCell* cells, size_t stride, TextArena& texts) const = 0;
     // Puts the value of a non-null box into the member; where names the column in messages.
     virtual void Unbox(T& item, const Object& box, std::u16string_view where) const = 0;
     // The same for a value read as a payload (FromPayload; never Empty or Object).
@@ -108,10 +197,21 @@ public:
     explicit MemberAccess(M T::*member) noexcept : m_member(member) {}
 
     Object Box(const T& item) const override { return Platform::detail::ToObject(item.*m_member); }
-    bool HasCell() const noexcept override { return detail::HasCell<M>(); }
-    abi::StateCell Cell(const T& item, std::u16string& texts) const override {
-        if constexpr (detail::HasCell<M>()) return CellOf(item.*m_member, texts);
-        else Platform::ThrowHResult(Platform::abi::E_INVALIDARG, Platform::String(u"the member has no cell"));
+    void Cells(std::span<void* const> items, bool version, abi::StateCell* cells, size_t stride, TextArena& texts) const override {
+        if constexpr (Integer<M>) {
+            if (version) {
+                for (void* item : items) {
+                    cells->kind = abi::CellKind::Int32;
+                    cells->int32 = static_cast<int32_t>(static_cast<uint32_t>(static_cast<const T*>(item)->*m_member));
+                    cells += stride;
+                }
+                return;
+            }
+        }
+        for (void* item : items) {
+            *cells = CellOf(static_cast<const T*>(item)->*m_member, texts);
+            cells += stride;
+        }
     }
     void Unbox(T& item, const Object& box, std::u16string_view where) const override {
         item.*m_member = FromBox<typename Unwrapped<M>::type>(box, where);
@@ -152,9 +252,8 @@ struct Assignment {
     }
 };
 
-// The structs of a Changes as runs of IDatabase4::SaveCells: each run its class, status, member
-// indexes and the cells of its rows in order, whose texts hold offsets into the run's texts
-// until SaveTo makes them pointers.
+// The structs of a Changes as runs of IDatabase7::SaveCells2: each run its class, status, member
+// indexes and the cells of its rows in order, the characters of their UTF-8 texts in texts.
 class CellRuns {
 public:
     struct Run {
@@ -163,7 +262,6 @@ public:
         uint32_t rows = 0;
         std::vector<uint32_t> members;
         std::vector<abi::StateCell> cells;
-        std::u16string texts;
         std::vector<int64_t> rowIds;  // a New run's, one per row
     };
 
@@ -175,31 +273,27 @@ public:
         if (status == PersistentStatus::New) run.rowIds.resize(rows);
         return run;
     }
+    TextArena& Texts() noexcept { return m_texts; }
 
-    // The row id the save gave each row, in the order of the runs (0 for a row not New).
-    std::vector<int64_t> RowIds() const {
-        std::vector<int64_t> rowIds;
-        for (const Run& run : m_runs) {
-            if (run.rowIds.empty()) rowIds.resize(rowIds.size() + run.rows);
-            else rowIds.insert(rowIds.end(), run.rowIds.begin(), run.rowIds.end());
-        }
-        return rowIds;
+    // The row ids the save gave the rows of the run at index (null for a run not New).
+    const int64_t* RowIdsOf(size_t index) const noexcept {
+        const Run& run = m_runs[index];
+        return run.rowIds.empty() ? nullptr : run.rowIds.data();
     }
 
     // Saves every run in one call; returns its HRESULT, result set on success.
-    Platform::abi::HRESULT SaveTo(abi::IDatabase4& db, abi::IResultInfo** result) {
+    Platform::abi::HRESULT SaveTo(abi::IDatabase7& db, abi::IResultInfo** result) {
         std::vector<abi::CellRun> runs;
         runs.reserve(m_runs.size());
-        for (Run& run : m_runs) {
-            PointTextCells(run.cells, run.texts);
+        for (Run& run : m_runs)
             runs.push_back({run.metadata, run.status, static_cast<uint32_t>(run.members.size()), run.members.data(), run.rows,
                             run.cells.data(), run.rowIds.empty() ? nullptr : run.rowIds.data()});
-        }
-        return db.SaveCells(static_cast<uint32_t>(runs.size()), runs.data(), result);
+        return db.SaveCells2(static_cast<uint32_t>(runs.size()), runs.data(), result);
     }
 
 private:
     std::vector<Run> m_runs;
+    TextArena m_texts;
 };
 
 }  // namespace detail
@@ -234,13 +328,11 @@ public:
         if (IsConcurrencyCheck()) return Platform::box_value(static_cast<int32_t>(static_cast<uint32_t>(m_access->IntegerOf(item))));
         return m_access->Box(item);
     }
-    /// The member's value of item as the cell of a state made in one call, as Box boxes it.
-    abi::StateCell Cell(const T& item, std::u16string& texts) const {
-        if (!IsConcurrencyCheck()) return m_access->Cell(item, texts);
-        abi::StateCell cell{};
-        cell.kind = abi::CellKind::Int32;
-        cell.int32 = static_cast<int32_t>(static_cast<uint32_t>(m_access->IntegerOf(item)));
-        return cell;
+    /// The member's value of each of items (structs T) as the cell that saves it as Box boxes
+    /// it, into cells, stride cells apart; UTF-8 texts are decoded into texts, every other
+    /// cell points into the struct where it points at all (see detail::CellOf).
+    void Cells(std::span<void* const> items, abi::StateCell* cells, size_t stride, detail::TextArena& texts) const {
+        m_access->Cells(items, IsConcurrencyCheck(), cells, stride, texts);
     }
     /// Puts a read value into item's member; null leaves the member as it is (a new struct's
     /// default: an empty optional, the member's initializer).
@@ -365,88 +457,58 @@ public:
     /// everything back and changes no struct. On success the structs get their row ids and
     /// raised versions. The list may be saved again, once its structs are current.
     ResultInfo SaveTo(const Database& db) const {
-        // The row id each struct's row got, by entry (read for a New one only).
-        std::vector<int64_t> rowIds;
-        ResultInfo result = SavedAsCells(db, rowIds);
-        if (!result) result = SavedAsStates(db, rowIds);
+        Platform::CheckPointer(db.abi());
+        auto saver = db.pointer().template try_as<abi::IDatabase7>();
+        if (!saver) Platform::ThrowHResult(Platform::abi::E_NOINTERFACE, String(u"the Database takes no cells (IDatabase7)"));
+        detail::CellRuns runs;
+        ForEachRun([&](const Entry& entry, std::span<void* const> items) { entry.appendCells(entry.table, items, entry.status, runs); });
+        Platform::com_ptr<abi::IResultInfo> slot;
+        Platform::CheckHResult(runs.SaveTo(*saver, slot.put()));
+        ResultInfo result(std::move(slot));
         if (result.HasError()) return result;
         // Everything that can fail is done before the first struct changes.
         std::vector<detail::Assignment> updates;
         updates.reserve(m_entries.size());
-        for (size_t i = 0; i < m_entries.size(); ++i) {
-            const Entry& entry = m_entries[i];
-            updates.push_back(entry.afterCommit(entry.table, entry.item, entry.status, rowIds[i]));
-        }
+        size_t run = 0;
+        ForEachRun([&](const Entry& entry, std::span<void* const> items) {
+            entry.afterCommit(entry.table, items, entry.status, runs.RowIdsOf(run++), updates);
+        });
         for (const detail::Assignment& update : updates) update();
         return result;
     }
 
 private:
     // One struct to save, with the table that maps it; the functions are the table's, for its
-    // struct type.
+    // struct type, each taking the structs of a run of entries of one table and status.
     struct Entry {
         const void* table;
         void* item;
         int32_t status;
-        void (*appendStates)(const void* table, std::span<const void* const> items, int32_t status, Vector<PersistentState>& states);
-        // False, appending nothing, when a field of the table has no cell.
-        bool (*appendCells)(const void* table, std::span<const void* const> items, int32_t status, detail::CellRuns& runs);
-        // What puts into the struct what the committed save gave its row (its row id, for a New one).
-        detail::Assignment (*afterCommit)(const void* table, void* item, int32_t status, int64_t rowId);
+        // Appends the structs' cells as one run.
+        void (*appendCells)(const void* table, std::span<void* const> items, int32_t status, detail::CellRuns& runs);
+        // Appends what puts into each struct what the committed save gave its row (its row id,
+        // of rowIds, for a New one).
+        void (*afterCommit)(const void* table, std::span<void* const> items, int32_t status, const int64_t* rowIds,
+                            std::vector<detail::Assignment>& updates);
     };
 
     template <class T> Changes& Add(const Table<T>& table, std::span<T> items, int32_t status) {
         m_entries.reserve(m_entries.size() + items.size());
-        for (T& item : items)
-            m_entries.push_back({&table, &item, status, &Table<T>::AppendStatesOf, &Table<T>::AppendCellsOf, &Table<T>::AfterCommitOf});
+        for (T& item : items) m_entries.push_back({&table, &item, status, &Table<T>::AppendCellsOf, &Table<T>::AfterCommitOf});
         return *this;
     }
 
     // Calls visit(entry, items) for each run of entries of one table and status, with their
-    // structs, until it returns false; returns whether every run was visited.
-    template <class Visit> bool ForEachRun(Visit&& visit) const {
-        std::vector<const void*> run;
+    // structs.
+    template <class Visit> void ForEachRun(Visit&& visit) const {
+        std::vector<void*> run;
         for (size_t first = 0, end = 0; first < m_entries.size(); first = end) {
             const Entry& entry = m_entries[first];
             run.clear();
             for (end = first; end < m_entries.size() && m_entries[end].table == entry.table && m_entries[end].status == entry.status; ++end)
                 run.push_back(m_entries[end].item);
-            if (!visit(entry, std::span<const void* const>(run))) return false;
+            visit(entry, std::span<void* const>(run));
         }
-        return true;
-    }
-
-    // A list of structs of tables whose every field has a cell is saved from their cells, with
-    // no state made (IDatabase4::SaveCells): the result, with each entry's row id in rowIds; or
-    // null when the list or the Database is not one for it.
-    ResultInfo SavedAsCells(const Database& db, std::vector<int64_t>& rowIds) const {
-        Platform::CheckPointer(db.abi());
-        auto saver = db.pointer().template try_as<abi::IDatabase4>();
-        detail::CellRuns runs;
-        if (!saver || !ForEachRun([&](const Entry& entry, std::span<const void* const> run) {
-                return entry.appendCells(entry.table, run, entry.status, runs);
-            }))
-            return nullptr;
-        Platform::com_ptr<abi::IResultInfo> result;
-        Platform::CheckHResult(runs.SaveTo(*saver, result.put()));
-        rowIds = runs.RowIds();
-        return ResultInfo(std::move(result));
-    }
-
-    // Any other list, as states in one SaveChanges.
-    ResultInfo SavedAsStates(const Database& db, std::vector<int64_t>& rowIds) const {
-        auto states = Vector<PersistentState>::Make();
-        ForEachRun([&](const Entry& entry, std::span<const void* const> run) {
-            entry.appendStates(entry.table, run, entry.status, states);
-            return true;
-        });
-        ResultInfo result = db.SaveChanges(states);
-        rowIds.assign(m_entries.size(), 0);
-        if (result.HasError()) return result;
-        // Only a new row takes something of its state: the others are not fetched.
-        for (uint32_t i = 0; i < m_entries.size(); ++i)
-            if (m_entries[i].status == PersistentStatus::New) rowIds[i] = states.GetAt(i).RowId();
-        return result;
     }
 
     std::vector<Entry> m_entries;
@@ -466,8 +528,6 @@ public:
         static_assert((std::is_same_v<More, Field<T>> && ...), "every field must be a Field of this struct");
         Validate();
         m_class = MakeClass();
-        m_everyFieldHasACell = std::all_of(m_fields.begin(), m_fields.end(),
-                                           [](const Field<T>& field) { return field.m_access->HasCell(); });
     }
 
     /// The table name.
@@ -774,64 +834,66 @@ private:
         return made;
     }
 
-    // What the committed save of item's state gave it, as the assignment that puts it there (a
-    // table has at most one auto-increment key and one version, and a save of one status gives
-    // at most one of them). state is null for any status but New, whose row id is all a save
-    // gives a state.
-    detail::Assignment AfterCommit(T& item, int32_t status, int64_t rowId) const {
-        for (const Field<T>& field : m_fields) {
-            if (status == PersistentStatus::New && field.IsAutoIncrement()) {
-                if (!field.m_access->FitsInteger(rowId))
+    // What the committed save of items (structs of this table saved with status, the row ids of
+    // New ones in rowIds) gave each, as the assignments that put it there, appended to updates:
+    // a table has at most one auto-increment key and one version, and a save of one status
+    // gives at most one of them.
+    void AfterCommit(std::span<void* const> items, int32_t status, const int64_t* rowIds, std::vector<detail::Assignment>& updates) const {
+        const Field<T>* given = nullptr;
+        for (const Field<T>& field : m_fields)
+            if ((status == PersistentStatus::New && field.IsAutoIncrement()) ||
+                (status == PersistentStatus::Modified && field.IsConcurrencyCheck())) {
+                given = &field;
+                break;
+            }
+        if (!given) return;
+        for (size_t r = 0; r < items.size(); ++r) {
+            T& item = *static_cast<T*>(items[r]);
+            if (status == PersistentStatus::New) {
+                if (!given->m_access->FitsInteger(rowIds[r]))
                     Platform::ThrowHResult(
                         Platform::abi::E_BOUNDS,
-                        String(u"the row is saved, but its row id does not fit the member of ") + field.Name() + String(u": use int64_t"));
-                return {&Assign, &item, &field, rowId};
-            }
-            if (status == PersistentStatus::Modified && field.IsConcurrencyCheck()) {
+                        String(u"the row is saved, but its row id does not fit the member of ") + given->Name() + String(u": use int64_t"));
+                updates.push_back({&Assign, &item, given, rowIds[r]});
+            } else {
                 // The stored version plus one, wrapping at 32 bits as the stored version does.
-                const auto raised = static_cast<uint32_t>(field.m_access->IntegerOf(item)) + 1u;
-                return {&Assign, &item, &field, field.WrappedVersion(raised)};
+                const auto raised = static_cast<uint32_t>(given->m_access->IntegerOf(item)) + 1u;
+                updates.push_back({&Assign, &item, given, given->WrappedVersion(raised)});
             }
         }
-        return {};
     }
     static void Assign(void* item, const void* field, int64_t value) noexcept {
         static_cast<const Field<T>*>(field)->m_access->AssignInteger(*static_cast<T*>(item), value);
     }
-    // The states of items (structs of this table saved with status), appended to states, each as
-    // StateOf makes it: a save of structs with a field that has no cell (or through a Database
-    // that takes no cells).
-    void AppendStates(std::span<const void* const> items, int32_t status, Vector<PersistentState>& states) const {
-        for (const void* item : items) states.Append(StateOf(*static_cast<const T*>(item), status));
-    }
-    // The cells of items (structs of this table saved with status) as one run of SaveCells,
+    // The cells of items (structs of this table saved with status) as one run of SaveCells2,
     // holding what StateOf's states would hold (every field, the auto-increment key of a new row
-    // aside); false when a field has no cell.
-    bool AppendCells(std::span<const void* const> items, int32_t status, detail::CellRuns& runs) const {
-        if (!m_everyFieldHasACell) return false;
+    // aside). Filled a column at a time over blocks of rows: one call a field, not a cell, over
+    // cells that stay in the cache.
+    void AppendCells(std::span<void* const> items, int32_t status, detail::CellRuns& runs) const {
         detail::CellRuns::Run& run = runs.Add(m_class.abi(), status, static_cast<uint32_t>(items.size()));
         for (uint32_t i = 0; i < m_fields.size(); ++i)
             if (status != PersistentStatus::New || !m_fields[i].IsAutoIncrement()) run.members.push_back(i);
-        run.cells.reserve(items.size() * run.members.size());
-        for (const void* item : items)
-            for (uint32_t i : run.members) run.cells.push_back(m_fields[i].Cell(*static_cast<const T*>(item), run.texts));
-        return true;
+        const size_t stride = run.members.size();
+        run.cells.resize(items.size() * stride);
+        constexpr size_t kBlockRows = 256;
+        for (size_t first = 0; first < items.size(); first += kBlockRows) {
+            const std::span<void* const> block = items.subspan(first, std::min(kBlockRows, items.size() - first));
+            for (size_t k = 0; k < stride; ++k)
+                m_fields[run.members[k]].Cells(block, run.cells.data() + first * stride + k, stride, runs.Texts());
+        }
     }
-    // AppendStates and AfterCommit for a Changes entry, which keeps the table and the struct untyped.
-    static void AppendStatesOf(const void* table, std::span<const void* const> items, int32_t status, Vector<PersistentState>& states) {
-        static_cast<const Table*>(table)->AppendStates(items, status, states);
+    // AppendCells and AfterCommit for a Changes entry, which keeps the table and the struct untyped.
+    static void AppendCellsOf(const void* table, std::span<void* const> items, int32_t status, detail::CellRuns& runs) {
+        static_cast<const Table*>(table)->AppendCells(items, status, runs);
     }
-    static bool AppendCellsOf(const void* table, std::span<const void* const> items, int32_t status, detail::CellRuns& runs) {
-        return static_cast<const Table*>(table)->AppendCells(items, status, runs);
-    }
-    static detail::Assignment AfterCommitOf(const void* table, void* item, int32_t status, int64_t rowId) {
-        return static_cast<const Table*>(table)->AfterCommit(*static_cast<T*>(item), status, rowId);
+    static void AfterCommitOf(const void* table, std::span<void* const> items, int32_t status, const int64_t* rowIds,
+                              std::vector<detail::Assignment>& updates) {
+        static_cast<const Table*>(table)->AfterCommit(items, status, rowIds, updates);
     }
 
     String m_name;
     std::vector<Field<T>> m_fields;
     MetadataClass m_class{nullptr};
-    bool m_everyFieldHasACell = false;
 };
 
 }  // namespace MorvaneData::Storage

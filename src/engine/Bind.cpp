@@ -5,7 +5,9 @@
 
 #include "Platform/abi_component.h"
 #include "Platform/String.h"
+#include "Platform/module_counter.h"
 #include "engine/StoredGuid.h"
+#include "records/CellPayload.h"
 #include "records/Results.h"
 
 namespace MorvaneData::Storage::impl {
@@ -140,15 +142,38 @@ int BindValue(sqlite3_stmt* statement, int index, Platform::abi::IInspectable* v
 
 }  // namespace
 
-Outcome BindFailure(const Connection& connection, int code, Platform::abi::IInspectable* value, Platform::abi::TypeCode type) {
+Outcome BindFailure(const Connection& connection, int code, Platform::abi::IInspectable* value, const Platform::abi::BoxPayload& payload) {
     if (code == SQLITE_OK) return {};
-    if (code == kRefused) return Refused(value, type);
-    return connection.Error(code, ResultText::kBind);
+    if (code != kRefused) return connection.Error(code, ResultText::kBind);
+    if (value) return Refused(value, payload.type);
+    // A cell (a UInt64 above INT64_MAX): named by the box a state would hold for it.
+    com_ptr<Platform::abi::IInspectable> box;
+    Platform::CheckHResult(Platform::abi::PlatformCreateBox(&payload, Platform::impl::CurrentModule(), box.put()));
+    return Refused(box.get(), payload.type);
 }
 
 Outcome BindBorrowedText(const Connection& connection, sqlite3_stmt* statement, int index, std::u16string_view text) {
     int code = BindText(statement, index, text.data(), text.size(), SQLITE_STATIC);
     return code == SQLITE_OK ? Outcome() : connection.Error(code, ResultText::kBind);
+}
+
+int BindCell(sqlite3_stmt* statement, int index, const abi::StateCell& cell) {
+    switch (cell.kind) {
+    case abi::CellKind::Null: return sqlite3_bind_null(statement, index);
+    case abi::CellKind::Boolean: return sqlite3_bind_int64(statement, index, cell.boolean ? 1 : 0);
+    case abi::CellKind::Int32: return sqlite3_bind_int64(statement, index, cell.int32);
+    case abi::CellKind::Int64: return sqlite3_bind_int64(statement, index, cell.int64);
+    case abi::CellKind::Double: return sqlite3_bind_double(statement, index, cell.float64);
+    case abi::CellKind::String:
+        // As a box's string: the empty text is a text, never NULL.
+        return BindText(statement, index, cell.length > 0 ? cell.text : u"", cell.length, SQLITE_STATIC);
+    default: {
+        Platform::abi::BoxPayload payload;
+        std::u16string_view text;
+        PayloadOfCell(cell, CellKinds::Every, payload, text);
+        return BindPayload(statement, index, payload, SQLITE_STATIC);
+    }
+    }
 }
 
 int BindReadPayload(sqlite3_stmt* statement, int index, const Platform::abi::BoxPayload& payload) {
@@ -162,7 +187,9 @@ Outcome Bind(const Connection& connection, sqlite3_stmt* statement, int index, P
     }
     Platform::abi::TypeCode type;
     int code = BindValue(statement, index, value, type);
-    return BindFailure(connection, code, value, type);
+    if (code == SQLITE_OK) return {};
+    if (code == kRefused) return Refused(value, type);
+    return connection.Error(code, ResultText::kBind);
 }
 
 }  // namespace MorvaneData::Storage::impl

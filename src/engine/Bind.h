@@ -6,6 +6,7 @@
 
 #include <string_view>
 
+#include "MorvaneData/Storage.abi.h"
 #include "Platform/abi.h"
 #include "Platform/com_ptr.h"
 #include "engine/Connection.h"
@@ -27,23 +28,30 @@ Outcome Bind(const Connection& connection, sqlite3_stmt* statement, int index, P
 // The engine's code for binding payload (a text or bytes bound without a copy), or a code of
 // refusal that BindFailure turns into its outcome.
 int BindReadPayload(sqlite3_stmt* statement, int index, const Platform::abi::BoxPayload& payload);
-// The outcome of binding value (of type code type) that gave code: success, the refusal of its
-// type, or the engine's failure.
-Outcome BindFailure(const Connection& connection, int code, Platform::abi::IInspectable* value, Platform::abi::TypeCode type);
+// The outcome of binding value, read as payload, that gave code: success, the refusal of its
+// type, or the engine's failure. A payload of the caller's own (value null) is refused in the
+// words its box's refusal would have.
+Outcome BindFailure(const Connection& connection, int code, Platform::abi::IInspectable* value, const Platform::abi::BoxPayload& payload);
+
+// The engine's code for binding cell (one PayloadOfCell takes) as Bind binds the box a state
+// would hold for it, its text or bytes borrowed as BindBorrowedText borrows; or a code of refusal
+// (a UInt64 above INT64_MAX), which the caller turns into its outcome by binding it again as a
+// payload.
+int BindCell(sqlite3_stmt* statement, int index, const abi::StateCell& cell);
 
 // Binds text, characters the caller keeps until the statement has run with them (as Bind asks of
 // a box), as Bind binds a string of the same characters.
 Outcome BindBorrowedText(const Connection& connection, sqlite3_stmt* statement, int index, std::u16string_view text);
 
 // Binds payload as Bind binds box, the platform box PlatformReadBox read it from (null for a
-// payload of the caller's own, which is then never refused), with the same failures. The
-// caller keeps box alive as Bind asks.
+// payload of the caller's own, bound as its box would be), with the same failures. The caller
+// keeps box alive as Bind asks.
 inline Outcome Bind(const Connection& connection, sqlite3_stmt* statement, int index, const Platform::abi::BoxPayload& payload,
                     Platform::abi::IInspectable* box) {
     int code = BindReadPayload(statement, index, payload);
     if (code == SQLITE_OK) [[likely]]
         return {};
-    return BindFailure(connection, code, box, payload.type);
+    return BindFailure(connection, code, box, payload);
 }
 
 }  // namespace MorvaneData::Storage::impl

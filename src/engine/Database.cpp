@@ -289,6 +289,12 @@ com_ptr<ResultInfo> Database::SaveCells(std::span<const CellRows> runs) {
                    [&](const Operation& operation) { return impl::SaveCells(operation, runs); });
 }
 
+com_ptr<ResultInfo> Database::SaveCells(std::span<const abi::CellRun> runs, CellKinds kinds) {
+    std::vector<com_ptr<MetadataClass>> held;
+    std::vector<CellRows> checked = CheckedCellRuns(runs, kinds, held);
+    return SaveCells(checked);
+}
+
 // Never reached by the thread holding the lock: Close refuses it first, and the last release
 // cannot come while an operation's frame holds its own reference.
 void Database::Dispose() noexcept {
@@ -379,9 +385,13 @@ HRESULT Database::ReadCells3(HSTRING sql, ObjectVector* parameters, abi::IMetada
 HRESULT Database::SaveCells(uint32_t runCount, const abi::CellRun* runs, abi::IResultInfo** result) noexcept {
     return Invoke(this, result, [&] {
         if (runCount > 0 && !runs) Platform::ThrowHResult(Platform::abi::E_POINTER, String(u"SaveCells needs its runs."));
-        std::vector<com_ptr<MetadataClass>> held;
-        std::vector<CellRows> checked = CheckedCellRuns(std::span<const abi::CellRun>(runs, runCount), held);
-        return com_ptr<abi::IResultInfo>(SaveCells(checked));
+        return com_ptr<abi::IResultInfo>(SaveCells(std::span<const abi::CellRun>(runs, runCount), CellKinds::UpToString));
+    });
+}
+HRESULT Database::SaveCells2(uint32_t runCount, const abi::CellRun* runs, abi::IResultInfo** result) noexcept {
+    return Invoke(this, result, [&] {
+        if (runCount > 0 && !runs) Platform::ThrowHResult(Platform::abi::E_POINTER, String(u"SaveCells2 needs its runs."));
+        return com_ptr<abi::IResultInfo>(SaveCells(std::span<const abi::CellRun>(runs, runCount), CellKinds::Every));
     });
 }
 HRESULT Database::get_BusyTimeout(int32_t* value) noexcept {

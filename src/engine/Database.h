@@ -32,6 +32,7 @@
 #include "engine/Outcome.h"
 #include "engine/Read.h"
 #include "engine/Schema.h"
+#include "records/CellPayload.h"
 #include "records/ResultInfo.h"
 #include "base/ComponentObject.h"
 #include "base/PrivateIids.h"
@@ -47,7 +48,7 @@ using StateList = std::vector<Platform::com_ptr<abi::IPersistentState>>;
 using ObjectList = std::vector<Platform::com_ptr<Platform::abi::IInspectable>>;
 
 class Database final : public ComponentObject<Database, abi::IDatabase, abi::IDatabase2, abi::IDatabase3, abi::IDatabase4, abi::IDatabase5,
-                                              abi::IDatabase6, Platform::abi::IClosable> {
+                                              abi::IDatabase6, abi::IDatabase7, Platform::abi::IClosable> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.Database";
     static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::kDatabase;
@@ -84,6 +85,8 @@ public:
                                             abi::ColumnSink columns, abi::RowSink sink, void* context, SinkStop stop);
     // The rows of runs saved as SaveChanges saves states of them (see abi::IDatabase4::SaveCells).
     Platform::com_ptr<ResultInfo> SaveCells(std::span<const CellRows> runs);
+    // SaveCells of the binary runs, checked with cells of the kinds given.
+    Platform::com_ptr<ResultInfo> SaveCells(std::span<const abi::CellRun> runs, CellKinds kinds);
     // Closes the connection (its outcome ignored), releases MetadataClasses, empties Path and
     // the schema cache, and refuses every later member. Runs once.
     void Dispose() noexcept;
@@ -137,6 +140,7 @@ public:
                                       abi::ColumnSink columns, abi::RowSink rows, void* context,
                                       abi::IResultInfo** result) noexcept override;
     Platform::abi::HRESULT SaveCells(uint32_t runCount, const abi::CellRun* runs, abi::IResultInfo** result) noexcept override;
+    Platform::abi::HRESULT SaveCells2(uint32_t runCount, const abi::CellRun* runs, abi::IResultInfo** result) noexcept override;
     Platform::abi::HRESULT Close() noexcept override;
     Platform::abi::HRESULT get_BusyTimeout(int32_t* value) noexcept override;
     Platform::abi::HRESULT put_BusyTimeout(int32_t value) noexcept override;
@@ -147,7 +151,7 @@ private:
     Database() = default;
     ~Database() = default;
     friend class Platform::impl::ObjectBase<Database, ModuleOwner, abi::IDatabase, abi::IDatabase2, abi::IDatabase3, abi::IDatabase4,
-                                            abi::IDatabase5, Platform::abi::IClosable>;
+                                            abi::IDatabase5, abi::IDatabase6, abi::IDatabase7, Platform::abi::IClosable>;
 
     // The object's lock, taken by a thread that does not hold it already.
     class Lock {

@@ -15,6 +15,7 @@
 #include "engine/Operation.h"
 #include "engine/Outcome.h"
 #include "engine/Schema.h"
+#include "records/CellPayload.h"
 
 namespace MorvaneData::Storage::impl {
 
@@ -35,7 +36,7 @@ class MetadataClass;
 
 // Rows of one class given as cells (see abi::CellRun), checked by the caller: the class is the
 // component's own, the status New, Modified or Deleted, each member index names a member of the
-// component's own, each cell's kind is a CellKind and each text has its characters. Row r's
+// component's own, and each cell is one PayloadOfCell reads (records/CellPayload.h). Row r's
 // value for members[i] is cells[r * members.size() + i]; rowIds (New only, or null) has a slot
 // for each row's id, as a state's RowId.
 struct CellRows {
@@ -47,10 +48,11 @@ struct CellRows {
     int64_t* rowIds;
 };
 
-// The runs as CellRows, each checked as CellRows asks (see abi::IDatabase4::SaveCells for the
-// failures, which are thrown); held keeps their classes. Once all are checked, each New row's
-// row id slot is 0.
-std::vector<CellRows> CheckedCellRuns(std::span<const abi::CellRun> runs, std::vector<Platform::com_ptr<MetadataClass>>& held);
+// The runs as CellRows, each checked as CellRows asks, its cells of the kinds given (see
+// abi::IDatabase4::SaveCells and abi::IDatabase7::SaveCells2 for the failures, which are
+// thrown); held keeps their classes. Once all are checked, each New row's row id slot is 0.
+std::vector<CellRows> CheckedCellRuns(std::span<const abi::CellRun> runs, CellKinds kinds,
+                                      std::vector<Platform::com_ptr<MetadataClass>>& held);
 
 // Writes the rows of runs, in order, on the operation's open connection in one transaction: each
 // row exactly as Save writes a state of its run's class and status holding those values in that

@@ -116,7 +116,7 @@ inline bool UpdateBinding::Bind(int index, const SaveArgument& argument) {
     return code == SQLITE_OK;
 }
 
-std::vector<CellRows> CheckedCellRuns(std::span<const abi::CellRun> runs, std::vector<com_ptr<MetadataClass>>& held) {
+std::vector<CellRows> CheckedCellRuns(std::span<const abi::CellRun> runs, CellKinds kinds, std::vector<com_ptr<MetadataClass>>& held) {
     std::vector<CellRows> checked;
     checked.reserve(runs.size());
     for (const abi::CellRun& run : runs) {
@@ -134,7 +134,7 @@ std::vector<CellRows> CheckedCellRuns(std::span<const abi::CellRun> runs, std::v
         Platform::abi::BoxPayload payload;
         std::u16string_view text;
         for (const abi::StateCell& cell : std::span<const abi::StateCell>(run.cells, size_t{run.rowCount} * run.memberCount))
-            PayloadOfCell(cell, payload, text);
+            PayloadOfCell(cell, kinds, payload, text);
         checked.push_back(
             {metadataClass, status, members, run.rowCount, run.cells, status == abi::PersistentStatus::New ? run.rowIds : nullptr});
     }

@@ -122,15 +122,18 @@ struct CellRow {
     uint32_t row;
 
     int64_t* RowIdSlot() const noexcept { return run.rowIds ? run.rowIds + row : nullptr; }
+    // The row's cells, one per member.
+    const abi::StateCell* Cells() const noexcept { return run.cells + size_t{row} * members.size(); }
 };
 
 // A cell as a statement's argument, read as a platform box's payload is read: SQL NULL, or its
-// kind and value, a text's characters borrowed from the cell (the caller's for the whole save).
+// kind and value, a text's characters and a byte array's bytes borrowed from the cell (the
+// caller's for the whole save). The cell was checked with the run, of the kinds its entry takes.
 inline SaveArgument ArgumentOf(const abi::StateCell& cell, CellMember member) {
     SaveArgument argument;
     argument.isPrimaryKey = member.isPrimaryKey;
     argument.isConcurrencyCheck = member.isConcurrencyCheck;
-    argument.read = PayloadOfCell(cell, argument.payload, argument.text);
+    argument.read = PayloadOfCell(cell, CellKinds::Every, argument.payload, argument.text);
     return argument;
 }
 
@@ -138,7 +141,7 @@ inline SaveArgument ArgumentOf(const abi::StateCell& cell, CellMember member) {
 // of key members.
 inline void CellArguments(const CellRow& row, bool keysOnly, std::vector<SaveArgument>& values) {
     values.clear();
-    const abi::StateCell* cells = row.run.cells + size_t{row.row} * row.members.size();
+    const abi::StateCell* cells = row.Cells();
     for (size_t i = 0; i < row.members.size(); ++i)
         if (!keysOnly || row.members[i].isPrimaryKey) values.push_back(ArgumentOf(cells[i], row.members[i]));
 }

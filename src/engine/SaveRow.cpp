@@ -24,6 +24,8 @@ struct ConflictKey {
 
 ConflictKey KeyOf(std::span<const SaveArgument> values);
 Outcome UpdateWithValues(SaveSession& save, MetadataClass& metadataClass, std::span<const SaveArgument> values, RowScratch& scratch);
+Outcome UpdateCellRow(SaveSession& save, MetadataClass& metadataClass, const CellRow& row, RowScratch& scratch);
+bool BindCellUpdate(sqlite3_stmt* statement, const CellRow& row, int parameterCount);
 Outcome UpdateRow(SaveSession& save, MetadataClass& metadataClass, RowArguments arguments, const ConflictKey& key);
 Outcome Conflict(Connection& connection, MetadataClass& metadataClass, const ConflictKey& key);
 bool PreparesAgain(SaveSession& save, MetadataClass& metadataClass, const SaveStatements::Entry& entry, const std::u16string& text,
@@ -50,8 +52,7 @@ Outcome WriteCellRow(SaveSession& save, const CellRow& row, RowScratch& scratch)
         return InsertOne(save, metadataClass, RowIdTarget{nullptr, row.RowIdSlot()}, scratch.values);
     case abi::PersistentStatus::Modified:
         if (Outcome refused = Refusal(metadataClass, abi::PersistentStatus::Modified); refused.Failed()) return refused;
-        CellArguments(row, false, scratch.values);
-        return UpdateWithValues(save, metadataClass, scratch.values, scratch);
+        return UpdateCellRow(save, metadataClass, row, scratch);
     default:  // Deleted: the runs were checked, and no other status comes here
         if (Outcome refused = Refusal(metadataClass, abi::PersistentStatus::Deleted); refused.Failed()) return refused;
         CellArguments(row, true, scratch.values);
@@ -189,6 +190,54 @@ namespace {
 Outcome UpdateWithValues(SaveSession& save, MetadataClass& metadataClass, std::span<const SaveArgument> values, RowScratch& scratch) {
     UpdateArguments(values, scratch.arguments);
     return UpdateRow(save, metadataClass, RowArguments{scratch.arguments}, KeyOf(values));
+}
+
+// The statement this save prepared for the class binds the row's cells as they stand, in the
+// order UpdateArguments gives their arguments; the first row of a class, and a row that binding
+// gives up on, is read into arguments and bound from them. Both are stepped, and meet a
+// conflict, alike.
+Outcome UpdateCellRow(SaveSession& save, MetadataClass& metadataClass, const CellRow& row, RowScratch& scratch) {
+    if (SaveStatements::Entry* prepared = save.statements.Find(metadataClass, Kind::Update)) {
+        if (BindCellUpdate(prepared->get(), row, prepared->parameterCount)) {
+            // Only a conflict reads the key again.
+            Outcome failure;
+            if (!Execute(save, metadataClass, Kind::Update, metadataClass.UpdateStatement(), RowArguments{{}, prepared}, failure))
+                return failure;
+            if (sqlite3_changes(save.connection.Handle()) == 1) return {};
+            CellArguments(row, true, scratch.values);
+            return Conflict(save.connection, metadataClass, KeyOf(scratch.values));
+        }
+    }
+    CellArguments(row, false, scratch.values);
+    return UpdateWithValues(save, metadataClass, scratch.values, scratch);
+}
+
+// Binds the cells of row as UpdateArguments orders them (the assignments, each version raised
+// by one, then the key and version conditions) to statement, which has parameterCount
+// parameters. False, giving up, for a version that is not a 32-bit integer, a cell the engine
+// refuses or another number of arguments than of parameters: the general path meets each
+// outcome then as its own.
+bool BindCellUpdate(sqlite3_stmt* statement, const CellRow& row, int parameterCount) {
+    const abi::StateCell* cells = row.Cells();
+    const std::span<const CellMember> members = row.members;
+    int assignments = 0, conditions = 0;
+    for (const CellMember& member : members) {
+        assignments += member.isPrimaryKey ? 0 : 1;
+        conditions += member.isPrimaryKey || member.isConcurrencyCheck ? 1 : 0;
+    }
+    if (assignments + conditions != parameterCount) return false;
+    int index = 0;
+    for (size_t i = 0; i < members.size(); ++i) {
+        if (members[i].isPrimaryKey) continue;
+        int code = SQLITE_OK;
+        if (!members[i].isConcurrencyCheck) code = BindCell(statement, ++index, cells[i]);
+        else if (cells[i].kind != abi::CellKind::Int32) return false;
+        else code = sqlite3_bind_int64(statement, ++index, static_cast<int32_t>(static_cast<uint32_t>(cells[i].int32) + 1u));
+        if (code != SQLITE_OK) return false;
+    }
+    for (size_t i = 0; i < members.size(); ++i)
+        if ((members[i].isPrimaryKey || members[i].isConcurrencyCheck) && BindCell(statement, ++index, cells[i]) != SQLITE_OK) return false;
+    return true;
 }
 
 // Runs the update of one row; one that changed no row is a conflict, named by key.

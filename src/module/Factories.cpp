@@ -26,8 +26,8 @@ using Platform::abi::HRESULT;
 using Platform::abi::HSTRING;
 using Platform::abi::IInspectable;
 
-class PersistentStateFactory final
-    : public ActivationFactory<PersistentStateFactory, abi::IPersistentStateFactory, abi::IPersistentStateFactory2> {
+class PersistentStateFactory final : public ActivationFactory<PersistentStateFactory, abi::IPersistentStateFactory,
+                                                              abi::IPersistentStateFactory2, abi::IPersistentStateFactory3> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.__PersistentStateActivationFactory";
     static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::kPersistentStateFactory;
@@ -39,10 +39,22 @@ public:
     HRESULT CreateStates(abi::IMetadataClass* metadata, int32_t status, uint32_t memberCount, const uint32_t* memberIndexes,
                          uint32_t rowCount, const abi::StateCell* cells,
                          Platform::abi::IVector<abi::IPersistentState*>** states) noexcept override {
+        return Create(metadata, status, memberCount, memberIndexes, rowCount, cells, CellKinds::UpToString, states);
+    }
+    HRESULT CreateStates2(abi::IMetadataClass* metadata, int32_t status, uint32_t memberCount, const uint32_t* memberIndexes,
+                          uint32_t rowCount, const abi::StateCell* cells,
+                          Platform::abi::IVector<abi::IPersistentState*>** states) noexcept override {
+        return Create(metadata, status, memberCount, memberIndexes, rowCount, cells, CellKinds::Every, states);
+    }
+
+private:
+    static HRESULT Create(abi::IMetadataClass* metadata, int32_t status, uint32_t memberCount, const uint32_t* memberIndexes,
+                          uint32_t rowCount, const abi::StateCell* cells, CellKinds kinds,
+                          Platform::abi::IVector<abi::IPersistentState*>** states) noexcept {
         return Invoke(NoCheck(), states, [&] {
             if (memberCount > 0 && !memberIndexes)
                 Platform::ThrowHResult(Platform::abi::E_POINTER, Platform::String(u"No member indexes were given."));
-            return MakeNewStates(metadata, status, std::span<const uint32_t>(memberIndexes, memberCount), rowCount, cells);
+            return MakeNewStates(metadata, status, std::span<const uint32_t>(memberIndexes, memberCount), rowCount, cells, kinds);
         });
     }
 };

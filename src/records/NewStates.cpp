@@ -18,24 +18,28 @@ using Platform::String;
 namespace {
 
 // A cell as its block places it: the box's payload, its text and the bytes both take (none for a
-// box shared across the call, as a read shares it).
+// box shared across the call, as a read shares it, or for one made alone: a byte array, whose
+// size is its length's, as a read makes it).
 struct PlannedCell {
     bool null = false;
     bool shared = false;
+    bool alone = false;
     Platform::abi::BoxPayload payload{};
     BlockText text;
     uint32_t boxSize = 0;
 };
 
-void Plan(const abi::StateCell& cell, PlannedCell& planned) {
+void Plan(const abi::StateCell& cell, CellKinds kinds, PlannedCell& planned) {
     planned.shared = false;
+    planned.alone = false;
     planned.text.Clear();
     std::u16string_view text;
-    planned.null = !PayloadOfCell(cell, planned.payload, text);
+    planned.null = !PayloadOfCell(cell, kinds, planned.payload, text);
     if (planned.null) return;
     if (planned.payload.type == Platform::abi::TypeCode::String) planned.text.Plan(text, planned.payload);
     planned.shared = SharedBoxes::Shares(planned.payload);
-    planned.boxSize = planned.shared ? 0 : Platform::abi::PlatformBoxSize(planned.payload.type) + planned.text.stringSize;
+    planned.alone = planned.payload.type == Platform::abi::TypeCode::UInt8Array;
+    planned.boxSize = planned.shared || planned.alone ? 0 : Platform::abi::PlatformBoxSize(planned.payload.type) + planned.text.stringSize;
 }
 
 // The members at the indexes, each checked once for every row.
@@ -52,6 +56,7 @@ std::vector<com_ptr<abi::IMetadataMember>> MembersAt(abi::IMetadataClass* metada
 struct RowContext {
     abi::IMetadataClass* metadata;
     int32_t status;
+    CellKinds kinds;
     const std::vector<com_ptr<abi::IMetadataMember>>& members;
     std::vector<PlannedCell> cells;
     PendingElements<abi::IPersistentValue> values;
@@ -64,8 +69,8 @@ com_ptr<abi::IPersistentState> MakeRow(RowContext& row, const abi::StateCell* ce
     uint32_t boxBytes = 0, ownObjects = 0;
     for (uint32_t i = 0; i < valueCount; ++i) {
         PlannedCell& planned = row.cells[i];
-        Plan(cells[i], planned);
-        if (planned.null || planned.shared) continue;
+        Plan(cells[i], row.kinds, planned);
+        if (planned.null || planned.shared || planned.alone) continue;
         boxBytes += planned.boxSize;
         ownObjects += planned.text.stringSize > 0 ? 2 : 1;
     }
@@ -79,6 +84,10 @@ com_ptr<abi::IPersistentState> MakeRow(RowContext& row, const abi::StateCell* ce
         PlannedCell& planned = row.cells[i];
         if (planned.shared) {
             value->FillValue(row.shared.For(planned.payload));
+        } else if (planned.alone) {
+            com_ptr<Platform::abi::IInspectable> box;
+            Platform::CheckHResult(Platform::abi::PlatformCreateBox(&planned.payload, Platform::impl::CurrentModule(), box.put()));
+            value->FillValue(std::move(box));
         } else if (!planned.null) {
             value->FillValue(block.PlaceBox(boxOffset, planned.text, planned.payload));
             boxOffset += planned.boxSize;
@@ -95,8 +104,8 @@ com_ptr<abi::IPersistentState> MakeRow(RowContext& row, const abi::StateCell* ce
 }  // namespace
 
 com_ptr<StateVector> MakeNewStates(abi::IMetadataClass* metadata, int32_t status, std::span<const uint32_t> memberIndexes,
-                                   uint32_t rowCount, const abi::StateCell* cells) {
-    RowContext row{metadata, status, MembersAt(metadata, memberIndexes), {}, {}, {}, {}};
+                                   uint32_t rowCount, const abi::StateCell* cells, CellKinds kinds) {
+    RowContext row{metadata, status, kinds, MembersAt(metadata, memberIndexes), {}, {}, {}, {}};
     if (rowCount > 0 && !memberIndexes.empty() && !cells) Platform::ThrowHResult(Platform::abi::E_POINTER, String(u"No cells were given."));
     row.cells.resize(memberIndexes.size());
     row.values.Reserve(memberIndexes.size());

@@ -7,14 +7,16 @@
 
 #include "MorvaneData/Storage.abi.h"
 #include "Platform/com_ptr.h"
+#include "records/CellPayload.h"
 #include "records/ResultInfo.h"
 
 namespace MorvaneData::Storage::impl {
 
 // rowCount states of status, the values of row r for the members at memberIndexes being
-// cells[r * memberIndexes.size() ...]. Throws E_BOUNDS for a null class, a class without a
-// Members vector or an index past its end, E_INVALIDARG for a cell of an unknown kind.
+// cells[r * memberIndexes.size() ...], each of the kinds given. Throws E_BOUNDS for a null class,
+// a class without a Members vector or an index past its end, and as PayloadOfCell throws for a
+// cell it refuses.
 Platform::com_ptr<StateVector> MakeNewStates(abi::IMetadataClass* metadata, int32_t status, std::span<const uint32_t> memberIndexes,
-                                             uint32_t rowCount, const abi::StateCell* cells);
+                                             uint32_t rowCount, const abi::StateCell* cells, CellKinds kinds);
 
 }  // namespace MorvaneData::Storage::impl

@@ -411,7 +411,8 @@ TEST_F(SaveInternals, NewStatesOfReadValuesTakeTheMemoryTheReadRowsGaveBack) {
     ASSERT_GT(given, 0u) << "the read rows gave their blocks back";
 
     const uint32_t members[] = {0, 1, 2, 3};
-    com_ptr<impl::StateVector> made = impl::MakeNewStates(person.abi(), PersistentStatus::Modified, members, kRows, cells.data());
+    com_ptr<impl::StateVector> made = impl::MakeNewStates(person.abi(), PersistentStatus::Modified, members, kRows, cells.data(),
+                                                          impl::CellKinds::UpToString);
     ASSERT_EQ(impl::SizeOf(made.get()), kRows);
     EXPECT_EQ(impl::RowMemory::KeptBytes(), 0u) << "of " << given << " bytes kept, some fit no new state";
     made = nullptr;

@@ -6,8 +6,10 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 
 #include "faults/Workload.h"
+#include "support/KindCells.h"
 #include "support/FaultVfs.h"
 #include "support/TempFolder.h"
 
@@ -85,8 +87,26 @@ Vector<PersistentState> SavePlan(const MetadataClass& item, const MetadataClass&
     return plan;
 }
 
+// SavePlan's shape as runs of cells of the kinds only SaveCells2 takes: unsigned and small keys
+// and quantities, titles as Guids and bytes, runs long enough to be written several rows a
+// statement. values keeps what the cells point at.
+std::vector<MorvaneTest::KindRun> WidePlan(const MetadataClass& item, const MetadataClass& note, MorvaneTest::KindValues& v) {
+    namespace S = PersistentStatus;
+    const std::vector<uint32_t> items{0, 1, 2, 3}, notes{0, 1, 2};
+    MorvaneTest::KindRun newItems{item, S::New, items, {}}, changedItems{item, S::Modified, items, {}};
+    MorvaneTest::KindRun newNotes{note, S::New, notes, {}}, goneNotes{note, S::Deleted, notes, {}};
+    for (int i = 1; i <= 25; ++i) {
+        const auto n = static_cast<uint8_t>(i);
+        newItems.rows.push_back({v.UInt32(100u + n), v.Guid({0x0A0B0C0Du * n, 1, 2, {n, 0, 0, 0, 0, 0, 0, n}}), v.UInt16(n), v.Int32(1)});
+        changedItems.rows.push_back({v.UInt64(n), v.Bytes({n, 0, 255, n}), v.UInt8(static_cast<uint8_t>(200 + i)), v.Int32(1)});
+    }
+    for (int i = 1; i <= 15; ++i) newNotes.rows.push_back({v.Int16(static_cast<int16_t>(100 + i)), v.Char16(u'a'), v.Int32(1)});
+    for (int i = 31; i <= 38; ++i) goneNotes.rows.push_back({v.UInt8(static_cast<uint8_t>(i)), v.Null(), v.Int32(1)});
+    return {newItems, newNotes, changedItems, goneNotes};
+}
+
 class IoFaultTest : public ::testing::TestWithParam<FaultCase> {
-protected:
+public:
     void SetUp() override {
         m_item = ItemClass();
         m_note = NoteClass();
@@ -122,31 +142,31 @@ std::string CaseName(const ::testing::TestParamInfo<FaultCase>& info) { return i
 
 using SaveUnderIoFaults = IoFaultTest;
 
-TEST_P(SaveUnderIoFaults, FailsWholeAndTheSameDatabaseSavesAfterwards) {
-    const FaultCase& c = GetParam();
+// Each fault during save(db) fails the save whole and leaves the file as it was, and the same
+// Database then saves as a save without faults does.
+void ExpectEveryFaultFailsWhole(IoFaultTest& test, const FaultCase& c, const char* what, const std::function<ResultInfo(Database&)>& save) {
     FileView after;
     {
-        std::string path = CopyOfTemplate(0);
-        Database db = OpenFile(path, {m_item, m_note});
-        ResultInfo saved = db.SaveChanges(SavePlan(m_item, m_note));
+        std::string path = test.CopyOfTemplate(0);
+        Database db = OpenFile(path, {test.m_item, test.m_note});
+        ResultInfo saved = save(db);
         ASSERT_FALSE(saved.HasError()) << Describe(saved);
         db.Close();
         after = Inspect(path);
         ASSERT_EQ(after.integrity, "ok");
-        ASSERT_NE(after.content, m_before.content);
-        Remove(path);
+        ASSERT_NE(after.content, test.m_before.content);
+        test.Remove(path);
     }
 
     int points = 0, partial = 0, reportedSuccess = 0, unusable = 0;
     bool finished = false;
     for (int n = 1; n <= kMaxPoints && !finished; ++n) {
-        std::string path = CopyOfTemplate(n);
-        Database db = OpenFile(path, {m_item, m_note});
+        std::string path = test.CopyOfTemplate(n);
+        Database db = OpenFile(path, {test.m_item, test.m_note});
         ASSERT_FALSE(db.UpdateSchema().HasError());  // opens the file and learns its columns, unarmed
-        Vector<PersistentState> plan = SavePlan(m_item, m_note);
 
         FaultVfs::Arm(c.op, n, c.persistent, c.code);
-        ResultInfo saved = db.SaveChanges(plan);
+        ResultInfo saved = save(db);
         int hits = FaultVfs::Hits();
         FaultVfs::Disarm();
 
@@ -159,22 +179,51 @@ TEST_P(SaveUnderIoFaults, FailsWholeAndTheSameDatabaseSavesAfterwards) {
             if (!saved.HasError()) ++reportedSuccess;
             FileView seen = Inspect(path);
             EXPECT_EQ(seen.integrity, "ok") << "fault at " << n;
-            if (seen.content != m_before.content) ++partial;
+            if (seen.content != test.m_before.content) ++partial;
             EXPECT_TRUE(saved.HasError()) << "fault at call " << n << " reported as success";
-            EXPECT_EQ(seen.content, m_before.content) << "fault at call " << n << ": the file is not in its before-state";
+            EXPECT_EQ(seen.content, test.m_before.content) << "fault at call " << n << ": the file is not in its before-state";
 
-            ResultInfo again = db.SaveChanges(plan);
+            ResultInfo again = save(db);
             if (again.HasError() || Inspect(path).content != after.content) ++unusable;
             EXPECT_FALSE(again.HasError()) << "after a fault at call " << n << ": " << Describe(again);
             EXPECT_EQ(Inspect(path).content, after.content) << "after a fault at call " << n;
         }
         db.Close();
-        Remove(path);
+        test.Remove(path);
     }
     EXPECT_TRUE(finished) << "the save still hit a fault at call " << kMaxPoints;
     EXPECT_GT(points, 0);
-    std::printf("I/O faults, SaveChanges, %s: %d points, %d partial saves, %d reported as success, %d not saving afterwards\n", c.name,
-                points, partial, reportedSuccess, unusable);
+    std::printf("I/O faults, %s, %s: %d points, %d partial saves, %d reported as success, %d not saving afterwards\n", what, c.name, points,
+                partial, reportedSuccess, unusable);
+}
+
+TEST_P(SaveUnderIoFaults, FailsWholeAndTheSameDatabaseSavesAfterwards) {
+    ExpectEveryFaultFailsWhole(*this, GetParam(), "SaveChanges", [&](Database& db) { return db.SaveChanges(SavePlan(m_item, m_note)); });
+}
+
+// The same for rows given as cells of the kinds past String; what they write is what the
+// states of the same boxes write.
+TEST_P(SaveUnderIoFaults, CellsOfEveryKindFailWholeAndTheSameDatabaseSavesAfterwards) {
+    MorvaneTest::KindValues values;
+    const std::vector<MorvaneTest::KindRun> plan = WidePlan(m_item, m_note, values);
+    auto asCells = [&](Database& db) {
+        MorvaneTest::KindCellRuns cells(plan);
+        ResultInfo result{nullptr};
+        Platform::CheckHResult(MorvaneTest::SaveCells2(db, cells, result));
+        return result;
+    };
+    std::string viaStates = CopyOfTemplate(-1), viaCells = CopyOfTemplate(-2);
+    {
+        Database states = OpenFile(viaStates, {m_item, m_note}), cells = OpenFile(viaCells, {m_item, m_note});
+        ASSERT_FALSE(states.SaveChanges(MorvaneTest::StatesOf(plan)).HasError());
+        ASSERT_FALSE(asCells(cells).HasError());
+        states.Close();
+        cells.Close();
+    }
+    EXPECT_EQ(Inspect(viaCells).content, Inspect(viaStates).content);
+    Remove(viaStates);
+    Remove(viaCells);
+    ExpectEveryFaultFailsWhole(*this, GetParam(), "SaveCells2", asCells);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, SaveUnderIoFaults, ::testing::ValuesIn(kCases), CaseName);

@@ -14,6 +14,7 @@
 
 #include "Platform/Error.h"
 #include "faults/Workload.h"
+#include "support/KindCells.h"
 #include "support/RowCellBox.h"
 #include "support/TempFolder.h"
 
@@ -189,6 +190,27 @@ ResultInfo SaveCellsOfPlan(const Database& db, const MetadataClass& item) {
     return ResultInfo(std::move(slot));
 }
 
+// The changes of SavePlan's shape as cells of the kinds only SaveCells2 takes (IDatabase7): keys
+// and quantities of unsigned and small kinds, titles as Guids and bytes.
+ResultInfo SaveCells2OfPlan(const Database& db, const MetadataClass& item) {
+    namespace S = PersistentStatus;
+    MorvaneTest::KindValues v;
+    const std::vector<uint32_t> members{0, 1, 2, 3};
+    std::vector<MorvaneTest::KindRun> runs;
+    for (int i = 1; i <= 3; ++i) {
+        const auto n = static_cast<uint8_t>(i);
+        const Platform::Guid tag{0x01020304u * n, 0x0506, 0x0708, {n, 2, 3, 4, 5, 6, 7, 8}};
+        runs.push_back({item, S::New, members, {{v.UInt32(100u + n), v.Guid(tag), v.UInt16(n), v.Int32(1)}}});
+        runs.push_back(
+            {item, S::Modified, members, {{v.UInt64(n), v.Bytes({1, 2, n}), v.UInt8(static_cast<uint8_t>(50 + i)), v.Int32(1)}}});
+        runs.push_back({item, S::Deleted, members, {{v.Int16(static_cast<int16_t>(5 + i)), v.Null(), v.Int16(0), v.Int32(1)}}});
+    }
+    MorvaneTest::KindCellRuns cells(runs);
+    ResultInfo result{nullptr};
+    Platform::CheckHResult(MorvaneTest::SaveCells2(db, cells, result));
+    return result;
+}
+
 // The rows a read hands over as cells, each written into text in the words RowsText gives a
 // read's states, and (ReadCells2) the columns before them into columns: their names, then the
 // column of each member.
@@ -248,7 +270,7 @@ ResultInfo ReadCells2AsText(const Database& db, const String& sql, const Metadat
     return ResultInfo(std::move(slot));
 }
 
-enum class Operation { OpenAndEnsureTable, SaveChanges, SaveCells, SaveRun, ReadData, ReadCells, ReadCells2 };
+enum class Operation { OpenAndEnsureTable, SaveChanges, SaveCells, SaveCells2, SaveRun, ReadData, ReadCells, ReadCells2 };
 
 struct OomCase {
     const char* name;
@@ -269,6 +291,8 @@ const OomCase kCases[] = {
     {"SaveChangesFromThenOn", Operation::SaveChanges, true},
     {"SaveCellsOnce", Operation::SaveCells, false},
     {"SaveCellsFromThenOn", Operation::SaveCells, true},
+    {"SaveCells2Once", Operation::SaveCells2, false},
+    {"SaveCells2FromThenOn", Operation::SaveCells2, true},
     {"SaveRunOnce", Operation::SaveRun, false},
     {"SaveRunFromThenOn", Operation::SaveRun, true},
     {"ReadDataOnce", Operation::ReadData, false},
@@ -291,6 +315,7 @@ TEST_P(AllocationFailures, EachRunSucceedsOrReportsOutOfMemoryAndGivesEverything
 
     // The expected outcomes, from one run without faults.
     std::string afterSave, afterRun, afterSchema, rows, columns;
+    std::string afterSave2;  // of SaveCells2's plan
     std::vector<int64_t> runIds;
     {
         std::string path = folder / "expected.db3";
@@ -306,6 +331,12 @@ TEST_P(AllocationFailures, EachRunSucceedsOrReportsOutOfMemoryAndGivesEverything
         ASSERT_FALSE(ran.HasError()) << Describe(ran);
         afterRun = Inspect(runPath).content;
         runIds = RowIdsOf(run);
+        std::string path2 = folder / "expected2.db3";
+        std::filesystem::copy_file(source, path2);
+        Database db2 = OpenFile(path2, {ItemClass()});
+        ASSERT_FALSE(SaveCells2OfPlan(db2, ItemClass()).HasError());
+        db2.Close();
+        afterSave2 = Inspect(path2).content;
         ResultInfo read = OpenFile(source, {}).ReadData(u"select * from Item order by Id", ItemClass());
         ASSERT_FALSE(read.HasError());
         rows = RowsText(read);
@@ -331,7 +362,8 @@ TEST_P(AllocationFailures, EachRunSucceedsOrReportsOutOfMemoryAndGivesEverything
         {
             Database db = OpenFile(path, {item, NoteClass()});
             Vector<PersistentState> plan = SavePlan(item), run = RunPlan(EntryClass());
-            if (c.operation == Operation::SaveChanges || c.operation == Operation::SaveCells || c.operation == Operation::SaveRun) {
+            if (c.operation == Operation::SaveChanges || c.operation == Operation::SaveCells || c.operation == Operation::SaveCells2 ||
+                c.operation == Operation::SaveRun) {
                 ASSERT_FALSE(db.ReadData(u"select 1").HasError());  // opened, unarmed
             }
 
@@ -342,6 +374,7 @@ TEST_P(AllocationFailures, EachRunSucceedsOrReportsOutOfMemoryAndGivesEverything
                 case Operation::OpenAndEnsureTable: return db.UpdateSchema();
                 case Operation::SaveChanges: return db.SaveChanges(plan);
                 case Operation::SaveCells: return SaveCellsOfPlan(db, item);
+                case Operation::SaveCells2: return SaveCells2OfPlan(db, item);
                 case Operation::SaveRun: return db.SaveChanges(run);
                 case Operation::ReadData: return db.ReadData(u"select * from Item order by Id", ItemClass());
                 case Operation::ReadCells: return ReadCellsAsText(db, u"select * from Item order by Id", ItemClass(), cells);
@@ -379,15 +412,20 @@ TEST_P(AllocationFailures, EachRunSucceedsOrReportsOutOfMemoryAndGivesEverything
             }
             case Operation::SaveChanges:
             case Operation::SaveCells:
+            case Operation::SaveCells2: {
+                const std::string& expected = c.operation == Operation::SaveCells2 ? afterSave2 : afterSave;
                 if (call.outcome == Outcome::Success) {
-                    check(seen.content == afterSave, "a save reported as success wrote something else");
+                    check(seen.content == expected, "a save reported as success wrote something else");
                 } else {
                     check(seen.content == before.content, "the failed save (" + call.text + ") changed the file");
-                    ResultInfo again = c.operation == Operation::SaveCells ? SaveCellsOfPlan(db, item) : db.SaveChanges(plan);
+                    ResultInfo again = c.operation == Operation::SaveCells    ? SaveCellsOfPlan(db, item)
+                                       : c.operation == Operation::SaveCells2 ? SaveCells2OfPlan(db, item)
+                                                                              : db.SaveChanges(plan);
                     check(!again.HasError(), "after " + call.text + ", the next save failed: " + Describe(again));
-                    check(Inspect(path).content == afterSave, "after " + call.text + ", the next save wrote something else");
+                    check(Inspect(path).content == expected, "after " + call.text + ", the next save wrote something else");
                 }
                 break;
+            }
             case Operation::SaveRun:
                 // Each New state's row id is its row's, whether the save succeeded or was made again.
                 if (call.outcome == Outcome::Success) {

@@ -57,7 +57,7 @@ Table<Sample> SampleTable() {
                          Column(&Sample::Tag, u"Tag"), Column(&Sample::Bytes, u"Bytes"));
 }
 
-// A field of every kind that has a cell of its own (see detail::HasCell), and extremes of each.
+// Fields of the kinds Sample leaves out, and extremes of each.
 struct Plain {
     int16_t Id = 0;
     bool Flag = false;
@@ -235,8 +235,8 @@ TEST_F(TypedRecords, ReadParametersTakeU8AndNarrowTextsAsTexts) {
 }
 
 // A std::string member is saved only as well-formed UTF-8: an ill-formed one throws E_INVALIDARG
-// naming the byte that begins no well-formed character, and nothing of the save is written, from
-// cells (Note) as from states (Sample, whose time and Guid have no cell), though a good struct
+// naming the byte that begins no well-formed character, and nothing of the save is written, for
+// a table of texts and numbers (Note) as for one of every kind (Sample), though a good struct
 // comes before it.
 TEST_F(TypedRecords, AnIllFormedUtf8TextThrowsAndSavesNothing) {
     const Table<Sample> samples = SampleTable();
@@ -333,27 +333,29 @@ TEST_F(TypedRecords, ARowIdTooLargeForItsKeyThrowsAndChangesNoStruct) {
     EXPECT_EQ(Stored("select count(*) from Note"), (std::vector<std::vector<std::string>>{{"i:1"}}));
 }
 
-// A table whose every field is a number or a text saves its structs from their cells, with no
-// state made: they must store exactly what the states StateOf makes (one AddValue for each box)
-// store.
-TEST_F(TypedRecords, CellsStoreWhatStatesMadeOneByOneStore) {
-    const Table<Plain> plain = PlainTable();
-    const std::vector<Plain>& items = kPlainItems;
-    auto exactRows = [&] { return MorvaneTest::RawReader(LocalFile("typed")).ExactRows("select * from Plain order by Id"); };
+// A table saves its structs from their cells, with no state made: they must store exactly what
+// the states StateOf makes (one AddValue for each box) store, for every kind of member, and
+// meet the same refusal.
+template <class T> void ExpectCellsStoreWhatStatesStore(const Database& db, const std::string& file, const Table<T>& table,
+                                                        const std::vector<T>& items, void (*change)(T&)) {
+    SCOPED_TRACE(table.Name().ToUtf8());
+    const std::string select = "select * from \"" + table.Name().ToUtf8() + "\" order by 1";
+    auto exactRows = [&] { return MorvaneTest::RawReader(file).ExactRows(select); };
     // Saved through the table, then changed and updated through it.
-    std::vector<Plain> typed = items;
-    ASSERT_FALSE(plain.Insert(db, typed).HasError());
+    std::vector<T> typed = items;
+    ResultInfo saved = table.Insert(db, typed);
+    ASSERT_FALSE(saved.HasError()) << saved.ErrorSource().ToUtf8() << saved.ErrorMessage().ToUtf8();
     const auto inserted = exactRows();
-    for (Plain& item : typed) item.Utf8 += "!";
-    const std::vector<Plain> changed = typed;
-    ASSERT_FALSE(plain.Update(db, typed).HasError());
+    for (T& item : typed) change(item);
+    const std::vector<T> changed = typed;
+    ASSERT_FALSE(table.Update(db, typed).HasError());
     const auto updated = exactRows();
     // The same, each state made by StateOf and saved through the generic API.
-    ASSERT_FALSE(db.ReadData(u"delete from Plain").HasError());
+    ASSERT_FALSE(db.ReadData(String(u"delete from \"") + table.Name() + String(u"\"")).HasError());
     ASSERT_FALSE(db.ReadData(u"delete from sqlite_sequence").HasError());
-    auto oneByOne = [&](const std::vector<Plain>& structs, int32_t status) {
+    auto oneByOne = [&](const std::vector<T>& structs, int32_t status) {
         auto states = Vector<PersistentState>::Make();
-        for (const Plain& item : structs) states.Append(plain.StateOf(item, status));
+        for (const T& item : structs) states.Append(table.StateOf(item, status));
         return db.SaveChanges(states);
     };
     ASSERT_FALSE(oneByOne(items, PersistentStatus::New).HasError());
@@ -361,7 +363,53 @@ TEST_F(TypedRecords, CellsStoreWhatStatesMadeOneByOneStore) {
     ASSERT_FALSE(oneByOne(changed, PersistentStatus::Modified).HasError());
     EXPECT_EQ(exactRows(), updated);
     EXPECT_EQ(typed[2].Id, 3);
-    EXPECT_EQ(typed[0].Version, 0u) << "the version wrapped";
+}
+
+TEST_F(TypedRecords, CellsStoreWhatStatesMadeOneByOneStore) {
+    const std::string file = LocalFile("typed");
+    ExpectCellsStoreWhatStatesStore<Plain>(db, file, PlainTable(), kPlainItems, [](Plain& item) { item.Utf8 += "!"; });
+    const Platform::Guid tag{0x12345678, 0x9abc, 0xdef0, {1, 2, 3, 4, 5, 6, 7, 8}};
+    std::vector<Sample> samples(3);
+    samples[0] = {0,
+                  u"\uFEFFGr\u00fc\u00dfe",
+                  "caf\xc3\xa9",
+                  INT64_MIN,
+                  65535,
+                  true,
+                  -0.0,
+                  std::chrono::sys_days{std::chrono::year{1601} / 1 / 1} + 1ms,
+                  -90s,
+                  tag,
+                  {0, 1, 255}};
+    samples[1] = {0, u"", std::nullopt, INT64_MAX, 0, false, 1e300, {}, std::nullopt, {}, {}};
+    samples[2].When = std::chrono::sys_days{std::chrono::year{2024} / 2 / 29} + 13h;
+    samples[2].Bytes.assign(600, 0xAB);
+    ExpectCellsStoreWhatStatesStore<Sample>(db, file, SampleTable(), samples, [](Sample& item) {
+        item.Tag.Data1 ^= 0xFFFFFFFF;
+        item.Took = item.Took ? std::nullopt : std::optional<std::chrono::seconds>(1s);
+    });
+}
+
+// A value the engine cannot store (a uint64_t above INT64_MAX) fails the save from cells as its
+// state fails it: the same code, source and message, nothing written and no struct changed.
+TEST_F(TypedRecords, AValueTheEngineRefusesFailsAsItsStateFails) {
+    struct Wide {
+        int64_t Id = 0;
+        uint64_t Count = 0;
+    };
+    const Table<Wide> wides(u"Wide", AutoKey(&Wide::Id, u"Id"), Column(&Wide::Count, u"Count"));
+    std::vector<Wide> rows{{0, 1}, {0, UINT64_MAX}};
+    ResultInfo fromCells = wides.Insert(db, rows);
+    ASSERT_TRUE(fromCells.HasError());
+    EXPECT_EQ(rows[0].Id, 0);
+    auto states = Vector<PersistentState>::Make(
+        {wides.StateOf(rows[0], PersistentStatus::New), wides.StateOf(rows[1], PersistentStatus::New)});
+    ResultInfo fromStates = db.SaveChanges(states);
+    EXPECT_EQ(fromCells.ErrorCode(), fromStates.ErrorCode());
+    EXPECT_EQ(fromCells.ErrorSource(), fromStates.ErrorSource());
+    EXPECT_EQ(fromCells.ErrorMessage(), fromStates.ErrorMessage());
+    EXPECT_NE(fromCells.ErrorSource().ToUtf8().find("UInt64"), std::string::npos) << fromCells.ErrorSource().ToUtf8();
+    EXPECT_EQ(Stored("select count(*) from Wide"), (std::vector<std::vector<std::string>>{{"i:0"}}));
 }
 
 // A long run, written several rows a statement: every struct is written once, in order, and

@@ -80,6 +80,9 @@ constexpr char16_t* PutUtf16(char32_t c, char16_t* out) noexcept {
 template <class IllFormed> size_t TranscodeUtf8(std::string_view text, char16_t* out, IllFormed&& illFormed) {
     char16_t* next = out;
     for (size_t i = 0; i < text.size();) {
+        // A run of ASCII, most of most texts, a unit a byte with no decoding.
+        while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) *next++ = static_cast<char16_t>(text[i++]);
+        if (i == text.size()) break;
         char32_t c = 0;
         unsigned length = DecodeUtf8(text, i, c);
         if (length == 0) {
