@@ -317,7 +317,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (asCells) {
             auto parameterVector = impl::MakeVector<Platform::abi::IInspectable>();
             for (const auto& parameter : boxed) impl::AppendTo(parameterVector.get(), parameter.get());
-            result = world.database->ReadCells(String(sql), parameterVector.get(), givenClass, nullptr, &HandedRows::Take, &handed);
+            result = world.database->ReadCells(String(sql), parameterVector.get(), givenClass, nullptr, &HandedRows::Take, &handed,
+                                               impl::SinkStop::Never);
         } else {
             result = world.database->ReadDataCopied(String(sql), boxed, givenClass);
         }
