@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <latch>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -327,6 +329,29 @@ TEST_F(RowCells, ABlockEndsBeforeARowUnlikeItsFirstAndDataIsReadAsItIsNow) {
     // A Data vector not the platform's is read a row at a time, each through its interfaces.
     ResultInfo foreign = ResultWith(ForeignVector<PersistentState>::Make(std::vector<PersistentState>{row(0), row(1)}));
     EXPECT_EQ(Walk(foreign, 3), "1 1 (object 0 1)");
+}
+
+// Copies beside replacements of a value on another thread: each copy reads the old box or the
+// new one whole, under the value's lock (ThreadSanitizer checks it).
+TEST_F(RowCells, CopiesBesideReplacementsOnAnotherThread) {
+    const MetadataClass cls = CellsClass(1);
+    PersistentState state = StateOf(cls, {box_value(int64_t{1})});
+    ResultInfo result = ResultWith(Vector<PersistentState>::Make({state, StateOf(cls, {box_value(int64_t{3})})}));
+    PersistentValue value = state.Values().GetAt(0);
+    std::latch start(2);
+    std::thread writer([&] {
+        start.arrive_and_wait();
+        for (int64_t i = 0; i < 2000; ++i) value.Value(box_value(int64_t{1} + i % 2));
+    });
+    start.arrive_and_wait();
+    for (int i = 0; i < 2000; ++i) {
+        Copied copy = CopyRows(result, 0, 2, 1);
+        ASSERT_EQ(copy.rows, 2u);
+        const std::string first = CellText(copy.cells[0]);
+        ASSERT_TRUE(first == "Platform.Int64:1" || first == "Platform.Int64:2") << first;
+        ASSERT_EQ(CellText(copy.cells[1]), "Platform.Int64:3");
+    }
+    writer.join();
 }
 
 // ---- Table<T>::Rows ---------------------------------------------------------------------------
