@@ -446,6 +446,18 @@ template <bool kEach> Measurement TypedHeld(uint32_t rows) {
     return m;
 }
 
+// W2: the rows read as states (ReadData), then every one made a struct by Rows.
+Measurement TypedRowsRead(uint32_t rows) {
+    LibraryDatabase library(FreshCopy(LibraryTemplate(rows), "read-typed-rows"));
+    auto start = Clock::now();
+    ResultInfo result = library.db.ReadData(u"select * from Person", library.person);
+    Check(result, "ReadData");
+    std::vector<TypedPerson> people = TypedPeople().Rows(result);
+    Measurement m{SecondsSince(start)};
+    if (people.size() != rows) throw std::runtime_error("Rows returned " + std::to_string(people.size()) + " rows");
+    return m;
+}
+
 // W3: the structs read first (untimed), then each one's Age raised and all updated.
 Measurement TypedUpdate(uint32_t rows) {
     LibraryDatabase library(FreshCopy(LibraryTemplate(rows), "update-typed"));
@@ -1345,6 +1357,7 @@ std::vector<Workload> Workloads(const Knobs& knobs) {
           {"typed", TypedRead},
           {"typed Read held", TypedHeld<false>},
           {"typed Each", TypedHeld<true>},
+          {"typed Rows", TypedRowsRead},
           {"raw no-mutex UTF-16", RawRead<Utf16NoMutex>}},
          kMillisecond,
          "whole call"},

@@ -397,6 +397,42 @@ struct IDatabaseStatics : IInspectable {
     virtual HRESULT Create(HSTRING name, DatabaseLocation location, /*out*/ IDatabase** database) noexcept = 0;
 };
 
+// Reading the rows of a result's Data in blocks into the caller's cells, with no handle, box or
+// string made per row or value; answered by ResultInfo.
+struct IResultInfo2 : IInspectable {
+    // Copies the values of rows first .. first + rowCount - 1 of Data, as Data is at the call, into
+    // cells: row r's value at position i (of its state's Values vector) into cells[r * memberCount
+    // + i], for i < memberCount (a row's values past memberCount are not copied). *copied is the
+    // number of rows copied: 0 when first is at or past the end of Data (or Data is null), fewer
+    // than rowCount at the end of Data, and fewer also before the first row unlike row first (see
+    // below). Cells past the copied rows are unspecified.
+    //
+    // Each cell is a RowCell as ReadCells gives it: the payload of a box of the platform's own
+    // (every kind: DateTime, TimeSpan, Guid, ...; a String's text as text and length, payload.string
+    // null; a UInt8Array's bytes as payload.bytes), Empty for SQL NULL (a null box), and Object,
+    // with nothing else set, for a value the call does not read in place: a box made elsewhere, a
+    // value that is not the component's own, a null value. Texts and bytes are borrowed: they stay
+    // valid while the row's state stays in Data with the values it had at the call (no Values
+    // replaced, no value's Value replaced, no change of Data that removes the state) and while the
+    // result lives.
+    //
+    // A block is a run of rows alike: after row first, a row is copied while it is a state of the
+    // component's own holding a values vector the platform made, with row first's class (the same
+    // object), as many values as row first, and at each position below memberCount a value of the
+    // component's own whose member is the same object as row first's value there. So a caller
+    // that has read row first's class and the members of its values reads every copied row as
+    // row first. A row the call cannot read in place (a null state, a state or values vector not
+    // of the component's own, any row of a Data vector not made by the platform) ends the block
+    // before it; as row first it is copied alone, as memberCount Object cells, for the caller to
+    // read through its interfaces.
+    //
+    // E_POINTER for a null copied, or null cells when rowCount is not 0. E_INVALIDARG when row
+    // first is read in place and has fewer values than memberCount (an absent value is never
+    // given as a NULL). On failure *copied is 0.
+    virtual HRESULT GetRowCells(uint32_t first, uint32_t rowCount, uint32_t memberCount, /*out*/ RowCell* cells,
+                                /*out*/ uint32_t* copied) noexcept = 0;
+};
+
 inline constexpr GUID IID_IResultInfo{0x1F3A9C20, 0x5B7E, 0x4D21, {0x9A, 0x10, 0x3C, 0x55, 0x7E, 0x01, 0xA2, 0x11}};
 inline constexpr GUID IID_IPersistentValue{0x1F3A9C21, 0x5B7E, 0x4D21, {0x9A, 0x10, 0x3C, 0x55, 0x7E, 0x01, 0xA2, 0x12}};
 inline constexpr GUID IID_IPersistentValueFactory{0x1F3A9C22, 0x5B7E, 0x4D21, {0x9A, 0x10, 0x3C, 0x55, 0x7E, 0x01, 0xA2, 0x13}};
@@ -419,6 +455,7 @@ inline constexpr GUID IID_IDatabase6{0x2F95C4B7, 0xD06E, 0x4A31, {0x8B, 0x5C, 0x
 
 inline constexpr GUID IID_IPersistentStateFactory3{0x2B9F4C17, 0xE605, 0x4A3D, {0x96, 0x0E, 0x58, 0xC1, 0x2F, 0x7A, 0xB4, 0x93}};
 inline constexpr GUID IID_IDatabase7{0xC4E07A52, 0x19D8, 0x4F6B, {0xB2, 0x7C, 0x0D, 0x93, 0x6A, 0x41, 0xE8, 0x25}};
+inline constexpr GUID IID_IResultInfo2{0x8A3F5C12, 0x47D9, 0x4E6B, {0xB2, 0x81, 0x0D, 0x6E, 0x93, 0xA4, 0x5C, 0x27}};
 
 }  // namespace MorvaneData::Storage::abi
 
@@ -444,4 +481,5 @@ PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IDatabase5, MorvaneData::Storag
 PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IDatabase6, MorvaneData::Storage::abi::IID_IDatabase6);
 PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IPersistentStateFactory3, MorvaneData::Storage::abi::IID_IPersistentStateFactory3);
 PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IDatabase7, MorvaneData::Storage::abi::IID_IDatabase7);
+PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IResultInfo2, MorvaneData::Storage::abi::IID_IResultInfo2);
 }  // namespace Platform::abi

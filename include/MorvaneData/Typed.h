@@ -603,10 +603,17 @@ public:
     std::vector<T> Rows(const ResultInfo& read) const {
         std::vector<T> rows;
         Vector<PersistentState> data = read.Data();
-        rows.reserve(data.Size());
+        const uint32_t size = data.Size();
+        rows.reserve(size);
         // The states of one read share their class: its members are matched once.
         MemberMatch match;
-        for (const PersistentState& state : data) rows.push_back(FromState(state, match));
+        auto reader = read.pointer().template try_as<abi::IResultInfo2>();
+        if (!reader) {
+            for (const PersistentState& state : data) rows.push_back(FromState(state, match));
+            return rows;
+        }
+        std::vector<abi::RowCell> cells;
+        for (uint32_t first = 0; first < size;) first += ReadBlock(*reader, data, first, size - first, match, cells, rows);
         return rows;
     }
 
@@ -697,6 +704,56 @@ private:
             Object box = values.GetAt(position).Value();
             if (box) field.Unbox(item, box);
             else ReadNull(item, field);
+        }
+        return item;
+    }
+
+    // The rows a GetRowCells call reads at most: their cells stay in the caches.
+    static constexpr uint32_t kRowsPerBlock = 256;
+
+    // Up to left rows of data from first on, read in one IResultInfo2::GetRowCells call (whose
+    // rows all share row first's class, see there) and appended to rows; returns how many. A row
+    // the call does not read in place (an Object cell where a field reads), or refuses, is read
+    // as FromState reads it, with FromState's outcome.
+    uint32_t ReadBlock(abi::IResultInfo2& reader, const Vector<PersistentState>& data, uint32_t first, uint32_t left, MemberMatch& match,
+                       std::vector<abi::RowCell>& cells, std::vector<T>& rows) const {
+        PersistentState state = data.GetAt(first);
+        if (!state) {
+            rows.push_back(FromState(state, match));
+            return 1;
+        }
+        MetadataClass metadata = state.Metadata();
+        if (!match.metadata || match.metadata != metadata) Match(metadata, match);
+        uint32_t count = 0;
+        for (uint32_t position : match.positions) count = std::max(count, position + 1);
+        const uint32_t wanted = std::min(left, kRowsPerBlock);
+        cells.resize(size_t{wanted} * count);
+        uint32_t copied = 0;
+        const Platform::abi::HRESULT code = reader.GetRowCells(first, wanted, count, cells.data(), &copied);
+        if (Platform::abi::Failed(code)) Platform::String::Attach(Platform::abi::PlatformTakeErrorInfo(code));
+        if (Platform::abi::Failed(code) || copied == 0) {
+            rows.push_back(FromState(state, match));
+            return 1;
+        }
+        for (uint32_t r = 0; r < copied; ++r) {
+            const abi::RowCell* row = cells.data() + size_t{r} * count;
+            if (ReadsInPlace(row, match)) rows.push_back(FromRowCells(row, match));
+            else rows.push_back(FromState(r == 0 ? state : data.GetAt(first + r), match));
+        }
+        return copied;
+    }
+    // Whether every field's cell of a row holds its value (none is Object).
+    bool ReadsInPlace(const abi::RowCell* row, const MemberMatch& match) const noexcept {
+        for (uint32_t position : match.positions)
+            if (row[position].payload.type == Platform::abi::TypeCode::Object) return false;
+        return true;
+    }
+    // The struct of a row of GetRowCells, each field from the cell at its member's position.
+    T FromRowCells(const abi::RowCell* row, const MemberMatch& match) const {
+        T item{};
+        for (size_t i = 0; i < m_fields.size(); ++i) {
+            const abi::RowCell& cell = row[match.positions[i]];
+            ReadPayload(item, m_fields[i], cell.payload, detail::PayloadText(std::u16string_view(cell.text, cell.length)));
         }
         return item;
     }

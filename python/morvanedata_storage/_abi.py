@@ -267,6 +267,10 @@ IDatabase = Interface("IDatabase", GUID.parse("1f3a9c29-5b7e-4d21-9a10-3c557e01a
     ("ReadDataWithClass", [HSTRING, c_void_p, P]),
     ("ReadDataSql", [HSTRING, P]),
 ])
+# GetRowCells(first, rowCount, memberCount, RowCell* cells, uint32_t* copied): see Storage.abi.h.
+IResultInfo2 = Interface("IResultInfo2", GUID.parse("8a3f5c12-47d9-4e6b-b281-0d6e93a45c27"), IInspectable, [
+    ("GetRowCells", [c_uint32, c_uint32, c_uint32, c_void_p, PU32]),
+])
 IDatabaseStatics = Interface("IDatabaseStatics", GUID.parse("1f3a9c2a-5b7e-4d21-9a10-3c557e01a21b"), IInspectable, [
     ("Create", [HSTRING, c_int32, P]),
 ])

@@ -1,11 +1,13 @@
 """PersistentValue, PersistentState and ResultInfo: the records every operation takes and returns."""
 
+import ctypes
 import enum
+import struct
 from ctypes import byref, c_int64, c_uint32, c_void_p
 
 from . import _abi
 from ._library import platform
-from ._object import Object, activation_factory, borrow, query_or_raise, release_pointer
+from ._object import Object, activation_factory, borrow, query, query_or_raise, release_pointer
 from ._properties import as_bool, bool_property, int32_property, object_property, string_property, vector_property
 from ._strings import read_string
 from .boxes import BoxPayload, TypeCode, as_object, datetime_from_ticks, read_box, read_payload, timedelta_from_ticks
@@ -34,6 +36,14 @@ _TICK_MEMBERS = {"System.DateTime": datetime_from_ticks, "System.TimeSpan": time
 
 # States of a read's rows taken with one GetMany call.
 _STATES_AT_ONCE = 512
+# Rows of a read copied with one GetRowCells call.
+_ROWS_AT_ONCE = 512
+# A RowCell (Storage.abi.h), 40 bytes: the payload's kind, the first 8 bytes of its value, the
+# text's address and length (the payload's other 8 bytes are read as a BoxPayload when needed).
+_CELL = struct.Struct("<i4xq8xQI4x")
+_CELL_SIZE = 40
+_DOUBLE = struct.Struct("<d")
+assert _CELL.size == _CELL_SIZE
 # Values read with one GetMany call; a state with more takes a second call for its size.
 _VALUES_AT_ONCE = 64
 
@@ -141,6 +151,114 @@ class ValueReader:
             return tuple(values)
         finally:
             release_vector(vector)
+
+
+class _RowCells:
+    """The rows of a result read a block at a time by IResultInfo2.GetRowCells into RowCells,
+    each as ValueReader.values reads its state. A block's rows are alike its first (its class,
+    its value count, the member of each value): the first row's state gives the block's width
+    and, through its values' members, how its Int64 cells convert. A row that comes with an
+    Object cell, or that the call refuses, is read through its state as before."""
+
+    __slots__ = ("_cells", "_data", "_reader", "_count", "_count_ref", "_copied", "_copied_ref", "_buffers", "_release")
+
+    def __init__(self, cells_pointer, data_pointer):
+        self._cells = cells_pointer
+        self._data = data_pointer
+        self._reader = ValueReader()
+        self._count = c_uint32()
+        self._count_ref = byref(self._count)
+        self._copied = c_uint32()
+        self._copied_ref = byref(self._copied)
+        self._buffers = {}
+        self._release = _abi.VtableFunctions(_abi.IUnknown.Release)
+
+    def _state_at(self, index):
+        out = c_void_p()
+        check(_abi.IVector_IPersistentState.GetAt(self._data, index, byref(out)))
+        return out.value
+
+    def _released_after(self, pointer, read):
+        try:
+            return read(pointer)
+        finally:
+            self._release.of(pointer)[0](pointer)
+
+    def rows(self):
+        check(_abi.IVector_IPersistentState.get_Size(self._data, self._count_ref))
+        size = self._count.value
+        rows = []
+        start = 0
+        while start < size:
+            state = self._state_at(start)
+            if not state:
+                rows.append(())
+                start += 1
+            else:
+                start += self._released_after(state, lambda first: self._block(first, start, size - start, rows))
+        return rows
+
+    def _block(self, state, start, left, rows):
+        """Rows start.. of data, state being row start's, appended to rows; returns how many."""
+        vector = self._reader._take_out(_abi.IPersistentState.get_Values(state, self._reader._out_ref))
+        if not vector:
+            rows.append(())
+            return 1
+        return self._released_after(vector, lambda values: self._block_of(state, values, start, left, rows))
+
+    def _block_of(self, state, values, start, left, rows):
+        check(_abi.IVector_IPersistentValue.get_Size(values, self._count_ref))
+        width = self._count.value
+        wanted = min(left, _ROWS_AT_ONCE)
+        buffer = self._buffers.get((wanted, width))
+        if buffer is None:
+            buffer = self._buffers[(wanted, width)] = ctypes.create_string_buffer(max(1, wanted * width) * _CELL_SIZE)
+        hr = _abi.IResultInfo2.GetRowCells(self._cells, start, wanted, width, buffer, self._copied_ref)
+        copied = self._copied.value if hr >= 0 else 0
+        if hr < 0:
+            platform().WindowsDeleteString(platform().PlatformTakeErrorInfo(hr))  # the state's own read says why
+        if copied == 0:
+            rows.append(self._reader.values(state))
+            return 1
+        cells = list(_CELL.iter_unpack(memoryview(buffer)[:copied * width * _CELL_SIZE]))
+        conversions = {}
+        for r in range(copied):
+            row = self._row(cells, r * width, width, buffer, values, conversions)
+            if row is None:                       # a value the call gave as an Object cell
+                row = self._released_after(self._state_at(start + r), self._reader.values) if r else self._reader.values(state)
+            rows.append(row)
+        return copied
+
+    def _row(self, cells, first, width, buffer, values, conversions):
+        """The tuple of cells[first:first + width], or None when one of them is an Object cell."""
+        row = []
+        for i in range(width):
+            kind, word, text, length = cells[first + i]
+            if kind == TypeCode.Int32:
+                row.append(((word & 0xFFFFFFFF) ^ 0x80000000) - 0x80000000)
+            elif kind == TypeCode.String:
+                row.append(ctypes.string_at(text, length * 2).decode("utf-16-le", "surrogatepass") if length else "")
+            elif kind == TypeCode.Int64:
+                convert = conversions.get(i, conversions)
+                if convert is conversions:
+                    convert = conversions[i] = self._conversion_at(values, i)
+                row.append(convert(word) if convert is not None else word)
+            elif kind == TypeCode.Empty:
+                row.append(None)
+            elif kind == TypeCode.Double:
+                row.append(_DOUBLE.unpack_from(buffer, (first + i) * _CELL_SIZE + 8)[0])
+            elif kind == TypeCode.Object:
+                return None
+            else:
+                row.append(read_payload(BoxPayload.from_buffer_copy(buffer, (first + i) * _CELL_SIZE)))
+        return tuple(row)
+
+    def _conversion_at(self, values, position):
+        """How Int64 cells at position convert, from the member of the block's first row's value
+        there (every row of the block has a value of that member there)."""
+        out = c_void_p()
+        check(_abi.IVector_IPersistentValue.GetAt(values, position, byref(out)))
+        return self._released_after(out.value, self._reader._tick_conversion)
 
 
 class PersistentValue(Object):
@@ -338,29 +456,37 @@ class ResultInfo(Object):
         data = c_void_p()
         with self._borrow() as this:
             check(_abi.IResultInfo.get_Data(this, byref(data)))
+            cells = query(this, _abi.IResultInfo2) if data.value else None
         if not data.value:
             return []
+        try:
+            if cells:
+                return _RowCells(cells, data.value).rows()
+            return self._rows_state_by_state(data.value)
+        finally:
+            release_pointer(cells)
+            release_pointer(data.value)
+
+    def _rows_state_by_state(self, data):
+        """rows(), each state's values read through its interfaces (a result of no IResultInfo2)."""
         reader = ValueReader()
         release = _abi.VtableFunctions(_abi.IUnknown.Release)
         rows = []
-        try:
-            batch = (c_void_p * _STATES_AT_ONCE)()
-            actual = c_uint32()
-            start = 0
-            while True:
-                check(_abi.IVector_IPersistentState.GetMany(data.value, start, _STATES_AT_ONCE, batch, byref(actual)))
-                states = batch[:actual.value]
-                try:
-                    rows.extend(reader.values(state) if state else () for state in states)
-                finally:
-                    for state in states:
-                        if state:
-                            release.of(state)[0](state)
-                start += len(states)
-                if len(states) < _STATES_AT_ONCE:
-                    return rows
-        finally:
-            release_pointer(data.value)
+        batch = (c_void_p * _STATES_AT_ONCE)()
+        actual = c_uint32()
+        start = 0
+        while True:
+            check(_abi.IVector_IPersistentState.GetMany(data, start, _STATES_AT_ONCE, batch, byref(actual)))
+            states = batch[:actual.value]
+            try:
+                rows.extend(reader.values(state) if state else () for state in states)
+            finally:
+                for state in states:
+                    if state:
+                        release.of(state)[0](state)
+            start += len(states)
+            if len(states) < _STATES_AT_ONCE:
+                return rows
 
     def __repr__(self):
         if self._released:

@@ -44,6 +44,14 @@ public:
         read(field.get());
         Unlock();
     }
+    // Runs read on what field and other hold now (either may be null), both under one hold of
+    // the guard, as Peek does.
+    template <class I, class J, class Read>
+    void Peek(const Platform::com_ptr<I>& field, const Platform::com_ptr<J>& other, Read&& read) const {
+        Lock();
+        read(field.get(), other.get());
+        Unlock();
+    }
     // Puts value in field; the reference it held before comes back, for the caller to drop
     // outside the guard (its release may run any code).
     template <class I> Platform::com_ptr<I> Exchange(Platform::com_ptr<I>& field, Platform::com_ptr<I> value) noexcept {

@@ -10,6 +10,7 @@
 #include "MorvaneData/Storage.abi.h"
 #include "Platform/com_ptr.h"
 #include "records/FieldGuard.h"
+#include "records/RowCells.h"
 #include "records/RowPlace.h"
 #include "base/ComponentObject.h"
 #include "base/PrivateIids.h"
@@ -66,6 +67,10 @@ public:
     // gives them.
     void ValuesAt(uint32_t position, uint32_t count, Platform::abi::BoxPayload* payloads) const;
     Platform::com_ptr<abi::IPersistentValue> FindValue(abi::IMetadataMember* member) const;
+    // The state's first count values into cells, as IResultInfo2::GetRowCells gives them, when
+    // the row is alike shape; a shape not yet taken is taken from this row. held is a vector whose
+    // lock the caller holds, never read as the state's values. Runs only the platform's code and ours.
+    RowCellsRead CellsAt(uint32_t count, abi::RowCell* cells, RowShape& shape, const void* held) const noexcept;
 
     Platform::abi::HRESULT get_Status(int32_t* value) noexcept override;
     Platform::abi::HRESULT put_Status(int32_t value) noexcept override;

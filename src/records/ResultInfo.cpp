@@ -3,6 +3,7 @@
 #include <atomic>
 #include <string_view>
 
+#include "records/RowCells.h"
 #include "base/Boundary.h"
 #include "base/Vectors.h"
 
@@ -118,6 +119,14 @@ HRESULT ResultInfo::get_Data(StateVector** value) noexcept {
 }
 HRESULT ResultInfo::put_Data(StateVector* value) noexcept {
     return Invoke(this, [&] { Data(Platform::com_ptr<StateVector>::wrap(value)); });
+}
+HRESULT ResultInfo::GetRowCells(uint32_t first, uint32_t rowCount, uint32_t memberCount, abi::RowCell* cells, uint32_t* copied) noexcept {
+    if (!copied) return Platform::abi::E_POINTER;
+    *copied = 0;
+    if (rowCount > 0 && !cells) return Platform::abi::E_POINTER;
+    // Data is held for the call: a vector made elsewhere, read through its interface, may run
+    // code that replaces it.
+    return Invoke(this, [&] { *copied = CopyRowCells(Data().get(), first, rowCount, memberCount, cells); });
 }
 
 }  // namespace MorvaneData::Storage::impl

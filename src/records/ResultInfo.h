@@ -15,7 +15,7 @@ namespace MorvaneData::Storage::impl {
 
 using StateVector = Platform::abi::IVector<abi::IPersistentState*>;
 
-class ResultInfo final : public ComponentObject<ResultInfo, abi::IResultInfo> {
+class ResultInfo final : public ComponentObject<ResultInfo, abi::IResultInfo, abi::IResultInfo2> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.ResultInfo";
     static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::kResultInfo;
@@ -61,6 +61,8 @@ public:
     Platform::abi::HRESULT put_TableNotFound(bool value) noexcept override;
     Platform::abi::HRESULT get_Data(StateVector** value) noexcept override;
     Platform::abi::HRESULT put_Data(StateVector* value) noexcept override;
+    Platform::abi::HRESULT GetRowCells(uint32_t first, uint32_t rowCount, uint32_t memberCount, abi::RowCell* cells,
+                                       uint32_t* copied) noexcept override;
 
 private:
     struct SharedTag {};

@@ -270,7 +270,30 @@ ResultInfo ReadCells2AsText(const Database& db, const String& sql, const Metadat
     return ResultInfo(std::move(slot));
 }
 
-enum class Operation { OpenAndEnsureTable, SaveChanges, SaveCells, SaveCells2, SaveRun, ReadData, ReadCells, ReadCells2 };
+// ReadData of sql into metadata's members, its rows then copied out of the result three at a
+// time by GetRowCells (IResultInfo2) into text, in the words RowsText gives a read's states.
+ResultInfo ReadRowCellsAsText(const Database& db, const String& sql, const MetadataClass& metadata, std::string& text) {
+    namespace sabi = MorvaneData::Storage::abi;
+    text.clear();
+    ResultInfo read = db.ReadData(sql, metadata);
+    if (read.HasError()) return read;
+    std::vector<std::string> names;
+    for (MetadataMember member : metadata.Members()) names.push_back(member.Name().ToUtf8());
+    const auto width = static_cast<uint32_t>(names.size());
+    std::vector<sabi::RowCell> cells(3 * width);
+    auto reader = read.pointer().try_as<sabi::IResultInfo2>();
+    uint32_t copied = 0;
+    for (uint32_t first = 0;; first += copied) {
+        Platform::CheckHResult(reader->GetRowCells(first, 3, width, cells.data(), &copied));
+        if (copied == 0) return read;
+        for (uint32_t r = 0; r < copied; ++r) {
+            for (uint32_t i = 0; i < width; ++i) text += ValueText(names[i], MorvaneTest::BoxOfCell(cells[r * width + i]));
+            text += "\n";
+        }
+    }
+}
+
+enum class Operation { OpenAndEnsureTable, SaveChanges, SaveCells, SaveCells2, SaveRun, ReadData, ReadCells, ReadCells2, ReadRowCells };
 
 struct OomCase {
     const char* name;
@@ -301,6 +324,8 @@ const OomCase kCases[] = {
     {"ReadCellsFromThenOn", Operation::ReadCells, true},
     {"ReadCells2Once", Operation::ReadCells2, false},
     {"ReadCells2FromThenOn", Operation::ReadCells2, true},
+    {"ReadRowCellsOnce", Operation::ReadRowCells, false},
+    {"ReadRowCellsFromThenOn", Operation::ReadRowCells, true},
 };
 
 class AllocationFailures : public ::testing::TestWithParam<OomCase> {};
@@ -379,11 +404,13 @@ TEST_P(AllocationFailures, EachRunSucceedsOrReportsOutOfMemoryAndGivesEverything
                 case Operation::ReadData: return db.ReadData(u"select * from Item order by Id", ItemClass());
                 case Operation::ReadCells: return ReadCellsAsText(db, u"select * from Item order by Id", ItemClass(), cells);
                 case Operation::ReadCells2: return ReadCells2AsText(db, u"select * from Item order by Id", ItemClass(), named, cells);
+                case Operation::ReadRowCells: return ReadRowCellsAsText(db, u"select * from Item order by Id", ItemClass(), cells);
                 }
                 return ResultInfo();
             });
             int hits = Disarm();
-            const bool asCells = c.operation == Operation::ReadCells || c.operation == Operation::ReadCells2;
+            const bool asCells = c.operation == Operation::ReadCells || c.operation == Operation::ReadCells2 ||
+                                 c.operation == Operation::ReadRowCells;
             if (asCells && call.outcome == Outcome::Success) call.summary = cells;
             if (hits == 0) finished = true;
             else ++points;
@@ -456,6 +483,17 @@ TEST_P(AllocationFailures, EachRunSucceedsOrReportsOutOfMemoryAndGivesEverything
                 ResultInfo again = ReadCellsAsText(db, u"select * from Item order by Id", ItemClass(), cells);
                 check(!again.HasError(), "after " + call.text + ", the next read failed: " + Describe(again));
                 check(cells == rows, "after " + call.text + ", the next read handed over other rows");
+                break;
+            }
+            case Operation::ReadRowCells: {
+                // A read that failed has no rows to copy; one that succeeded copies them all.
+                check(seen.content == before.content, "a read changed the file");
+                if (call.outcome == Outcome::Success)
+                    check(call.summary == rows, "a read reported as success copied other rows:\n" + call.summary);
+                else check(!call.rows && cells.empty(), "a failed read copied rows");
+                ResultInfo again = ReadRowCellsAsText(db, u"select * from Item order by Id", ItemClass(), cells);
+                check(!again.HasError(), "after " + call.text + ", the next read failed: " + Describe(again));
+                check(cells == rows, "after " + call.text + ", the next read copied other rows");
                 break;
             }
             case Operation::ReadCells2: {

@@ -74,7 +74,8 @@ TEST(Module, AWeakReferenceToTheSharedSuccessResultKeepsTheModuleOnlyWhileHeld) 
         return weak;
     };
     {
-        com_ptr<pabi::IWeakReference> weak = weakOf(impl::ResultInfo::GetSuccessResult().get());
+        com_ptr<pabi::IWeakReference> weak = weakOf(
+            static_cast<MorvaneData::Storage::abi::IResultInfo*>(impl::ResultInfo::GetSuccessResult().get()));
         EXPECT_EQ(DllCanUnloadNow(), pabi::S_FALSE) << "a weak reference is held";
     }
     EXPECT_EQ(DllCanUnloadNow(), pabi::S_OK);

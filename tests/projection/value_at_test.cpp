@@ -15,6 +15,7 @@
 
 #include "MorvaneData/Storage.h"
 #include "support/EngineFixture.h"
+#include "support/ForeignRecords.h"
 #include "support/ForeignTextBox.h"
 #include "support/Hresult.h"
 
@@ -149,67 +150,8 @@ TEST(ValueAt, PositionsPastTheEndAndMissingVectorsFailAsTheVectorDoes) {
     EXPECT_HRESULT(pabi::E_POINTER, PersistentState(nullptr).ValueAt<int32_t>(0));
 }
 
-// A value of the application's own: the component reads it through its interface.
-class ForeignValue final : public Platform::impl::Implements<ForeignValue, sabi::IPersistentValue> {
-public:
-    static constexpr const char16_t* RuntimeClassName = u"Test.ForeignValue";
-    static PersistentValue Make(Object value) {
-        return PersistentValue(Platform::com_ptr<sabi::IPersistentValue>::attach(new ForeignValue(std::move(value))));
-    }
-    pabi::HRESULT get_Value(pabi::IInspectable** value) noexcept override {
-        *value = Platform::com_ptr<pabi::IInspectable>(m_value.pointer()).detach();
-        return pabi::S_OK;
-    }
-    pabi::HRESULT put_Value(pabi::IInspectable*) noexcept override { return pabi::E_NOTIMPL; }
-    pabi::HRESULT get_Member(sabi::IMetadataMember** member) noexcept override {
-        *member = nullptr;
-        return pabi::S_OK;
-    }
-    pabi::HRESULT put_Member(sabi::IMetadataMember*) noexcept override { return pabi::E_NOTIMPL; }
-    pabi::HRESULT get_Flag(bool* flag) noexcept override {
-        *flag = false;
-        return pabi::S_OK;
-    }
-    pabi::HRESULT put_Flag(bool) noexcept override { return pabi::E_NOTIMPL; }
-
-private:
-    explicit ForeignValue(Object value) : Implements(nullptr), m_value(std::move(value)) {}
-    Object m_value;
-};
-
-// A values vector of the application's own, over a list of values.
-class ForeignVector final : public Platform::impl::Implements<ForeignVector, pabi::IVector<sabi::IPersistentValue*>> {
-    using Element = sabi::IPersistentValue*;
-
-public:
-    static constexpr const char16_t* RuntimeClassName = u"Test.ForeignVector";
-    static Vector<PersistentValue> Make(std::vector<PersistentValue> items) {
-        return Vector<PersistentValue>(Platform::com_ptr<pabi::IVector<Element>>::attach(new ForeignVector(std::move(items))));
-    }
-    pabi::HRESULT GetAt(uint32_t index, Element* item) noexcept override {
-        if (index >= m_items.size()) return pabi::E_BOUNDS;
-        *item = Platform::com_ptr<sabi::IPersistentValue>(m_items[index].pointer()).detach();
-        return pabi::S_OK;
-    }
-    pabi::HRESULT get_Size(uint32_t* size) noexcept override {
-        *size = static_cast<uint32_t>(m_items.size());
-        return pabi::S_OK;
-    }
-    pabi::HRESULT GetView(pabi::IVectorView<Element>**) noexcept override { return pabi::E_NOTIMPL; }
-    pabi::HRESULT IndexOf(Element, uint32_t*, bool*) noexcept override { return pabi::E_NOTIMPL; }
-    pabi::HRESULT SetAt(uint32_t, Element) noexcept override { return pabi::E_NOTIMPL; }
-    pabi::HRESULT InsertAt(uint32_t, Element) noexcept override { return pabi::E_NOTIMPL; }
-    pabi::HRESULT RemoveAt(uint32_t) noexcept override { return pabi::E_NOTIMPL; }
-    pabi::HRESULT Append(Element) noexcept override { return pabi::E_NOTIMPL; }
-    pabi::HRESULT RemoveAtEnd() noexcept override { return pabi::E_NOTIMPL; }
-    pabi::HRESULT Clear() noexcept override { return pabi::E_NOTIMPL; }
-    pabi::HRESULT GetMany(uint32_t, uint32_t, Element*, uint32_t*) noexcept override { return pabi::E_NOTIMPL; }
-    pabi::HRESULT ReplaceAll(uint32_t, Element*) noexcept override { return pabi::E_NOTIMPL; }
-
-private:
-    explicit ForeignVector(std::vector<PersistentValue> items) : Implements(nullptr), m_items(std::move(items)) {}
-    std::vector<PersistentValue> m_items;
-};
+using MorvaneTest::ForeignValue;
+using MorvaneTest::ForeignVector;
 
 TEST(ValueAt, ForeignValuesAndVectorsAreReadThroughTheirInterfaces) {
     PersistentState state = StateOf({});
@@ -218,7 +160,8 @@ TEST(ValueAt, ForeignValuesAndVectorsAreReadThroughTheirInterfaces) {
     EXPECT_EQ(state.ValueAt<int32_t>(0), 42);
     EXPECT_EQ(state.ValueAt<int32_t>(1), std::nullopt);
 
-    state.Values(ForeignVector::Make({PersistentValue(nullptr, false, box_value(String(u"Ada"))), ForeignValue::Make(box_value(7))}));
+    state.Values(ForeignVector<PersistentValue>::Make(
+        {PersistentValue(nullptr, false, box_value(String(u"Ada"))), ForeignValue::Make(box_value(7))}));
     EXPECT_EQ(state.ValueAt<std::string>(0), "Ada");
     EXPECT_EQ(state.ValueAt<int64_t>(1), 7);
     EXPECT_HRESULT(pabi::E_BOUNDS, state.ValueAt<int64_t>(2));
