@@ -267,6 +267,11 @@ IDatabase = Interface("IDatabase", GUID.parse("1f3a9c29-5b7e-4d21-9a10-3c557e01a
     ("ReadDataWithClass", [HSTRING, c_void_p, P]),
     ("ReadDataSql", [HSTRING, P]),
 ])
+# Waiting for other connections' locks and the file's journal mode; answered by Database.
+IDatabase2 = Interface("IDatabase2", GUID.parse("7d4b1e90-2c61-4a8f-b35e-0a9c71d24815"), IInspectable, [
+    ("get_BusyTimeout", [PI32]), ("put_BusyTimeout", [c_int32]),
+    ("get_WriteAheadLog", [PBOOL]), ("put_WriteAheadLog", [c_bool]),
+])
 IDatabaseStatics = Interface("IDatabaseStatics", GUID.parse("1f3a9c2a-5b7e-4d21-9a10-3c557e01a21b"), IInspectable, [
     ("Create", [HSTRING, c_int32, P]),
 ])
