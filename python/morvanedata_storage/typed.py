@@ -474,11 +474,9 @@ class _CellsOfRun:
         if not count or not self.rows:
             self.cells = (ctypes.c_char * 1)()
             return
-        if count == 1:
-            get = operator.attrgetter(fields[0].name)
-            columns = [[get(item) for item in items]]
-        else:
-            columns = list(zip(*map(operator.attrgetter(*(f.name for f in fields)), items)))
+        # Column by column: a list of values per field, and no tuple per row for the collector
+        # to walk over.
+        columns = [list(map(operator.attrgetter(f.name), items)) for f in fields]
         view = memoryview(self.buffer)
         words = {code: view.cast(code) for code in "qQd"}
         text_columns = []
