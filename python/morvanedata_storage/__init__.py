@@ -20,14 +20,15 @@ from .database import Database, DatabaseLocation
 from .errors import HResultError
 from .metadata import MetadataClass, MetadataMember
 from .records import PersistentState, PersistentStatus, PersistentValue, ResultInfo
+from .typed import Changes, Table
 from .runtime import (ApplicationFolder, add_module_directory, application_folder, drain_scheduler, free_unused_modules,
                       initialize_application, loaded_module_count, set_application_folders)
 from .vector import Vector
 
 __all__ = [
-    "AsyncOperation", "AsyncStatus", "ApplicationFolder", "Box", "Database", "DatabaseLocation", "HResultError",
+    "AsyncOperation", "AsyncStatus", "ApplicationFolder", "Box", "Changes", "Database", "DatabaseLocation", "HResultError",
     "MetadataClass", "MetadataMember", "Object", "PersistentState", "PersistentStatus", "PersistentValue",
-    "PlatformNotFound", "Point", "Rect", "ResultInfo", "Size", "TypeCode", "Vector", "add_module_directory",
+    "PlatformNotFound", "Point", "Rect", "ResultInfo", "Size", "Table", "TypeCode", "Vector", "add_module_directory",
     "application_folder", "box", "drain_scheduler", "free_unused_modules", "initialize_application", "live_references",
     "load", "loaded_module_count", "set_application_folders", "type_name", "unbox",
 ]

@@ -271,6 +271,11 @@ IDatabase = Interface("IDatabase", GUID.parse("1f3a9c29-5b7e-4d21-9a10-3c557e01a
 IResultInfo2 = Interface("IResultInfo2", GUID.parse("8a3f5c12-47d9-4e6b-b281-0d6e93a45c27"), IInspectable, [
     ("GetRowCells", [c_uint32, c_uint32, c_uint32, c_void_p, PU32]),
 ])
+# Waiting for other connections' locks and the file's journal mode; answered by Database.
+IDatabase2 = Interface("IDatabase2", GUID.parse("7d4b1e90-2c61-4a8f-b35e-0a9c71d24815"), IInspectable, [
+    ("get_BusyTimeout", [PI32]), ("put_BusyTimeout", [c_int32]),
+    ("get_WriteAheadLog", [PBOOL]), ("put_WriteAheadLog", [c_bool]),
+])
 IDatabaseStatics = Interface("IDatabaseStatics", GUID.parse("1f3a9c2a-5b7e-4d21-9a10-3c557e01a21b"), IInspectable, [
     ("Create", [HSTRING, c_int32, P]),
 ])

@@ -14,6 +14,7 @@ import ctypes
 import enum
 import threading
 from ctypes import POINTER, byref, c_int32, c_uint32, c_void_p
+from typing import Any, Callable, Generator, Optional
 
 from . import _abi
 from ._object import Object
@@ -151,9 +152,11 @@ class AsyncOperation(Object):
     """An asynchronous operation whose result is a ResultInfo.
 
     `await operation` in a coroutine gives the ResultInfo (or raises the HResultError the work
-    ended with); get(timeout) blocks for it; add_done_callback(fn) calls fn(status) once the
-    status is final, on the thread that finished the work. status reads Canceled also while a
-    cancel request waits for work already running: every wait here waits for the real end.
+    ended with, or asyncio.CancelledError when it ended Canceled); get(timeout) blocks for it
+    and raises the same; add_done_callback(fn) calls fn(operation) once the status is final, as
+    asyncio.Future calls its callbacks, but on the thread that finished the work (hand over to a
+    loop with loop.call_soon_threadsafe). status reads Canceled also while a cancel request
+    waits for work already running: every wait here waits for the real end.
     """
 
     __slots__ = ("_completion", "_completion_lock")
@@ -177,35 +180,35 @@ class AsyncOperation(Object):
             release_pointer(info)
 
     @property
-    def status(self):
+    def status(self) -> AsyncStatus:
         """The status now (AsyncStatus)."""
         out = c_int32()
         self._info("get_Status", byref(out))
         return AsyncStatus(out.value)
 
     @property
-    def id(self):
+    def id(self) -> int:
         """A number unique among the process's operations."""
         out = c_uint32()
         self._info("get_Id", byref(out))
         return out.value
 
     @property
-    def error_code(self):
+    def error_code(self) -> int:
         """The failure code (unsigned) when the status is Error, else 0."""
         out = c_int32()
         self._info("get_ErrorCode", byref(out))
         return out.value & 0xFFFFFFFF
 
-    def cancel(self):
+    def cancel(self) -> None:
         """Asks that the work not start; work already running is not interrupted."""
         self._info("Cancel")
 
-    def close(self):
+    def close(self) -> None:
         """Ends the use of a finished operation (HResultError E_ILLEGAL_STATE_CHANGE while it runs)."""
         self._info("Close")
 
-    def get_results(self):
+    def get_results(self) -> ResultInfo:
         """The ResultInfo of a Completed operation; an Error one raises its HResultError."""
         out = c_void_p()
         with self._borrow() as this:
@@ -228,17 +231,27 @@ class AsyncOperation(Object):
                 self._completion = completion
             return self._completion
 
-    def add_done_callback(self, callback):
-        """Calls callback(status) once the status is final (at once when it already is)."""
-        self._completion_state().add_callback(callback)
+    def add_done_callback(self, callback: Callable[["AsyncOperation"], object]) -> None:
+        """Calls callback(operation) once the status is final (at once, on this thread, when it
+        already is; else on the thread that finished the work). The operation is kept alive
+        until then, as asyncio.Future keeps itself for its callbacks."""
+        self._completion_state().add_callback(lambda status: callback(self))
 
-    def get(self, timeout=None):
-        """Waits for the end and returns get_results(); TimeoutError after timeout seconds."""
-        if not self._completion_state().wait(timeout):
-            raise TimeoutError(f"the operation did not end within {timeout} s")
+    def _final_results(self, status):
+        if status == AsyncStatus.Canceled:
+            raise asyncio.CancelledError("the operation was canceled")
         return self.get_results()
 
-    def __await__(self):
+    def get(self, timeout: Optional[float] = None) -> ResultInfo:
+        """Waits for the end and returns get_results(); an operation that ended Canceled raises
+        asyncio.CancelledError (as Future.result() does), one that ended in Error its
+        HResultError; TimeoutError after timeout seconds."""
+        completion = self._completion_state()
+        if not completion.wait(timeout):
+            raise TimeoutError(f"the operation did not end within {timeout} s")
+        return self._final_results(completion.status)
+
+    def __await__(self) -> Generator[Any, None, ResultInfo]:
         loop = asyncio.get_running_loop()
         future = loop.create_future()
 
@@ -248,9 +261,10 @@ class AsyncOperation(Object):
             except RuntimeError:  # the loop is closed: no one waits any more
                 pass
 
-        self._completion_state().add_callback(wake)
+        completion = self._completion_state()
+        completion.add_callback(wake)
         yield from future.__await__()
-        return self.get_results()
+        return self._final_results(completion.status)
 
     def __repr__(self):
         return "<AsyncOperation released>" if self._released else f"<AsyncOperation {self.status.name}>"

@@ -1,11 +1,11 @@
 """Database: one SQLite file and at most one open connection to it."""
 
 import enum
-from ctypes import byref, c_void_p
+from ctypes import byref, c_bool, c_int32, c_void_p
 
 from . import _abi
 from ._object import Object, activation_factory, borrow, query_or_raise, release_pointer
-from ._properties import bool_property, string_property, vector_property
+from ._properties import as_bool, as_int32, bool_property, string_property, vector_property
 from ._strings import StringArgument
 from .async_operation import AsyncOperation
 from .errors import HResultError, check
@@ -71,6 +71,39 @@ class Database(Object):
     auto_update_schema = bool_property(_abi.IDatabase, "AutoUpdateSchema",
                                        "When True, saves and reads first create or extend the tables they touch.")
     auto_close = bool_property(_abi.IDatabase, "AutoClose", "When True, the connection closes after every operation.")
+
+    def _call2(self, method, *arguments):
+        with self._borrow() as this:
+            second = query_or_raise(this, _abi.IDatabase2)
+        try:
+            check(method(second, *arguments))
+        finally:
+            release_pointer(second)
+
+    @property
+    def busy_timeout(self) -> int:
+        """Milliseconds each connection waits for another's lock before failing with code 5
+        (default 5000; 0 fails at once; a negative value raises HResultError E_INVALIDARG)."""
+        out = c_int32()
+        self._call2(_abi.IDatabase2.get_BusyTimeout, byref(out))
+        return out.value
+
+    @busy_timeout.setter
+    def busy_timeout(self, milliseconds: int) -> None:
+        self._call2(_abi.IDatabase2.put_BusyTimeout, as_int32(milliseconds, "busy_timeout"))
+
+    @property
+    def write_ahead_log(self) -> bool:
+        """When True, the next connection puts the file in write-ahead log mode (default False;
+        a file already in that mode stays in it). A file that cannot enter it fails the
+        operation from "Database::CreateConnection"."""
+        out = c_bool()
+        self._call2(_abi.IDatabase2.get_WriteAheadLog, byref(out))
+        return out.value
+
+    @write_ahead_log.setter
+    def write_ahead_log(self, value: bool) -> None:
+        self._call2(_abi.IDatabase2.put_WriteAheadLog, as_bool(value, "write_ahead_log"))
 
     def _result(self, method, *arguments):
         out = c_void_p()

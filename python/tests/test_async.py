@@ -35,17 +35,19 @@ def test_many_operations_awaited_together(notes):
     assert asyncio.run(gather()) == ([False] * 8, [(8,)])
 
 
-def test_get_blocks_for_the_result_and_callbacks_see_the_final_status(notes):
+def test_get_blocks_for_the_result_and_callbacks_get_the_operation_once_final(notes):
     db, _ = notes
     operation = db.read_data_async("select 42 as Answer")
     seen = []
-    operation.add_done_callback(seen.append)
+    operation.add_done_callback(lambda op: seen.append((op, op.status)))
     assert operation.get(timeout=120).rows() == [(42,)]
     assert operation.status == AsyncStatus.Completed and operation.error_code == 0
     storage.drain_scheduler()
-    assert seen == [AsyncStatus.Completed]
-    operation.add_done_callback(seen.append)       # already final: at once
-    assert seen == [AsyncStatus.Completed] * 2
+    assert seen == [(operation, AsyncStatus.Completed)]
+    operation.add_done_callback(lambda op: seen.append((op, op.status)))       # already final: at once
+    assert seen == [(operation, AsyncStatus.Completed)] * 2
+    assert seen[0][0] is operation
+    seen.clear()
     assert operation.id > 0
     operation.close()
 
@@ -69,18 +71,25 @@ def test_work_that_starts_after_close_ends_in_error_and_await_raises_it(notes):
     assert operation.status == AsyncStatus.Error and operation.error_code == RO_E_CLOSED
 
 
-def test_cancel_before_the_work_starts_ends_it_canceled(notes):
+def test_a_canceled_operation_raises_cancelled_error_from_get_and_await(notes):
     db, _ = notes
     platform = _library.platform()
     platform.PlatformSchedulerHold()
     try:
-        operation = db.read_data_async("select 1 as One")
-        operation.cancel()
+        operations = [db.read_data_async("select 1 as One") for _ in range(2)]
+        for operation in operations:
+            operation.cancel()
     finally:
         platform.PlatformSchedulerRelease()
-    with pytest.raises(HResultError):
-        operation.get(timeout=120)
-    assert operation.status == AsyncStatus.Canceled
+    with pytest.raises(asyncio.CancelledError):
+        operations[0].get(timeout=120)
+
+    async def wait():
+        return await operations[1]
+
+    with pytest.raises(asyncio.CancelledError):
+        asyncio.run(wait())
+    assert [operation.status for operation in operations] == [AsyncStatus.Canceled] * 2
 
 
 def test_threads_waiting_on_one_operation_share_its_one_handler(notes):

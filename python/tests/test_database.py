@@ -7,7 +7,7 @@ import uuid
 import pytest
 
 import morvanedata_storage as storage
-from morvanedata_storage.errors import APPMODEL_ERROR_NO_PACKAGE, E_BOUNDS, E_NOINTERFACE, RO_E_CLOSED, HResultError
+from morvanedata_storage.errors import APPMODEL_ERROR_NO_PACKAGE, E_BOUNDS, E_INVALIDARG, E_NOINTERFACE, RO_E_CLOSED, HResultError
 from helpers import new_note
 
 
@@ -160,3 +160,23 @@ def test_properties_of_a_database(notes):
     assert not db.auto_update_schema and not db.auto_close
     db.auto_close = True
     assert db.auto_close
+
+
+def test_busy_timeout_and_write_ahead_log_reach_the_connection(notes):
+    db, note = notes
+    assert (db.busy_timeout, db.write_ahead_log) == (5000, False)
+    db.busy_timeout, db.write_ahead_log = 250, True
+    assert (db.busy_timeout, db.write_ahead_log) == (250, True)
+    with pytest.raises(HResultError) as raised:
+        db.busy_timeout = -1
+    assert raised.value.code == E_INVALIDARG and db.busy_timeout == 250
+    with pytest.raises(TypeError):
+        db.write_ahead_log = 1
+    path = db.path
+    db.close()
+    reopened = storage.Database.create(path, storage.DatabaseLocation.FullPath)
+    reopened.write_ahead_log = True
+    assert not reopened.save_changes([new_note(note, "wal")]).has_error
+    with sqlite3.connect(reopened.path) as independent:
+        assert independent.execute("pragma journal_mode").fetchone() == ("wal",)
+    reopened.close()

@@ -85,6 +85,6 @@ def test_the_python_quick_start_runs_twice_on_its_file(tmp_path):
                              text=True, timeout=120)
         assert run.returncode == 0, run.stderr
         outputs.append(run.stdout)
-    assert "read: [(1, 'hello', 1)]" in outputs[0] and "stale save: code 23" in outputs[0]
+    assert "read: [Note(id=1, text='hello', stars=3, version=1)]" in outputs[0] and "stale save: code 23" in outputs[0]
     assert "notes stored: 1" in outputs[0] and "notes stored: 2" in outputs[1]
     assert (tmp_path / "com.example.Notes" / "LocalState" / "notes.db3").is_file()
