@@ -24,7 +24,8 @@ objects what it gave their rows: the row id of an auto-increment key, the raised
 that fails (a result with an error, or an exception) changes no object. A read is whole or it
 raises: every field needs a column of its exact name, checked before any row (also when none
 comes back), and a NULL needs an Optional field; columns no field names are ignored. Rows are
-made by cls(**fields), straight from the statement's cells, with no state in between.
+made by one cls(...) call with every field (by position in field order, keyword-only fields by
+name), straight from the statement's cells, with no state in between.
 
 The asynchronous forms (insert_async, read_async, ...) wait for asynchronous cell entries of
 the component; until then use the synchronous forms here, or read_data_async and
@@ -33,6 +34,7 @@ save_changes_async of Database.
 
 from __future__ import annotations
 
+import codecs
 import ctypes
 import dataclasses
 import datetime
@@ -395,13 +397,25 @@ def _slow_cell(table, field):
     return slow
 
 
+def _constructor_arguments(table):
+    """The arguments of the generated cls(...) call: fields by position in field order, as the
+    dataclass's __init__ takes them, and keyword-only fields by name."""
+    by_name = {f.name: f for f in dataclasses.fields(table._cls)}
+    positional = [f"v{f.index}" for f in table._fields if not getattr(by_name[f.name], "kw_only", False)]
+    keywords = [f"{f.name}=v{f.index}" for f in table._fields if getattr(by_name[f.name], "kw_only", False)]
+    return ", ".join(positional + keywords)
+
+
 def _compile_reader(table):
     """The row sink maker of a table: a function written for its fields, which unpacks a row's
-    cells with one struct call and makes the row with cls(**fields), each field's value from
-    the payload type its kind reads in one test; anything else goes to the field's slow path."""
-    namespace = {"string_at": ctypes.string_at, "cls": table._cls, "_S_OK": _S_OK, "_S_FALSE": _S_FALSE,
-                 "_E_FAIL": _E_FAIL, "BaseException": BaseException}
-    formats, targets, lines, keywords = ["<"], [], [], []
+    cells with one struct call and makes the row with one cls(...) call, each field's value from
+    the payload type its kind reads in one test; anything else goes to the field's slow path.
+
+    The component hands every row of a read in the same cells, so the ctypes view of them is
+    made again only when their address changes."""
+    namespace = {"string_at": ctypes.string_at, "char": ctypes.c_char, "decode": codecs.utf_16_le_decode, "cls": table._cls,
+                 "_S_OK": _S_OK, "_S_FALSE": _S_FALSE, "_E_FAIL": _E_FAIL, "BaseException": BaseException}
+    formats, targets, lines = ["<"], [], []
     for i, field in enumerate(table._fields):
         kind = field.kind
         union, tail = kind.unpacked
@@ -411,7 +425,7 @@ def _compile_reader(table):
         expected = int(kind.expected)
         if kind.name == "str":
             targets += [t, f"p{i}", f"n{i}"]
-            lines.append(f"v{i} = (string_at(p{i}, n{i} + n{i}).decode('utf-16-le', 'surrogatepass') if n{i} else '') "
+            lines.append(f"v{i} = (decode((char * (n{i} + n{i})).from_address(p{i}), 'surrogatepass')[0] if n{i} else '') "
                          f"if {t} == {expected} else {slow}")
         elif kind.name == "bytes":
             targets += [t, f"p{i}", f"n{i}"]
@@ -423,17 +437,21 @@ def _compile_reader(table):
         else:
             targets += [t, f"v{i}"]
             lines.append(f"if {t} != {expected}: v{i} = {slow}")
-        keywords.append(f"{field.name}=v{i}")
     layout = struct.Struct("".join(formats))
-    namespace["unpack"] = layout.unpack
+    namespace["unpack_from"] = layout.unpack_from
+    namespace["view_at"] = (ctypes.c_char * layout.size).from_address
     body = "\n".join("            " + line for line in lines)
     source = f"""
 def make(consume, failures):
+    view = at = None
     def take(context, count, cells):
+        nonlocal view, at
         try:
-            {", ".join(targets)}, = unpack(string_at(cells, {layout.size}))
+            if cells != at:
+                view, at = view_at(cells), cells
+            {", ".join(targets)}, = unpack_from(view)
 {body}
-            return _S_FALSE if consume(cls({", ".join(keywords)})) is False else _S_OK
+            return _S_FALSE if consume(cls({_constructor_arguments(table)})) is False else _S_OK
         except BaseException as error:
             failures.append(error)
             return _E_FAIL

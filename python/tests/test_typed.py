@@ -253,3 +253,16 @@ def test_byte_arrays_of_every_buffer_type_and_tick_counts_are_taken(db, record_t
     assert (read.blob, read.maybe_blob) == (b"\x01\x02", b"\x03")
     assert read.when == datetime.datetime(1601, 1, 1, 0, 0, 1, tzinfo=UTC)
     assert read.maybe_span == datetime.timedelta(microseconds=7)
+
+
+@dataclasses.dataclass
+class Mixed:
+    id: int = 0
+    label: str = dataclasses.field(default="", kw_only=True)
+    score: float = 0.0
+
+
+def test_rows_are_made_with_keyword_only_fields_by_name(db):
+    mixed = storage.Table(Mixed, "Mixed", key="id")
+    assert not mixed.insert(db, [Mixed(1, 2.5, label="a"), Mixed(2, label="b")]).has_error
+    assert mixed.read(db, "select * from Mixed order by id")[1] == [Mixed(1, 2.5, label="a"), Mixed(2, label="b")]
