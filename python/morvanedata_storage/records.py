@@ -1,5 +1,6 @@
 """PersistentValue, PersistentState and ResultInfo: the records every operation takes and returns."""
 
+import codecs
 import ctypes
 import enum
 import struct
@@ -43,6 +44,8 @@ _ROWS_AT_ONCE = 512
 _CELL = struct.Struct("<i4xq8xQI4x")
 _CELL_SIZE = 40
 _DOUBLE = struct.Struct("<d")
+# A text is decoded from a view of its code units: no copy to bytes, no codec looked up by name.
+_utf16 = codecs.utf_16_le_decode
 assert _CELL.size == _CELL_SIZE
 # Values read with one GetMany call; a state with more takes a second call for its size.
 _VALUES_AT_ONCE = 64
@@ -237,7 +240,7 @@ class _RowCells:
             if kind == TypeCode.Int32:
                 row.append(((word & 0xFFFFFFFF) ^ 0x80000000) - 0x80000000)
             elif kind == TypeCode.String:
-                row.append(ctypes.string_at(text, length * 2).decode("utf-16-le", "surrogatepass") if length else "")
+                row.append(_utf16((ctypes.c_char * (length * 2)).from_address(text), "surrogatepass")[0] if length else "")
             elif kind == TypeCode.Int64:
                 convert = conversions.get(i, conversions)
                 if convert is conversions:

@@ -24,7 +24,8 @@ objects what it gave their rows: the row id of an auto-increment key, the raised
 that fails (a result with an error, or an exception) changes no object. A read is whole or it
 raises: every field needs a column of its exact name, checked before any row (also when none
 comes back), and a NULL needs an Optional field; columns no field names are ignored. Rows are
-made by cls(**fields), straight from the statement's cells, with no state in between.
+made by one cls(...) call with every field (by position in field order, keyword-only fields by
+name), straight from the statement's cells, with no state in between.
 
 The asynchronous forms (insert_async, read_async, ...) wait for asynchronous cell entries of
 the component; until then use the synchronous forms here, or read_data_async and
@@ -33,6 +34,7 @@ save_changes_async of Database.
 
 from __future__ import annotations
 
+import codecs
 import ctypes
 import dataclasses
 import datetime
@@ -49,12 +51,13 @@ from typing import Any, Callable, Generic, Iterable, List, Optional, Tuple, Type
 
 from . import _abi
 from ._library import platform
-from ._object import borrow, query_or_raise, release_pointer
+from ._object import borrow, query, query_or_raise, release_pointer
 from ._strings import StringArgument, take_string
-from .boxes import BoxPayload, TypeCode, datetime_from_ticks, read_payload, timedelta_from_ticks
+from .boxes import (BoxPayload, TypeCode, datetime_from_ticks, read_payload, ticks_from_datetime, ticks_from_timedelta,
+                    timedelta_from_ticks)
 from .errors import E_FAIL, E_INVALIDARG, E_NOINTERFACE, HResultError, check
 from .metadata import MetadataClass
-from .records import PersistentState, PersistentStatus, ResultInfo
+from .records import PersistentStatus, ResultInfo
 from .vector import ObjectElements, vector_argument
 
 if typing.TYPE_CHECKING:
@@ -66,8 +69,8 @@ T = TypeVar("T")
 
 # ---- the component's cell entries (include/MorvaneData/Storage.abi.h) ---------------------
 
-IDatabase4 = _abi.Interface("IDatabase4", _abi.GUID.parse("4c81f2d6-a93b-4e70-9d46-1be8572c0fa3"), _abi.IInspectable, [
-    ("SaveCells", [c_uint32, c_void_p, _abi.P]),
+IDatabase7 = _abi.Interface("IDatabase7", _abi.GUID.parse("c4e07a52-19d8-4f6b-b27c-0d936a41e825"), _abi.IInspectable, [
+    ("SaveCells2", [c_uint32, c_void_p, _abi.P]),
 ])
 IDatabase6 = _abi.Interface("IDatabase6", _abi.GUID.parse("2f95c4b7-d06e-4a31-8b5c-19e73a64f2d0"), _abi.IInspectable, [
     ("ReadCells3", [_abi.HSTRING, c_void_p, c_void_p, c_void_p, c_void_p, c_void_p, _abi.P]),
@@ -98,7 +101,7 @@ _CELL_SIZE = 16                # a StateCell: kind, length, an 8-byte value
 _ROW_CELL_SIZE = 40
 
 # CellKind
-_NULL, _BOOLEAN, _INT32, _INT64, _DOUBLE, _STRING = range(6)
+_NULL, _BOOLEAN, _INT32, _INT64, _DOUBLE, _STRING, _DATETIME, _TIMESPAN, _GUID, _BYTES = range(10)
 
 _INTEGER_KINDS = frozenset({TypeCode.UInt8, TypeCode.Int16, TypeCode.UInt16, TypeCode.Int32, TypeCode.UInt32,
                             TypeCode.Int64, TypeCode.UInt64})
@@ -112,7 +115,7 @@ def _wrapped32(value):
 # ---- what each Python type is as a column -------------------------------------------------
 
 class _Kind:
-    """One column type: its type name, the cell kind SaveCells takes it as (None: no cell yet),
+    """One column type: its type name, the cell kind SaveCells2 takes it as,
     how a read's cell is unpacked, the payload type a read gives and how it becomes the value."""
 
     def __init__(self, name, type_name, cell, unpacked, expected, described, convert=None, accepts=()):
@@ -136,12 +139,12 @@ _KINDS = {
     float: _Kind("float", "System.Double", _DOUBLE, ("d8x", "16x"), TypeCode.Double, "a floating-point number",
                  accepts=(_INTEGER_KINDS | {TypeCode.Single}, float)),
     str: _Kind("str", "System.String", _STRING, ("16x", "QI4x"), TypeCode.String, "a text"),
-    bytes: _Kind("bytes", "System.Byte[]", None, ("QI4x", "16x"), TypeCode.UInt8Array, "a byte array"),
-    uuid.UUID: _Kind("uuid", "System.Guid", None, ("16s", "16x"), TypeCode.Guid, "a Guid",
+    bytes: _Kind("bytes", "System.Byte[]", _BYTES, ("QI4x", "16x"), TypeCode.UInt8Array, "a byte array"),
+    uuid.UUID: _Kind("uuid", "System.Guid", _GUID, ("16s", "16x"), TypeCode.Guid, "a Guid",
                      convert=lambda raw: uuid.UUID(bytes_le=raw)),
-    datetime.datetime: _Kind("datetime", "System.DateTime", None, ("q8x", "16x"), TypeCode.Int64, "a point in time",
+    datetime.datetime: _Kind("datetime", "System.DateTime", _DATETIME, ("q8x", "16x"), TypeCode.Int64, "a point in time",
                              convert=datetime_from_ticks, accepts=(_INTEGER_KINDS, datetime_from_ticks)),
-    datetime.timedelta: _Kind("timedelta", "System.TimeSpan", None, ("q8x", "16x"), TypeCode.Int64, "a duration",
+    datetime.timedelta: _Kind("timedelta", "System.TimeSpan", _TIMESPAN, ("q8x", "16x"), TypeCode.Int64, "a duration",
                               convert=timedelta_from_ticks, accepts=(_INTEGER_KINDS, timedelta_from_ticks)),
 }
 # The version: a 32-bit integer that updates check and raise, wrapping as its column does.
@@ -236,7 +239,6 @@ class Table(Generic[T]):
             if other != field.name:
                 raise ValueError(f'{where}: fields "{other}" and "{field.name}" name one column (column names ignore ASCII case)')
         self._fields = fields
-        self._has_cells = all(f.kind.cell is not None for f in fields)
         self._class = self._make_class()
         self._read_maker = _compile_reader(self)
 
@@ -322,24 +324,10 @@ class Table(Generic[T]):
         check(code)
         return ResultInfo._attach(out.value)
 
-    # A save's rows of this table with one status, as one run of SaveCells.
+    # A save's rows of this table with one status, as one run of SaveCells2.
     def _cells(self, items, status):
         fields = [f for f in self._fields if not (status == PersistentStatus.New and f.is_auto)]
         return _CellsOfRun(self, fields, items, status)
-
-    # The same rows as states, for a save through save_changes.
-    def _states(self, items, status):
-        fields = [f for f in self._fields if not (status == PersistentStatus.New and f.is_auto)]
-        getters = [(f.index, operator.attrgetter(f.name), f.is_version) for f in fields]
-        states = []
-        for item in items:
-            state = PersistentState(self._class)
-            for index, get, is_version in getters:
-                value = get(item)
-                state.add_value(index, False, _wrapped32(value) if is_version else value)
-            state.status = status
-            states.append(state)
-        return states
 
     # What a committed save gives item, as (field name, value), or None.
     def _after_commit(self, item, status, row_id):
@@ -409,13 +397,25 @@ def _slow_cell(table, field):
     return slow
 
 
+def _constructor_arguments(table):
+    """The arguments of the generated cls(...) call: fields by position in field order, as the
+    dataclass's __init__ takes them, and keyword-only fields by name."""
+    by_name = {f.name: f for f in dataclasses.fields(table._cls)}
+    positional = [f"v{f.index}" for f in table._fields if not getattr(by_name[f.name], "kw_only", False)]
+    keywords = [f"{f.name}=v{f.index}" for f in table._fields if getattr(by_name[f.name], "kw_only", False)]
+    return ", ".join(positional + keywords)
+
+
 def _compile_reader(table):
     """The row sink maker of a table: a function written for its fields, which unpacks a row's
-    cells with one struct call and makes the row with cls(**fields), each field's value from
-    the payload type its kind reads in one test; anything else goes to the field's slow path."""
-    namespace = {"string_at": ctypes.string_at, "cls": table._cls, "_S_OK": _S_OK, "_S_FALSE": _S_FALSE,
-                 "_E_FAIL": _E_FAIL, "BaseException": BaseException}
-    formats, targets, lines, keywords = ["<"], [], [], []
+    cells with one struct call and makes the row with one cls(...) call, each field's value from
+    the payload type its kind reads in one test; anything else goes to the field's slow path.
+
+    The component hands every row of a read in the same cells, so the ctypes view of them is
+    made again only when their address changes."""
+    namespace = {"string_at": ctypes.string_at, "char": ctypes.c_char, "decode": codecs.utf_16_le_decode, "cls": table._cls,
+                 "_S_OK": _S_OK, "_S_FALSE": _S_FALSE, "_E_FAIL": _E_FAIL, "BaseException": BaseException}
+    formats, targets, lines = ["<"], [], []
     for i, field in enumerate(table._fields):
         kind = field.kind
         union, tail = kind.unpacked
@@ -425,7 +425,7 @@ def _compile_reader(table):
         expected = int(kind.expected)
         if kind.name == "str":
             targets += [t, f"p{i}", f"n{i}"]
-            lines.append(f"v{i} = (string_at(p{i}, n{i} + n{i}).decode('utf-16-le', 'surrogatepass') if n{i} else '') "
+            lines.append(f"v{i} = (decode((char * (n{i} + n{i})).from_address(p{i}), 'surrogatepass')[0] if n{i} else '') "
                          f"if {t} == {expected} else {slow}")
         elif kind.name == "bytes":
             targets += [t, f"p{i}", f"n{i}"]
@@ -437,17 +437,21 @@ def _compile_reader(table):
         else:
             targets += [t, f"v{i}"]
             lines.append(f"if {t} != {expected}: v{i} = {slow}")
-        keywords.append(f"{field.name}=v{i}")
     layout = struct.Struct("".join(formats))
-    namespace["unpack"] = layout.unpack
+    namespace["unpack_from"] = layout.unpack_from
+    namespace["view_at"] = (ctypes.c_char * layout.size).from_address
     body = "\n".join("            " + line for line in lines)
     source = f"""
 def make(consume, failures):
+    view = at = None
     def take(context, count, cells):
+        nonlocal view, at
         try:
-            {", ".join(targets)}, = unpack(string_at(cells, {layout.size}))
+            if cells != at:
+                view, at = view_at(cells), cells
+            {", ".join(targets)}, = unpack_from(view)
 {body}
-            return _S_FALSE if consume(cls({", ".join(keywords)})) is False else _S_OK
+            return _S_FALSE if consume(cls({_constructor_arguments(table)})) is False else _S_OK
         except BaseException as error:
             failures.append(error)
             return _E_FAIL
@@ -459,9 +463,55 @@ def make(consume, failures):
 
 # ---- saving -----------------------------------------------------------------------------------
 
+def _ticks_of(python_type, to_ticks):
+    """A DateTime or TimeSpan cell's ticks of a value: the datetime or timedelta's, or a tick
+    count as it is (as a box of the kind takes them)."""
+
+    def ticks(value):
+        if isinstance(value, python_type):
+            return to_ticks(value)
+        if isinstance(value, int) and not isinstance(value, bool):
+            return value
+        raise TypeError(f"a {python_type.__name__} cell holds a {python_type.__name__} or a tick count, "
+                        f"not {type(value).__name__}")
+
+    return ticks
+
+
+_TICKS = {_DATETIME: _ticks_of(datetime.datetime, ticks_from_datetime),
+          _TIMESPAN: _ticks_of(datetime.timedelta, ticks_from_timedelta)}
+_NO_GUID = bytes(16)
+_LARGEST_BYTES = (1 << 32) - 1
+
+
+def _guid_bytes(value):
+    if not isinstance(value, uuid.UUID):
+        raise TypeError(f"a Guid cell holds a uuid.UUID, not {type(value).__name__}")
+    return value.bytes_le
+
+
+def _bytes_of(value):
+    if isinstance(value, bytes):
+        data = value
+    elif isinstance(value, (bytearray, memoryview)):
+        data = bytes(value)
+    else:
+        raise TypeError(f"a byte array cell holds bytes, not {type(value).__name__}")
+    if len(data) > _LARGEST_BYTES:
+        raise OverflowError(f"a byte array cell holds less than 4 GiB, not {len(data)} bytes")
+    return data
+
+
+def _buffer_of(data):
+    """A ctypes copy of data (kept alive by the run for the call) and its address."""
+    copy = (ctypes.c_char * max(len(data), 1)).from_buffer_copy(data or b"\0")
+    return copy, ctypes.addressof(copy)
+
+
 class _CellsOfRun:
-    """One run of SaveCells: the rows' cells packed column by column into one buffer, their
-    texts in one UTF-16 buffer, and a New run's row id slots."""
+    """One run of SaveCells2: the rows' cells packed column by column into one buffer, their
+    texts in one UTF-16 buffer, their GUIDs and byte arrays in one buffer each, and a New run's
+    row id slots."""
 
     def __init__(self, table, fields, items, status):
         self.table, self.status, self.rows = table, status, len(items)
@@ -470,7 +520,7 @@ class _CellsOfRun:
         self.member_count = count
         self.row_ids = (c_int64 * self.rows)() if status == PersistentStatus.New and self.rows else None
         self.buffer = bytearray(_CELL_SIZE * count * self.rows)
-        self.texts = None
+        self.kept = []                # what the cells point at, alive until the call has returned
         if not count or not self.rows:
             self.cells = (ctypes.c_char * 1)()
             return
@@ -485,22 +535,27 @@ class _CellsOfRun:
             try:
                 if field.kind.cell == _STRING:
                     text_columns.append((field, column, head, value))
+                elif field.kind.cell in (_GUID, _BYTES):
+                    self._pack_pointed(field, column, words, head, value)
                 else:
                     self._pack(field, column, words, head, value)
-            except (TypeError, OverflowError) as error:
+            except (TypeError, ValueError, OverflowError) as error:
                 raise type(error)(f"Table {table._name}: field {field.name}: {error}") from None
         if text_columns:
             self._pack_texts(text_columns, words)
         self.cells = (ctypes.c_char * len(self.buffer)).from_buffer(self.buffer)
 
     @staticmethod
-    def _pack(field, column, words, head, value):
+    def _heads(field, column):
         kind = field.kind.cell
         if field.nullable:
-            heads = array("Q", [_NULL if v is None else kind for v in column])
-            column = [0 if v is None else v for v in column]
-        else:
-            heads = array("Q", [kind]) * len(column)
+            return array("Q", [_NULL if v is None else kind for v in column]), [0 if v is None else v for v in column]
+        return array("Q", [kind]) * len(column), column
+
+    @classmethod
+    def _pack(cls, field, column, words, head, value):
+        kind = field.kind.cell
+        heads, column = cls._heads(field, column)
         words["Q"][head] = heads
         if kind == _DOUBLE:
             words["d"][value] = array("d", column)
@@ -508,8 +563,29 @@ class _CellsOfRun:
             words["q"][value] = array("q", [1 if v else 0 for v in column])
         elif kind == _INT32:
             words["q"][value] = array("q", [_wrapped32(v) for v in column])
+        elif kind in _TICKS:
+            words["q"][value] = array("q", map(_TICKS[kind], column))
         else:
             words["q"][value] = array("q", column)
+
+    def _pack_pointed(self, field, column, words, head, value):
+        """A Guid or byte array column: the values in one buffer, each cell its address and length."""
+        present = [v is not None for v in column] if field.nullable else None
+        if field.kind.cell == _GUID:
+            parts = [_guid_bytes(v) if v is not None else _NO_GUID for v in column] if present else list(map(_guid_bytes, column))
+            lengths = [16] * len(parts)
+        else:
+            parts = [_bytes_of(v) if v is not None else b"" for v in column] if present else list(map(_bytes_of, column))
+            lengths = list(map(len, parts))
+        copy, base = _buffer_of(b"".join(parts))
+        self.kept.append(copy)
+        starts = itertools.accumulate(lengths, initial=0)
+        words["q"][value] = array("q", [base + s if n else 0 for s, n in zip(starts, lengths)])
+        kind = field.kind.cell
+        if present is None:
+            words["Q"][head] = array("Q", [kind | (n << 32) for n in lengths])
+        else:
+            words["Q"][head] = array("Q", [(kind | (n << 32)) if p else _NULL for p, n in zip(present, lengths)])
 
     def _pack_texts(self, text_columns, words):
         prepared = []
@@ -520,8 +596,8 @@ class _CellsOfRun:
             prepared.append((field, column, present, head, value))
         joined = "".join(itertools.chain.from_iterable(p[1] for p in prepared))
         encoded = joined.encode("utf-16-le", "surrogatepass")
-        self.texts = (ctypes.c_char * max(len(encoded), 1)).from_buffer_copy(encoded or b"\0")
-        base = ctypes.addressof(self.texts)
+        texts, base = _buffer_of(encoded)
+        self.kept.append(texts)
         # Each text's length in UTF-16 code units: its length in characters, unless a
         # character beyond the first plane (two units) is among them.
         astral = len(encoded) != 2 * len(joined)
@@ -545,46 +621,25 @@ class _CellsOfRun:
 
 
 def _save_runs(db, runs):
-    """Saves runs, each (table, status, items), in one transaction: the ResultInfo, and the row
-    id each item's row got (0 for all but New rows), in order.
-
-    SaveCells carries only the cell kinds Null, Boolean, Int32, Int64, Double and String, so a
-    save with a table of a field of any other type (a datetime, a timedelta, a UUID, bytes) goes
-    through states and save_changes for now. Once the component has a cell kind for every value
-    kind, this is the one place to change: every save then goes through SaveCells."""
-    if all(table._has_cells for table, _, _ in runs):
-        return _save_cells(db, runs)
-    return _save_states(db, runs)
-
-
-def _save_cells(db, runs):
+    """Saves runs, each (table, status, items), in one transaction through SaveCells2: the
+    ResultInfo, and the row id each item's row got (0 for all but New rows), in order. Every
+    value is checked and packed before the call; one that cannot be a cell of its field raises
+    and nothing is written."""
     packed = [table._cells(items, status) for table, status, items in runs]
     out = c_void_p()
     with ExitStack() as stack:
         cell_runs = (_CellRun * max(len(packed), 1))(
             *(p.run(stack.enter_context(p.table._class._borrow())) for p in packed))
         with db._borrow() as this:
-            saver = query_or_raise(this, IDatabase4)
+            saver = query(this, IDatabase7)
+        if saver is None:
+            raise HResultError(E_NOINTERFACE, "the Database takes no cells (IDatabase7)")
         try:
-            check(IDatabase4.SaveCells(saver, len(packed), cell_runs, byref(out)))
+            check(IDatabase7.SaveCells2(saver, len(packed), cell_runs, byref(out)))
         finally:
             release_pointer(saver)
     result = ResultInfo._attach(out.value)
     row_ids = [p.row_id(i) for p in packed for i in range(p.rows)]
-    return result, row_ids
-
-
-def _save_states(db, runs):
-    states = [state for table, status, items in runs for state in table._states(items, status)]
-    result = db.save_changes(states)
-    row_ids = [0] * len(states)
-    if not result.has_error:
-        i = 0
-        for table, status, items in runs:
-            for _ in items:
-                if status == PersistentStatus.New:
-                    row_ids[i] = states[i].row_id
-                i += 1
     return result, row_ids
 
 

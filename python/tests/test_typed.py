@@ -232,3 +232,37 @@ def test_a_value_of_the_wrong_type_is_refused_before_anything_is_written(db, not
     with pytest.raises(TypeError, match="Table Note: field stars"):
         note_table.insert(db, [Note(text="fine"), Note(stars="many")])
     assert note_table.read(db, "select * from Note")[1] == []
+
+
+@pytest.mark.parametrize("change, error, match", [
+    (dict(key="not a uuid"), TypeError, "Table Record: field key: a Guid cell holds a uuid.UUID, not str"),
+    (dict(maybe_blob="text"), TypeError, "Table Record: field maybe_blob: a byte array cell holds bytes, not str"),
+    (dict(when="2024-01-01"), TypeError, "Table Record: field when: a datetime cell holds a datetime or a tick count"),
+    (dict(span=datetime.timedelta(days=999_999_999)), OverflowError, "Table Record: field span"),
+])
+def test_a_value_a_cell_cannot_hold_is_refused_before_anything_is_written(db, record_table, change, error, match):
+    with pytest.raises(error, match=match):
+        record_table.insert(db, [Record(), Record(**change)])
+    assert record_table.read(db, "select * from Record")[1] == []
+
+
+def test_byte_arrays_of_every_buffer_type_and_tick_counts_are_taken(db, record_table):
+    row = Record(blob=bytearray(b"\x01\x02"), maybe_blob=memoryview(b"\x03"), when=10_000_000, maybe_span=70)
+    assert not record_table.insert(db, row).has_error
+    _, [read] = record_table.read(db, "select * from Record")
+    assert (read.blob, read.maybe_blob) == (b"\x01\x02", b"\x03")
+    assert read.when == datetime.datetime(1601, 1, 1, 0, 0, 1, tzinfo=UTC)
+    assert read.maybe_span == datetime.timedelta(microseconds=7)
+
+
+@dataclasses.dataclass
+class Mixed:
+    id: int = 0
+    label: str = dataclasses.field(default="", kw_only=True)
+    score: float = 0.0
+
+
+def test_rows_are_made_with_keyword_only_fields_by_name(db):
+    mixed = storage.Table(Mixed, "Mixed", key="id")
+    assert not mixed.insert(db, [Mixed(1, 2.5, label="a"), Mixed(2, label="b")]).has_error
+    assert mixed.read(db, "select * from Mixed order by id")[1] == [Mixed(1, 2.5, label="a"), Mixed(2, label="b")]
