@@ -1,5 +1,5 @@
-"""Typed records over dataclasses: saves through cells and through states, reads through the
-cell sinks, and what each refuses."""
+"""Typed records over dataclasses: saves and reads through cells, for plain fields and for
+every column type, and what each refuses."""
 
 import dataclasses
 import datetime
@@ -29,7 +29,7 @@ class Note:
 
 @dataclasses.dataclass
 class Record:
-    """Every column type: saved through states."""
+    """Every column type (times, durations, Guids, bytes beside the plain ones)."""
     id: int = 0
     big: int = 0
     flag: bool = False
@@ -56,7 +56,7 @@ def records_table():
 
 
 # Tables are made per test: each holds its class, which the check after every test would count.
-BOTH = pytest.mark.parametrize("tables, make", [(notes_table, Note), (records_table, Record)], ids=["cells", "states"])
+BOTH = pytest.mark.parametrize("tables, make", [(notes_table, Note), (records_table, Record)], ids=["plain", "every-type"])
 
 
 @pytest.fixture
