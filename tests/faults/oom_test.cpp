@@ -211,6 +211,28 @@ ResultInfo SaveCells2OfPlan(const Database& db, const MetadataClass& item) {
     return result;
 }
 
+// SaveCells2OfPlan through IDatabase8::SaveCells2Async, waited for: the same save on the worker,
+// of cells copied at the call.
+ResultInfo SaveCells2AsyncOfPlan(const Database& db, const MetadataClass& item) {
+    namespace S = PersistentStatus;
+    MorvaneTest::KindValues v;
+    const std::vector<uint32_t> members{0, 1, 2, 3};
+    std::vector<MorvaneTest::KindRun> runs;
+    for (int i = 1; i <= 3; ++i) {
+        const auto n = static_cast<uint8_t>(i);
+        const Platform::Guid tag{0x01020304u * n, 0x0506, 0x0708, {n, 2, 3, 4, 5, 6, 7, 8}};
+        runs.push_back({item, S::New, members, {{v.UInt32(100u + n), v.Guid(tag), v.UInt16(n), v.Int32(1)}}});
+        runs.push_back(
+            {item, S::Modified, members, {{v.UInt64(n), v.Bytes({1, 2, n}), v.UInt8(static_cast<uint8_t>(50 + i)), v.Int32(1)}}});
+        runs.push_back({item, S::Deleted, members, {{v.Int16(static_cast<int16_t>(5 + i)), v.Null(), v.Int16(0), v.Int32(1)}}});
+    }
+    MorvaneTest::KindCellRuns cells(runs);
+    Platform::com_ptr<Platform::abi::IAsyncOperation<MorvaneData::Storage::abi::IResultInfo*>> operation;
+    Platform::CheckHResult(db.pointer().try_as<MorvaneData::Storage::abi::IDatabase8>()->SaveCells2Async(
+        cells.size(), cells.data(), nullptr, nullptr, operation.put()));
+    return Platform::AsyncOperation<ResultInfo>(std::move(operation)).get();
+}
+
 // The rows a read hands over as cells, each written into text in the words RowsText gives a
 // read's states, and (ReadCells2) the columns before them into columns: their names, then the
 // column of each member.
@@ -270,7 +292,44 @@ ResultInfo ReadCells2AsText(const Database& db, const String& sql, const Metadat
     return ResultInfo(std::move(slot));
 }
 
-enum class Operation { OpenAndEnsureTable, SaveChanges, SaveCells, SaveCells2, SaveRun, ReadData, ReadCells, ReadCells2 };
+// ReadCells2AsText through IDatabase8::ReadCells3Async, waited for; the sinks run on the worker.
+ResultInfo ReadCells3AsyncAsText(const Database& db, const String& sql, const MetadataClass& metadata, std::string& columns,
+                                 std::string& text) {
+    // The context is an object the operation holds; the sinks get it as their context.
+    struct Holder final : Platform::impl::UnknownImplements<Holder, Platform::abi::IUnknown> {
+        Holder(std::string& text, std::string& columns) : sink{{}, text, columns} {}
+        CellsText sink;
+        static CellsText& Of(void* context) { return static_cast<Holder*>(static_cast<Platform::abi::IUnknown*>(context))->sink; }
+        static Platform::abi::HRESULT Take(void* context, uint32_t count, const MorvaneData::Storage::abi::RowCell* cells) noexcept {
+            return CellsText::Take(&Of(context), count, cells);
+        }
+        static Platform::abi::HRESULT Columns(void* context, uint32_t columnCount, const MorvaneData::Storage::abi::ColumnName* names,
+                                              uint32_t memberCount, const int32_t* memberColumns) noexcept {
+            return CellsText::Columns(&Of(context), columnCount, names, memberCount, memberColumns);
+        }
+    };
+    text.clear();
+    columns.clear();
+    auto holder = Platform::com_ptr<Holder>::attach(new Holder(text, columns));
+    for (MetadataMember member : metadata.Members()) holder->sink.names.push_back(member.Name().ToUtf8());
+    Platform::com_ptr<Platform::abi::IAsyncOperation<MorvaneData::Storage::abi::IResultInfo*>> operation;
+    Platform::CheckHResult(db.pointer().try_as<MorvaneData::Storage::abi::IDatabase8>()->ReadCells3Async(
+        sql.get(), nullptr, metadata.abi(), &Holder::Columns, &Holder::Take, holder.get(), operation.put()));
+    return Platform::AsyncOperation<ResultInfo>(std::move(operation)).get();
+}
+
+enum class Operation {
+    OpenAndEnsureTable,
+    SaveChanges,
+    SaveCells,
+    SaveCells2,
+    SaveCells2Async,
+    SaveRun,
+    ReadData,
+    ReadCells,
+    ReadCells2,
+    ReadCells3Async
+};
 
 struct OomCase {
     const char* name;
@@ -301,6 +360,10 @@ const OomCase kCases[] = {
     {"ReadCellsFromThenOn", Operation::ReadCells, true},
     {"ReadCells2Once", Operation::ReadCells2, false},
     {"ReadCells2FromThenOn", Operation::ReadCells2, true},
+    {"SaveCells2AsyncOnce", Operation::SaveCells2Async, false},
+    {"SaveCells2AsyncFromThenOn", Operation::SaveCells2Async, true},
+    {"ReadCells3AsyncOnce", Operation::ReadCells3Async, false},
+    {"ReadCells3AsyncFromThenOn", Operation::ReadCells3Async, true},
 };
 
 class AllocationFailures : public ::testing::TestWithParam<OomCase> {};
@@ -363,7 +426,7 @@ TEST_P(AllocationFailures, EachRunSucceedsOrReportsOutOfMemoryAndGivesEverything
             Database db = OpenFile(path, {item, NoteClass()});
             Vector<PersistentState> plan = SavePlan(item), run = RunPlan(EntryClass());
             if (c.operation == Operation::SaveChanges || c.operation == Operation::SaveCells || c.operation == Operation::SaveCells2 ||
-                c.operation == Operation::SaveRun) {
+                c.operation == Operation::SaveCells2Async || c.operation == Operation::SaveRun) {
                 ASSERT_FALSE(db.ReadData(u"select 1").HasError());  // opened, unarmed
             }
 
@@ -379,11 +442,15 @@ TEST_P(AllocationFailures, EachRunSucceedsOrReportsOutOfMemoryAndGivesEverything
                 case Operation::ReadData: return db.ReadData(u"select * from Item order by Id", ItemClass());
                 case Operation::ReadCells: return ReadCellsAsText(db, u"select * from Item order by Id", ItemClass(), cells);
                 case Operation::ReadCells2: return ReadCells2AsText(db, u"select * from Item order by Id", ItemClass(), named, cells);
+                case Operation::SaveCells2Async: return SaveCells2AsyncOfPlan(db, item);
+                case Operation::ReadCells3Async:
+                    return ReadCells3AsyncAsText(db, u"select * from Item order by Id", ItemClass(), named, cells);
                 }
                 return ResultInfo();
             });
             int hits = Disarm();
-            const bool asCells = c.operation == Operation::ReadCells || c.operation == Operation::ReadCells2;
+            const bool asCells = c.operation == Operation::ReadCells || c.operation == Operation::ReadCells2 ||
+                                 c.operation == Operation::ReadCells3Async;
             if (asCells && call.outcome == Outcome::Success) call.summary = cells;
             if (hits == 0) finished = true;
             else ++points;
@@ -412,15 +479,17 @@ TEST_P(AllocationFailures, EachRunSucceedsOrReportsOutOfMemoryAndGivesEverything
             }
             case Operation::SaveChanges:
             case Operation::SaveCells:
-            case Operation::SaveCells2: {
-                const std::string& expected = c.operation == Operation::SaveCells2 ? afterSave2 : afterSave;
+            case Operation::SaveCells2:
+            case Operation::SaveCells2Async: {
+                const bool cells2 = c.operation == Operation::SaveCells2 || c.operation == Operation::SaveCells2Async;
+                const std::string& expected = cells2 ? afterSave2 : afterSave;
                 if (call.outcome == Outcome::Success) {
                     check(seen.content == expected, "a save reported as success wrote something else");
                 } else {
                     check(seen.content == before.content, "the failed save (" + call.text + ") changed the file");
-                    ResultInfo again = c.operation == Operation::SaveCells    ? SaveCellsOfPlan(db, item)
-                                       : c.operation == Operation::SaveCells2 ? SaveCells2OfPlan(db, item)
-                                                                              : db.SaveChanges(plan);
+                    ResultInfo again = c.operation == Operation::SaveCells ? SaveCellsOfPlan(db, item)
+                                       : cells2                            ? SaveCells2OfPlan(db, item)
+                                                                           : db.SaveChanges(plan);
                     check(!again.HasError(), "after " + call.text + ", the next save failed: " + Describe(again));
                     check(Inspect(path).content == expected, "after " + call.text + ", the next save wrote something else");
                 }
@@ -458,7 +527,8 @@ TEST_P(AllocationFailures, EachRunSucceedsOrReportsOutOfMemoryAndGivesEverything
                 check(cells == rows, "after " + call.text + ", the next read handed over other rows");
                 break;
             }
-            case Operation::ReadCells2: {
+            case Operation::ReadCells2:
+            case Operation::ReadCells3Async: {
                 // As ReadCells; the columns, when named, are named whole.
                 check(seen.content == before.content, "a read changed the file");
                 if (call.outcome == Outcome::Success) {
