@@ -19,7 +19,9 @@
 // they are read (Each, for reads of any size); failures and conflicts come back as the ResultInfo.
 // A read is whole or it throws: every field needs a column of its exact name in the result, and
 // a NULL needs a std::optional member; so no struct is ever filled partly and saved back over
-// the values it never read.
+// the values it never read. Each save and read has an asynchronous form (InsertAsync, ...,
+// ReadAsync, Changes::SaveToAsync) giving a TypedOperation: the values are copied at the call,
+// the structs written on the worker after the commit, so they must outlive the operation.
 #pragma once
 
 #include <algorithm>
