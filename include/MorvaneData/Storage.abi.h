@@ -392,6 +392,45 @@ struct IDatabase7 : IInspectable {
     virtual HRESULT SaveCells2(uint32_t runCount, const CellRun* runs, /*out*/ IResultInfo** result) noexcept = 0;
 };
 
+// Called once on the worker by a save of IDatabase8::SaveCells2Async that committed (result
+// without an error; also a save that had nothing to write), after the Database has been let go
+// and before the operation's status becomes final: so a completion handler, get() or co_await
+// sees what it did. context is the one given to SaveCells2Async. A failure ends the operation
+// with status Error and that code (the save stays committed); the message it leaves in the
+// thread's error information goes with it.
+using SavedSink = HRESULT (*)(void* context, IResultInfo* result) noexcept;
+
+// Saving and reading cells as asynchronous operations, as SaveChangesAsync and ReadDataAsync
+// are; answered by Database beside IDatabase7. Each operation runs its work on the shared
+// scheduler under the Database's lock, one after another with the Database's other work; a
+// cancel reaches it and it reports progress as SaveChangesAsync's and ReadDataAsync's do (a save
+// canceled before its commit is rolled back whole and ends Canceled, its sink not called; a read
+// canceled while it runs stops at its next row and ends Canceled). Everything the caller passes
+// is checked and copied at the call (failures then are the synchronous member's, and no
+// operation is made), except what names the caller's own memory on purpose: the row id slots of
+// a save and the context, both documented below. context is an object the operation holds a
+// reference of its own to until its work has ended (it lets go of it before the status becomes
+// final); the sinks get it as their void* context. It may be null.
+struct IDatabase8 : IInspectable {
+    // SaveCells2(runCount, runs) as an operation whose result is the save's IResultInfo. The
+    // classes, member indexes, cells and what each cell points at (texts, GUIDs, bytes) are copied
+    // at the call, and runs is not read after it. The rowIds of a New run are not copied: those
+    // slots are zeroed at the call and written on the worker as SaveCells2 writes them, so they
+    // must stay valid until the operation has ended, and read only in saved or once it has. saved
+    // (may be null) is called as SavedSink says.
+    virtual HRESULT SaveCells2Async(uint32_t runCount, const CellRun* runs, SavedSink saved, Platform::abi::IUnknown* context,
+                                    /*out*/ IAsyncOperation<IResultInfo*>** operation) noexcept = 0;
+    // ReadCells3(sql, parameters, metadataClass, columns, rows, context) as an operation whose
+    // result is the read's IResultInfo (no Data). sql and the parameters (the vector's items at
+    // the call; the texts a box holds are its own) are copied at the call. columns and rows run on
+    // the worker inside the operation, as ReadCells3's run inside the call; a failure of either
+    // ends the read and the operation with status Error and that code (its message with it).
+    // E_POINTER at the call for a null sink.
+    virtual HRESULT ReadCells3Async(HSTRING sql, IVector<IInspectable*>* parameters, IMetadataClass* metadataClass, ColumnSink columns,
+                                    RowSink rows, Platform::abi::IUnknown* context,
+                                    /*out*/ IAsyncOperation<IResultInfo*>** operation) noexcept = 0;
+};
+
 // __IDatabaseStatics
 struct IDatabaseStatics : IInspectable {
     virtual HRESULT Create(HSTRING name, DatabaseLocation location, /*out*/ IDatabase** database) noexcept = 0;
@@ -456,6 +495,7 @@ inline constexpr GUID IID_IDatabase6{0x2F95C4B7, 0xD06E, 0x4A31, {0x8B, 0x5C, 0x
 inline constexpr GUID IID_IPersistentStateFactory3{0x2B9F4C17, 0xE605, 0x4A3D, {0x96, 0x0E, 0x58, 0xC1, 0x2F, 0x7A, 0xB4, 0x93}};
 inline constexpr GUID IID_IDatabase7{0xC4E07A52, 0x19D8, 0x4F6B, {0xB2, 0x7C, 0x0D, 0x93, 0x6A, 0x41, 0xE8, 0x25}};
 inline constexpr GUID IID_IResultInfo2{0x8A3F5C12, 0x47D9, 0x4E6B, {0xB2, 0x81, 0x0D, 0x6E, 0x93, 0xA4, 0x5C, 0x27}};
+inline constexpr GUID IID_IDatabase8{0x8A3D5F16, 0x4E29, 0x4C7B, {0x9F, 0x62, 0x31, 0xB8, 0x0E, 0xD7, 0x5C, 0x94}};
 
 }  // namespace MorvaneData::Storage::abi
 
@@ -482,4 +522,5 @@ PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IDatabase6, MorvaneData::Storag
 PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IPersistentStateFactory3, MorvaneData::Storage::abi::IID_IPersistentStateFactory3);
 PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IDatabase7, MorvaneData::Storage::abi::IID_IDatabase7);
 PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IResultInfo2, MorvaneData::Storage::abi::IID_IResultInfo2);
+PLATFORM_INTERFACE_ID(MorvaneData::Storage::abi::IDatabase8, MorvaneData::Storage::abi::IID_IDatabase8);
 }  // namespace Platform::abi

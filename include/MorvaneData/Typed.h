@@ -19,14 +19,18 @@
 // they are read (Each, for reads of any size); failures and conflicts come back as the ResultInfo.
 // A read is whole or it throws: every field needs a column of its exact name in the result, and
 // a NULL needs a std::optional member; so no struct is ever filled partly and saved back over
-// the values it never read.
+// the values it never read. Each save and read has an asynchronous form (InsertAsync, ...,
+// ReadAsync, Changes::SaveToAsync) giving a TypedOperation: the values are copied at the call,
+// the structs written on the worker after the commit, so they must outlive the operation.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
+#include <coroutine>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -283,17 +287,57 @@ public:
 
     // Saves every run in one call; returns its HRESULT, result set on success.
     Platform::abi::HRESULT SaveTo(abi::IDatabase7& db, abi::IResultInfo** result) {
+        const std::vector<abi::CellRun> runs = Binary();
+        return db.SaveCells2(static_cast<uint32_t>(runs.size()), runs.data(), result);
+    }
+    // Starts the save of every run as an operation: saved is called with context once it has
+    // committed. The row ids are written here on the worker, so this object must outlive the
+    // operation; the cells and texts are copied by the call.
+    Platform::abi::HRESULT SaveToAsync(abi::IDatabase8& db, abi::SavedSink saved, Platform::abi::IUnknown* context,
+                                       Platform::abi::IAsyncOperation<abi::IResultInfo*>** operation) {
+        const std::vector<abi::CellRun> runs = Binary();
+        return db.SaveCells2Async(static_cast<uint32_t>(runs.size()), runs.data(), saved, context, operation);
+    }
+
+private:
+    std::vector<abi::CellRun> Binary() {
         std::vector<abi::CellRun> runs;
         runs.reserve(m_runs.size());
         for (Run& run : m_runs)
             runs.push_back({run.metadata, run.status, static_cast<uint32_t>(run.members.size()), run.members.data(), run.rows,
                             run.cells.data(), run.rowIds.empty() ? nullptr : run.rowIds.data()});
-        return db.SaveCells2(static_cast<uint32_t>(runs.size()), runs.data(), result);
+        return runs;
     }
 
-private:
     std::vector<Run> m_runs;
     TextArena m_texts;
+};
+
+// What a typed operation and the sinks its work runs on the worker share: the operation holds
+// it, and so does the work until it has ended (it is the context of IDatabase8's entries). The
+// first throw of a sink is kept in failure (written on the worker before the operation ends)
+// to be thrown again by get() and co_await, as the synchronous form throws it.
+template <class R> struct TypedWork : Platform::abi::IUnknown {
+    std::exception_ptr failure;
+
+    // The operation's result once it has Completed with info; take: the result's parts may be
+    // moved out (the caller holds the only reference).
+    virtual R Result(const ResultInfo& info, bool take) = 0;
+    virtual uint32_t References() const noexcept = 0;
+
+    // From inside a catch block: keeps the exception and answers its code, its message left in
+    // the thread's error information for the operation to keep.
+    Platform::abi::HRESULT Fail() noexcept {
+        failure = std::current_exception();
+        return Platform::impl::TranslateException(Platform::impl::ExceptionPolicy::AsyncWork);
+    }
+    // The work of a sink's context (the context is the IUnknown the entry was given).
+    template <class Work> static Work& Of(void* context) noexcept {
+        return static_cast<Work&>(*static_cast<TypedWork*>(static_cast<Platform::abi::IUnknown*>(context)));
+    }
+
+protected:
+    ~TypedWork() = default;
 };
 
 }  // namespace detail
@@ -418,6 +462,109 @@ template <class T> struct ReadResult {
     std::vector<T> Rows;  ///< The rows, in the order the statement gave them; empty on failure.
 };
 
+/// An asynchronous typed save or read (Table's InsertAsync, UpdateAsync, DeleteAsync, ReadAsync,
+/// Changes::SaveToAsync): its result R is a ResultInfo for a save, a ReadResult<T> for a read.
+/// A handle, shared by copies; releasing it does not stop the work.
+///
+/// The work runs on the shared scheduler as the Database's other asynchronous work does, one
+/// operation of a Database at a time. A save writes the structs' row ids and raised versions on
+/// the worker once it has committed and before its status becomes final, so a completion
+/// handler, get() and co_await see them; a save that fails, gives a result with an error or ends
+/// Canceled changes no struct. A read makes its structs on the worker as Read makes them.
+/// Status: Started, then Completed (get() gives R), Error (get() throws what the synchronous
+/// form would have thrown: the same HResultError, code and message) or Canceled (get() throws,
+/// as AsyncOperation's get() does).
+template <class R> class TypedOperation {
+public:
+    /// A completion handler: the operation and its final status.
+    using CompletedHandler = std::function<void(const TypedOperation&, Platform::AsyncStatus)>;
+
+    /// A null handle.
+    TypedOperation() noexcept = default;
+    /// The operation of the work whose sinks share work.
+    TypedOperation(Platform::AsyncOperation<ResultInfo> operation, Platform::com_ptr<detail::TypedWork<R>> work) noexcept
+        : m_operation(std::move(operation)), m_work(std::move(work)) {}
+
+    /// True unless null.
+    explicit operator bool() const noexcept { return static_cast<bool>(m_operation); }
+    /// The untyped operation beneath (its result is the ResultInfo alone).
+    const Platform::AsyncOperation<ResultInfo>& Operation() const noexcept { return m_operation; }
+
+    /// The status now (see AsyncOperation::Status).
+    Platform::AsyncStatus Status() const { return m_operation.Status(); }
+    /// The failure code when the status is Error, else 0.
+    Platform::abi::HRESULT ErrorCode() const { return m_operation.ErrorCode(); }
+    /// Asks that the work stop: a save not yet committing rolls back whole and ends Canceled,
+    /// its structs unchanged; a read stops at its next row (see AsyncOperation::Cancel).
+    void Cancel() const { m_operation.Cancel(); }
+    /// Sets the progress handler, handler(done, total), called on the worker inside the work
+    /// (see AsyncOperation::Progress): rows saved of the rows to save, or rows read of 0.
+    template <class Handler> void Progress(Handler handler) const {
+        static_assert(std::is_invocable_v<Handler&, uint64_t, uint64_t>, "a progress handler takes (done, total)");
+        m_operation.Progress([handler = std::move(handler)](uint64_t done, uint64_t total) mutable { handler(done, total); });
+    }
+    /// Sets the completion handler, once (see AsyncOperation::Completed); the structs a save
+    /// changes are changed before it runs.
+    void Completed(CompletedHandler handler) const {
+        m_operation.Completed([self = *this, handler = std::move(handler)](const Platform::AsyncOperation<ResultInfo>&,
+                                                                           Platform::AsyncStatus status) { handler(self, status); });
+    }
+
+    /// Waits until the work has ended and returns its result (see AsyncOperation::get): a
+    /// read's rows are copied, unless the handle is an rvalue holding them alone.
+    R get() const& { return Result(Ended(), false); }
+    R get() && { return Result(Ended(), Alone()); }
+
+    /// co_await in a coroutine: the result once the work has ended, resumed as co_await on an
+    /// AsyncOperation resumes.
+    auto operator co_await() const& { return Awaiter{*this, m_operation.operator co_await(), false}; }
+    auto operator co_await() && {
+        auto inner = m_operation.operator co_await();
+        return Awaiter{std::move(*this), std::move(inner), true};
+    }
+
+private:
+    using InnerAwaiter = decltype(std::declval<const Platform::AsyncOperation<ResultInfo>&>().operator co_await());
+
+    struct Awaiter {
+        TypedOperation operation;
+        InnerAwaiter inner;
+        bool owned;
+
+        bool await_ready() const { return inner.await_ready(); }
+        void await_suspend(std::coroutine_handle<> coroutine) const { inner.await_suspend(coroutine); }
+        R await_resume() {
+            ResultInfo info;
+            try {
+                info = inner.await_resume();
+            } catch (...) {
+                operation.RethrowFailure();
+                throw;
+            }
+            return operation.Result(info, owned && operation.Alone());
+        }
+    };
+
+    ResultInfo Ended() const {
+        Platform::CheckPointer(m_work.get());
+        try {
+            return m_operation.get();
+        } catch (...) {
+            RethrowFailure();
+            throw;
+        }
+    }
+    // An operation that ended Error by a throw of its own steps throws that again.
+    void RethrowFailure() const {
+        if (m_work && m_operation.Status() == Platform::AsyncStatus::Error && m_work->failure) std::rethrow_exception(m_work->failure);
+    }
+    R Result(const ResultInfo& info, bool take) const { return m_work->Result(info, take); }
+    bool Alone() const noexcept { return m_work->References() == 1; }
+
+    Platform::AsyncOperation<ResultInfo> m_operation;
+    Platform::com_ptr<detail::TypedWork<R>> m_work;
+};
+
 template <class T> class Table;
 
 /// Changes to structs of one or more tables, written in one SaveChanges (one transaction).
@@ -477,6 +624,27 @@ public:
         return result;
     }
 
+    /// SaveTo as an asynchronous operation (see TypedOperation): the list's entries and every
+    /// value of the structs are copied at the call (the list may go once it returns), and once the
+    /// save has committed the worker gives the structs their row ids and raised versions, before
+    /// the status becomes final. The structs, and the Tables that map them, must stay where they
+    /// are until the operation has ended, and their keys and versions be left alone meanwhile
+    /// (the worker writes them); their other members are read at the call only. Throws at the call what SaveTo
+    /// throws before it saves (an ill-formed UTF-8 text, ...), and E_NOINTERFACE for a Database
+    /// that takes no asynchronous cells (IDatabase8).
+    TypedOperation<ResultInfo> SaveToAsync(const Database& db) const {
+        Platform::CheckPointer(db.abi());
+        auto saver = db.pointer().template try_as<abi::IDatabase8>();
+        if (!saver) Platform::ThrowHResult(Platform::abi::E_NOINTERFACE, String(u"the Database takes no asynchronous cells (IDatabase8)"));
+        auto work = Platform::com_ptr<SaveWork>::attach(new SaveWork(*this));
+        ForEachRun(
+            [&](const Entry& entry, std::span<void* const> items) { entry.appendCells(entry.table, items, entry.status, work->runs); });
+        Platform::com_ptr<Platform::abi::IAsyncOperation<abi::IResultInfo*>> operation;
+        Platform::CheckHResult(work->runs.SaveToAsync(*saver, &SaveWork::Saved, work->Context(), operation.put()));
+        return TypedOperation<ResultInfo>(Platform::AsyncOperation<ResultInfo>(std::move(operation)),
+                                          Platform::com_ptr<detail::TypedWork<ResultInfo>>(std::move(work)));
+    }
+
 private:
     // One struct to save, with the table that maps it; the functions are the table's, for its
     // struct type, each taking the structs of a run of entries of one table and status.
@@ -500,18 +668,55 @@ private:
 
     // Calls visit(entry, items) for each run of entries of one table and status, with their
     // structs.
-    template <class Visit> void ForEachRun(Visit&& visit) const {
+    template <class Visit> void ForEachRun(Visit&& visit) const { ForEachRunOf(m_entries, visit); }
+    template <class Visit> static void ForEachRunOf(const std::vector<Entry>& entries, Visit&& visit) {
         std::vector<void*> run;
-        for (size_t first = 0, end = 0; first < m_entries.size(); first = end) {
-            const Entry& entry = m_entries[first];
+        for (size_t first = 0, end = 0; first < entries.size(); first = end) {
+            const Entry& entry = entries[first];
             run.clear();
-            for (end = first; end < m_entries.size() && m_entries[end].table == entry.table && m_entries[end].status == entry.status; ++end)
-                run.push_back(m_entries[end].item);
+            for (end = first; end < entries.size() && entries[end].table == entry.table && entries[end].status == entry.status; ++end)
+                run.push_back(entries[end].item);
             visit(entry, std::span<void* const>(run));
         }
     }
 
     std::vector<Entry> m_entries;
+
+    // An asynchronous save: a copy of the list, the runs it saves (whose row id slots the worker
+    // fills) and, once committed, the structs' new ids and versions put there on the worker.
+    class SaveWork final : public Platform::impl::UnknownImplements<SaveWork, detail::TypedWork<ResultInfo>> {
+    public:
+        static constexpr Platform::abi::GUID InterfaceIid = Platform::abi::IID_IUnknown;
+
+        explicit SaveWork(const Changes& changes)
+            : Platform::impl::UnknownImplements<SaveWork, detail::TypedWork<ResultInfo>>(Platform::impl::CurrentModule()),
+              entries(changes.m_entries) {}
+
+        Platform::abi::IUnknown* Context() noexcept { return static_cast<detail::TypedWork<ResultInfo>*>(this); }
+        ResultInfo Result(const ResultInfo& info, bool) override { return info; }
+        uint32_t References() const noexcept override { return this->ReferenceCount(); }
+
+        // As SaveTo after its commit: everything that can fail is done before the first struct
+        // changes.
+        static Platform::abi::HRESULT Saved(void* context, abi::IResultInfo*) noexcept {
+            SaveWork& work = Of<SaveWork>(context);
+            try {
+                std::vector<detail::Assignment> updates;
+                updates.reserve(work.entries.size());
+                size_t run = 0;
+                ForEachRunOf(work.entries, [&](const Entry& entry, std::span<void* const> items) {
+                    entry.afterCommit(entry.table, items, entry.status, work.runs.RowIdsOf(run++), updates);
+                });
+                for (const detail::Assignment& update : updates) update();
+                return Platform::abi::S_OK;
+            } catch (...) {
+                return work.Fail();
+            }
+        }
+
+        const std::vector<Entry> entries;
+        detail::CellRuns runs;
+    };
 };
 
 /// The mapping of a struct T to a table: its fields, in column order, and the MetadataClass
@@ -552,6 +757,32 @@ public:
     /// Deletes one item.
     ResultInfo Delete(const Database& db, T& item) const { return Delete(db, std::span<T>(&item, 1)); }
 
+    /// Insert, Update and Delete as asynchronous operations (see TypedOperation and
+    /// Changes::SaveToAsync): the values are copied at the call, and once the save has committed
+    /// the worker puts the row ids or raised versions into the structs, before the status becomes
+    /// final. The structs and this Table must stay where they are until the operation has ended
+    /// (see Changes::SaveToAsync).
+    ///
+    ///     auto saving = notes.InsertAsync(db, items);
+    ///     ResultInfo saved = co_await saving;  // or saving.get(); items[i].Id set once committed
+    TypedOperation<ResultInfo> InsertAsync(const Database& db, std::span<T> items) const {
+        return Changes().Insert(*this, items).SaveToAsync(db);
+    }
+    /// Update as an asynchronous operation (code 23 when a row changed or went: nothing written).
+    TypedOperation<ResultInfo> UpdateAsync(const Database& db, std::span<T> items) const {
+        return Changes().Update(*this, items).SaveToAsync(db);
+    }
+    /// Delete as an asynchronous operation (code 9 when a row went: nothing deleted).
+    TypedOperation<ResultInfo> DeleteAsync(const Database& db, std::span<T> items) const {
+        return Changes().Delete(*this, items).SaveToAsync(db);
+    }
+    /// Inserts one item asynchronously.
+    TypedOperation<ResultInfo> InsertAsync(const Database& db, T& item) const { return InsertAsync(db, std::span<T>(&item, 1)); }
+    /// Updates one item asynchronously.
+    TypedOperation<ResultInfo> UpdateAsync(const Database& db, T& item) const { return UpdateAsync(db, std::span<T>(&item, 1)); }
+    /// Deletes one item asynchronously.
+    TypedOperation<ResultInfo> DeleteAsync(const Database& db, T& item) const { return DeleteAsync(db, std::span<T>(&item, 1)); }
+
     /// Runs sql with parameters (each boxed as Set boxes it: integers, texts, time points,
     /// std::optional, Object ...) bound by position, and returns the rows as structs: each
     /// field is filled by the result column of its exact name (compared ordinally, case
@@ -575,6 +806,27 @@ public:
         });
         if (info.HasError()) rows.clear();
         return {info, std::move(rows)};
+    }
+    /// Read as an asynchronous operation (see TypedOperation): sql and the parameters are copied
+    /// at the call, and the structs are made on the worker as Read makes them. A read that Read
+    /// would throw from (a missing column, a NULL for a member that is not optional, a cell that
+    /// does not convert) ends with status Error, and get() and co_await throw the same
+    /// HResultError; a failed read is Completed with its ResultInfo and no rows. Cancel stops it
+    /// at its next row (Canceled). Nothing of the caller's needs to outlive the call.
+    ///
+    ///     auto [read, rows] = co_await notes.ReadAsync(db, u"select * from Note where Stars >= ?", 3);
+    template <class... Parameters>
+    TypedOperation<ReadResult<T>> ReadAsync(const Database& db, const String& sql, const Parameters&... parameters) const {
+        Platform::CheckPointer(db.abi());
+        auto reader = db.pointer().template try_as<abi::IDatabase8>();
+        if (!reader)
+            Platform::ThrowHResult(Platform::abi::E_NOINTERFACE, String(u"the Database reads no cells asynchronously (IDatabase8)"));
+        auto work = Platform::com_ptr<ReadWork>::attach(new ReadWork(*this));
+        Platform::com_ptr<Platform::abi::IAsyncOperation<abi::IResultInfo*>> operation;
+        Platform::CheckHResult(reader->ReadCells3Async(sql.get(), ParametersOf(parameters...).abi(), MakeClass().abi(), &ReadWork::Columns,
+                                                       &ReadWork::Take, work->Context(), operation.put()));
+        return TypedOperation<ReadResult<T>>(Platform::AsyncOperation<ResultInfo>(std::move(operation)),
+                                             Platform::com_ptr<detail::TypedWork<ReadResult<T>>>(std::move(work)));
     }
     /// Read, with each row handed to visit(const T&) as it is read instead of kept: a read of any
     /// size in constant memory. visit returns void (every row is read) or bool (false ends the
@@ -806,30 +1058,78 @@ private:
                                       static_cast<ColumnsRead*>(&read), read.failure);
     }
 
+    // Every field needs a column of a read (as ReadCells3 hands its columns over): one missing
+    // fails the read before any row.
+    void CheckColumns(uint32_t columnCount, const abi::ColumnName* columns, uint32_t memberCount, const int32_t* memberColumns) const {
+        std::vector<String> missing;
+        for (uint32_t i = 0; i < m_fields.size(); ++i)
+            if (i >= memberCount || memberColumns[i] < 0) missing.push_back(m_fields[i].Name());
+        if (missing.empty()) return;
+        std::vector<String> has;
+        for (uint32_t k = 0; k < columnCount; ++k) has.push_back(String(std::u16string_view(columns[k].text, columns[k].length)));
+        ThrowMissingColumns(missing, has);
+    }
+
     // The columns of a read as ReadCells3 hands them over; the first throw of the columns or of a
     // row ends the read and is thrown again once the read has ended.
     struct ColumnsRead {
         const Table* table;
         std::exception_ptr failure;
 
-        // Every field needs a column: one missing fails the read before any row.
         static Platform::abi::HRESULT Columns(void* context, uint32_t columnCount, const abi::ColumnName* columns, uint32_t memberCount,
                                               const int32_t* memberColumns) noexcept {
             auto& read = *static_cast<ColumnsRead*>(context);
             try {
-                const std::vector<Field<T>>& fields = read.table->m_fields;
-                std::vector<String> missing;
-                for (uint32_t i = 0; i < fields.size(); ++i)
-                    if (i >= memberCount || memberColumns[i] < 0) missing.push_back(fields[i].Name());
-                if (missing.empty()) return Platform::abi::S_OK;
-                std::vector<String> has;
-                for (uint32_t k = 0; k < columnCount; ++k) has.push_back(String(std::u16string_view(columns[k].text, columns[k].length)));
-                read.table->ThrowMissingColumns(missing, has);
+                read.table->CheckColumns(columnCount, columns, memberCount, memberColumns);
+                return Platform::abi::S_OK;
             } catch (...) {
                 read.failure = std::current_exception();
                 return Platform::abi::E_FAIL;
             }
         }
+    };
+
+    // An asynchronous read: a copy of the table, and the rows its sinks make on the worker.
+    class ReadWork final : public Platform::impl::UnknownImplements<ReadWork, detail::TypedWork<ReadResult<T>>> {
+        using Base = Platform::impl::UnknownImplements<ReadWork, detail::TypedWork<ReadResult<T>>>;
+
+    public:
+        static constexpr Platform::abi::GUID InterfaceIid = Platform::abi::IID_IUnknown;
+
+        explicit ReadWork(const Table& table) : Base(Platform::impl::CurrentModule()), m_table(table) {}
+
+        Platform::abi::IUnknown* Context() noexcept { return static_cast<detail::TypedWork<ReadResult<T>>*>(this); }
+        // A read whose result has an error gives no rows, as Read.
+        ReadResult<T> Result(const ResultInfo& info, bool take) override {
+            if (info.HasError()) return {info, {}};
+            if (take) return {info, std::move(m_rows)};
+            return {info, m_rows};
+        }
+        uint32_t References() const noexcept override { return this->ReferenceCount(); }
+
+        static Platform::abi::HRESULT Columns(void* context, uint32_t columnCount, const abi::ColumnName* columns, uint32_t memberCount,
+                                              const int32_t* memberColumns) noexcept {
+            ReadWork& work = ReadWork::template Of<ReadWork>(context);
+            try {
+                work.m_table.CheckColumns(columnCount, columns, memberCount, memberColumns);
+                return Platform::abi::S_OK;
+            } catch (...) {
+                return work.Fail();
+            }
+        }
+        static Platform::abi::HRESULT Take(void* context, uint32_t count, const abi::RowCell* cells) noexcept {
+            ReadWork& work = ReadWork::template Of<ReadWork>(context);
+            try {
+                work.m_rows.push_back(work.m_table.FromCells(std::span(cells, count)));
+                return Platform::abi::S_OK;
+            } catch (...) {
+                return work.Fail();
+            }
+        }
+
+    private:
+        const Table m_table;
+        std::vector<T> m_rows;
     };
     // And its rows, each made a struct and given to consume (S_FALSE, ending the read, once it
     // says so).

@@ -284,9 +284,18 @@ com_ptr<ResultInfo> Database::ReadCells(const String& sql, ObjectVector* paramet
     });
 }
 
-com_ptr<ResultInfo> Database::SaveCells(std::span<const CellRows> runs) {
+com_ptr<ResultInfo> Database::ReadCellsCopied(const String& sql, const ObjectList& parameters, abi::IMetadataClass* metadataClass,
+                                              abi::ColumnSink columns, abi::RowSink sink, void* context, OperationControl* control) {
+    return RunFrame(
+        [&](com_ptr<StateVector>&) {
+            return impl::ReadCells(CurrentOperation(), sql, parameters, metadataClass, columns, sink, context, SinkStop::OnFalse);
+        },
+        KeptFileCheck::AtStart, control);
+}
+
+com_ptr<ResultInfo> Database::SaveCells(std::span<const CellRows> runs, OperationControl* control) {
     return RunSave([&] { return std::any_of(runs.begin(), runs.end(), [](const CellRows& run) { return run.rowCount > 0; }); },
-                   [&](const Operation& operation) { return impl::SaveCells(operation, runs); });
+                   [&](const Operation& operation) { return impl::SaveCells(operation, runs); }, control);
 }
 
 com_ptr<ResultInfo> Database::SaveCells(std::span<const abi::CellRun> runs, CellKinds kinds) {

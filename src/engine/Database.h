@@ -48,7 +48,7 @@ using StateList = std::vector<Platform::com_ptr<abi::IPersistentState>>;
 using ObjectList = std::vector<Platform::com_ptr<Platform::abi::IInspectable>>;
 
 class Database final : public ComponentObject<Database, abi::IDatabase, abi::IDatabase2, abi::IDatabase3, abi::IDatabase4, abi::IDatabase5,
-                                              abi::IDatabase6, abi::IDatabase7, Platform::abi::IClosable> {
+                                              abi::IDatabase6, abi::IDatabase7, abi::IDatabase8, Platform::abi::IClosable> {
 public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.Database";
     static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::kDatabase;
@@ -83,8 +83,12 @@ public:
     // with SinkStop::OnFalse, the sink's S_FALSE ends the read (abi::IDatabase6::ReadCells3).
     Platform::com_ptr<ResultInfo> ReadCells(const Platform::String& sql, ObjectVector* parameters, abi::IMetadataClass* metadataClass,
                                             abi::ColumnSink columns, abi::RowSink sink, void* context, SinkStop stop);
+    // ReadCells with parameters already copied, as the work of ReadCells3Async runs it.
+    Platform::com_ptr<ResultInfo> ReadCellsCopied(const Platform::String& sql, const ObjectList& parameters,
+                                                  abi::IMetadataClass* metadataClass, abi::ColumnSink columns, abi::RowSink sink,
+                                                  void* context, OperationControl* control);
     // The rows of runs saved as SaveChanges saves states of them (see abi::IDatabase4::SaveCells).
-    Platform::com_ptr<ResultInfo> SaveCells(std::span<const CellRows> runs);
+    Platform::com_ptr<ResultInfo> SaveCells(std::span<const CellRows> runs, OperationControl* control = nullptr);
     // SaveCells of the binary runs, checked with cells of the kinds given.
     Platform::com_ptr<ResultInfo> SaveCells(std::span<const abi::CellRun> runs, CellKinds kinds);
     // Closes the connection (its outcome ignored), releases MetadataClasses, empties Path and
@@ -141,6 +145,12 @@ public:
                                       abi::IResultInfo** result) noexcept override;
     Platform::abi::HRESULT SaveCells(uint32_t runCount, const abi::CellRun* runs, abi::IResultInfo** result) noexcept override;
     Platform::abi::HRESULT SaveCells2(uint32_t runCount, const abi::CellRun* runs, abi::IResultInfo** result) noexcept override;
+    Platform::abi::HRESULT SaveCells2Async(uint32_t runCount, const abi::CellRun* runs, abi::SavedSink saved,
+                                           Platform::abi::IUnknown* context,
+                                           Platform::abi::IAsyncOperation<abi::IResultInfo*>** operation) noexcept override;
+    Platform::abi::HRESULT ReadCells3Async(Platform::abi::HSTRING sql, ObjectVector* parameters, abi::IMetadataClass* metadataClass,
+                                           abi::ColumnSink columns, abi::RowSink rows, Platform::abi::IUnknown* context,
+                                           Platform::abi::IAsyncOperation<abi::IResultInfo*>** operation) noexcept override;
     Platform::abi::HRESULT Close() noexcept override;
     Platform::abi::HRESULT get_BusyTimeout(int32_t* value) noexcept override;
     Platform::abi::HRESULT put_BusyTimeout(int32_t value) noexcept override;
@@ -151,7 +161,7 @@ private:
     Database() = default;
     ~Database() = default;
     friend class Platform::impl::ObjectBase<Database, ModuleOwner, abi::IDatabase, abi::IDatabase2, abi::IDatabase3, abi::IDatabase4,
-                                            abi::IDatabase5, abi::IDatabase6, abi::IDatabase7, Platform::abi::IClosable>;
+                                            abi::IDatabase5, abi::IDatabase6, abi::IDatabase7, abi::IDatabase8, Platform::abi::IClosable>;
 
     // The object's lock, taken by a thread that does not hold it already.
     class Lock {

@@ -211,6 +211,28 @@ ResultInfo SaveCells2OfPlan(const Database& db, const MetadataClass& item) {
     return result;
 }
 
+// SaveCells2OfPlan through IDatabase8::SaveCells2Async, waited for: the same save on the worker,
+// of cells copied at the call.
+ResultInfo SaveCells2AsyncOfPlan(const Database& db, const MetadataClass& item) {
+    namespace S = PersistentStatus;
+    MorvaneTest::KindValues v;
+    const std::vector<uint32_t> members{0, 1, 2, 3};
+    std::vector<MorvaneTest::KindRun> runs;
+    for (int i = 1; i <= 3; ++i) {
+        const auto n = static_cast<uint8_t>(i);
+        const Platform::Guid tag{0x01020304u * n, 0x0506, 0x0708, {n, 2, 3, 4, 5, 6, 7, 8}};
+        runs.push_back({item, S::New, members, {{v.UInt32(100u + n), v.Guid(tag), v.UInt16(n), v.Int32(1)}}});
+        runs.push_back(
+            {item, S::Modified, members, {{v.UInt64(n), v.Bytes({1, 2, n}), v.UInt8(static_cast<uint8_t>(50 + i)), v.Int32(1)}}});
+        runs.push_back({item, S::Deleted, members, {{v.Int16(static_cast<int16_t>(5 + i)), v.Null(), v.Int16(0), v.Int32(1)}}});
+    }
+    MorvaneTest::KindCellRuns cells(runs);
+    Platform::com_ptr<Platform::abi::IAsyncOperation<MorvaneData::Storage::abi::IResultInfo*>> operation;
+    Platform::CheckHResult(db.pointer().try_as<MorvaneData::Storage::abi::IDatabase8>()->SaveCells2Async(
+        cells.size(), cells.data(), nullptr, nullptr, operation.put()));
+    return Platform::AsyncOperation<ResultInfo>(std::move(operation)).get();
+}
+
 // The rows a read hands over as cells, each written into text in the words RowsText gives a
 // read's states, and (ReadCells2) the columns before them into columns: their names, then the
 // column of each member.
@@ -293,7 +315,44 @@ ResultInfo ReadRowCellsAsText(const Database& db, const String& sql, const Metad
     }
 }
 
-enum class Operation { OpenAndEnsureTable, SaveChanges, SaveCells, SaveCells2, SaveRun, ReadData, ReadCells, ReadCells2, ReadRowCells };
+enum class Operation {
+    OpenAndEnsureTable,
+    SaveChanges,
+    SaveCells,
+    SaveCells2,
+    SaveRun,
+    ReadData,
+    ReadCells,
+    ReadCells2,
+    ReadRowCells,
+    SaveCells2Async,
+    ReadCells3Async
+};
+// ReadCells2AsText through IDatabase8::ReadCells3Async, waited for; the sinks run on the worker.
+ResultInfo ReadCells3AsyncAsText(const Database& db, const String& sql, const MetadataClass& metadata, std::string& columns,
+                                 std::string& text) {
+    // The context is an object the operation holds; the sinks get it as their context.
+    struct Holder final : Platform::impl::UnknownImplements<Holder, Platform::abi::IUnknown> {
+        Holder(std::string& text, std::string& columns) : sink{{}, text, columns} {}
+        CellsText sink;
+        static CellsText& Of(void* context) { return static_cast<Holder*>(static_cast<Platform::abi::IUnknown*>(context))->sink; }
+        static Platform::abi::HRESULT Take(void* context, uint32_t count, const MorvaneData::Storage::abi::RowCell* cells) noexcept {
+            return CellsText::Take(&Of(context), count, cells);
+        }
+        static Platform::abi::HRESULT Columns(void* context, uint32_t columnCount, const MorvaneData::Storage::abi::ColumnName* names,
+                                              uint32_t memberCount, const int32_t* memberColumns) noexcept {
+            return CellsText::Columns(&Of(context), columnCount, names, memberCount, memberColumns);
+        }
+    };
+    text.clear();
+    columns.clear();
+    auto holder = Platform::com_ptr<Holder>::attach(new Holder(text, columns));
+    for (MetadataMember member : metadata.Members()) holder->sink.names.push_back(member.Name().ToUtf8());
+    Platform::com_ptr<Platform::abi::IAsyncOperation<MorvaneData::Storage::abi::IResultInfo*>> operation;
+    Platform::CheckHResult(db.pointer().try_as<MorvaneData::Storage::abi::IDatabase8>()->ReadCells3Async(
+        sql.get(), nullptr, metadata.abi(), &Holder::Columns, &Holder::Take, holder.get(), operation.put()));
+    return Platform::AsyncOperation<ResultInfo>(std::move(operation)).get();
+}
 
 struct OomCase {
     const char* name;
@@ -326,6 +385,10 @@ const OomCase kCases[] = {
     {"ReadCells2FromThenOn", Operation::ReadCells2, true},
     {"ReadRowCellsOnce", Operation::ReadRowCells, false},
     {"ReadRowCellsFromThenOn", Operation::ReadRowCells, true},
+    {"SaveCells2AsyncOnce", Operation::SaveCells2Async, false},
+    {"SaveCells2AsyncFromThenOn", Operation::SaveCells2Async, true},
+    {"ReadCells3AsyncOnce", Operation::ReadCells3Async, false},
+    {"ReadCells3AsyncFromThenOn", Operation::ReadCells3Async, true},
 };
 
 class AllocationFailures : public ::testing::TestWithParam<OomCase> {};
@@ -388,7 +451,7 @@ TEST_P(AllocationFailures, EachRunSucceedsOrReportsOutOfMemoryAndGivesEverything
             Database db = OpenFile(path, {item, NoteClass()});
             Vector<PersistentState> plan = SavePlan(item), run = RunPlan(EntryClass());
             if (c.operation == Operation::SaveChanges || c.operation == Operation::SaveCells || c.operation == Operation::SaveCells2 ||
-                c.operation == Operation::SaveRun) {
+                c.operation == Operation::SaveCells2Async || c.operation == Operation::SaveRun) {
                 ASSERT_FALSE(db.ReadData(u"select 1").HasError());  // opened, unarmed
             }
 
@@ -405,12 +468,15 @@ TEST_P(AllocationFailures, EachRunSucceedsOrReportsOutOfMemoryAndGivesEverything
                 case Operation::ReadCells: return ReadCellsAsText(db, u"select * from Item order by Id", ItemClass(), cells);
                 case Operation::ReadCells2: return ReadCells2AsText(db, u"select * from Item order by Id", ItemClass(), named, cells);
                 case Operation::ReadRowCells: return ReadRowCellsAsText(db, u"select * from Item order by Id", ItemClass(), cells);
+                case Operation::SaveCells2Async: return SaveCells2AsyncOfPlan(db, item);
+                case Operation::ReadCells3Async:
+                    return ReadCells3AsyncAsText(db, u"select * from Item order by Id", ItemClass(), named, cells);
                 }
                 return ResultInfo();
             });
             int hits = Disarm();
             const bool asCells = c.operation == Operation::ReadCells || c.operation == Operation::ReadCells2 ||
-                                 c.operation == Operation::ReadRowCells;
+                                 c.operation == Operation::ReadRowCells || c.operation == Operation::ReadCells3Async;
             if (asCells && call.outcome == Outcome::Success) call.summary = cells;
             if (hits == 0) finished = true;
             else ++points;
@@ -439,15 +505,17 @@ TEST_P(AllocationFailures, EachRunSucceedsOrReportsOutOfMemoryAndGivesEverything
             }
             case Operation::SaveChanges:
             case Operation::SaveCells:
-            case Operation::SaveCells2: {
-                const std::string& expected = c.operation == Operation::SaveCells2 ? afterSave2 : afterSave;
+            case Operation::SaveCells2:
+            case Operation::SaveCells2Async: {
+                const bool cells2 = c.operation == Operation::SaveCells2 || c.operation == Operation::SaveCells2Async;
+                const std::string& expected = cells2 ? afterSave2 : afterSave;
                 if (call.outcome == Outcome::Success) {
                     check(seen.content == expected, "a save reported as success wrote something else");
                 } else {
                     check(seen.content == before.content, "the failed save (" + call.text + ") changed the file");
-                    ResultInfo again = c.operation == Operation::SaveCells    ? SaveCellsOfPlan(db, item)
-                                       : c.operation == Operation::SaveCells2 ? SaveCells2OfPlan(db, item)
-                                                                              : db.SaveChanges(plan);
+                    ResultInfo again = c.operation == Operation::SaveCells ? SaveCellsOfPlan(db, item)
+                                       : cells2                            ? SaveCells2OfPlan(db, item)
+                                                                           : db.SaveChanges(plan);
                     check(!again.HasError(), "after " + call.text + ", the next save failed: " + Describe(again));
                     check(Inspect(path).content == expected, "after " + call.text + ", the next save wrote something else");
                 }
@@ -496,7 +564,8 @@ TEST_P(AllocationFailures, EachRunSucceedsOrReportsOutOfMemoryAndGivesEverything
                 check(cells == rows, "after " + call.text + ", the next read copied other rows");
                 break;
             }
-            case Operation::ReadCells2: {
+            case Operation::ReadCells2:
+            case Operation::ReadCells3Async: {
                 // As ReadCells; the columns, when named, are named whole.
                 check(seen.content == before.content, "a read changed the file");
                 if (call.outcome == Outcome::Success) {
@@ -510,55 +579,55 @@ TEST_P(AllocationFailures, EachRunSucceedsOrReportsOutOfMemoryAndGivesEverything
                 break;
             }
             }
-            db.Close();
+                db.Close();
+            }
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+            sqlite3_int64 used = sqlite3_memory_used();
+            if (used != baseline) {
+                ++leaks;
+                problems.push_back("allocation " + std::to_string(n) + ": " + std::to_string(used - baseline) + " bytes not given back");
+            }
         }
-        std::error_code ignored;
-        std::filesystem::remove(path, ignored);
-        sqlite3_int64 used = sqlite3_memory_used();
-        if (used != baseline) {
-            ++leaks;
-            problems.push_back("allocation " + std::to_string(n) + ": " + std::to_string(used - baseline) + " bytes not given back");
+        std::string first;
+        for (size_t i = 0; i < problems.size() && i < 4; ++i) first += problems[i] + "\n";
+        EXPECT_TRUE(problems.empty()) << problems.size() << " problems; the first:\n" << first;
+        EXPECT_TRUE(finished) << "still failing at allocation " << kMaxPoints;
+        std::printf("allocation failures, %s: %d points, %d reported out of memory, %d leaking, %zu problems\n", c.name, points, failures,
+                    leaks, problems.size());
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Sqlite, AllocationFailures, ::testing::ValuesIn(kCases),
+                             [](const ::testing::TestParamInfo<OomCase>& info) { return std::string(info.param.name); });
+
+    // Known engine fault (Save.cpp, Save): when a write fails for want of memory
+    // and the memory stays short, the "rollback" the save then runs fails too and its outcome is
+    // ignored, so the transaction stays open on the connection. The same Database then sees the
+    // failed save's rows and refuses every later save ("cannot start a transaction within a
+    // transaction"). Fails until the engine makes sure the transaction is gone.
+    TEST(AllocationFailureRegression, ASaveThatFailsInsideItsTransactionLeavesNoTransactionOpen) {
+        MorvaneTest::TempFolder folder;
+        const std::string path = folder / "rows.db3";
+        WriteRows(path);
+        MetadataClass item = ItemClass();
+        Database db = OpenFile(path, {item});
+        ASSERT_FALSE(db.ReadData(u"select 1").HasError());
+        bool reached = false;
+        for (int n = 1; n < 1000 && !reached; ++n) {
+            Arm(n, true);
+            ResultInfo saved = db.SaveChanges(SavePlan(item));
+            Disarm();
+            // The first point past "begin transaction": a statement of the save itself failed.
+            reached = saved.HasError() && saved.ErrorSource().ToUtf8().rfind("INSERT", 0) == 0;
         }
+        ASSERT_TRUE(reached);
+        ResultInfo count = db.ReadData(u"select count(*) as Rows from Item");
+        ASSERT_FALSE(count.HasError()) << Describe(count);
+        EXPECT_EQ(unbox_value<int32_t>(count.Data().GetAt(0).Values().GetAt(0).Value()), kRows) << "the failed save's rows are visible";
+        ResultInfo again = db.SaveChanges(SavePlan(item));
+        EXPECT_FALSE(again.HasError()) << Describe(again);
+        db.Close();
     }
-    std::string first;
-    for (size_t i = 0; i < problems.size() && i < 4; ++i) first += problems[i] + "\n";
-    EXPECT_TRUE(problems.empty()) << problems.size() << " problems; the first:\n" << first;
-    EXPECT_TRUE(finished) << "still failing at allocation " << kMaxPoints;
-    std::printf("allocation failures, %s: %d points, %d reported out of memory, %d leaking, %zu problems\n", c.name, points, failures,
-                leaks, problems.size());
-}
-
-INSTANTIATE_TEST_SUITE_P(Sqlite, AllocationFailures, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<OomCase>& info) { return std::string(info.param.name); });
-
-// Known engine fault (Save.cpp, Save): when a write fails for want of memory
-// and the memory stays short, the "rollback" the save then runs fails too and its outcome is
-// ignored, so the transaction stays open on the connection. The same Database then sees the
-// failed save's rows and refuses every later save ("cannot start a transaction within a
-// transaction"). Fails until the engine makes sure the transaction is gone.
-TEST(AllocationFailureRegression, ASaveThatFailsInsideItsTransactionLeavesNoTransactionOpen) {
-    MorvaneTest::TempFolder folder;
-    const std::string path = folder / "rows.db3";
-    WriteRows(path);
-    MetadataClass item = ItemClass();
-    Database db = OpenFile(path, {item});
-    ASSERT_FALSE(db.ReadData(u"select 1").HasError());
-    bool reached = false;
-    for (int n = 1; n < 1000 && !reached; ++n) {
-        Arm(n, true);
-        ResultInfo saved = db.SaveChanges(SavePlan(item));
-        Disarm();
-        // The first point past "begin transaction": a statement of the save itself failed.
-        reached = saved.HasError() && saved.ErrorSource().ToUtf8().rfind("INSERT", 0) == 0;
-    }
-    ASSERT_TRUE(reached);
-    ResultInfo count = db.ReadData(u"select count(*) as Rows from Item");
-    ASSERT_FALSE(count.HasError()) << Describe(count);
-    EXPECT_EQ(unbox_value<int32_t>(count.Data().GetAt(0).Values().GetAt(0).Value()), kRows) << "the failed save's rows are visible";
-    ResultInfo again = db.SaveChanges(SavePlan(item));
-    EXPECT_FALSE(again.HasError()) << Describe(again);
-    db.Close();
-}
 
 }  // namespace
 
