@@ -579,55 +579,55 @@ TEST_P(AllocationFailures, EachRunSucceedsOrReportsOutOfMemoryAndGivesEverything
                 break;
             }
             }
-                db.Close();
-            }
-            std::error_code ignored;
-            std::filesystem::remove(path, ignored);
-            sqlite3_int64 used = sqlite3_memory_used();
-            if (used != baseline) {
-                ++leaks;
-                problems.push_back("allocation " + std::to_string(n) + ": " + std::to_string(used - baseline) + " bytes not given back");
-            }
+            db.Close();
         }
-        std::string first;
-        for (size_t i = 0; i < problems.size() && i < 4; ++i) first += problems[i] + "\n";
-        EXPECT_TRUE(problems.empty()) << problems.size() << " problems; the first:\n" << first;
-        EXPECT_TRUE(finished) << "still failing at allocation " << kMaxPoints;
-        std::printf("allocation failures, %s: %d points, %d reported out of memory, %d leaking, %zu problems\n", c.name, points, failures,
-                    leaks, problems.size());
-    }
-
-    INSTANTIATE_TEST_SUITE_P(Sqlite, AllocationFailures, ::testing::ValuesIn(kCases),
-                             [](const ::testing::TestParamInfo<OomCase>& info) { return std::string(info.param.name); });
-
-    // Known engine fault (Save.cpp, Save): when a write fails for want of memory
-    // and the memory stays short, the "rollback" the save then runs fails too and its outcome is
-    // ignored, so the transaction stays open on the connection. The same Database then sees the
-    // failed save's rows and refuses every later save ("cannot start a transaction within a
-    // transaction"). Fails until the engine makes sure the transaction is gone.
-    TEST(AllocationFailureRegression, ASaveThatFailsInsideItsTransactionLeavesNoTransactionOpen) {
-        MorvaneTest::TempFolder folder;
-        const std::string path = folder / "rows.db3";
-        WriteRows(path);
-        MetadataClass item = ItemClass();
-        Database db = OpenFile(path, {item});
-        ASSERT_FALSE(db.ReadData(u"select 1").HasError());
-        bool reached = false;
-        for (int n = 1; n < 1000 && !reached; ++n) {
-            Arm(n, true);
-            ResultInfo saved = db.SaveChanges(SavePlan(item));
-            Disarm();
-            // The first point past "begin transaction": a statement of the save itself failed.
-            reached = saved.HasError() && saved.ErrorSource().ToUtf8().rfind("INSERT", 0) == 0;
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        sqlite3_int64 used = sqlite3_memory_used();
+        if (used != baseline) {
+            ++leaks;
+            problems.push_back("allocation " + std::to_string(n) + ": " + std::to_string(used - baseline) + " bytes not given back");
         }
-        ASSERT_TRUE(reached);
-        ResultInfo count = db.ReadData(u"select count(*) as Rows from Item");
-        ASSERT_FALSE(count.HasError()) << Describe(count);
-        EXPECT_EQ(unbox_value<int32_t>(count.Data().GetAt(0).Values().GetAt(0).Value()), kRows) << "the failed save's rows are visible";
-        ResultInfo again = db.SaveChanges(SavePlan(item));
-        EXPECT_FALSE(again.HasError()) << Describe(again);
-        db.Close();
     }
+    std::string first;
+    for (size_t i = 0; i < problems.size() && i < 4; ++i) first += problems[i] + "\n";
+    EXPECT_TRUE(problems.empty()) << problems.size() << " problems; the first:\n" << first;
+    EXPECT_TRUE(finished) << "still failing at allocation " << kMaxPoints;
+    std::printf("allocation failures, %s: %d points, %d reported out of memory, %d leaking, %zu problems\n", c.name, points, failures,
+                leaks, problems.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, AllocationFailures, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<OomCase>& info) { return std::string(info.param.name); });
+
+// Known engine fault (Save.cpp, Save): when a write fails for want of memory
+// and the memory stays short, the "rollback" the save then runs fails too and its outcome is
+// ignored, so the transaction stays open on the connection. The same Database then sees the
+// failed save's rows and refuses every later save ("cannot start a transaction within a
+// transaction"). Fails until the engine makes sure the transaction is gone.
+TEST(AllocationFailureRegression, ASaveThatFailsInsideItsTransactionLeavesNoTransactionOpen) {
+    MorvaneTest::TempFolder folder;
+    const std::string path = folder / "rows.db3";
+    WriteRows(path);
+    MetadataClass item = ItemClass();
+    Database db = OpenFile(path, {item});
+    ASSERT_FALSE(db.ReadData(u"select 1").HasError());
+    bool reached = false;
+    for (int n = 1; n < 1000 && !reached; ++n) {
+        Arm(n, true);
+        ResultInfo saved = db.SaveChanges(SavePlan(item));
+        Disarm();
+        // The first point past "begin transaction": a statement of the save itself failed.
+        reached = saved.HasError() && saved.ErrorSource().ToUtf8().rfind("INSERT", 0) == 0;
+    }
+    ASSERT_TRUE(reached);
+    ResultInfo count = db.ReadData(u"select count(*) as Rows from Item");
+    ASSERT_FALSE(count.HasError()) << Describe(count);
+    EXPECT_EQ(unbox_value<int32_t>(count.Data().GetAt(0).Values().GetAt(0).Value()), kRows) << "the failed save's rows are visible";
+    ResultInfo again = db.SaveChanges(SavePlan(item));
+    EXPECT_FALSE(again.HasError()) << Describe(again);
+    db.Close();
+}
 
 }  // namespace
 
