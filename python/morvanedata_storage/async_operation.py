@@ -7,13 +7,18 @@ work (or at once, when the work has already finished); it then wakes every Pytho
 asyncio future through its loop's call_soon_threadsafe, a blocking get() through an Event.
 The handler holds no reference to the operation, so releasing the Python object releases the
 operation whether or not it has finished.
+
+Two more such objects are written here the same way: the progress handler progress() sets, and
+the context an operation of the typed forms is given. The operation holds the context until its
+work has ended, and the context holds what the work's callbacks and buffers need, so they stay
+alive for as long as the component may call them, even when the Python object goes first.
 """
 
 import asyncio
 import ctypes
 import enum
 import threading
-from ctypes import POINTER, byref, c_int32, c_uint32, c_void_p
+from ctypes import POINTER, byref, c_int32, c_uint32, c_uint64, c_void_p
 from typing import Any, Callable, Generator, Optional
 
 from . import _abi
@@ -101,8 +106,87 @@ def _make_handler(completion):
     return address
 
 
+# ---- the progress handler and the work's context, COM objects of the same kind ------------
+
+IID_IAsyncProgressHandler = _abi.GUID.parse("d3a65e80-7b1c-4f49-8e37-5209af6c1de4")
+IAsyncProgressSource = _abi.Interface("IAsyncProgressSource", _abi.GUID.parse("6e29d4b3-a870-4c15-a45b-931f08c7e26a"),
+                                      _abi.IUnknown, [("put_Progress", [c_void_p])])
+
+_ProgressInvoke = ctypes.CFUNCTYPE(c_int32, c_void_p, c_void_p, c_uint64, c_uint64)
+
+
+class _ProgressVtable(ctypes.Structure):
+    _fields_ = [("QueryInterface", _QueryInterface), ("AddRef", _AddRefRelease), ("Release", _AddRefRelease),
+                ("Invoke", _ProgressInvoke)]
+
+
+class _ProgressObject(ctypes.Structure):
+    _fields_ = [("vtable", POINTER(_ProgressVtable))]
+
+
+class _ContextVtable(ctypes.Structure):
+    _fields_ = [("QueryInterface", _QueryInterface), ("AddRef", _AddRefRelease), ("Release", _AddRefRelease)]
+
+
+class _ContextObject(ctypes.Structure):
+    _fields_ = [("vtable", POINTER(_ContextVtable))]
+
+
+def _query_interface_of(*iids):
+    def query_interface(this, iid, out):
+        if not out:
+            return E_POINTER - (1 << 32)
+        if iid.contents == _abi.IID_IUnknown or iid.contents in iids:
+            _handler_add_ref(this)
+            out[0] = this
+            return S_OK
+        out[0] = None
+        return E_NOINTERFACE - (1 << 32)
+
+    return query_interface
+
+
+def _progress_invoke(this, operation, done, total):
+    with _handlers_lock:
+        report = _handlers[this][2]
+    try:
+        report(done, total)
+    except Exception:  # noqa: BLE001 - the component ignores a handler's failure, and so does this
+        pass
+    return S_OK
+
+
+_PROGRESS_VTABLE = _ProgressVtable(_QueryInterface(_query_interface_of(IID_IAsyncProgressHandler)),
+                                   _AddRefRelease(_handler_add_ref), _AddRefRelease(_handler_release),
+                                   _ProgressInvoke(_progress_invoke))
+_CONTEXT_VTABLE = _ContextVtable(_QueryInterface(_query_interface_of()), _AddRefRelease(_handler_add_ref),
+                                 _AddRefRelease(_handler_release))
+
+
+def _make_object(structure, vtable, payload):
+    """A new COM object (its first reference is the caller's) that holds payload until its last
+    reference goes."""
+    made = structure(ctypes.pointer(vtable))
+    address = ctypes.addressof(made)
+    with _handlers_lock:
+        _handlers[address] = [1, made, payload]
+    return address
+
+
+def make_context(kept):
+    """A context object for an operation's work: it keeps kept alive until the operation lets go
+    of it, which it does once its work has ended. The caller releases its own reference with
+    release_object once the call that hands it over has returned."""
+    return _make_object(_ContextObject, _CONTEXT_VTABLE, kept)
+
+
+def release_object(address):
+    _handler_release(address)
+
+
 def handlers_alive():
-    """How many Python completion handlers the platform still holds (for tests)."""
+    """How many Python completion handlers, progress handlers and contexts the platform still
+    holds (for tests)."""
     with _handlers_lock:
         return len(_handlers)
 
@@ -159,7 +243,7 @@ class AsyncOperation(Object):
     waits for work already running: every wait here waits for the real end.
     """
 
-    __slots__ = ("_completion", "_completion_lock")
+    __slots__ = ("_completion", "_completion_lock", "_kept", "_results")
     _interface = _abi.IAsyncOperation_IResultInfo
 
     @classmethod
@@ -168,6 +252,16 @@ class AsyncOperation(Object):
         if operation is not None:
             operation._completion = None
             operation._completion_lock = threading.Lock()
+            operation._kept = None         # what the work's callbacks use, for as long as this lives
+            operation._results = None      # how a Completed operation gives its result, when not get_results()
+        return operation
+
+    @classmethod
+    def _of_work(cls, pointer, kept, results=None):
+        """An operation of a typed form: kept held with it, and results(operation) its result."""
+        operation = cls._attach(pointer)
+        operation._kept = kept
+        operation._results = results
         return operation
 
     def _info(self, method, *arguments):
@@ -237,9 +331,29 @@ class AsyncOperation(Object):
         until then, as asyncio.Future keeps itself for its callbacks."""
         self._completion_state().add_callback(lambda status: callback(self))
 
+    def progress(self, fn: Optional[Callable[[int, int], object]]) -> None:
+        """Sets fn(done, total) as the operation's progress handler (None: none), replacing any
+        earlier one: called with the rows done and the rows in all (0 when not known), at most
+        about every 1 % or 50 ms, the final figures last and before the end is seen. It runs on
+        the worker doing the work, inside that work: hand over to a loop with
+        loop.call_soon_threadsafe, and make no call to the Database from it. An exception from fn
+        is ignored. HResultError E_NOINTERFACE when the operation reports no progress."""
+        from ._object import query_or_raise, release_pointer
+        with self._borrow() as this:
+            source = query_or_raise(this, IAsyncProgressSource)
+        handler = _make_object(_ProgressObject, _PROGRESS_VTABLE, fn) if fn is not None else None
+        try:
+            check(IAsyncProgressSource.put_Progress(source, handler))
+        finally:
+            if handler is not None:
+                _handler_release(handler)
+            release_pointer(source)
+
     def _final_results(self, status):
         if status == AsyncStatus.Canceled:
             raise asyncio.CancelledError("the operation was canceled")
+        if self._results is not None:
+            return self._results(self)
         return self.get_results()
 
     def get(self, timeout: Optional[float] = None) -> ResultInfo:

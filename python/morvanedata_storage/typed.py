@@ -27,9 +27,13 @@ comes back), and a NULL needs an Optional field; columns no field names are igno
 made by one cls(...) call with every field (by position in field order, keyword-only fields by
 name), straight from the statement's cells, with no state in between.
 
-The asynchronous forms (insert_async, read_async, ...) wait for asynchronous cell entries of
-the component; until then use the synchronous forms here, or read_data_async and
-save_changes_async of Database.
+The asynchronous forms (insert_async, update_async, delete_async, Changes.save_to_async,
+read_async) do the same work on the component's worker and return an AsyncOperation: awaited
+or got, a save gives its ResultInfo and a read (info, rows). A save gives the objects their row
+ids and versions on the worker once it has committed, before the operation's end is seen, and
+never when it fails or is canceled; a read makes its rows on the worker with the converters
+read uses, and raises the same errors at the await. Until the end is seen, leave the objects a
+save was given alone.
 """
 
 from __future__ import annotations
@@ -57,6 +61,7 @@ from .boxes import (BoxPayload, TypeCode, datetime_from_ticks, read_payload, tic
                     timedelta_from_ticks)
 from .errors import E_FAIL, E_INVALIDARG, E_NOINTERFACE, HResultError, check
 from .metadata import MetadataClass
+from .async_operation import AsyncOperation, make_context, release_object
 from .records import PersistentStatus, ResultInfo
 from .vector import ObjectElements, vector_argument
 
@@ -74,6 +79,11 @@ IDatabase7 = _abi.Interface("IDatabase7", _abi.GUID.parse("c4e07a52-19d8-4f6b-b2
 ])
 IDatabase6 = _abi.Interface("IDatabase6", _abi.GUID.parse("2f95c4b7-d06e-4a31-8b5c-19e73a64f2d0"), _abi.IInspectable, [
     ("ReadCells3", [_abi.HSTRING, c_void_p, c_void_p, c_void_p, c_void_p, c_void_p, _abi.P]),
+])
+
+IDatabase8 = _abi.Interface("IDatabase8", _abi.GUID.parse("8a3d5f16-4e29-4c7b-9f62-31b80ed75c94"), _abi.IInspectable, [
+    ("SaveCells2Async", [c_uint32, c_void_p, c_void_p, c_void_p, _abi.P]),
+    ("ReadCells3Async", [_abi.HSTRING, c_void_p, c_void_p, c_void_p, c_void_p, c_void_p, _abi.P]),
 ])
 
 
@@ -94,6 +104,7 @@ assert ctypes.sizeof(_CellRun) == 48 and ctypes.sizeof(_RowCell) == 40 and ctype
 
 _ColumnSink = CFUNCTYPE(c_int32, c_void_p, c_uint32, c_void_p, c_uint32, c_void_p)
 _RowSink = CFUNCTYPE(c_int32, c_void_p, c_uint32, c_void_p)
+_SavedSink = CFUNCTYPE(c_int32, c_void_p, c_void_p)
 
 _S_OK, _S_FALSE = 0, 1
 _E_FAIL = E_FAIL - (1 << 32)   # as the signed HRESULT a sink returns
@@ -280,6 +291,19 @@ class Table(Generic[T]):
         """Deletes rows by their keys in one transaction (code 9 when a row went: nothing is deleted)."""
         return Changes().delete(self, rows).save_to(db)
 
+    def insert_async(self, db: Database, rows: Union[T, Iterable[T]]) -> AsyncOperation:
+        """insert as an operation whose result is the ResultInfo; the row ids are set on the
+        worker once committed, before the end is seen."""
+        return Changes().insert(self, rows).save_to_async(db)
+
+    def update_async(self, db: Database, rows: Union[T, Iterable[T]]) -> AsyncOperation:
+        """update as an operation whose result is the ResultInfo."""
+        return Changes().update(self, rows).save_to_async(db)
+
+    def delete_async(self, db: Database, rows: Union[T, Iterable[T]]) -> AsyncOperation:
+        """delete as an operation whose result is the ResultInfo."""
+        return Changes().delete(self, rows).save_to_async(db)
+
     def read(self, db: Database, sql: str, *parameters: Any) -> Tuple[ResultInfo, List[T]]:
         """Runs sql with parameters bound by position and returns (info, rows), rows a list of
         the dataclass. Each field is filled by the result column of its exact name (of a
@@ -293,6 +317,27 @@ class Table(Generic[T]):
         if info.has_error:
             rows.clear()
         return info, rows
+
+    def read_async(self, db: Database, sql: str, *parameters: Any) -> AsyncOperation:
+        """read as an operation whose result is (info, rows): the rows are made on the worker,
+        and the await (or get()) raises what read raises."""
+        failures: List[BaseException] = []
+        rows: List[T] = []
+        columns_sink = _ColumnSink(_columns_checker(self, failures))
+        rows_sink = _RowSink(self._read_maker(rows.append, failures))
+        values = vector_argument(list(parameters), ObjectElements, "parameters") if parameters else None
+        metadata = self._make_class()
+        kept = (columns_sink, rows_sink, metadata, rows, failures)
+
+        def results(operation):
+            if failures:            # a sink's own failure: the code the operation ended with is not the news
+                raise failures[0]
+            info = operation.get_results()
+            return info, ([] if info.has_error else rows)
+
+        with StringArgument(sql, "sql") as text, borrow(values) as vector, metadata._borrow() as cls:
+            return _start_operation(db, lambda database, context, out: IDatabase8.ReadCells3Async(
+                database, text, vector, cls, columns_sink, rows_sink, context, out), kept, results)
 
     def each(self, db: Database, sql: str, fn: Callable[[T], Optional[bool]], *parameters: Any) -> ResultInfo:
         """read, with each row handed to fn(row) as it is read instead of kept: a read of any
@@ -620,6 +665,42 @@ class _CellsOfRun:
         return self.row_ids[i] if self.row_ids is not None else 0
 
 
+def _start_operation(db, call, kept, results=None):
+    """The AsyncOperation of call(database, context, out) on db's IDatabase8: the context keeps
+    kept alive until the work has ended, the operation for as long as it lives."""
+    with db._borrow() as this:
+        database = query(this, IDatabase8)
+    if database is None:
+        raise HResultError(E_NOINTERFACE, "the Database has no asynchronous cell entries (IDatabase8)")
+    context = make_context(kept)
+    out = c_void_p()
+    try:
+        check(call(database, context, byref(out)))
+    finally:
+        release_object(context)
+        release_pointer(database)
+    return AsyncOperation._of_work(out.value, kept, results)
+
+
+def _updates_after_commit(runs, row_ids):
+    """What a committed save gives its objects, as (item, field name, value): all of it worked
+    out before the first object changes."""
+    updates = []
+    i = 0
+    for table, status, items in runs:
+        for item in items:
+            update = table._after_commit(item, status, row_ids[i])
+            if update is not None:
+                updates.append((item, update[0], update[1]))
+            i += 1
+    return updates
+
+
+def _apply(updates):
+    for item, name, value in updates:
+        setattr(item, name, value)
+
+
 def _save_runs(db, runs):
     """Saves runs, each (table, status, items), in one transaction through SaveCells2: the
     ResultInfo, and the row id each item's row got (0 for all but New rows), in order. Every
@@ -692,15 +773,37 @@ class Changes:
         result, row_ids = _save_runs(db, runs)
         if result.has_error:
             return result
-        # Everything that can fail is done before the first object changes.
-        updates = []
-        i = 0
-        for table, status, items in runs:
-            for item in items:
-                update = table._after_commit(item, status, row_ids[i])
-                if update is not None:
-                    updates.append((item, update[0], update[1]))
-                i += 1
-        for item, name, value in updates:
-            setattr(item, name, value)
+        _apply(_updates_after_commit(runs, row_ids))
         return result
+
+    def save_to_async(self, db: Database) -> AsyncOperation:
+        """save_to as an operation whose result is the ResultInfo. The values are checked and
+        copied at the call (a value that cannot be a cell raises there, and nothing is started);
+        the objects get their row ids and versions on the worker once the save has committed,
+        before the end is seen, and none when it fails or is canceled."""
+        runs = [(table, status, list(items)) for table, status, items in self._runs]
+        packed = [table._cells(items, status) for table, status, items in runs]
+        failures: List[BaseException] = []
+
+        def saved(context, result):
+            # Runs on the worker after the commit; the row id slots are final by now.
+            try:
+                _apply(_updates_after_commit(runs, [p.row_id(i) for p in packed for i in range(p.rows)]))
+                return _S_OK
+            except BaseException as error:  # noqa: BLE001 - raised again at the await
+                failures.append(error)
+                return _E_FAIL
+
+        def results(operation):
+            if failures:
+                raise failures[0]
+            return operation.get_results()
+
+        saved_sink = _SavedSink(saved)
+        # The row id slots are written on the worker: packed stays alive until the work has ended.
+        kept = (packed, saved_sink, runs, failures)
+        with ExitStack() as stack:
+            cell_runs = (_CellRun * max(len(packed), 1))(
+                *(p.run(stack.enter_context(p.table._class._borrow())) for p in packed))
+            return _start_operation(db, lambda database, context, out: IDatabase8.SaveCells2Async(
+                database, len(packed), cell_runs, saved_sink, context, out), kept, results)
