@@ -513,11 +513,13 @@ public:
     /// Waits until the work has ended and returns its result (see AsyncOperation::get): a
     /// read's rows are copied, unless the handle is an rvalue holding them alone.
     R get() const& { return Result(Ended(), false); }
+    /// As get() const&, moving the rows out when this handle alone holds them.
     R get() && { return Result(Ended(), Alone()); }
 
     /// co_await in a coroutine: the result once the work has ended, resumed as co_await on an
     /// AsyncOperation resumes.
     auto operator co_await() const& { return Awaiter{*this, m_operation.operator co_await(), false}; }
+    /// As co_await of a const handle, moving the rows out when this handle alone holds them.
     auto operator co_await() && {
         auto inner = m_operation.operator co_await();
         return Awaiter{std::move(*this), std::move(inner), true};
