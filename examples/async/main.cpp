@@ -43,8 +43,10 @@ Task SaveAndRead(Database db, MetadataClass note, bool& done) {
     ResultInfo saved = co_await db.SaveChangesAsync(states);
     std::printf("saved: code %d\n", saved.ErrorCode());
 
-    // Parameters made inside the co_await expression: Of boxes each argument.
-    ResultInfo read = co_await db.ReadDataAsync(u"select * from Note where Id >= ? order by Id", Vector<Object>::Of(1), note);
+    // Parameters made inside the co_await expression: Of boxes each argument. The file stays
+    // from one run to the next, so the read asks for this run's notes only.
+    ResultInfo read = co_await db.ReadDataAsync(u"select * from Note where Id >= ? order by Id",
+                                                Vector<Object>::Of(states.GetAt(0).RowId()), note);
     for (PersistentState row : read.Data())
         std::printf("note %d: %s\n", static_cast<int>(*row.Get<int64_t>(u"Id")), row.Get<std::string>(u"Text")->c_str());
     done = true;
