@@ -118,7 +118,8 @@ template <class V> [[gnu::noinline]] abi::StateCell OptionalCellOf(const std::op
 // The cell of value: of the kind of the box ToObject makes of it (an int8_t as an Int16, as
 // there), read by SaveCells2 during the call only. A Guid, bytes and a UTF-16 text point at the
 // value itself, which outlives the save; a UTF-8 text is decoded into texts as strictly as
-// box_value decodes it; a time point converts as from_time_point (E_BOUNDS, as there).
+// box_value decodes it; a time point converts as from_time_point and a duration as
+// TimeSpanOf (E_BOUNDS, as there).
 template <class V> abi::StateCell CellOf(const V& value, TextArena& texts) {
     using abi::CellKind;
     abi::StateCell cell{};
@@ -155,7 +156,7 @@ template <class V> abi::StateCell CellOf(const V& value, TextArena& texts) {
     } else if constexpr (std::is_same_v<V, Platform::TimeSpan>) {
         set(CellKind::TimeSpan, cell.int64, value.Duration);
     } else if constexpr (IsDuration<V>::value) {
-        set(CellKind::TimeSpan, cell.int64, std::chrono::floor<Platform::ticks>(value).count());
+        set(CellKind::TimeSpan, cell.int64, Platform::detail::TimeSpanOf(value).Duration);
     } else if constexpr (std::is_same_v<V, Platform::Guid>) {
         set(CellKind::Guid, cell.guid, &value);
         cell.length = sizeof(Platform::Guid);

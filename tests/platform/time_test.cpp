@@ -67,4 +67,21 @@ TEST(Time, PointsNoDateTimeHoldsAreRefused) {
     EXPECT_EQ(from_time_point(sys_time<ticks>(ticks::min())).UniversalTime, std::numeric_limits<int64_t>::min() + kUnixEpoch);
 }
 
+// A duration boxes as the ticks at or before it, in every unit; one that no TimeSpan holds is
+// refused, never wrapped around.
+TEST(Time, DurationsBoxAsTheirTicksOrAreRefused) {
+    auto boxed = [](auto duration) { return Platform::unbox_value<Platform::TimeSpan>(Platform::detail::ToObject(duration)).Duration; };
+    EXPECT_EQ(boxed(-90s), -900'000'000);
+    EXPECT_EQ(boxed(nanoseconds(-1)), -1);
+    EXPECT_EQ(boxed(nanoseconds(199)), 1);
+    EXPECT_EQ(boxed(ticks::min()), std::numeric_limits<int64_t>::min());
+    EXPECT_EQ(boxed(duration<double>(-0.25e-7)), -1);
+    EXPECT_EQ(boxed(days(1)), 864'000'000'000);
+    for (auto refuse :
+         {+[] { (void)Platform::detail::ToObject(seconds(1'000'000'000'000)); }, +[] { (void)Platform::detail::ToObject(seconds::min()); },
+          +[] { (void)Platform::detail::ToObject(years(30'000)); }, +[] { (void)Platform::detail::ToObject(duration<double>(1e300)); },
+          +[] { (void)Platform::detail::ToObject(duration<double>(std::numeric_limits<double>::quiet_NaN())); }})
+        EXPECT_HRESULT(Platform::abi::E_BOUNDS, refuse());
+}
+
 }  // namespace

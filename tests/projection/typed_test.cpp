@@ -412,6 +412,19 @@ TEST_F(TypedRecords, AValueTheEngineRefusesFailsAsItsStateFails) {
     EXPECT_EQ(Stored("select count(*) from Wide"), (std::vector<std::vector<std::string>>{{"i:0"}}));
 }
 
+// A duration no TimeSpan holds fails the save before anything is written, as a time point no
+// DateTime holds does, instead of being stored wrapped around.
+TEST_F(TypedRecords, ADurationNoTimeSpanHoldsFailsTheSave) {
+    const Table<Sample> table = SampleTable();
+    Sample first;
+    ASSERT_FALSE(table.Insert(db, first).HasError());
+    std::vector<Sample> samples(2);
+    samples[1].Took = std::chrono::seconds(1'000'000'000'000);  // 10^19 ticks
+    EXPECT_HRESULT(pabi::E_BOUNDS, table.Insert(db, samples));
+    EXPECT_EQ(samples[0].Id, 0);
+    EXPECT_EQ(Stored("select count(*) from Sample"), (std::vector<std::vector<std::string>>{{"i:1"}}));
+}
+
 // A long run, written several rows a statement: every struct is written once, in order, and
 // gets its own row id.
 TEST_F(TypedRecords, ALongRunIsWrittenWholeAndInOrder) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <ratio>
@@ -57,5 +58,29 @@ DateTime from_time_point(std::chrono::sys_time<D> point) {
     return DateTime{static_cast<int64_t>(universal)};
 }
 // clang-format on
+
+namespace detail {
+/// The TimeSpan of a duration of any unit, rounded down to the tick at or before it, as
+/// from_time_point rounds. A duration that no TimeSpan holds (or a count that is not a number)
+/// throws HResultError(E_BOUNDS): scaling it in its own type would wrap around.
+template <class R, class P> TimeSpan TimeSpanOf(std::chrono::duration<R, P> value) {
+    if constexpr (std::is_floating_point_v<R>) {
+        const long double count = std::floor(std::chrono::duration<long double, ticks::period>(value).count());
+        if (!(count >= -0x1p63L && count < 0x1p63L))
+            ThrowHResult(abi::E_BOUNDS, String(u"The duration is outside the range that a TimeSpan holds."));
+        return TimeSpan{static_cast<int64_t>(count)};
+    } else {
+        using ToTicks = std::ratio_divide<P, ticks::period>;  // ticks per unit of the duration
+        __extension__ typedef __int128 Wide;
+        static_assert(sizeof(R) <= sizeof(int64_t), "a duration of at most 64-bit counts");
+        Wide scaled = static_cast<Wide>(value.count()) * static_cast<Wide>(ToTicks::num);
+        Wide quotient = scaled / ToTicks::den;
+        if (scaled % ToTicks::den != 0 && scaled < 0) --quotient;
+        if (quotient < std::numeric_limits<int64_t>::min() || quotient > std::numeric_limits<int64_t>::max())
+            ThrowHResult(abi::E_BOUNDS, String(u"The duration is outside the range that a TimeSpan holds."));
+        return TimeSpan{static_cast<int64_t>(quotient)};
+    }
+}
+}  // namespace detail
 
 }  // namespace Platform

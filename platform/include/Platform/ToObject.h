@@ -44,12 +44,12 @@ template <class V> [[gnu::noinline]] Object OptionalToObject(const std::optional
 
 /// The value as an Object (see the top of this file). Throws as box_value does: ill-formed
 /// UTF-8 text is HResultError(E_INVALIDARG) "invalid UTF-8 at byte N"; a time point no
-/// DateTime holds is E_BOUNDS.
+/// DateTime holds, and a duration no TimeSpan holds, is E_BOUNDS.
 template <class V> Object ToObject(const V& value) {
     if constexpr (std::is_convertible_v<const V&, Object>) return Object(value);
     else if constexpr (IsOptional<V>::value) return OptionalToObject(value);
     else if constexpr (IsTimePoint<V>::value) return box_value(from_time_point(value));
-    else if constexpr (IsDuration<V>::value) return box_value(TimeSpan{std::chrono::floor<ticks>(value).count()});
+    else if constexpr (IsDuration<V>::value) return box_value(TimeSpanOf(value));
     else if constexpr (std::is_same_v<V, std::vector<uint8_t>>) return box_value(std::span<const uint8_t>(value));
     else if constexpr (std::is_same_v<V, int8_t>) return box_value(static_cast<int16_t>(value));  // no Int8 box
     else if constexpr (Integer<V> && std::is_signed_v<V> && sizeof(V) == 4) return box_value(static_cast<int32_t>(value));
