@@ -4,6 +4,8 @@
 // its own (WithReplay), so that each row meets exactly its own outcome.
 #include "engine/Save.h"
 
+#include <algorithm>
+
 #include "Platform/Object.h"
 #include "engine/OperationControl.h"
 #include "engine/SaveArguments.h"
@@ -89,6 +91,16 @@ Outcome SaveCells(const Operation& operation, std::span<const CellRows> runs) {
     for (const CellRows& run : runs) rows += run.rowCount;
     OperationControl& control = operation.control;
     control.Total(rows);
+    // As Save's states, a canceled save's New rows keep the row ids the call gave their slots: 0.
+    struct ZeroOnCancel {
+        std::span<const CellRows> runs;
+        const OperationControl& control;
+        ~ZeroOnCancel() {
+            if (!control.CancelRequested()) return;
+            for (const CellRows& run : runs)
+                if (run.rowIds) std::fill_n(run.rowIds, run.rowCount, int64_t{0});
+        }
+    } zero{runs, control};
     if (operation.autoUpdateSchema) {
         const MetadataClass* ensured = nullptr;
         for (const CellRows& run : runs) {
