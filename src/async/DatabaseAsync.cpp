@@ -87,19 +87,20 @@ public:
     // The end is Canceled when a cancel waits as the work ends without having begun its commit:
     // whatever stopped it (its own look between rows, the engine's interrupt, or a failure of
     // any kind meanwhile), a save has then been rolled back whole and a read gives nothing.
-    // Work that succeeded without a commit of its own (a read, a save with nothing to write)
-    // passes the point of a cancel here.
+    // Work that ended without a commit of its own (a read, a save with nothing to write, work
+    // that failed) passes the point of a cancel here, so that a later cancel cannot make the
+    // status read Canceled before an end that is not.
     HRESULT Run(Platform::abi::IAsyncWorkContext* context, Platform::abi::IUnknown** result) noexcept override {
         OperationControl control(context);
         bool canceled = false;
         HRESULT hr = Invoke(ExceptionPolicy::AsyncWork, NoCheck(), result, [&] {
             com_ptr<ResultInfo> made = RunOperation(control);
-            canceled = made->HasError() ? control.CancelRequested() : !control.Finish();
+            canceled = !control.Finish();
             if (canceled) return com_ptr<abi::IResultInfo>();
             if (!made->HasError()) Saved(made.get());
             return com_ptr<abi::IResultInfo>(made);
         });
-        if (Platform::abi::Failed(hr) && control.CancelRequested()) {
+        if (Platform::abi::Failed(hr) && !control.Finish()) {
             Platform::abi::WindowsDeleteString(Platform::abi::PlatformTakeErrorInfo(hr));
             canceled = true;
         }

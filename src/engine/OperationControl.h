@@ -60,8 +60,9 @@ public:
     // Just before the commit: false when a cancel came first (the operation then rolls back and
     // ends Canceled); true moves the operation past the reach of any cancel, at once.
     bool BeginCommit();
-    // BeginCommit at the end of work that succeeded without a commit point of its own (a read
-    // with no row, a save with nothing to write); again true once BeginCommit gave true.
+    // BeginCommit at the end of work without a commit point of its own (a read with no row, a
+    // save with nothing to write, work that failed): false when a cancel came first, and from
+    // then on; true once BeginCommit gave true, and from then on.
     bool Finish() noexcept {
         bool mayCommit = true;
         if (m_context) m_context->BeginCommit(&mayCommit);

@@ -4,6 +4,8 @@
 // its own (WithReplay), so that each row meets exactly its own outcome.
 #include "engine/Save.h"
 
+#include <algorithm>
+
 #include "Platform/Object.h"
 #include "engine/OperationControl.h"
 #include "engine/SaveArguments.h"
@@ -64,13 +66,15 @@ Outcome Save(const Operation& operation, const StateList& states) {
     }
     OperationControl& control = operation.control;
     // A canceled save leaves every state as it found it: the row ids its inserts gave back are
-    // put back, whichever way the save ends (an exception included).
+    // put back, whichever way the save ends (an exception included). The end is decided here,
+    // once: a cancel after a save that failed would otherwise end it Canceled with the row ids
+    // of the rows rolled back.
     struct RestoreOnCancel {
         const StateList& states;
-        const OperationControl& control;
+        OperationControl& control;
         std::vector<int64_t> rowIds;
         ~RestoreOnCancel() {
-            if (control.CancelRequested()) RestoreRowIds(states, rowIds);
+            if (control.Cancelable() && !control.Finish()) RestoreRowIds(states, rowIds);
         }
     } restore{states, control, {}};
     if (control.Cancelable()) {
@@ -89,6 +93,16 @@ Outcome SaveCells(const Operation& operation, std::span<const CellRows> runs) {
     for (const CellRows& run : runs) rows += run.rowCount;
     OperationControl& control = operation.control;
     control.Total(rows);
+    // As Save's states, a canceled save's New rows keep the row ids the call gave their slots: 0.
+    struct ZeroOnCancel {
+        std::span<const CellRows> runs;
+        OperationControl& control;
+        ~ZeroOnCancel() {
+            if (!control.Cancelable() || control.Finish()) return;
+            for (const CellRows& run : runs)
+                if (run.rowIds) std::fill_n(run.rowIds, run.rowCount, int64_t{0});
+        }
+    } zero{runs, control};
     if (operation.autoUpdateSchema) {
         const MetadataClass* ensured = nullptr;
         for (const CellRows& run : runs) {

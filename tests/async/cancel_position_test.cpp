@@ -257,6 +257,54 @@ TEST_F(CancelPosition, ReadStopsAtItsNextRowUntilItHasReadTheLast) {
     }
 }
 
+// A save of cells gives its New rows' ids to the caller's slots, zeroed at the call: a canceled
+// one leaves every slot as the call left it, one row at a time and in runs of several rows alike.
+TEST_F(CancelPosition, ACanceledSaveOfCellsLeavesItsRowIdSlotsZero) {
+    MorvaneTest::Watchdog watchdog("cancel positions of a save of cells");
+    const SaveCase cases[] = {
+        {"between rows", 10, {OperationPoint::Row, 6}, AsyncStatus::Canceled, 6},
+        {"while a run of 64 rows waits for more", 200, {OperationPoint::Row, 70}, AsyncStatus::Canceled, 70},
+        {"just before the commit, one row at a time", 10, {OperationPoint::BeforeCommit}, AsyncStatus::Canceled, 9},
+        {"just before the commit", 200, {OperationPoint::BeforeCommit}, AsyncStatus::Canceled, 199},
+        {"at the commit", 200, {OperationPoint::Committing}, AsyncStatus::Completed, 199},
+    };
+    com_ptr<sabi::IDatabase8> cells = db.pointer().try_as<sabi::IDatabase8>();
+    ASSERT_TRUE(cells);
+    int64_t stored = 0;
+    for (const SaveCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::u16string> names;
+        std::vector<sabi::StateCell> row(c.states);
+        for (size_t i = 0; i < c.states; ++i) names.push_back(u"n" + std::u16string(1, static_cast<char16_t>(u'a' + i % 26)));
+        for (size_t i = 0; i < c.states; ++i) {
+            row[i].kind = sabi::CellKind::String;
+            row[i].length = static_cast<uint32_t>(names[i].size());
+            row[i].text = names[i].data();
+        }
+        const uint32_t members[] = {1};
+        std::vector<int64_t> rowIds(c.states, -1);
+        const sabi::CellRun run{
+            item.abi(),   static_cast<int32_t>(PersistentStatus::New), 1, members, static_cast<uint32_t>(c.states), row.data(),
+            rowIds.data()};
+        AsyncOperation<ResultInfo> op = Run(c.at, [&] {
+            com_ptr<pabi::IAsyncOperation<sabi::IResultInfo*>> made;
+            Platform::CheckHResult(cells->SaveCells2Async(1, &run, nullptr, nullptr, made.put()));
+            return AsyncOperation<ResultInfo>(std::move(made));
+        });
+        std::optional<ResultInfo> result;
+        AsyncStatus end = End(op, result);
+        ASSERT_TRUE(Canceled());
+        EXPECT_EQ(end, c.end);
+        EXPECT_EQ(LastRow(), c.lastRow);
+        if (end == AsyncStatus::Completed) stored += static_cast<int64_t>(c.states);
+        EXPECT_EQ(StoredRows(), stored);
+        for (size_t i = 0; i < c.states; ++i) {
+            if (end == AsyncStatus::Canceled) EXPECT_EQ(rowIds[i], 0) << "row " << i << ": the canceled save gave back no row id";
+            else EXPECT_GT(rowIds[i], 0) << "row " << i;
+        }
+    }
+}
+
 // Another operation of the same Database, on the same connection, is never reached: one
 // canceled while the first runs (held in its first row) ends Canceled, and the first is whole.
 TEST_F(CancelPosition, ACancelReachesOnlyItsOwnOperation) {

@@ -8,6 +8,7 @@
 
 #include <future>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "DatabaseHelpers.h"
@@ -108,4 +109,40 @@ TEST_F(DatabaseProgress, ACancelFromTheHandlerStopsTheSaveAtItsNextRow) {
     EXPECT_EQ(MorvaneTest::RawReader(LocalFile("items")).Rows("select count(*) from Item"),
               (std::vector<std::vector<std::string>>{{"i:0"}}));
     for (const PersistentState& state : states) EXPECT_EQ(state.RowId(), 0);
+}
+
+// A save that fails on a row is rolled back whole; a cancel from the handler's last call, made
+// after the failure, must not end it Canceled with the states keeping the row ids of the rows
+// rolled back: whatever the end, the status read at the cancel, the end and the states agree.
+TEST_F(DatabaseProgress, ACancelAfterAFailedSaveAgreesWithItsStates) {
+    ASSERT_TRUE(MorvaneTest::RawExec(LocalFile("items"),
+                                     "create trigger Refuse before insert on Item when NEW.Name = 'refused' "
+                                     "begin select raise(abort, 'refused here'); end"));
+    constexpr uint64_t kRefused = 5;
+    auto states = Vector<PersistentState>::Make();
+    for (uint64_t i = 0; i < 10; ++i) states.Append(NewItem(item, i == kRefused ? "refused" : "n" + std::to_string(i)));
+    std::promise<AsyncStatus> end;
+    std::optional<AsyncStatus> statusAtCancel;
+    pabi::PlatformSchedulerHold();
+    AsyncOperation<ResultInfo> op = db.SaveChangesAsync(states);
+    // Only the last figures, given once the save has failed, count past the refused row.
+    op.Progress([&](const AsyncOperation<ResultInfo>& self, uint64_t done, uint64_t) {
+        if (done <= kRefused || statusAtCancel) return;
+        self.Cancel();
+        statusAtCancel = self.Status();
+    });
+    op.Completed([&](const AsyncOperation<ResultInfo>&, AsyncStatus status) { end.set_value(status); });
+    pabi::PlatformSchedulerRelease();
+    const AsyncStatus status = end.get_future().get();
+    ASSERT_TRUE(statusAtCancel) << "the handler saw the failed save's last figures";
+    EXPECT_EQ(*statusAtCancel == AsyncStatus::Canceled, status == AsyncStatus::Canceled)
+        << "a pending cancel reads Canceled only when it ends so";
+    EXPECT_EQ(MorvaneTest::RawReader(LocalFile("items")).Rows("select count(*) from Item"),
+              (std::vector<std::vector<std::string>>{{"i:0"}}));
+    if (status == AsyncStatus::Canceled) {
+        for (const PersistentState& state : states) EXPECT_EQ(state.RowId(), 0) << "a canceled save leaves its states as they were";
+    } else {
+        ASSERT_EQ(status, AsyncStatus::Completed);
+        EXPECT_TRUE(op.GetResults().HasError());
+    }
 }
