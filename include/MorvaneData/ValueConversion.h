@@ -5,7 +5,8 @@
 // Reading is by value, not by box kind, where the stored cell decides the kind: a column reads
 // Int32 or Int64 (and unsigned kinds were saved as either), so any integer box converts to any
 // integer type the value fits; a date or a duration reads back as its Int64 ticks, and
-// std::chrono time points and durations convert from those ticks (rounded down to their unit).
+// std::chrono time points and durations convert from those ticks (rounded down to their unit;
+// ticks their count cannot hold fail with E_BOUNDS).
 // Every other mismatch fails with E_NOINTERFACE naming the box's kind and the type asked for.
 #pragma once
 
@@ -109,9 +110,10 @@ template <class T> T FromBox(const Platform::Object& box, std::u16string_view wh
         if (code == TypeCode::DateTime) return unbox_value<Platform::DateTime>(box);
         if (IsIntegerKind(code)) return Platform::DateTime{IntegerFrom<int64_t>(box, where)};  // stored as ticks
     } else if constexpr (IsTimePoint<T>::value) {
-        return std::chrono::floor<typename T::duration>(Platform::to_time_point(FromBox<Platform::DateTime>(box, where)));
+        const Platform::ticks sinceEpoch = Platform::to_time_point(FromBox<Platform::DateTime>(box, where)).time_since_epoch();
+        return T(Platform::detail::DurationOfTicks<typename T::duration>(sinceEpoch.count()));
     } else if constexpr (IsDuration<T>::value) {
-        return std::chrono::floor<T>(Platform::ticks(FromBox<Platform::TimeSpan>(box, where).Duration));
+        return Platform::detail::DurationOfTicks<T>(FromBox<Platform::TimeSpan>(box, where).Duration);
     } else if constexpr (std::is_same_v<T, Platform::TimeSpan>) {
         if (code == TypeCode::TimeSpan) return unbox_value<Platform::TimeSpan>(box);
         if (IsIntegerKind(code)) return Platform::TimeSpan{IntegerFrom<int64_t>(box, where)};  // stored as ticks

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <coroutine>
 #include <cstdint>
 #include <future>
@@ -80,6 +81,29 @@ TEST_F(ValuesByName, TextsAndOtherKinds) {
     EXPECT_HRESULT(Platform::abi::E_NOINTERFACE, s.Get<double>(u"Age"));
     // names compare ordinally
     EXPECT_HRESULT(Platform::abi::E_INVALIDARG, s.Get<int32_t>(u"age"));
+}
+
+// Ticks read into a std::chrono unit round down to it; ticks that the unit's count cannot hold
+// are refused, never wrapped around into another time.
+TEST_F(ValuesByName, TimesAndDurationsReadAsTheirUnitOrAreRefused) {
+    using namespace std::chrono;
+    const auto year2300 = Platform::from_time_point(sys_days{year{2300} / 1 / 1});
+    const auto year2000 = Platform::from_time_point(sys_days{year{2000} / 1 / 1} + nanoseconds(1234567));
+    const Platform::TimeSpan past300Years{int64_t{300} * 365 * 24 * 3600 * 10'000'000};
+    PersistentState s = StateOf(person, {box_value(int64_t{1}), Object(), Object(), box_value(year2000), Object(), Object()});
+    EXPECT_EQ(s.Get<sys_time<nanoseconds>>(u"Big"), sys_days{year{2000} / 1 / 1} + nanoseconds(1234500));
+    EXPECT_EQ(s.Get<sys_time<milliseconds>>(u"Big"), sys_days{year{2000} / 1 / 1} + milliseconds(1));
+    s.Set(u"Big", box_value(year2300));
+    EXPECT_EQ(s.Get<sys_time<seconds>>(u"Big"), sys_days{year{2300} / 1 / 1});
+    // 2300 is past what nanoseconds in 64 bits hold
+    EXPECT_HRESULT(Platform::abi::E_BOUNDS, s.Get<sys_time<nanoseconds>>(u"Big"));
+    s.Set(u"Big", box_value(past300Years));
+    EXPECT_EQ(s.Get<hours>(u"Big"), hours(300 * 365 * 24));
+    EXPECT_HRESULT(Platform::abi::E_BOUNDS, s.Get<nanoseconds>(u"Big"));
+    // seconds in 32 bits
+    EXPECT_HRESULT(Platform::abi::E_BOUNDS, s.Get<duration<int32_t>>(u"Big"));
+    s.Set(u"Big", box_value(Platform::TimeSpan{-1}));
+    EXPECT_EQ(s.Get<microseconds>(u"Big"), microseconds(-1)) << "rounded down, not toward zero";
 }
 
 TEST_F(ValuesByName, TheLastValueOfANameIsTheOneReadAndSet) {

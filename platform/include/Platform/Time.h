@@ -81,6 +81,26 @@ template <class R, class P> TimeSpan TimeSpanOf(std::chrono::duration<R, P> valu
         return TimeSpan{static_cast<int64_t>(quotient)};
     }
 }
+
+/// The duration D that count ticks round down to, as TimeSpanOf rounds the other way. A count
+/// that D's integer count cannot hold (a DateTime after 2262 as nanoseconds, say) throws
+/// HResultError(E_BOUNDS): scaling it in D's own type would wrap around.
+template <class D> D DurationOfTicks(int64_t count) {
+    using Rep = typename D::rep;
+    if constexpr (std::is_floating_point_v<Rep>) {
+        return std::chrono::floor<D>(ticks(count));
+    } else {
+        using ToUnits = std::ratio_divide<ticks::period, typename D::period>;  // units of D per tick
+        __extension__ typedef __int128 Wide;
+        static_assert(sizeof(Rep) <= sizeof(int64_t), "a duration of at most 64-bit counts");
+        Wide scaled = static_cast<Wide>(count) * static_cast<Wide>(ToUnits::num);
+        Wide quotient = scaled / ToUnits::den;
+        if (scaled % ToUnits::den != 0 && scaled < 0) --quotient;
+        if (quotient < std::numeric_limits<Rep>::min() || quotient > std::numeric_limits<Rep>::max())
+            ThrowHResult(abi::E_BOUNDS, String(u"The time is outside the range that the duration asked for holds."));
+        return D(static_cast<Rep>(quotient));
+    }
+}
 }  // namespace detail
 
 }  // namespace Platform
