@@ -27,6 +27,23 @@ inline constexpr int64_t kUnixEpochTicks = 116'444'736'000'000'000;
     ThrowHResult(abi::E_BOUNDS,
                  String(u"The point in time is outside the range that DateTime and std::chrono::sys_time<ticks> can both hold."));
 }
+
+__extension__ typedef __int128 WideCount;
+
+// count times Factor, rounded down (toward the earlier time for negative counts as well), in
+// 128 bits: a count of 64 bits times a factor of 64 bits fits, where scaling in the count's own
+// type would wrap around.
+template <class Factor, class Rep> WideCount ScaledDown(Rep count) noexcept {
+    static_assert(std::is_integral_v<Rep> && sizeof(Rep) <= sizeof(int64_t), "a duration of at most 64-bit counts");
+    WideCount scaled = static_cast<WideCount>(count) * static_cast<WideCount>(Factor::num);
+    WideCount quotient = scaled / Factor::den;
+    if (scaled % Factor::den != 0 && scaled < 0) --quotient;
+    return quotient;
+}
+
+template <class Rep> bool Holds(WideCount value) noexcept {
+    return value >= std::numeric_limits<Rep>::min() && value <= std::numeric_limits<Rep>::max();
+}
 }  // namespace detail
 
 /// The point in time of value, as ticks since 1970-01-01 UTC. A DateTime earlier than the
@@ -45,16 +62,8 @@ template <class D>
     requires std::is_integral_v<typename D::rep>
 DateTime from_time_point(std::chrono::sys_time<D> point) {
     using ToTicks = std::ratio_divide<typename D::period, ticks::period>;  // ticks per unit of D
-    __extension__ typedef __int128 Wide;
-    static_assert(sizeof(typename D::rep) <= sizeof(int64_t), "a duration of at most 64-bit counts");
-    // Counts of 64 bits times a factor of 64 bits fit in 128; the floor division keeps the
-    // tick at or before the point for negative counts as well.
-    Wide scaled = static_cast<Wide>(point.time_since_epoch().count()) * static_cast<Wide>(ToTicks::num);
-    Wide quotient = scaled / ToTicks::den;
-    if (scaled % ToTicks::den != 0 && scaled < 0) --quotient;
-    Wide universal = quotient + detail::kUnixEpochTicks;
-    if (universal < std::numeric_limits<int64_t>::min() || universal > std::numeric_limits<int64_t>::max())
-        detail::ThrowTimeOutOfRange();
+    const detail::WideCount universal = detail::ScaledDown<ToTicks>(point.time_since_epoch().count()) + detail::kUnixEpochTicks;
+    if (!detail::Holds<int64_t>(universal)) detail::ThrowTimeOutOfRange();
     return DateTime{static_cast<int64_t>(universal)};
 }
 // clang-format on
@@ -71,13 +80,8 @@ template <class R, class P> TimeSpan TimeSpanOf(std::chrono::duration<R, P> valu
         return TimeSpan{static_cast<int64_t>(count)};
     } else {
         using ToTicks = std::ratio_divide<P, ticks::period>;  // ticks per unit of the duration
-        __extension__ typedef __int128 Wide;
-        static_assert(sizeof(R) <= sizeof(int64_t), "a duration of at most 64-bit counts");
-        Wide scaled = static_cast<Wide>(value.count()) * static_cast<Wide>(ToTicks::num);
-        Wide quotient = scaled / ToTicks::den;
-        if (scaled % ToTicks::den != 0 && scaled < 0) --quotient;
-        if (quotient < std::numeric_limits<int64_t>::min() || quotient > std::numeric_limits<int64_t>::max())
-            ThrowHResult(abi::E_BOUNDS, String(u"The duration is outside the range that a TimeSpan holds."));
+        const WideCount quotient = ScaledDown<ToTicks>(value.count());
+        if (!Holds<int64_t>(quotient)) ThrowHResult(abi::E_BOUNDS, String(u"The duration is outside the range that a TimeSpan holds."));
         return TimeSpan{static_cast<int64_t>(quotient)};
     }
 }
@@ -91,13 +95,9 @@ template <class D> D DurationOfTicks(int64_t count) {
         return std::chrono::floor<D>(ticks(count));
     } else {
         using ToUnits = std::ratio_divide<ticks::period, typename D::period>;  // units of D per tick
-        __extension__ typedef __int128 Wide;
         static_assert(sizeof(Rep) <= sizeof(int64_t), "a duration of at most 64-bit counts");
-        Wide scaled = static_cast<Wide>(count) * static_cast<Wide>(ToUnits::num);
-        Wide quotient = scaled / ToUnits::den;
-        if (scaled % ToUnits::den != 0 && scaled < 0) --quotient;
-        if (quotient < std::numeric_limits<Rep>::min() || quotient > std::numeric_limits<Rep>::max())
-            ThrowHResult(abi::E_BOUNDS, String(u"The time is outside the range that the duration asked for holds."));
+        const WideCount quotient = ScaledDown<ToUnits>(count);
+        if (!Holds<Rep>(quotient)) ThrowHResult(abi::E_BOUNDS, String(u"The time is outside the range that the duration asked for holds."));
         return D(static_cast<Rep>(quotient));
     }
 }
