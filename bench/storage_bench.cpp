@@ -1428,7 +1428,7 @@ std::vector<Workload> Workloads(const Knobs& knobs) {
         all.push_back({"Curve_Insert/" + std::to_string(size),
                        "curve: W1 at " + std::to_string(size) + " rows, per row",
                        size,
-                       {{"library", LibraryInsert}, {"raw", RawInsert<Utf8Default>}, {"SQLiteCpp", WrapperInsert}},
+                       {{"library", LibraryInsert}, {"raw", RawInsert<Utf8Default>}, {"SQLiteCpp", WrapperInsert}, {"typed", TypedInsert}},
                        kNanosecond,
                        "per row",
                        size});
@@ -1436,7 +1436,7 @@ std::vector<Workload> Workloads(const Knobs& knobs) {
         all.push_back({"Curve_Read/" + std::to_string(size),
                        "curve: W2 at " + std::to_string(size) + " rows, per row",
                        size,
-                       {{"library", LibraryRead}, {"raw", RawRead<Utf8Default>}, {"SQLiteCpp", WrapperRead}},
+                       {{"library", LibraryRead}, {"raw", RawRead<Utf8Default>}, {"SQLiteCpp", WrapperRead}, {"typed", TypedRead}},
                        kNanosecond,
                        "per row",
                        size});
