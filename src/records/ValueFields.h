@@ -1,18 +1,18 @@
 // The fields of a PersistentValue, its box, its member and its flag, in two words: a value is
 // made for every cell a read returns. Interface pointers point at a vtable pointer, so their
-// lowest bit is always clear, and each word lends it: the box's word carries the lock that both
-// references are read and replaced under (as FieldGuard's byte does for other objects, so that
-// a thread replacing a reference cannot free the object between another's load and its
-// reference), and the member's word carries the flag. Uncontended, a guarded load or exchange
-// costs one atomic operation and one store; a waiter yields, since the holder is a few
-// instructions from letting go.
+// lowest bit is always clear, and the member's word lends it to the flag. Both references are
+// read without a lock, inside a read section (Platform's ReadEpochs.cpp): a reader loads the
+// word and takes its reference within the section, and a thread replacing a reference exchanges
+// the word, then waits until every section that could have loaded the old one has ended before
+// the old reference is dropped, so that no reader ever counts on a freed object. Reading costs
+// no atomic instruction beyond the reference itself; replacing, an exchange and that wait.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <thread>
 
 #include "MorvaneData/Storage.abi.h"
+#include "Platform/abi_component.h"
 #include "Platform/com_ptr.h"
 
 namespace MorvaneData::Storage::impl {
@@ -32,48 +32,41 @@ public:
 
     // A new reference to each held object.
     Platform::com_ptr<Box> LoadBox() const noexcept {
-        uintptr_t box = Lock();
-        auto held = Platform::com_ptr<Box>::wrap(PointerOf<Box>(box));
-        Unlock(box);
-        return held;
+        Platform::abi::ReadSection section;
+        return Platform::com_ptr<Box>::wrap(PointerOf<Box>(m_box.load(std::memory_order_seq_cst)));
     }
     Platform::com_ptr<Member> LoadMember() const noexcept {
-        uintptr_t box = Lock();
-        auto held = Platform::com_ptr<Member>::wrap(PointerOf<Member>(m_member.load(std::memory_order_relaxed)));
-        Unlock(box);
-        return held;
+        Platform::abi::ReadSection section;
+        return Platform::com_ptr<Member>::wrap(PointerOf<Member>(m_member.load(std::memory_order_seq_cst)));
     }
-    // Runs read on the member and the box (either may be null) under the lock: for facts read
-    // off the objects without a reference. read must not call them, but may take a reference
-    // to an object whose AddRef it knows to run no other code.
+    // Runs read on the member and the box (either may be null) in one read section: for facts
+    // read off the objects without a reference. read must not call them, but may take a
+    // reference to an object whose AddRef it knows to run no other code.
     template <class Read> void Peek(Read&& read) const {
-        uintptr_t box = Lock();
-        read(PointerOf<Member>(m_member.load(std::memory_order_relaxed)), PointerOf<Box>(box));
-        Unlock(box);
+        Platform::abi::ReadSection section;
+        read(PointerOf<Member>(m_member.load(std::memory_order_seq_cst)), PointerOf<Box>(m_box.load(std::memory_order_seq_cst)));
     }
 
-    // Runs read on the box (may be null) under the lock, as Peek does.
+    // Runs read on the box (may be null) in a read section, as Peek does.
     template <class Read> void PeekBox(Read&& read) const {
-        uintptr_t box = Lock();
-        read(PointerOf<Box>(box));
-        Unlock(box);
+        Platform::abi::ReadSection section;
+        read(PointerOf<Box>(m_box.load(std::memory_order_seq_cst)));
     }
 
-    // Put in a new object; the reference held before comes back, for the caller to drop outside
-    // the lock (its release may run any code).
+    // Put in a new object; the reference held before comes back once no reader can still be
+    // taking it, for the caller to drop (its release may run any code).
     Platform::com_ptr<Box> ExchangeBox(Platform::com_ptr<Box> box) noexcept {
-        uintptr_t old = Lock();
-        Unlock(reinterpret_cast<uintptr_t>(box.detach()));
+        uintptr_t old = m_box.exchange(reinterpret_cast<uintptr_t>(box.detach()), std::memory_order_seq_cst);
+        if (old) Platform::abi::PlatformReadersPassed();
         return Platform::com_ptr<Box>::attach(PointerOf<Box>(old));
     }
     Platform::com_ptr<Member> ExchangeMember(Platform::com_ptr<Member> member) noexcept {
-        uintptr_t box = Lock();
         auto given = reinterpret_cast<uintptr_t>(member.detach());
-        // Only the flag changes meanwhile, and not under the lock.
+        // The flag may change meanwhile: it is kept as it is.
         uintptr_t old = m_member.load(std::memory_order_relaxed);
-        while (!m_member.compare_exchange_weak(old, given | (old & kLowBit), std::memory_order_relaxed)) {
+        while (!m_member.compare_exchange_weak(old, given | (old & kLowBit), std::memory_order_seq_cst, std::memory_order_relaxed)) {
         }
-        Unlock(box);
+        if (PointerOf<Member>(old)) Platform::abi::PlatformReadersPassed();
         return Platform::com_ptr<Member>::attach(PointerOf<Member>(old));
     }
 
@@ -101,18 +94,8 @@ private:
 
     template <class I> static I* PointerOf(uintptr_t word) noexcept { return reinterpret_cast<I*>(word & ~kLowBit); }
 
-    // The box's word, without the lock bit, once this thread holds the lock.
-    // (Only the bit is tested, so that the compiler makes one bit-test-and-set of it.)
-    uintptr_t Lock() const noexcept {
-        while (m_box.fetch_or(kLowBit, std::memory_order_acquire) & kLowBit)
-            while (m_box.load(std::memory_order_relaxed) & kLowBit) std::this_thread::yield();
-        return m_box.load(std::memory_order_relaxed) & ~kLowBit;  // nobody else writes it now
-    }
-    // Ends the lock, leaving box (its lowest bit clear) in the word.
-    void Unlock(uintptr_t box) const noexcept { m_box.store(box, std::memory_order_release); }
-
-    mutable std::atomic<uintptr_t> m_box{0};  // the box, and the lock in its lowest bit
-    std::atomic<uintptr_t> m_member{0};       // the member, and the flag in its lowest bit
+    std::atomic<uintptr_t> m_box{0};     // the box
+    std::atomic<uintptr_t> m_member{0};  // the member, and the flag in its lowest bit
 };
 static_assert(sizeof(ValueFields) == 2 * sizeof(void*));
 

@@ -85,4 +85,26 @@ PLATFORM_API HRESULT PlatformCreateVectorOfIn(ObjectBlock* block, uint32_t offse
 PLATFORM_API HRESULT PlatformCreateEmptyVectorIn(ObjectBlock* block, uint32_t offset, const GUID* elementIid, ModuleCounter* owner,
                                                  uint32_t room, /*out*/ IInspectable** vector) noexcept;
 
+// ---- reads without locks (see ReadEpochs.cpp) ----
+// Marks the calling thread as reading objects reached through atomic pointers without a lock
+// (the box of a value, the elements of a row's unmodified vector) until the matching
+// PlatformReadExit. Sections nest; the outermost one announces the thread. A section runs only
+// the platform's and the component's code, and AddRef on what it reads.
+PLATFORM_API void PlatformReadEnter() noexcept;
+PLATFORM_API void PlatformReadExit() noexcept;
+// Returns once every section other threads had entered when it was called has ended: a writer
+// that has unpublished an object (swapped a new pointer in, cleared a vector's unmodified mark)
+// calls it before it releases or changes what the readers may still hold. Never call it inside
+// a section.
+PLATFORM_API void PlatformReadersPassed() noexcept;
+
+// One section for the scope of a read.
+class ReadSection {
+public:
+    ReadSection() noexcept { PlatformReadEnter(); }
+    ~ReadSection() { PlatformReadExit(); }
+    ReadSection(const ReadSection&) = delete;
+    ReadSection& operator=(const ReadSection&) = delete;
+};
+
 }  // namespace Platform::abi
