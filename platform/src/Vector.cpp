@@ -693,13 +693,18 @@ private:
     }
 
     uint32_t BlockOffset() const noexcept { return m_place.load(std::memory_order_relaxed) & ~kUnmodified; }
-    bool Unmodified() const noexcept { return (m_place.load(std::memory_order_seq_cst) & kUnmodified) != 0; }
+    // In a read section: true while no handle has changed the vector since it was made.
+    bool Unmodified() const noexcept { return (m_place.load(std::memory_order_acquire) & kUnmodified) != 0; }
 
     // Under the lock, before any change: a row's vector leaves its unmodified state for good, and
-    // the change waits for the readers that may still walk its elements without the lock.
+    // the change waits for the readers that may still walk its elements without the lock. Only
+    // here, under the lock, is the mark written, so a store publishes its clearing. The wait is
+    // PlatformReadersPassed's: a system call and a scan when another thread holds a read slot,
+    // once in the life of each row's vector that is changed.
     void Thaw() noexcept {
-        if ((m_place.load(std::memory_order_relaxed) & kUnmodified) == 0) return;
-        m_place.fetch_and(~kUnmodified, std::memory_order_seq_cst);
+        uint32_t place = m_place.load(std::memory_order_relaxed);
+        if ((place & kUnmodified) == 0) return;
+        m_place.store(place & ~kUnmodified, std::memory_order_release);
         PlatformReadersPassed();
     }
 

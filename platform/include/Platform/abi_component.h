@@ -95,8 +95,23 @@ PLATFORM_API void PlatformReadExit() noexcept;
 // Returns once every section other threads had entered when it was called has ended: a writer
 // that has unpublished an object (swapped a new pointer in, cleared a vector's unmodified mark)
 // calls it before it releases or changes what the readers may still hold. Never call it inside
-// a section.
+// a section. It costs a system call when another thread holds a slot (has ever read and not
+// ended), and waits for the sections it finds.
 PLATFORM_API void PlatformReadersPassed() noexcept;
+// Takes over one reference to box, which the caller has just unpublished (null: nothing), and
+// releases it once every section other threads had entered has ended. The platform's own boxes
+// wait on the calling thread's list and are released together, after one PlatformReadersPassed:
+// by the retirement that fills the list to kRetiredBoxesHeld, when the thread ends, and
+// when it calls PlatformReleaseRetired or PlatformFreeUnusedModules. Any other object is waited
+// for (PlatformReadersPassed) and released before this returns. Where no other thread holds a
+// slot, box is released at once. Call it outside sections and outside locks a release must not
+// run under.
+PLATFORM_API void PlatformRetireBox(IInspectable* box) noexcept;
+// Releases the boxes the calling thread has retired, once their readers are gone. Outside
+// sections.
+PLATFORM_API void PlatformReleaseRetired() noexcept;
+// The most boxes one thread keeps retired.
+inline constexpr uint32_t kRetiredBoxesHeld = 128;
 
 // One section for the scope of a read.
 class ReadSection {
