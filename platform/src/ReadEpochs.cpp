@@ -102,13 +102,19 @@ void SetMode() noexcept {
 
 bool Asymmetric() noexcept { return g_mode.load(std::memory_order_relaxed) == Mode::Asymmetric; }
 
-// The symmetric mode's full barrier. ThreadSanitizer does not model fences: there a read-modify-
-// write stands in for one, which every processor it runs on makes a full barrier.
+// The symmetric mode's full barrier, and a reader's announcement in that mode. ThreadSanitizer
+// does not model fences: there a read-modify-write stands in for one, which every processor it
+// runs on makes a full barrier.
 #if defined(MORVANE_READS_SYMMETRIC)
 constinit std::atomic<uint32_t> g_barrierWord{0};
 void FullBarrier() noexcept { g_barrierWord.fetch_add(0, std::memory_order_seq_cst); }
+void Announce(ReaderSlot& slot, uint64_t odd) noexcept { slot.word.exchange(odd, std::memory_order_seq_cst); }
 #else
 void FullBarrier() noexcept { std::atomic_thread_fence(std::memory_order_seq_cst); }
+void Announce(ReaderSlot& slot, uint64_t odd) noexcept {
+    slot.word.store(odd, std::memory_order_relaxed);
+    FullBarrier();
+}
 #endif
 
 ReaderSlot* TakeSlot() noexcept {
@@ -122,7 +128,10 @@ ReaderSlot* TakeSlot() noexcept {
         found->inUse = true;
     } else {
         found = new (std::nothrow) ReaderSlot;
-        if (!found) std::terminate();  // a reader cannot go on unannounced
+        if (!found) {
+            g_slotsInUse.fetch_sub(1, std::memory_order_seq_cst);
+            return nullptr;
+        }
         found->next = g_slots.load(std::memory_order_relaxed);
         g_slots.store(found, std::memory_order_release);
     }
@@ -158,11 +167,18 @@ struct SlotOwner {
 };
 thread_local SlotOwner t_owner;
 
-ReaderSlot* MySlot() noexcept {
+// Null only for want of memory.
+ReaderSlot* SlotIfAny() noexcept {
     if (__builtin_expect(t_slot != nullptr, 1)) return t_slot;
     t_slot = TakeSlot();
-    if (!t_ownerGone) t_owner.Watch();  // its first use registers its end with the thread's
+    if (t_slot && !t_ownerGone) t_owner.Watch();  // its first use registers its end with the thread's
     return t_slot;
+}
+
+ReaderSlot* MySlot() noexcept {
+    ReaderSlot* slot = SlotIfAny();
+    if (!slot) std::terminate();  // a reader cannot go on unannounced
+    return slot;
 }
 
 // True when no thread but the caller holds a slot: nobody can be reading what the caller has
@@ -200,8 +216,7 @@ void PlatformReadEnter() noexcept {
         slot->word.store(odd, std::memory_order_relaxed);
         std::atomic_signal_fence(std::memory_order_seq_cst);
     } else {
-        slot->word.store(odd, std::memory_order_relaxed);
-        FullBarrier();
+        Announce(*slot, odd);
     }
 }
 
@@ -231,12 +246,12 @@ void PlatformRetireBox(IInspectable* box) noexcept {
         box->Release();
         return;
     }
-    if (t_ownerGone || !OwnBox(box)) {
+    ReaderSlot* slot = t_ownerGone || !OwnBox(box) ? nullptr : SlotIfAny();
+    if (!slot) {
         PlatformReadersPassed();
         box->Release();
         return;
     }
-    ReaderSlot* slot = MySlot();
     slot->retired[slot->retiredCount++] = box;
     if (slot->retiredCount == kRetireBatch) ReleaseRetired(*slot);
 }
