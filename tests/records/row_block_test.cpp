@@ -187,7 +187,8 @@ INSTANTIATE_TEST_SUITE_P(ValueFields, PeekTogether,
 
 // Readers take references on boxes that a writer keeps replacing, each box held by the value
 // alone, while two more threads change the member and the flag: a reader never reaches a freed
-// box (the sanitizer builds would report it), and neither change undoes the other.
+// box (the sanitizer builds would report it), Peek meets member changes, and neither change
+// undoes the other.
 TEST(ValueFields, ReadersNeverReachAReplacedBoxAndMemberAndFlagKeepEachOther) {
     constexpr int kRounds = 2000, kReaders = 2;
     com_ptr<impl::MetadataMember> members[2] = {MemberNamed("A"), MemberNamed("B")};
@@ -209,6 +210,7 @@ TEST(ValueFields, ReadersNeverReachAReplacedBoxAndMemberAndFlagKeepEachOther) {
                 EXPECT_GE(Platform::unbox_value<int32_t>(Platform::Object(box)), 0);
             }
             EXPECT_TRUE(value->Member());
+            value->Peek([](abi::IMetadataMember* member, pabi::IInspectable*) { EXPECT_TRUE(member); });
         });
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(Platform::unbox_value<int32_t>(Platform::Object(value->Value())), kRounds - 1);
