@@ -351,10 +351,21 @@ void RaiseEveryAge(const Vector<PersistentState>& states) {
     }
 }
 
-// W3: the change and the save timed together, or (save only) the save alone.
-Measurement UpdateTimed(uint32_t rows, const char* file, bool changeTimed, bool autoUpdateSchema = false) {
+// Has a worker thread of the scheduler take the values of a state, as every asynchronous save
+// does (one more row, which the update leaves alone): from then on that thread counts as a
+// reader of the process's values.
+void ReadOnAWorker(LibraryRows& read) {
+    auto one = Vector<PersistentState>::Make();
+    one.Append(NewState(read.library.person, 0));
+    Check(read.library.db.SaveChangesAsync(one).get(), "SaveChangesAsync");
+}
+
+// W3: the change and the save timed together, or (save only) the save alone; (after async)
+// once a worker thread has read values, untimed.
+Measurement UpdateTimed(uint32_t rows, const char* file, bool changeTimed, bool autoUpdateSchema = false, bool afterAsync = false) {
     LibraryRows read(rows, file);
     read.library.db.AutoUpdateSchema(autoUpdateSchema);
+    if (afterAsync) ReadOnAWorker(read);
     if (!changeTimed) RaiseEveryAge(read.states);
     auto start = Clock::now();
     if (changeTimed) RaiseEveryAge(read.states);
@@ -366,6 +377,7 @@ Measurement UpdateTimed(uint32_t rows, const char* file, bool changeTimed, bool 
 Measurement LibraryUpdate(uint32_t rows) { return UpdateTimed(rows, "update-library", true); }
 Measurement LibraryUpdateSaveOnly(uint32_t rows) { return UpdateTimed(rows, "update-save-only", false); }
 Measurement LibraryUpdateCheckingSchema(uint32_t rows) { return UpdateTimed(rows, "update-auto-schema", true, true); }
+Measurement LibraryUpdateAfterAsync(uint32_t rows) { return UpdateTimed(rows, "update-after-async", true, false, true); }
 
 // ---- the library's typed records: the same rows as structs ----------------------------------
 
@@ -1371,6 +1383,14 @@ std::vector<Workload> Workloads(const Knobs& knobs) {
           {"AutoUpdateSchema on", LibraryUpdateCheckingSchema},
           {"typed", TypedUpdate},
           {"raw no-mutex UTF-16", RawUpdate<Utf16NoMutex>}},
+         kMillisecond,
+         "whole call"},
+        // Its own workload, after W3's: the worker thread stays a reader for the rest of the
+        // process, which every later run that replaces values meets.
+        {"W3_Update/after_async",
+         "W3 after a worker read, " + rows + " rows",
+         knobs.rows,
+         {{"library", LibraryUpdateAfterAsync}, {"raw", RawUpdate<Utf8Default>}},
          kMillisecond,
          "whole call"},
         {"W4_Delete",

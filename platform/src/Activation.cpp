@@ -37,6 +37,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Platform/abi_component.h"
 #include "Platform/abi_runtime.h"
 #include "Platform/com_ptr.h"
 #include "Platform/String.h"
@@ -320,6 +321,7 @@ HRESULT PlatformAddModuleDirectory(HSTRING directory) noexcept {
 }
 
 uint32_t PlatformFreeUnusedModules() noexcept try {
+    PlatformReleaseRetired();  // a retired box of a module's row keeps the module in use
     ActivationState& state = State();
     EmptySlots(state);
     std::vector<com_ptr<IActivationFactory>> dropped;

@@ -8,7 +8,9 @@
 // since a vector is made for every row a read returns. Nothing foreign runs under it except
 // AddRef on pointers the caller already holds; releases of elements and handlers and the
 // invocation of handlers all happen after it is dropped, so a handler or a destructor may call
-// back into the vector.
+// back into the vector. A row's vector, made full in its block, is read without the lock until
+// its first change (see ReadEpochs.cpp): the change waits, under the lock, for the readers that
+// saw it unmodified before it touches the elements.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -307,7 +309,8 @@ public:
         void* memory = block ? reinterpret_cast<std::byte*>(block) + offset : ::operator new(SizeFor(count), std::nothrow);
         if (!memory) return nullptr;
         uint32_t room = RoomFor(count);
-        auto* made = new (memory) ObservableVector(*kind, room, block ? offset : 0);
+        // A row's vector, made full in its block, is read without its lock until it first changes.
+        auto* made = new (memory) ObservableVector(*kind, room, block ? offset | kUnmodified : 0);
         if (room > 0) {
             std::copy(elements, elements + count, made->m_elements.begin());
         } else if (count > 0) {
@@ -365,16 +368,24 @@ public:
     // ---- reading ----
     HRESULT GetAt(uint32_t index, Element* item) noexcept override {
         return Invoke(ExceptionPolicy::FailFast, item, [&] {
+            {
+                ReadSection section;
+                if (Unmodified()) return ReadAt(index, item);
+            }
             std::lock_guard lock(m_mutex);
-            if (index >= m_elements.size()) return ReportOutOfRange(index, m_elements.size());
-            *item = m_elements[index];
-            AddRefElement(*item);
-            return S_OK;
+            return ReadAt(index, item);
         });
     }
 
     HRESULT get_Size(uint32_t* size) noexcept override {
         return Invoke(ExceptionPolicy::FailFast, size, [&] {
+            {
+                ReadSection section;
+                if (Unmodified()) {
+                    *size = static_cast<uint32_t>(m_elements.size());
+                    return S_OK;
+                }
+            }
             std::lock_guard lock(m_mutex);
             *size = static_cast<uint32_t>(m_elements.size());
             return S_OK;
@@ -399,20 +410,37 @@ public:
     HRESULT GetMany(uint32_t startIndex, uint32_t capacity, Element* items, uint32_t* actual) noexcept override {
         return Invoke(ExceptionPolicy::FailFast, actual, [&] {
             if (capacity > 0 && !items) return E_POINTER;
-            std::lock_guard lock(m_mutex);
-            if (startIndex > m_elements.size()) return E_BOUNDS;
-            uint32_t n = std::min<uint32_t>(capacity, static_cast<uint32_t>(m_elements.size()) - startIndex);
-            // Every element's memory is asked for before the first is counted: a count on memory
-            // not in the caches waits for it with nothing else running, and a copy of a long
-            // vector of objects made long before would wait once for each in turn.
-            for (uint32_t i = 0; i < n; ++i) {
-                items[i] = m_elements[startIndex + i];
-                __builtin_prefetch(items[i], 1);
+            {
+                ReadSection section;
+                if (Unmodified()) return ReadMany(startIndex, capacity, items, actual);
             }
-            for (uint32_t i = 0; i < n; ++i) AddRefElement(items[i]);
-            *actual = n;
-            return S_OK;
+            std::lock_guard lock(m_mutex);
+            return ReadMany(startIndex, capacity, items, actual);
         });
+    }
+
+    // GetMany's reading, under the lock or in a read section of an unmodified vector.
+    HRESULT ReadMany(uint32_t startIndex, uint32_t capacity, Element* items, uint32_t* actual) noexcept {
+        if (startIndex > m_elements.size()) return E_BOUNDS;
+        uint32_t n = std::min<uint32_t>(capacity, static_cast<uint32_t>(m_elements.size()) - startIndex);
+        // Every element's memory is asked for before the first is counted: a count on memory
+        // not in the caches waits for it with nothing else running, and a copy of a long
+        // vector of objects made long before would wait once for each in turn.
+        for (uint32_t i = 0; i < n; ++i) {
+            items[i] = m_elements[startIndex + i];
+            __builtin_prefetch(items[i], 1);
+        }
+        for (uint32_t i = 0; i < n; ++i) AddRefElement(items[i]);
+        *actual = n;
+        return S_OK;
+    }
+
+    // GetAt's reading, under the lock or in a read section of an unmodified vector.
+    HRESULT ReadAt(uint32_t index, Element* item) noexcept {
+        if (index >= m_elements.size()) return ReportOutOfRange(index, m_elements.size());
+        *item = m_elements[index];
+        AddRefElement(*item);
+        return S_OK;
     }
 
     HRESULT First(IteratorAbi** first) noexcept override {
@@ -432,6 +460,7 @@ public:
         AddRefElement(item);
         {
             std::lock_guard lock(m_mutex);
+            Thaw();
             if (index >= m_elements.size()) {
                 hr = ReportOutOfRange(index, m_elements.size());
                 old = item;  // not stored: give back the reference taken above
@@ -457,6 +486,7 @@ public:
         HandlerList* handlers = nullptr;
         {
             std::lock_guard lock(m_mutex);
+            Thaw();
             if (index >= m_elements.size()) return ReportOutOfRange(index, m_elements.size());
             old = m_elements[index];
             m_elements.Erase(index);
@@ -473,6 +503,7 @@ public:
         uint32_t index = 0;
         {
             std::lock_guard lock(m_mutex);
+            Thaw();
             if (m_elements.empty()) return Report(E_BOUNDS, "RemoveAtEnd on an empty vector");
             index = static_cast<uint32_t>(m_elements.size() - 1);
             old = m_elements[index];
@@ -489,6 +520,7 @@ public:
         HandlerList* handlers = nullptr;
         {
             std::lock_guard lock(m_mutex);
+            Thaw();
             m_elements.TakeAll(old);
             handlers = TakeHandlers();
         }
@@ -509,6 +541,7 @@ public:
         HandlerList* handlers = nullptr;
         {
             std::lock_guard lock(m_mutex);
+            Thaw();
             m_elements.TakeAll(old);
             m_elements.TakeOver(replacement);
             handlers = TakeHandlers();
@@ -555,6 +588,7 @@ private:
         if (!taking) AddRefElement(item);
         {
             std::lock_guard lock(m_mutex);
+            Thaw();
             if (atEnd) index = static_cast<uint32_t>(m_elements.size());
             if (index > m_elements.size()) {
                 hr = ReportOutOfRange(index, m_elements.size());
@@ -633,7 +667,7 @@ private:
     ObservableVector(const VectorKind& kind, uint32_t room, uint32_t blockOffset) noexcept
         : ObservableVector(kind, room, blockOffset, room) {}
     ObservableVector(const VectorKind& kind, uint32_t room, uint32_t blockOffset, uint32_t count) noexcept
-        : RuntimeTypedOwnedBy(KindOwner(kind)), m_blockOffset(blockOffset), m_elements(reinterpret_cast<Element*>(this + 1), count, room) {}
+        : RuntimeTypedOwnedBy(KindOwner(kind)), m_place(blockOffset), m_elements(reinterpret_cast<Element*>(this + 1), count, room) {}
     ~ObservableVector() {
         // As GetMany does, asking for each element's memory ahead: the last reference to a long
         // vector of objects made long before ends them all here, one after another.
@@ -648,18 +682,37 @@ private:
     friend class impl::ObjectBase<ObservableVector, KindOwner, VectorAbi, ObservableAbi, IterableAbi>;
     // Made with ::operator new and room for its elements, or in a block (see Make): freed the
     // same way.
-    void FinalRelease() noexcept { FreeAsPlaced(this, m_blockOffset); }
+    void FinalRelease() noexcept { FreeAsPlaced(this, BlockOffset()); }
     friend void FreeAsPlaced<ObservableVector>(ObservableVector*, uint32_t, void (*)(void*) noexcept) noexcept;
     // Undoes Make before anyone saw the vector: its memory is freed unless a block's, whose
     // release is not called.
     void Discard() noexcept {
-        bool own = m_blockOffset == 0;
+        bool own = BlockOffset() == 0;
         this->~ObservableVector();
         if (own) ::operator delete(this);
     }
 
+    uint32_t BlockOffset() const noexcept { return m_place.load(std::memory_order_relaxed) & ~kUnmodified; }
+    // In a read section: true while no handle has changed the vector since it was made.
+    bool Unmodified() const noexcept { return (m_place.load(std::memory_order_acquire) & kUnmodified) != 0; }
+
+    // Under the lock, before any change: a row's vector leaves its unmodified state for good, and
+    // the change waits for the readers that may still walk its elements without the lock. Only
+    // here, under the lock, is the mark written, so a store publishes its clearing. The wait is
+    // PlatformReadersPassed's: a system call and a scan when another thread holds a read slot,
+    // once in the life of each row's vector that is changed.
+    void Thaw() noexcept {
+        uint32_t place = m_place.load(std::memory_order_relaxed);
+        if ((place & kUnmodified) == 0) return;
+        m_place.store(place & ~kUnmodified, std::memory_order_release);
+        PlatformReadersPassed();
+    }
+
+    // Offsets in a block are multiples of 8, so the lowest bit is free for the mark.
+    static constexpr uint32_t kUnmodified = 1;
+
     impl::CompactMutex m_mutex;
-    uint32_t m_blockOffset;
+    std::atomic<uint32_t> m_place;      // the offset in a block (0: memory of its own), kUnmodified
     HandlerList* m_handlers = nullptr;  // made when the first handler is added
     ElementStore m_elements;
 };
@@ -667,6 +720,7 @@ private:
 // and the element store: a vector made with up to ElementStore::kMaxRoom elements takes this and
 // a pointer per element.
 static_assert(sizeof(ObservableVector) == 9 * sizeof(void*));
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
 
 // ---- iterator ----
 VectorIterator::VectorIterator(ObservableVector* vector, ModuleCounter* owner) noexcept : RuntimeTyped(owner), m_vector(vector) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -128,9 +130,65 @@ TEST(ValueFields, TheFlagTheMemberAndTheBoxChangeApart) {
     EXPECT_TRUE(value->Flag());
 }
 
+// Another thread changes the member and the box of a value between Peek's loads (the test hook
+// runs there, on the reading thread, as the other thread would): whatever the order of the
+// changes, Peek hands its reader a member and a box that were in the value together. Each case
+// is the sequence of changes, as (member, box) indexes; the value starts as (0, 0).
+struct PeekChange {
+    const char* name;
+    std::vector<std::pair<int, int>> steps;  // each step changes one of the two
+};
+void PrintTo(const PeekChange& change, std::ostream* out) { *out << change.name; }
+
+class PeekTogether : public testing::TestWithParam<PeekChange> {
+protected:
+    static inline PeekTogether* s_running = nullptr;
+    static void Between() {
+        impl::ValueFields::TEST_peekBetweenLoads.store(nullptr);
+        s_running->Change();
+    }
+
+    void Change() {
+        for (auto [member, box] : GetParam().steps) {
+            if (member != history.back().first) value->Member(members[member].get());
+            if (box != history.back().second) value->Value(boxes[box].abi());
+            history.emplace_back(member, box);
+        }
+    }
+
+    com_ptr<impl::MetadataMember> members[2] = {MemberNamed("A"), MemberNamed("B")};
+    Platform::Object boxes[2] = {Platform::box_value(int32_t{0}), Platform::box_value(int32_t{1})};
+    com_ptr<PersistentValue> value = com_ptr<PersistentValue>::attach(new PersistentValue(members[0].get(), false, boxes[0].abi()));
+    std::vector<std::pair<int, int>> history{{0, 0}};
+};
+
+TEST_P(PeekTogether, SeesAMemberAndABoxThatWereTogether) {
+    s_running = this;
+    impl::ValueFields::TEST_peekBetweenLoads.store(&Between);
+    abi::IMetadataMember* seenMember = nullptr;
+    pabi::IInspectable* seenBox = nullptr;
+    value->Peek([&](abi::IMetadataMember* member, pabi::IInspectable* box) {
+        seenMember = member;
+        seenBox = box;
+    });
+    impl::ValueFields::TEST_peekBetweenLoads.store(nullptr);
+    ASSERT_GT(history.size(), 1u) << "the hook ran";
+    bool together = false;
+    for (auto [member, box] : history)
+        together |= seenMember == static_cast<abi::IMetadataMember*>(members[member].get()) && seenBox == boxes[box].abi();
+    EXPECT_TRUE(together);
+}
+
+INSTANTIATE_TEST_SUITE_P(ValueFields, PeekTogether,
+                         testing::Values(PeekChange{"MemberThenBox", {{1, 0}, {1, 1}}}, PeekChange{"BoxThenMember", {{0, 1}, {1, 1}}},
+                                         PeekChange{"MemberAwayAndBack", {{1, 0}, {1, 1}, {0, 1}}},
+                                         PeekChange{"MemberAwayAndBackBoxToo", {{1, 0}, {1, 1}, {0, 1}, {0, 0}}}),
+                         [](const testing::TestParamInfo<PeekChange>& info) { return std::string(info.param.name); });
+
 // Readers take references on boxes that a writer keeps replacing, each box held by the value
 // alone, while two more threads change the member and the flag: a reader never reaches a freed
-// box (the sanitizer builds would report it), and neither change undoes the other.
+// box (the sanitizer builds would report it), Peek meets member changes, and neither change
+// undoes the other.
 TEST(ValueFields, ReadersNeverReachAReplacedBoxAndMemberAndFlagKeepEachOther) {
     constexpr int kRounds = 2000, kReaders = 2;
     com_ptr<impl::MetadataMember> members[2] = {MemberNamed("A"), MemberNamed("B")};
@@ -152,6 +210,7 @@ TEST(ValueFields, ReadersNeverReachAReplacedBoxAndMemberAndFlagKeepEachOther) {
                 EXPECT_GE(Platform::unbox_value<int32_t>(Platform::Object(box)), 0);
             }
             EXPECT_TRUE(value->Member());
+            value->Peek([](abi::IMetadataMember* member, pabi::IInspectable*) { EXPECT_TRUE(member); });
         });
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(Platform::unbox_value<int32_t>(Platform::Object(value->Value())), kRounds - 1);

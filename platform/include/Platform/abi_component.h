@@ -85,4 +85,41 @@ PLATFORM_API HRESULT PlatformCreateVectorOfIn(ObjectBlock* block, uint32_t offse
 PLATFORM_API HRESULT PlatformCreateEmptyVectorIn(ObjectBlock* block, uint32_t offset, const GUID* elementIid, ModuleCounter* owner,
                                                  uint32_t room, /*out*/ IInspectable** vector) noexcept;
 
+// ---- reads without locks (see ReadEpochs.cpp) ----
+// Marks the calling thread as reading objects reached through atomic pointers without a lock
+// (the box of a value, the elements of a row's unmodified vector) until the matching
+// PlatformReadExit. Sections nest; the outermost one announces the thread. A section runs only
+// the platform's and the component's code, and AddRef on what it reads.
+PLATFORM_API void PlatformReadEnter() noexcept;
+PLATFORM_API void PlatformReadExit() noexcept;
+// Returns once every section other threads had entered when it was called has ended: a writer
+// that has unpublished an object (swapped a new pointer in, cleared a vector's unmodified mark)
+// calls it before it releases or changes what the readers may still hold. Never call it inside
+// a section. It costs a system call when another thread holds a slot (has ever read and not
+// ended), and waits for the sections it finds.
+PLATFORM_API void PlatformReadersPassed() noexcept;
+// Takes over one reference to box, which the caller has just unpublished (null: nothing), and
+// releases it once every section other threads had entered has ended. The platform's own boxes
+// wait on the calling thread's list and are released together, after one PlatformReadersPassed:
+// by the retirement that fills the list to kRetiredBoxesHeld, when the thread ends, and
+// when it calls PlatformReleaseRetired or PlatformFreeUnusedModules. Any other object is waited
+// for (PlatformReadersPassed) and released before this returns. Where no other thread holds a
+// slot, box is released at once. Call it outside sections and outside locks a release must not
+// run under.
+PLATFORM_API void PlatformRetireBox(IInspectable* box) noexcept;
+// Releases the boxes the calling thread has retired, once their readers are gone. Outside
+// sections.
+PLATFORM_API void PlatformReleaseRetired() noexcept;
+// The most boxes one thread keeps retired.
+inline constexpr uint32_t kRetiredBoxesHeld = 128;
+
+// One section for the scope of a read.
+class ReadSection {
+public:
+    ReadSection() noexcept { PlatformReadEnter(); }
+    ~ReadSection() { PlatformReadExit(); }
+    ReadSection(const ReadSection&) = delete;
+    ReadSection& operator=(const ReadSection&) = delete;
+};
+
 }  // namespace Platform::abi
