@@ -1,5 +1,7 @@
 #include "records/RowChunks.h"
 
+#include "records/KeptChunks.h"
+
 #include <sys/mman.h>
 
 #include <atomic>
@@ -29,6 +31,7 @@ static_assert(sizeof(ChunkHeader) <= RowChunks::kFirstBlock);
 
 constinit std::atomic<size_t> g_mappedBytes{0};
 constinit std::atomic<bool> g_failMaps{false};
+constinit std::atomic<uint64_t> g_maps{0};
 
 // Trivially destructible: blocks freed while the module is torn down still find it.
 struct Spare {
@@ -45,24 +48,55 @@ ChunkHeader* HeaderOf(const void* inside) noexcept {
 
 void Unmap(ChunkHeader* header) noexcept {
 #if defined(__SANITIZE_ADDRESS__)
-    // The system may map the range again for anyone: it must not stay poisoned, nor scanned.
-    __lsan_unregister_root_region(header, RowChunks::kChunkBytes);
+    // The system may map the range again for anyone: it must not stay poisoned.
     ASAN_UNPOISON_MEMORY_REGION(header, RowChunks::kChunkBytes);
 #endif
     munmap(header, RowChunks::kChunkBytes);
     g_mappedBytes.fetch_sub(RowChunks::kChunkBytes, std::memory_order_relaxed);
 }
 
-// count more blocks not given back (as unsigned arithmetic: the hold's end is a subtraction).
-void AddToCount(ChunkHeader* header, uint32_t count) noexcept {
-    if (header->live.fetch_add(count, std::memory_order_acq_rel) + count == 0) Unmap(header);
+void UnmapAll(const KeptChunks::Dropped& dropped) noexcept {
+    for (size_t i = 0; i < dropped.count; ++i) Unmap(static_cast<ChunkHeader*>(dropped.chunks[i]));
 }
 
-// A chunk of kChunkBytes aligned to its size: twice that mapped, and the ends beyond the
-// aligned part given back.
+// A chunk starts (or starts again, out of the kept ones) with the hold of its first carver.
+ChunkHeader* Begin(ChunkHeader* header) noexcept {
+    new (header) ChunkHeader{kCarverHold};
+#if defined(__SANITIZE_ADDRESS__)
+    // Blocks are handed out of this range: their pointers to the heap keep what they point at.
+    __lsan_register_root_region(header, RowChunks::kChunkBytes);
+    ASAN_POISON_MEMORY_REGION(reinterpret_cast<std::byte*>(header) + RowChunks::kFirstBlock,
+                              RowChunks::kChunkBytes - RowChunks::kFirstBlock);
+#endif
+    return header;
+}
+
+// The end of a chunk whose blocks are all given back: kept for the next chunk asked for
+// (KeptChunks.cpp) or, past what is kept, given back to the system.
+void Retire(ChunkHeader* header) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+    // Nothing in it is live: what its freed blocks still point at must not count as reachable.
+    __lsan_unregister_root_region(header, RowChunks::kChunkBytes);
+#endif
+    KeptChunks::Dropped dropped;
+    KeptChunks::Keep(header, dropped);
+    UnmapAll(dropped);
+}
+
+// count more blocks not given back (as unsigned arithmetic: the hold's end is a subtraction).
+void AddToCount(ChunkHeader* header, uint32_t count) noexcept {
+    if (header->live.fetch_add(count, std::memory_order_acq_rel) + count == 0) Retire(header);
+}
+
+// A chunk of kChunkBytes aligned to its size: a kept one, else twice that mapped and the ends
+// beyond the aligned part given back.
 ChunkHeader* MapChunk() {
     constexpr size_t kSize = RowChunks::kChunkBytes;
     if (g_failMaps.load(std::memory_order_relaxed)) throw std::bad_alloc();
+    KeptChunks::Dropped dropped;
+    void* kept = KeptChunks::Take(dropped);
+    UnmapAll(dropped);
+    if (kept) return Begin(static_cast<ChunkHeader*>(kept));
     void* mapped = mmap(nullptr, 2 * kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
     auto start = reinterpret_cast<uintptr_t>(mapped);
@@ -70,16 +104,13 @@ ChunkHeader* MapChunk() {
     if (aligned > start) munmap(mapped, aligned - start);
     if (aligned + kSize < start + 2 * kSize) munmap(reinterpret_cast<void*>(aligned + kSize), start + 2 * kSize - aligned - kSize);
     auto* header = reinterpret_cast<ChunkHeader*>(aligned);
+#if MORVANE_ROW_CHUNKS_HUGE_PAGES
     // One fault per chunk where the system gives huge pages on request, in place of one per page.
     madvise(header, kSize, MADV_HUGEPAGE);
-    new (header) ChunkHeader{kCarverHold};
-    g_mappedBytes.fetch_add(kSize, std::memory_order_relaxed);
-#if defined(__SANITIZE_ADDRESS__)
-    // Blocks are handed out of this range: their pointers to the heap keep what they point at.
-    __lsan_register_root_region(header, kSize);
-    ASAN_POISON_MEMORY_REGION(reinterpret_cast<std::byte*>(header) + RowChunks::kFirstBlock, kSize - RowChunks::kFirstBlock);
 #endif
-    return header;
+    g_mappedBytes.fetch_add(kSize, std::memory_order_relaxed);
+    g_maps.fetch_add(1, std::memory_order_relaxed);
+    return Begin(header);
 }
 
 size_t Room(const RowChunks::Carver& carver) noexcept { return static_cast<size_t>(carver.end - carver.next); }
@@ -156,9 +187,16 @@ void RowChunks::ReleaseSpare(bool close) noexcept {
     }
     Release(spare);
     Release(alone);
+    KeptChunks::Dropped dropped;
+    KeptChunks::Release(close, dropped);
+    UnmapAll(dropped);
 }
 
 size_t RowChunks::MappedBytes() noexcept { return g_mappedBytes.load(std::memory_order_relaxed); }
+
+size_t RowChunks::KeptBytes() noexcept { return KeptChunks::Count() * kChunkBytes; }
+
+uint64_t RowChunks::TEST_Maps() noexcept { return g_maps.load(std::memory_order_relaxed); }
 
 void RowChunks::TEST_FailMaps(bool fail) noexcept { g_failMaps.store(fail, std::memory_order_relaxed); }
 

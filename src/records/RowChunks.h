@@ -6,12 +6,11 @@
 // where the system gives them on request) and carved from its start in order, a block at a time,
 // by one reader with no lock. The chunk a block lies in is found by masking the block's address.
 //
-// Each chunk counts its blocks not yet given back; the chunk goes back to the system when that
-// count reaches zero. The reader that carves a chunk holds it with a large bias on the count, so
-// that blocks it carved and which are freed before it publishes how many it carved never bring
-// the count to zero; it publishes its count when it lets the chunk go. So the memory of a read
-// goes back to the system once the application lets go of every row of it, but one surviving
-// row keeps its whole chunk mapped: that is the price of one mapping per 2 MiB in place of an
+// Each chunk counts its blocks not yet given back; when that count reaches zero the chunk is
+// empty, kept for the next chunk asked for or given back to the system (records/KeptChunks.h). The reader that carves a chunk holds it with
+// a large bias on the count, so that blocks it carved and which are freed before it publishes how many it carved never bring the count to
+// zero; it publishes its count when it lets the chunk go. So the memory of a read is free for the next once the application lets go of
+// every row of it, but one surviving row keeps its whole chunk mapped: that is the price of one mapping per 2 MiB in place of an
 // allocator's header per block.
 //
 // One chunk that still has room is kept between reads (the spare), so that a read of a few rows
@@ -56,11 +55,17 @@ public:
     // One block back to its chunk (poisoned under AddressSanitizer by the caller).
     static void GiveBack(void* block) noexcept;
 
-    // Lets the spare and the chunk of objects made alone go; with close, no spare is kept from then on (the module's unload).
+    // Lets the spare, the chunk of objects made alone and the kept empty chunks go; with close,
+    // none of them is kept from then on (the module's unload).
     static void ReleaseSpare(bool close) noexcept;
 
-    // The bytes of every chunk mapped now.
+    // The bytes of every chunk mapped now, kept ones included.
     static size_t MappedBytes() noexcept;
+    // The bytes of the chunks mapped and empty, kept for reuse (see records/KeptChunks.h).
+    static size_t KeptBytes() noexcept;
+
+    // The chunks mapped from the system so far (a kept chunk taken again is not mapped).
+    static uint64_t TEST_Maps() noexcept;
 
     // While set, mapping a chunk fails as the system's refusal would.
     static void TEST_FailMaps(bool fail) noexcept;

@@ -265,8 +265,9 @@ TEST_F(RowMemoryTest, ASurvivingBlockKeepsItsChunkAlone) {
     EXPECT_EQ(RowChunks::MappedBytes(), 0u);
 }
 
-// Blocks past the shelves' limit go back to their chunks at once, which go with them.
-TEST_F(RowMemoryTest, BlocksPastTheLimitGiveTheirChunksBack) {
+// Blocks past the shelves' limit go back to their chunks at once, which are then empty (kept
+// for the next chunk asked for, see records/KeptChunks.h).
+TEST_F(RowMemoryTest, BlocksPastTheLimitEmptyTheirChunks) {
     constexpr size_t size = RowMemory::kLargestKept;
     constexpr size_t count = 2 * RowMemory::kKeptLimit / size;
     std::vector<void*> blocks;
@@ -276,7 +277,8 @@ TEST_F(RowMemoryTest, BlocksPastTheLimitGiveTheirChunksBack) {
     }
     for (void* block : blocks) RowMemory::Free(block, size);
     EXPECT_LE(RowMemory::KeptBytes(), RowMemory::kKeptLimit);
-    EXPECT_LE(RowChunks::MappedBytes(), RowMemory::kKeptLimit + 2 * RowChunks::kChunkBytes) << "only the kept blocks' chunks stay";
+    EXPECT_LE(RowChunks::MappedBytes() - RowChunks::KeptBytes(), RowMemory::kKeptLimit + 2 * RowChunks::kChunkBytes)
+        << "only the kept blocks' chunks stay in use";
     RowMemory::Trim();
     EXPECT_EQ(RowChunks::MappedBytes(), 0u);
 }
