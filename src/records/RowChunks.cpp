@@ -1,13 +1,13 @@
 #include "records/RowChunks.h"
 
-#include "records/KeptChunks.h"
-
 #include <sys/mman.h>
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <new>
+
+#include "records/KeptChunks.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -88,29 +88,33 @@ void AddToCount(ChunkHeader* header, uint32_t count) noexcept {
     if (header->live.fetch_add(count, std::memory_order_acq_rel) + count == 0) Retire(header);
 }
 
-// A chunk of kChunkBytes aligned to its size: a kept one, else twice that mapped and the ends
-// beyond the aligned part given back.
-ChunkHeader* MapChunk() {
+// kChunkBytes from the system, aligned to their size: twice that mapped, and the ends beyond
+// the aligned part given back.
+void* MapFromSystem() {
     constexpr size_t kSize = RowChunks::kChunkBytes;
     if (g_failMaps.load(std::memory_order_relaxed)) throw std::bad_alloc();
-    KeptChunks::Dropped dropped;
-    void* kept = KeptChunks::Take(dropped);
-    UnmapAll(dropped);
-    if (kept) return Begin(static_cast<ChunkHeader*>(kept));
     void* mapped = mmap(nullptr, 2 * kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
     auto start = reinterpret_cast<uintptr_t>(mapped);
     uintptr_t aligned = (start + kSize - 1) & ~uintptr_t{kSize - 1};
     if (aligned > start) munmap(mapped, aligned - start);
     if (aligned + kSize < start + 2 * kSize) munmap(reinterpret_cast<void*>(aligned + kSize), start + 2 * kSize - aligned - kSize);
-    auto* header = reinterpret_cast<ChunkHeader*>(aligned);
+    auto* chunk = reinterpret_cast<void*>(aligned);
 #if MORVANE_ROW_CHUNKS_HUGE_PAGES
     // One fault per chunk where the system gives huge pages on request, in place of one per page.
-    madvise(header, kSize, MADV_HUGEPAGE);
+    madvise(chunk, kSize, MADV_HUGEPAGE);
 #endif
     g_mappedBytes.fetch_add(kSize, std::memory_order_relaxed);
     g_maps.fetch_add(1, std::memory_order_relaxed);
-    return Begin(header);
+    return chunk;
+}
+
+// A chunk to carve: the one kept last, else a new one from the system.
+ChunkHeader* MapChunk() {
+    KeptChunks::Dropped dropped;
+    void* kept = KeptChunks::Take(dropped);
+    UnmapAll(dropped);
+    return Begin(static_cast<ChunkHeader*>(kept ? kept : MapFromSystem()));
 }
 
 size_t Room(const RowChunks::Carver& carver) noexcept { return static_cast<size_t>(carver.end - carver.next); }

@@ -56,7 +56,9 @@ TEST_F(KeptChunksTest, EmptiedChunksAreTakenAgainInsteadOfMapped) {
     EXPECT_EQ(RowChunks::KeptBytes(), 3 * kChunk);
     EXPECT_EQ(RowChunks::MappedBytes(), 3 * kChunk) << "empty, but still mapped";
 
+    RowChunks::TEST_FailMaps(true);  // the system refusing a mapping changes nothing then
     std::vector<void*> again = CarveChunks(3);
+    RowChunks::TEST_FailMaps(false);
     EXPECT_EQ(RowChunks::TEST_Maps(), maps) << "no chunk mapped anew";
     EXPECT_EQ(RowChunks::KeptBytes(), 0u);
     std::sort(first.begin(), first.end());
