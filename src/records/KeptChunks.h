@@ -2,26 +2,26 @@
 // go back to the system.
 //
 // A process that reads or saves large batches again and again needs as many chunks in each
-// batch as in the last. Unmapped once their rows are gone, every chunk of the next batch was
-// mapped and faulted in again (2 MiB zeroed by the system each): saving 1,000,000 rows took a
-// tenth more a row than saving 100,000, where the C library's heap keeps its freed memory. So an
-// empty chunk is kept here instead, and the next chunk asked for is the one kept last (the one
-// most likely still resident and in the caches).
+// batch as in the last. Unmapped once their rows were gone, every chunk of the next batch was
+// mapped and faulted in again (2 MiB found and zeroed by the system each): a save of 1,000,000
+// rows took a third more a row than one of 100,000 (1.06 us against 790 ns), a read 30 %
+// more, where the C library's heap keeps its freed memory. So an empty chunk is kept here
+// instead, and the next chunk asked for is the one kept last (the one most likely resident).
 //
 // What is kept is bounded three ways:
-// - never more than kLimit chunks (kLimit * 2 MiB): a chunk emptied while that many are kept
-//   goes back at once. The bound covers the rows of a batch of 1,000,000 rows of a few members
-//   (about 600 bytes a row), the largest batch the library is measured at;
+// - never more than kLimit chunks (1 GiB): a chunk emptied while that many are kept goes back
+//   at once. That holds the rows of a batch of 1,000,000 rows of a few members (about 600 bytes
+//   a row, 300 chunks); a bound of 64 chunks cost that save 2 to 3 % a row;
 // - never more than the process had in use at once, since only chunks it used come here;
-// - a chunk kept for kIdle without being taken again goes back at the next chunk kept or
-//   taken: a process that no longer works at that scale gives the memory back, one that works
-//   in a steady rhythm of batches (seconds apart at most) keeps it.
+// - a chunk kept for kIdleNanoseconds without being taken again goes back at the next chunk
+//   kept or taken: a process that no longer works at that scale gives the memory back, one that
+//   repeats its batches within seconds keeps it.
 // Kept chunks are also marked free for the system (MADV_FREE): under memory pressure it takes
 // their pages without asking, even from a process that never asks for a chunk again; until then
-// a chunk taken again is used without a fault.
+// a chunk taken again is used without a fault (the advice cost nothing measurable).
 //
-// Thread safety: every call may come from any thread (chunks empty on the thread that gives the
-// last block back); the kept chunks are under a lock, held for a few loads and stores.
+// Thread safety: every call may come from any thread (a chunk empties on the thread that gives
+// its last block back); the kept chunks are under a lock, held for a few loads and stores.
 #pragma once
 
 #include <cstddef>
