@@ -332,11 +332,31 @@ template <class Flavour> std::vector<PersonRow<typename Flavour::Text>> RawReadA
 
 // ---- heap accounting -----------------------------------------------------------------------
 
+// The process's resident anonymous bytes (RssAnon of /proc/self/status).
+inline int64_t ResidentAnonymousBytes() {
+    FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status) throw std::runtime_error("/proc/self/status cannot be read");
+    char line[256];
+    long long kib = -1;
+    while (std::fgets(line, sizeof line, status))
+        if (std::strncmp(line, "RssAnon:", 8) == 0 && std::sscanf(line + 8, "%lld", &kib) == 1) break;
+    std::fclose(status);
+    if (kib < 0) throw std::runtime_error("no RssAnon in /proc/self/status");
+    return kib * 1024;
+}
+
 // Bytes in use on the heap now (every module of the process allocates from this heap), with
-// the blocks the C library maps on their own (a large list, say).
+// the blocks the C library maps on their own (a large list, say), plus the anonymous memory
+// resident outside the C library's heap: the component carves its rows from chunks it maps
+// itself, which the heap's figures never see. That part is the resident anonymous memory less
+// what the heap took from the system (used or free); in a difference it is those chunks' pages
+// (a whole chunk once it is touched as one huge page), give or take the heap's untouched top
+// pad (up to 128 KiB an arena) and the stack.
 inline int64_t HeapInUse() {
     struct mallinfo2 heap = mallinfo2();
-    return static_cast<int64_t>(heap.uordblks + heap.hblkhd);
+    auto inUse = static_cast<int64_t>(heap.uordblks + heap.hblkhd);
+    auto fromSystem = static_cast<int64_t>(heap.arena + heap.hblkhd);
+    return inUse + ResidentAnonymousBytes() - fromSystem;
 }
 
 // ---- timing --------------------------------------------------------------------------------

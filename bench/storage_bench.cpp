@@ -166,13 +166,38 @@ std::string FreshCopy(const std::string& from, std::string_view stem) {
 // The files of N rows the read, update and delete workloads start from, one per row count;
 // every run works on a fresh copy. The library's file is written by the library, the raw
 // sides' by raw SQLite (SQLiteCpp uses the default raw file).
+// Runs make in a child process (fork) and waits for it; throws when it failed.
+template <class Make> void MadeInChild(const char* what, Make&& make) {
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child < 0) throw std::runtime_error("fork failed");
+    if (child == 0) {
+        bool made = false;
+        try {
+            make();
+            made = true;
+        } catch (...) {
+        }
+        _exit(made ? 0 : 1);  // no exit handlers: they belong to the parent
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error(std::string(what) + " failed");
+}
+
+// The file's rows are made in a child process: made here, the component would keep their
+// memory once they are freed (its empty chunks), and a read's memory measured in a child of
+// this process (MeasureReadBytes) would reuse it and understate what its rows hold.
 const std::string& LibraryTemplate(uint32_t rows) {
     static std::map<uint32_t, std::string> paths;
     auto [found, made] = paths.try_emplace(rows);
     if (made) {
-        LibraryDatabase library(Files().NewFile("library-template"), true);
-        Check(library.db.SaveChanges(NewStates(library.person, rows)), "SaveChanges (template)");
-        found->second = library.path;
+        std::string path = Files().NewFile("library-template");
+        MadeInChild("the library's template", [&] {
+            LibraryDatabase library(path, true);
+            Check(library.db.SaveChanges(NewStates(library.person, rows)), "SaveChanges (template)");
+        });
+        found->second = path;
     }
     return found->second;
 }

@@ -114,11 +114,19 @@ void Show([[maybe_unused]] void* block, [[maybe_unused]] size_t rounded) noexcep
 #endif
 }
 
+// Blocks back to their chunks, out of bounds under AddressSanitizer until the chunk goes.
 void GiveUp(void* const* blocks, size_t count, size_t rounded) noexcept {
     for (size_t i = 0; i < count; ++i) {
-        Show(blocks[i], rounded);
-        ::operator delete(blocks[i]);
+        Hide(blocks[i], rounded);
+        RowChunks::GiveBack(blocks[i]);
     }
+}
+
+// A new block of rounded bytes (at most kLargestKept) from carver's chunk.
+void* Carved(RowChunks::Carver& carver, size_t rounded) {
+    void* block = RowChunks::Carve(carver, rounded + RowMemory::kAllocatorHeader);
+    Show(block, rounded);
+    return block;
 }
 
 // Blocks taken off the shelves under the lock, to be freed once it is let go.
@@ -205,6 +213,7 @@ void EmptyShelves(bool close) noexcept {
         GiveUp(taken[i].blocks + taken[i].first, taken[i].Size(), ShelfSize(i));
         std::free(static_cast<void*>(taken[i].blocks));
     }
+    RowChunks::ReleaseSpare(close);
 }
 
 // Runs when the module is unloaded (or the process ends): nothing is kept past that.
@@ -228,7 +237,7 @@ void* RowMemory::Reserve::Allocate(size_t rounded) {
             shelf.lastUse = ++g_shelves.clock;
         }
     }
-    if (batch.next == batch.count) return ::operator new(rounded);
+    if (batch.next == batch.count) return Carved(m_carver, rounded);
     void* block = batch.blocks[batch.next++];
     Show(block, rounded);
     return block;
@@ -249,6 +258,9 @@ void* RowMemory::AllocateOne(size_t rounded) {
             Show(block, rounded);
             return block;
         }
+        block = RowChunks::CarveAlone(rounded + kAllocatorHeader);
+        Show(block, rounded);
+        return block;
     }
     return ::operator new(rounded);
 }
@@ -267,13 +279,18 @@ RowMemory::Reserve::~Reserve() {
         }
         if (!kept) GiveUp(batch.blocks + batch.next, left, ShelfSize(i));
     }
+    RowChunks::Park(m_carver);
 }
 
 void RowMemory::Free(void* block, size_t rounded) noexcept {
     if (rounded <= kLargestKept) {
         Evicted evicted;
-        std::lock_guard guard(g_shelves.lock);
-        if (Keep(&block, 1, rounded, evicted)) return;
+        {
+            std::lock_guard guard(g_shelves.lock);
+            if (Keep(&block, 1, rounded, evicted)) return;
+        }
+        GiveUp(&block, 1, rounded);
+        return;
     }
     ::operator delete(block);
 }

@@ -1,26 +1,31 @@
 // Memory for row blocks (records/RowBlock.h), kept for the next reads once it is freed.
 //
 // A read makes one block per row, by the hundred thousand, and the application lets go of
-// them all at once. Handed back to the C library, that memory goes back to the system (a worker
-// thread's arena gives up its heaps whole once they are empty, the main arena trims its top),
-// and the next read faults every page in again: an asynchronous read of 100,000 rows took half
-// again the time of the same read on the calling thread for that alone. So freed blocks of up
-// to kLargestKept bytes stay here, on a shelf per size in steps of kStep bytes, at most
-// kKeptLimit bytes in all, until a read takes them again or the module is unloaded. Larger
-// blocks, and blocks freed while the shelves are full, go back to the C library at once.
+// them all at once. Blocks of up to kLargestKept bytes are carved from chunks of their own
+// (records/RowChunks.h): in order, with no allocator's search per block and one fault per chunk
+// where the system gives huge pages. A chunk goes back to the system once every block carved
+// from it is given back. Given back at once, the next read would map and fault every page in
+// again: an asynchronous read of 100,000 rows took half again the time of the same read on the
+// calling thread for that alone. So freed blocks stay here, on a shelf per size in steps of
+// kStep bytes, at most kKeptLimit bytes in all, until a read takes them again, Trim is called or
+// the module is unloaded; a block on a shelf keeps its chunk. Larger blocks come from the C
+// library and go back to it; blocks freed while the shelves are full go back to their chunk.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "records/RowChunks.h"
 
 namespace MorvaneData::Storage::impl {
 
 class RowMemory {
 public:
     static constexpr size_t kStep = 16;
-    // The C library's allocator puts a header of this many bytes before every block it hands
-    // out and spans the two in whole steps: a block of 8 bytes less than a step fills its
-    // span, where one of whole steps would leave 8 bytes of the next step unused.
+    // Blocks span whole steps (so that each starts aligned as the C library's would) with this
+    // many bytes before the next unused: the C library's allocator keeps its header there, and
+    // sizes of 8 bytes less than a step fill its spans, where whole steps would waste a step's
+    // half. Carved blocks keep that layout, so that a block fits the shelf of its size either way.
     static constexpr size_t kAllocatorHeader = 8;
     static constexpr size_t kLargestKept = 2048 - kAllocatorHeader;
     static constexpr size_t kKeptLimit = size_t{64} << 20;
@@ -46,6 +51,7 @@ public:
         void* Allocate(size_t rounded);
 
     private:
+        RowChunks::Carver m_carver;  // the chunk new blocks are carved from
         struct Batch {
             uint32_t next = 0, count = 0;  // blocks[next] to blocks[count - 1] are still to hand out
             void* blocks[kBatch];
@@ -62,7 +68,8 @@ public:
 
     // The bytes on the shelves now (blocks taken by a Reserve not counted).
     static size_t KeptBytes() noexcept;
-    // Gives every kept block back to the C library; the module's unload does this too.
+    // Gives every kept block back to its chunk, and lets the spare chunk go (see RowChunks);
+    // the module's unload does this too.
     static void Trim() noexcept;
 };
 

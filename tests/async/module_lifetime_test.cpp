@@ -5,6 +5,7 @@
 
 #include "MorvaneData/Storage.h"
 #include "support/EngineFixture.h"
+#include "support/HeldMemory.h"
 
 using namespace MorvaneData::Storage;
 namespace pabi = Platform::abi;
@@ -53,11 +54,11 @@ TEST_F(AsyncModuleLifetime, AFinishedOperationHoldsTheModuleOnlyThroughItsHandle
 }
 
 #if !defined(MORVANE_KEEP_MODULES_MAPPED)
-// The memory of freed rows is kept for later reads, but not past the component's unload. (The
-// C library's heap figures mean nothing under a sanitizer's allocator, and there the component
-// is never unloaded.)
+// The memory of freed rows is kept for later reads, but not past the component's unload (its
+// chunks unmapped, see records/RowChunks.h). (The C library's heap figures mean nothing under a
+// sanitizer's allocator, and there the component is never unloaded.)
 TEST_F(AsyncModuleLifetime, UnloadingGivesBackTheMemoryKeptForReads) {
-    auto heapInUse = [] { return static_cast<int64_t>(mallinfo2().uordblks); };
+    auto heapInUse = [] { return MorvaneTest::HeldMemory(); };
     const int64_t before = heapInUse();
     {
         Database db = Database::Create(u"kept", DatabaseLocation::Local);

@@ -2,7 +2,11 @@
 // and handed out to one reader at a time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <barrier>
 #include <cstring>
+#include <new>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -15,12 +19,16 @@
 
 namespace {
 
+using MorvaneData::Storage::impl::RowChunks;
 using MorvaneData::Storage::impl::RowMemory;
 
 // Each test starts and ends with nothing kept, whatever ran before it in this process.
 class RowMemoryTest : public testing::Test {
 protected:
-    void SetUp() override { RowMemory::Trim(); }
+    void SetUp() override {
+        RowMemory::Trim();
+        ASSERT_EQ(RowChunks::MappedBytes(), 0u) << "a block of an earlier test is still out";
+    }
     void TearDown() override { RowMemory::Trim(); }
 };
 
@@ -158,5 +166,167 @@ TEST_F(RowMemoryTest, ReadersAndFreersOnManyThreadsNeverShareABlock) {
     for (std::thread& worker : workers) worker.join();
     EXPECT_LE(RowMemory::KeptBytes(), RowMemory::kKeptLimit);
 }
+
+// ---- the chunks blocks are carved from ------------------------------------------------
+
+struct Block {
+    void* at;
+    size_t size;
+};
+
+// Blocks of every kept size, in turn, enough of them to span several chunks.
+std::vector<Block> CarveManySizes(RowMemory::Reserve& reserve, size_t count) {
+    std::vector<Block> blocks;
+    for (size_t i = 0; i < count; ++i) {
+        size_t size = RowMemory::Rounded((i * 37) % RowMemory::kLargestKept + 1);
+        void* at = reserve.Allocate(size);
+        std::memset(at, 0x5A, size);
+        blocks.push_back({at, size});
+    }
+    return blocks;
+}
+
+enum class FreeOrder { AsMade, Reversed, Shuffled, OnOtherThreads, BeforeTheReserveEnds };
+
+struct ChunkCase {
+    const char* name;
+    FreeOrder order;
+};
+
+class ChunkAccounting : public RowMemoryTest, public testing::WithParamInterface<ChunkCase> {};
+
+// However the blocks come back, the chunks stay while any block of theirs is out (on a shelf
+// counts as out) and go once every one is back.
+TEST_P(ChunkAccounting, EveryChunkGoesOnceAllItsBlocksAreBack) {
+    constexpr size_t kCount = 6000;  // about 6 MB of blocks: three chunks and more
+    std::vector<Block> blocks;
+    {
+        RowMemory::Reserve reserve;
+        blocks = CarveManySizes(reserve, kCount);
+        ASSERT_GE(RowChunks::MappedBytes(), 3 * RowChunks::kChunkBytes);
+        if (GetParam().order == FreeOrder::BeforeTheReserveEnds) {
+            for (const Block& block : blocks) RowMemory::Free(block.at, block.size);
+            RowMemory::Trim();
+            EXPECT_GE(RowChunks::MappedBytes(), RowChunks::kChunkBytes) << "the chunk being carved stays";
+            void* more = reserve.Allocate(RowMemory::Rounded(1));
+            RowMemory::Free(more, RowMemory::Rounded(1));
+            blocks.clear();
+        }
+    }
+    switch (GetParam().order) {
+    case FreeOrder::AsMade: break;
+    case FreeOrder::Reversed: std::reverse(blocks.begin(), blocks.end()); break;
+    case FreeOrder::Shuffled: std::shuffle(blocks.begin(), blocks.end(), std::mt19937(7)); break;
+    case FreeOrder::OnOtherThreads: {
+        constexpr size_t kThreads = 4;
+        std::barrier start(kThreads);
+        std::vector<std::thread> freers;
+        for (size_t t = 0; t < kThreads; ++t)
+            freers.emplace_back([&, t] {
+                start.arrive_and_wait();
+                for (size_t i = t; i < blocks.size(); i += kThreads) RowMemory::Free(blocks[i].at, blocks[i].size);
+            });
+        for (std::thread& freer : freers) freer.join();
+        blocks.clear();
+        break;
+    }
+    case FreeOrder::BeforeTheReserveEnds: break;
+    }
+    const size_t mapped = RowChunks::MappedBytes();
+    for (const Block& block : blocks) RowMemory::Free(block.at, block.size);
+    EXPECT_EQ(RowChunks::MappedBytes(), mapped) << "blocks on the shelves keep their chunks";
+    RowMemory::Trim();
+    EXPECT_EQ(RowChunks::MappedBytes(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, ChunkAccounting,
+                         testing::Values(ChunkCase{"AsMade", FreeOrder::AsMade}, ChunkCase{"Reversed", FreeOrder::Reversed},
+                                         ChunkCase{"Shuffled", FreeOrder::Shuffled}, ChunkCase{"OnOtherThreads", FreeOrder::OnOtherThreads},
+                                         ChunkCase{"BeforeTheReserveEnds", FreeOrder::BeforeTheReserveEnds}),
+                         [](const testing::TestParamInfo<ChunkCase>& info) { return std::string(info.param.name); });
+
+// One block still out keeps its whole chunk, and only that one.
+TEST_F(RowMemoryTest, ASurvivingBlockKeepsItsChunkAlone) {
+    constexpr size_t size = RowMemory::kLargestKept;
+    constexpr size_t count = 3 * RowChunks::kChunkBytes / (size + RowMemory::kAllocatorHeader);
+    std::vector<void*> blocks;
+    {
+        RowMemory::Reserve reserve;
+        for (size_t i = 0; i < count; ++i) blocks.push_back(reserve.Allocate(size));
+    }
+    void* survivor = blocks[count / 2];
+    for (void* block : blocks)
+        if (block != survivor) RowMemory::Free(block, size);
+    RowMemory::Trim();
+    EXPECT_EQ(RowChunks::MappedBytes(), RowChunks::kChunkBytes);
+    std::memset(survivor, 1, size);
+    RowMemory::Free(survivor, size);
+    RowMemory::Trim();
+    EXPECT_EQ(RowChunks::MappedBytes(), 0u);
+}
+
+// Blocks past the shelves' limit go back to their chunks at once, which are then empty (kept
+// for the next chunk asked for, see records/KeptChunks.h).
+TEST_F(RowMemoryTest, BlocksPastTheLimitEmptyTheirChunks) {
+    constexpr size_t size = RowMemory::kLargestKept;
+    constexpr size_t count = 2 * RowMemory::kKeptLimit / size;
+    std::vector<void*> blocks;
+    {
+        RowMemory::Reserve reserve;
+        for (size_t i = 0; i < count; ++i) blocks.push_back(reserve.Allocate(size));
+    }
+    for (void* block : blocks) RowMemory::Free(block, size);
+    EXPECT_LE(RowMemory::KeptBytes(), RowMemory::kKeptLimit);
+    EXPECT_LE(RowChunks::MappedBytes() - RowChunks::KeptBytes(), RowMemory::kKeptLimit + 2 * RowChunks::kChunkBytes)
+        << "only the kept blocks' chunks stay in use";
+    RowMemory::Trim();
+    EXPECT_EQ(RowChunks::MappedBytes(), 0u);
+}
+
+// Short reads share one spare chunk, and objects made alone one more, which Trim lets go.
+TEST_F(RowMemoryTest, SmallReadsAndObjectsMadeAloneShareTheSpareChunk) {
+    constexpr size_t size = RowMemory::Rounded(100);
+    std::vector<void*> blocks;
+    for (int i = 0; i < 10; ++i) {
+        RowMemory::Reserve reserve;
+        blocks.push_back(reserve.Allocate(size));
+        blocks.push_back(RowMemory::AllocateOne(size));
+    }
+    EXPECT_EQ(RowChunks::MappedBytes(), 2 * RowChunks::kChunkBytes);
+    for (void* block : blocks) RowMemory::Free(block, size);
+    EXPECT_EQ(RowChunks::MappedBytes(), 2 * RowChunks::kChunkBytes) << "kept, and the spares";
+    RowMemory::Trim();
+    EXPECT_EQ(RowChunks::MappedBytes(), 0u);
+}
+
+// When the system refuses a chunk, a block is refused as the allocator's failure is; the
+// reserve goes on once memory is back.
+TEST_F(RowMemoryTest, ARefusedChunkIsOutOfMemory) {
+    constexpr size_t size = RowMemory::Rounded(64);
+    RowMemory::Reserve reserve;
+    RowChunks::TEST_FailMaps(true);
+    EXPECT_THROW(reserve.Allocate(size), std::bad_alloc);
+    EXPECT_THROW(RowMemory::AllocateOne(size), std::bad_alloc);
+    RowChunks::TEST_FailMaps(false);
+    EXPECT_EQ(RowChunks::MappedBytes(), 0u);
+    void* block = reserve.Allocate(size);
+    std::memset(block, 0, size);
+    RowMemory::Free(block, size);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// A carved block's bytes are addressable, its padding and the room not yet carved are not, and
+// a block given back to its chunk (the shelves full) is out of bounds again.
+TEST_F(RowMemoryTest, CarvedMemoryIsAddressableOnlyWhileHandedOut) {
+    constexpr size_t size = RowMemory::Rounded(40);
+    RowMemory::Reserve reserve;
+    auto* block = static_cast<char*>(reserve.Allocate(size));
+    EXPECT_FALSE(__asan_region_is_poisoned(block, size));
+    EXPECT_TRUE(__asan_address_is_poisoned(block + size));
+    EXPECT_TRUE(__asan_address_is_poisoned(block + size + 4096));
+    RowMemory::Free(block, size);
+    EXPECT_TRUE(__asan_address_is_poisoned(block));
+}
+#endif
 
 }  // namespace
