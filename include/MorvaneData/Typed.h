@@ -244,6 +244,19 @@ private:
     M T::*m_member;
 };
 
+// What a committed save gives one struct: a value for one of its integer members (the row id of
+// its auto-increment key, or its raised version), or nothing.
+struct Assignment {
+    void (*assign)(void* item, const void* field, int64_t value) noexcept = nullptr;
+    void* item = nullptr;
+    const void* field = nullptr;
+    int64_t value = 0;
+
+    void operator()() const noexcept {
+        if (assign) assign(item, field, value);
+    }
+};
+
 // The structs of a Changes as runs of IDatabase7::SaveCells2: each run its class, status, member
 // indexes and the cells of its rows in order, the characters of their UTF-8 texts in texts.
 class CellRuns {
@@ -603,7 +616,14 @@ public:
         Platform::CheckHResult(runs.SaveTo(*saver, slot.put()));
         ResultInfo result(std::move(slot));
         if (result.HasError()) return result;
-        GiveCommitted(m_entries, runs);
+        // Everything that can fail is done before the first struct changes.
+        std::vector<detail::Assignment> updates;
+        updates.reserve(m_entries.size());
+        size_t run = 0;
+        ForEachRun([&](const Entry& entry, std::span<void* const> items) {
+            entry.afterCommit(entry.table, items, entry.status, runs.RowIdsOf(run++), updates);
+        });
+        for (const detail::Assignment& update : updates) update();
         return result;
     }
 
@@ -629,27 +649,23 @@ public:
     }
 
 private:
-    // The structs of one Insert, Update or Delete call (count of them from first on, stride
-    // bytes apart), with the table that maps them; the functions are the table's, for its struct
-    // type, each taking the structs of a run of entries of one table and status. One entry a
-    // call, not a struct: a list of a hundred thousand structs holds no more than its calls.
+    // One struct to save, with the table that maps it; the functions are the table's, for its
+    // struct type, each taking the structs of a run of entries of one table and status.
     struct Entry {
         const void* table;
-        std::byte* first;
-        size_t count;
-        size_t stride;
+        void* item;
         int32_t status;
         // Appends the structs' cells as one run.
         void (*appendCells)(const void* table, std::span<void* const> items, int32_t status, detail::CellRuns& runs);
-        // Puts into each struct what the committed save gave its row (its row id, of rowIds, for
-        // a New one), or (!assign) only throws if that cannot be done.
-        void (*afterCommit)(const void* table, std::span<void* const> items, int32_t status, const int64_t* rowIds, bool assign);
+        // Appends what puts into each struct what the committed save gave its row (its row id,
+        // of rowIds, for a New one).
+        void (*afterCommit)(const void* table, std::span<void* const> items, int32_t status, const int64_t* rowIds,
+                            std::vector<detail::Assignment>& updates);
     };
 
     template <class T> Changes& Add(const Table<T>& table, std::span<T> items, int32_t status) {
-        if (items.empty()) return *this;
-        m_entries.push_back({&table, reinterpret_cast<std::byte*>(items.data()), items.size(), sizeof(T), status, &Table<T>::AppendCellsOf,
-                             &Table<T>::AfterCommitOf});
+        m_entries.reserve(m_entries.size() + items.size());
+        for (T& item : items) m_entries.push_back({&table, &item, status, &Table<T>::AppendCellsOf, &Table<T>::AfterCommitOf});
         return *this;
     }
 
@@ -660,25 +676,10 @@ private:
         std::vector<void*> run;
         for (size_t first = 0, end = 0; first < entries.size(); first = end) {
             const Entry& entry = entries[first];
-            size_t structs = 0;
-            for (end = first; end < entries.size() && entries[end].table == entry.table && entries[end].status == entry.status; ++end)
-                structs += entries[end].count;
             run.clear();
-            run.reserve(structs);
-            for (size_t e = first; e < end; ++e)
-                for (size_t i = 0; i < entries[e].count; ++i) run.push_back(entries[e].first + i * entries[e].stride);
+            for (end = first; end < entries.size() && entries[end].table == entry.table && entries[end].status == entry.status; ++end)
+                run.push_back(entries[end].item);
             visit(entry, std::span<void* const>(run));
-        }
-    }
-
-    // Gives the structs of entries what the committed save of runs gave their rows: everything
-    // that can fail is checked before the first struct changes.
-    static void GiveCommitted(const std::vector<Entry>& entries, const detail::CellRuns& runs) {
-        for (bool assign : {false, true}) {
-            size_t run = 0;
-            ForEachRunOf(entries, [&](const Entry& entry, std::span<void* const> items) {
-                entry.afterCommit(entry.table, items, entry.status, runs.RowIdsOf(run++), assign);
-            });
         }
     }
 
@@ -703,7 +704,13 @@ private:
         static Platform::abi::HRESULT Saved(void* context, abi::IResultInfo*) noexcept {
             SaveWork& work = Of<SaveWork>(context);
             try {
-                GiveCommitted(work.entries, work.runs);
+                std::vector<detail::Assignment> updates;
+                updates.reserve(work.entries.size());
+                size_t run = 0;
+                ForEachRunOf(work.entries, [&](const Entry& entry, std::span<void* const> items) {
+                    entry.afterCommit(entry.table, items, entry.status, work.runs.RowIdsOf(run++), updates);
+                });
+                for (const detail::Assignment& update : updates) update();
                 return Platform::abi::S_OK;
             } catch (...) {
                 return work.Fail();
@@ -1187,11 +1194,11 @@ private:
         return made;
     }
 
-    // Puts into items (structs of this table saved with status, the row ids of New ones in
-    // rowIds) what the committed save gave each: a table has at most one auto-increment key and
-    // one version, and a save of one status gives at most one of them. Without assign, only
-    // throws where a row id does not fit its member, so that a caller can check every run first.
-    void AfterCommit(std::span<void* const> items, int32_t status, const int64_t* rowIds, bool assign) const {
+    // What the committed save of items (structs of this table saved with status, the row ids of
+    // New ones in rowIds) gave each, as the assignments that put it there, appended to updates:
+    // a table has at most one auto-increment key and one version, and a save of one status
+    // gives at most one of them.
+    void AfterCommit(std::span<void* const> items, int32_t status, const int64_t* rowIds, std::vector<detail::Assignment>& updates) const {
         const Field<T>* given = nullptr;
         for (const Field<T>& field : m_fields)
             if ((status == PersistentStatus::New && field.IsAutoIncrement()) ||
@@ -1203,25 +1210,29 @@ private:
         for (size_t r = 0; r < items.size(); ++r) {
             T& item = *static_cast<T*>(items[r]);
             if (status == PersistentStatus::New) {
-                if (!assign && !given->m_access->FitsInteger(rowIds[r]))
+                if (!given->m_access->FitsInteger(rowIds[r]))
                     Platform::ThrowHResult(
                         Platform::abi::E_BOUNDS,
                         String(u"the row is saved, but its row id does not fit the member of ") + given->Name() + String(u": use int64_t"));
-                if (assign) given->m_access->AssignInteger(item, rowIds[r]);
-            } else if (assign) {
+                updates.push_back({&Assign, &item, given, rowIds[r]});
+            } else {
                 // The stored version plus one, wrapping at 32 bits as the stored version does.
                 const auto raised = static_cast<uint32_t>(given->m_access->IntegerOf(item)) + 1u;
-                given->m_access->AssignInteger(item, given->WrappedVersion(raised));
+                updates.push_back({&Assign, &item, given, given->WrappedVersion(raised)});
             }
         }
     }
+    static void Assign(void* item, const void* field, int64_t value) noexcept {
+        static_cast<const Field<T>*>(field)->m_access->AssignInteger(*static_cast<T*>(item), value);
+    }
     // The cells of items (structs of this table saved with status) as one run of SaveCells2,
-    // holding what a save of StateOf's states binds (the fields CarriedBy the status). Filled a column at a time over blocks of rows: one
-    // call a field, not a cell, over cells that stay in the cache.
+    // holding what StateOf's states would hold (every field, the auto-increment key of a new row
+    // aside). Filled a column at a time over blocks of rows: one call a field, not a cell, over
+    // cells that stay in the cache.
     void AppendCells(std::span<void* const> items, int32_t status, detail::CellRuns& runs) const {
         detail::CellRuns::Run& run = runs.Add(m_class.abi(), status, static_cast<uint32_t>(items.size()));
         for (uint32_t i = 0; i < m_fields.size(); ++i)
-            if (CarriedBy(m_fields[i], status)) run.members.push_back(i);
+            if (status != PersistentStatus::New || !m_fields[i].IsAutoIncrement()) run.members.push_back(i);
         const size_t stride = run.members.size();
         run.cells.resize(items.size() * stride);
         constexpr size_t kBlockRows = 256;
@@ -1231,19 +1242,13 @@ private:
                 m_fields[run.members[k]].Cells(block, run.cells.data() + first * stride + k, stride, runs.Texts());
         }
     }
-    // Whether a run of status carries field: a new row's auto-increment key is the table's to
-    // give, and a delete binds the key alone (its other members would be converted for nothing).
-    static bool CarriedBy(const Field<T>& field, int32_t status) noexcept {
-        if (status == PersistentStatus::New) return !field.IsAutoIncrement();
-        if (status == PersistentStatus::Deleted) return field.IsPrimaryKey();
-        return true;
-    }
     // AppendCells and AfterCommit for a Changes entry, which keeps the table and the struct untyped.
     static void AppendCellsOf(const void* table, std::span<void* const> items, int32_t status, detail::CellRuns& runs) {
         static_cast<const Table*>(table)->AppendCells(items, status, runs);
     }
-    static void AfterCommitOf(const void* table, std::span<void* const> items, int32_t status, const int64_t* rowIds, bool assign) {
-        static_cast<const Table*>(table)->AfterCommit(items, status, rowIds, assign);
+    static void AfterCommitOf(const void* table, std::span<void* const> items, int32_t status, const int64_t* rowIds,
+                              std::vector<detail::Assignment>& updates) {
+        static_cast<const Table*>(table)->AfterCommit(items, status, rowIds, updates);
     }
 
     String m_name;

@@ -278,17 +278,6 @@ TEST_F(TypedRecords, AnIllFormedUtf8TextThrowsAndSavesNothing) {
               (std::vector<std::vector<std::string>>{{"i:1", "i:1"}}));
 }
 
-// A delete binds the key alone: members it does not write are not converted, so a struct whose
-// text is not UTF-8 any more is still deleted by its key.
-TEST_F(TypedRecords, ADeleteTakesTheKeyAloneFromItsStruct) {
-    std::vector<Note> rows{{0, "a", 1, 1}, {0, "b", 2, 1}};
-    ASSERT_FALSE(notes.Insert(db, rows).HasError());
-    rows[0].Text = "x\xC0\xAF";
-    ResultInfo deleted = notes.Delete(db, rows[0]);
-    ASSERT_FALSE(deleted.HasError()) << deleted.ErrorSource().ToUtf8();
-    EXPECT_EQ(Stored("select Id, Text from Note"), (std::vector<std::vector<std::string>>{{"i:" + std::to_string(rows[1].Id), "t:b"}}));
-}
-
 // A save of updates and deletes over two tables, from the structs' cells: all or nothing, and the
 // structs change only once it has committed.
 TEST_F(TypedRecords, AnUpdateAndDeleteOnlySaveWritesAllOrNothing) {
