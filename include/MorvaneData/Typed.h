@@ -96,10 +96,14 @@ private:
     size_t m_left = 0;
 };
 
+// Refuses a text too long for a cell.
+inline void CheckTextLength(size_t units) {
+    if (units > UINT32_MAX) Platform::ThrowHResult(Platform::abi::E_INVALIDARG, Platform::String(u"A text of 4 Gi characters or more."));
+}
+
 // A text cell of characters that stay where they are during the save.
 inline abi::StateCell TextCell(std::u16string_view text) {
-    if (text.size() > UINT32_MAX)
-        Platform::ThrowHResult(Platform::abi::E_INVALIDARG, Platform::String(u"A text of 4 Gi characters or more."));
+    CheckTextLength(text.size());
     abi::StateCell cell{};
     cell.kind = abi::CellKind::String;
     cell.length = static_cast<uint32_t>(text.size());
@@ -175,6 +179,39 @@ template <class V> abi::StateCell CellOf(const V& value, TextArena& texts) {
     return cell;
 }
 
+// The UTF-16 units of text, refused as TextArena::Add refuses it, with nothing written: a
+// member a save reads no cell of is still checked as one it reads.
+inline size_t Utf16UnitsStrict(std::string_view text) {
+    size_t units = 0;
+    for (size_t i = 0; i < text.size();) {
+        while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            ++units;
+        }
+        if (i == text.size()) break;
+        char32_t c = 0;
+        const unsigned length = Platform::detail::DecodeUtf8(text, i, c);
+        if (length == 0) Platform::detail::ThrowInvalidUtf8(i);
+        units += c < 0x10000 ? 1 : 2;
+        i += length;
+    }
+    return units;
+}
+
+// Throws what CellOf throws for value, making no cell.
+template <class V> void CheckCellOf(const V& value) {
+    if constexpr (IsOptional<V>::value) {
+        if (value.has_value()) CheckCellOf(value.value());
+    } else if constexpr (std::is_same_v<V, std::string>) {
+        CheckTextLength(Utf16UnitsStrict(value));
+    } else if constexpr (std::is_same_v<V, std::u16string> || std::is_same_v<V, Platform::String>) {
+        CheckTextLength(std::u16string_view(value).size());
+    } else if constexpr (IsTimePoint<V>::value || IsDuration<V>::value || std::is_same_v<V, std::vector<uint8_t>>) {
+        TextArena none;  // these cells hold no text
+        (void)CellOf(value, none);
+    }
+}
+
 // Reads and writes one member of T, whatever its type.
 template <class T> class FieldAccess {
 public:
@@ -183,6 +220,8 @@ public:
     // The member's cell (see CellOf) of each of items (structs T) into cells, stride cells apart:
     // for a version, the Int32 cell of its 32-bit pattern. One call a column, not a cell.
     virtual void Cells(std::span<void* const> items, bool version, abi::StateCell* cells, size_t stride, TextArena& texts) const = 0;
+    // Throws what Cells would throw for items, making no cell.
+    virtual void Check(std::span<void* const> items) const = 0;
     // Puts the value of a non-null box into the member; where names the column in messages.
     virtual void Unbox(T& item, const Object& box, std::u16string_view where) const = 0;
     // The same for a value read as a payload (FromPayload; never Empty or Object).
@@ -217,6 +256,9 @@ public:
             *cells = CellOf(static_cast<const T*>(item)->*m_member, texts);
             cells += stride;
         }
+    }
+    void Check(std::span<void* const> items) const override {
+        for (void* item : items) CheckCellOf(static_cast<const T*>(item)->*m_member);
     }
     void Unbox(T& item, const Object& box, std::u16string_view where) const override {
         item.*m_member = FromBox<typename Unwrapped<M>::type>(box, where);
@@ -379,6 +421,9 @@ public:
     void Cells(std::span<void* const> items, abi::StateCell* cells, size_t stride, detail::TextArena& texts) const {
         m_access->Cells(items, IsConcurrencyCheck(), cells, stride, texts);
     }
+    /// Throws what Cells would throw for items (an ill-formed UTF-8 text, a time out of range,
+    /// ...), making no cell.
+    void Check(std::span<void* const> items) const { m_access->Check(items); }
     /// Puts a read value into item's member; null leaves the member as it is (a new struct's
     /// default: an empty optional, the member's initializer).
     void Unbox(T& item, const Object& box) const {
@@ -1225,21 +1270,37 @@ private:
     static void Assign(void* item, const void* field, int64_t value) noexcept {
         static_cast<const Field<T>*>(field)->m_access->AssignInteger(*static_cast<T*>(item), value);
     }
+    // Whether a save of status writes field's cell: a new row's every field but its
+    // auto-increment key, a changed row's every field, a deleted row's key (a delete finds its
+    // row by the key alone, as a state's does).
+    static bool WritesCell(const Field<T>& field, int32_t status) noexcept {
+        if (status == PersistentStatus::New) return !field.IsAutoIncrement();
+        if (status == PersistentStatus::Deleted) return field.IsPrimaryKey();
+        return true;
+    }
     // The cells of items (structs of this table saved with status) as one run of SaveCells2,
-    // holding what StateOf's states would hold (every field, the auto-increment key of a new row
-    // aside). Filled a column at a time over blocks of rows: one call a field, not a cell, over
-    // cells that stay in the cache.
+    // holding what StateOf's states would hold of the fields the save writes (WritesCell); every
+    // other field is checked as its cell would be, so that a struct a save refuses is refused
+    // whatever its status. Filled a column at a time over blocks of rows: one call a field, not
+    // a cell, over cells that stay in the cache; the fields in order, so that the first refusal
+    // is the one a cell of every field would meet.
     void AppendCells(std::span<void* const> items, int32_t status, detail::CellRuns& runs) const {
         detail::CellRuns::Run& run = runs.Add(m_class.abi(), status, static_cast<uint32_t>(items.size()));
         for (uint32_t i = 0; i < m_fields.size(); ++i)
-            if (status != PersistentStatus::New || !m_fields[i].IsAutoIncrement()) run.members.push_back(i);
+            if (WritesCell(m_fields[i], status)) run.members.push_back(i);
         const size_t stride = run.members.size();
         run.cells.resize(items.size() * stride);
         constexpr size_t kBlockRows = 256;
         for (size_t first = 0; first < items.size(); first += kBlockRows) {
             const std::span<void* const> block = items.subspan(first, std::min(kBlockRows, items.size() - first));
-            for (size_t k = 0; k < stride; ++k)
-                m_fields[run.members[k]].Cells(block, run.cells.data() + first * stride + k, stride, runs.Texts());
+            for (size_t i = 0, k = 0; i < m_fields.size(); ++i) {
+                if (k < stride && run.members[k] == i) {
+                    m_fields[i].Cells(block, run.cells.data() + first * stride + k, stride, runs.Texts());
+                    ++k;
+                } else {
+                    m_fields[i].Check(block);
+                }
+            }
         }
     }
     // AppendCells and AfterCommit for a Changes entry, which keeps the table and the struct untyped.

@@ -261,7 +261,13 @@ TEST_F(TypedRecords, AnIllFormedUtf8TextThrowsAndSavesNothing) {
         std::vector<Sample> addedSamples(2);
         addedSamples[0].Remark = "good";
         addedSamples[1].Remark = b.text;
-        const std::function<void()> saves[] = {[&] { notes.Insert(db, added); }, [&] { samples.Insert(db, addedSamples); }};
+        // A delete writes only the key's cell, and still refuses the struct as an insert does.
+        std::vector<Note> stored = notes.Read(db, u"select * from Note").Rows;
+        stored[0].Text = b.text;
+        std::vector<Sample> storedSample = samples.Read(db, u"select * from Sample").Rows;
+        storedSample[0].Remark = b.text;
+        const std::function<void()> saves[] = {[&] { notes.Insert(db, added); }, [&] { samples.Insert(db, addedSamples); },
+                                               [&] { notes.Delete(db, stored); }, [&] { samples.Delete(db, storedSample); }};
         for (const auto& save : saves) {
             try {
                 save();
@@ -422,6 +428,8 @@ TEST_F(TypedRecords, ADurationNoTimeSpanHoldsFailsTheSave) {
     samples[1].Took = std::chrono::seconds(1'000'000'000'000);  // 10^19 ticks
     EXPECT_HRESULT(pabi::E_BOUNDS, table.Insert(db, samples));
     EXPECT_EQ(samples[0].Id, 0);
+    first.Took = samples[1].Took;
+    EXPECT_HRESULT(pabi::E_BOUNDS, table.Delete(db, first));
     EXPECT_EQ(Stored("select count(*) from Sample"), (std::vector<std::vector<std::string>>{{"i:1"}}));
 }
 
