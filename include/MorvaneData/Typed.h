@@ -224,9 +224,10 @@ public:
     virtual void Check(std::span<void* const> items) const = 0;
     // Puts the value of a non-null box into the member; where names the column in messages.
     virtual void Unbox(T& item, const Object& box, std::u16string_view where) const = 0;
-    // The same for a value read as a payload (FromPayload; never Empty or Object).
+    // The same for a value read as a payload (FromPayload; never Empty or Object). where's
+    // characters are asked for only to make a message: this runs for every cell a read takes.
     virtual void UnboxPayload(T& item, const Platform::abi::BoxPayload& payload, const PayloadText& text,
-                              std::u16string_view where) const = 0;
+                              const Platform::String& where) const = 0;
     // Empties a std::optional member, as a NULL read into it leaves it (whatever its initializer).
     virtual void Reset(T& item) const noexcept = 0;
     // The member as an integer (keys and versions only).
@@ -264,8 +265,8 @@ public:
         item.*m_member = FromBox<typename Unwrapped<M>::type>(box, where);
     }
     void UnboxPayload(T& item, const Platform::abi::BoxPayload& payload, const PayloadText& text,
-                      std::u16string_view where) const override {
-        item.*m_member = FromPayload<typename Unwrapped<M>::type>(payload, text, [where] { return where; });
+                      const Platform::String& where) const override {
+        item.*m_member = FromPayload<typename Unwrapped<M>::type>(payload, text, [&where] { return where.view(); });
     }
     void Reset(T& item) const noexcept override {
         if constexpr (IsOptional<M>::value) item.*m_member = std::nullopt;
@@ -441,7 +442,7 @@ public:
                 stored = detail::IntegerFrom<int64_t>(Platform::detail::MakeBox(payload), m_name.view());
             return m_access->AssignInteger(item, WrappedVersion(stored));
         }
-        m_access->UnboxPayload(item, payload, text, m_name.view());
+        m_access->UnboxPayload(item, payload, text, m_name);
     }
 
     /// A field of member: made by Column, Key, AutoKey and Version, which give the role and the
