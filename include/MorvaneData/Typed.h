@@ -287,19 +287,6 @@ private:
     M T::*m_member;
 };
 
-// What a committed save gives one struct: a value for one of its integer members (the row id of
-// its auto-increment key, or its raised version), or nothing.
-struct Assignment {
-    void (*assign)(void* item, const void* field, int64_t value) noexcept = nullptr;
-    void* item = nullptr;
-    const void* field = nullptr;
-    int64_t value = 0;
-
-    void operator()() const noexcept {
-        if (assign) assign(item, field, value);
-    }
-};
-
 // The structs of a Changes as runs of IDatabase7::SaveCells2: each run its class, status, member
 // indexes and the cells of its rows in order, the characters of their UTF-8 texts in texts.
 class CellRuns {
@@ -662,14 +649,7 @@ public:
         Platform::CheckHResult(runs.SaveTo(*saver, slot.put()));
         ResultInfo result(std::move(slot));
         if (result.HasError()) return result;
-        // Everything that can fail is done before the first struct changes.
-        std::vector<detail::Assignment> updates;
-        updates.reserve(m_entries.size());
-        size_t run = 0;
-        ForEachRun([&](const Entry& entry, std::span<void* const> items) {
-            entry.afterCommit(entry.table, items, entry.status, runs.RowIdsOf(run++), updates);
-        });
-        for (const detail::Assignment& update : updates) update();
+        GiveCommitted(m_entries, m_items, runs);
         return result;
     }
 
@@ -695,41 +675,54 @@ public:
     }
 
 private:
-    // One struct to save, with the table that maps it; the functions are the table's, for its
-    // struct type, each taking the structs of a run of entries of one table and status.
+    // A run of structs to save, of one table and status, with the table that maps them: the
+    // structs are items[first] .. items[first + count - 1] of the list's items; the functions are
+    // the table's, for its struct type.
     struct Entry {
         const void* table;
-        void* item;
         int32_t status;
+        size_t first;
+        size_t count;
         // Appends the structs' cells as one run.
         void (*appendCells)(const void* table, std::span<void* const> items, int32_t status, detail::CellRuns& runs);
-        // Appends what puts into each struct what the committed save gave its row (its row id,
-        // of rowIds, for a New one).
-        void (*afterCommit)(const void* table, std::span<void* const> items, int32_t status, const int64_t* rowIds,
-                            std::vector<detail::Assignment>& updates);
+        // Puts into each struct what the committed save gave its row (its row id, of rowIds, for
+        // a New one); without apply, only throws what putting it would refuse.
+        void (*afterCommit)(const void* table, std::span<void* const> items, int32_t status, const int64_t* rowIds, bool apply);
     };
 
+    // Structs added to the run before them when it is of the same table and status: a run is
+    // one entry, whatever the number of its structs.
     template <class T> Changes& Add(const Table<T>& table, std::span<T> items, int32_t status) {
-        m_entries.reserve(m_entries.size() + items.size());
-        for (T& item : items) m_entries.push_back({&table, &item, status, &Table<T>::AppendCellsOf, &Table<T>::AfterCommitOf});
+        if (items.empty()) return *this;
+        if (m_items.capacity() - m_items.size() < items.size())
+            m_items.reserve(std::max(m_items.size() + items.size(), 2 * m_items.capacity()));
+        const size_t first = m_items.size();
+        for (T& item : items) m_items.push_back(&item);
+        if (!m_entries.empty() && m_entries.back().table == &table && m_entries.back().status == status)
+            m_entries.back().count += items.size();
+        else m_entries.push_back({&table, status, first, items.size(), &Table<T>::AppendCellsOf, &Table<T>::AfterCommitOf});
         return *this;
     }
 
-    // Calls visit(entry, items) for each run of entries of one table and status, with their
-    // structs.
-    template <class Visit> void ForEachRun(Visit&& visit) const { ForEachRunOf(m_entries, visit); }
-    template <class Visit> static void ForEachRunOf(const std::vector<Entry>& entries, Visit&& visit) {
-        std::vector<void*> run;
-        for (size_t first = 0, end = 0; first < entries.size(); first = end) {
-            const Entry& entry = entries[first];
-            run.clear();
-            for (end = first; end < entries.size() && entries[end].table == entry.table && entries[end].status == entry.status; ++end)
-                run.push_back(entries[end].item);
-            visit(entry, std::span<void* const>(run));
+    // Calls visit(entry, items) for each run, with its structs.
+    template <class Visit> void ForEachRun(Visit&& visit) const { ForEachRunOf(m_entries, m_items, visit); }
+    template <class Visit> static void ForEachRunOf(const std::vector<Entry>& entries, const std::vector<void*>& items, Visit&& visit) {
+        for (const Entry& entry : entries) visit(entry, std::span<void* const>(items.data() + entry.first, entry.count));
+    }
+
+    // What the committed save of runs gave the structs of entries, put into them: everything
+    // that can fail is done before the first struct changes.
+    static void GiveCommitted(const std::vector<Entry>& entries, const std::vector<void*>& items, const detail::CellRuns& runs) {
+        for (const bool apply : {false, true}) {
+            size_t run = 0;
+            ForEachRunOf(entries, items, [&](const Entry& entry, std::span<void* const> structs) {
+                entry.afterCommit(entry.table, structs, entry.status, runs.RowIdsOf(run++), apply);
+            });
         }
     }
 
     std::vector<Entry> m_entries;
+    std::vector<void*> m_items;
 
     // An asynchronous save: a copy of the list, the runs it saves (whose row id slots the worker
     // fills) and, once committed, the structs' new ids and versions put there on the worker.
@@ -739,7 +732,8 @@ private:
 
         explicit SaveWork(const Changes& changes)
             : Platform::impl::UnknownImplements<SaveWork, detail::TypedWork<ResultInfo>>(Platform::impl::CurrentModule()),
-              entries(changes.m_entries) {}
+              entries(changes.m_entries),
+              items(changes.m_items) {}
 
         Platform::abi::IUnknown* Context() noexcept { return static_cast<detail::TypedWork<ResultInfo>*>(this); }
         ResultInfo Result(const ResultInfo& info, bool) override { return info; }
@@ -750,13 +744,7 @@ private:
         static Platform::abi::HRESULT Saved(void* context, abi::IResultInfo*) noexcept {
             SaveWork& work = Of<SaveWork>(context);
             try {
-                std::vector<detail::Assignment> updates;
-                updates.reserve(work.entries.size());
-                size_t run = 0;
-                ForEachRunOf(work.entries, [&](const Entry& entry, std::span<void* const> items) {
-                    entry.afterCommit(entry.table, items, entry.status, work.runs.RowIdsOf(run++), updates);
-                });
-                for (const detail::Assignment& update : updates) update();
+                GiveCommitted(work.entries, work.items, work.runs);
                 return Platform::abi::S_OK;
             } catch (...) {
                 return work.Fail();
@@ -764,6 +752,7 @@ private:
         }
 
         const std::vector<Entry> entries;
+        const std::vector<void*> items;
         detail::CellRuns runs;
     };
 };
@@ -1241,10 +1230,10 @@ private:
     }
 
     // What the committed save of items (structs of this table saved with status, the row ids of
-    // New ones in rowIds) gave each, as the assignments that put it there, appended to updates:
-    // a table has at most one auto-increment key and one version, and a save of one status
-    // gives at most one of them.
-    void AfterCommit(std::span<void* const> items, int32_t status, const int64_t* rowIds, std::vector<detail::Assignment>& updates) const {
+    // New ones in rowIds) gave each, put into it (apply), or only the refusal of what does not
+    // fit (not apply): a table has at most one auto-increment key and one version, and a save
+    // of one status gives at most one of them.
+    void AfterCommit(std::span<void* const> items, int32_t status, const int64_t* rowIds, bool apply) const {
         const Field<T>* given = nullptr;
         for (const Field<T>& field : m_fields)
             if ((status == PersistentStatus::New && field.IsAutoIncrement()) ||
@@ -1256,20 +1245,18 @@ private:
         for (size_t r = 0; r < items.size(); ++r) {
             T& item = *static_cast<T*>(items[r]);
             if (status == PersistentStatus::New) {
-                if (!given->m_access->FitsInteger(rowIds[r]))
+                if (apply) given->m_access->AssignInteger(item, rowIds[r]);
+                else if (!given->m_access->FitsInteger(rowIds[r]))
                     Platform::ThrowHResult(
                         Platform::abi::E_BOUNDS,
                         String(u"the row is saved, but its row id does not fit the member of ") + given->Name() + String(u": use int64_t"));
-                updates.push_back({&Assign, &item, given, rowIds[r]});
-            } else {
-                // The stored version plus one, wrapping at 32 bits as the stored version does.
+            } else if (apply) {
+                // The stored version plus one, wrapping at 32 bits as the stored version does. A
+                // version member is an integer: nothing here throws.
                 const auto raised = static_cast<uint32_t>(given->m_access->IntegerOf(item)) + 1u;
-                updates.push_back({&Assign, &item, given, given->WrappedVersion(raised)});
+                given->m_access->AssignInteger(item, given->WrappedVersion(raised));
             }
         }
-    }
-    static void Assign(void* item, const void* field, int64_t value) noexcept {
-        static_cast<const Field<T>*>(field)->m_access->AssignInteger(*static_cast<T*>(item), value);
     }
     // Whether a save of status writes field's cell: a new row's every field but its
     // auto-increment key, a changed row's every field, a deleted row's key (a delete finds its
@@ -1308,9 +1295,8 @@ private:
     static void AppendCellsOf(const void* table, std::span<void* const> items, int32_t status, detail::CellRuns& runs) {
         static_cast<const Table*>(table)->AppendCells(items, status, runs);
     }
-    static void AfterCommitOf(const void* table, std::span<void* const> items, int32_t status, const int64_t* rowIds,
-                              std::vector<detail::Assignment>& updates) {
-        static_cast<const Table*>(table)->AfterCommit(items, status, rowIds, updates);
+    static void AfterCommitOf(const void* table, std::span<void* const> items, int32_t status, const int64_t* rowIds, bool apply) {
+        static_cast<const Table*>(table)->AfterCommit(items, status, rowIds, apply);
     }
 
     String m_name;

@@ -202,6 +202,28 @@ TEST_F(TypedRecords, NewModifiedAndDeletedGoInOneSaveAndStructsChangeAfterTheCom
     EXPECT_EQ(first[0].Version, 3);
 }
 
+// Structs added one call at a time, tables and statuses taking turns, are saved in the order
+// added, and each gets what its own row was given.
+TEST_F(TypedRecords, StructsAddedOneAtATimeAreSavedInOrderAndEachGetsItsOwn) {
+    const Table<Plain> plain = PlainTable();
+    std::vector<Note> stored{{0, "kept", 1, 1}};
+    ASSERT_FALSE(notes.Insert(db, stored).HasError());
+    std::vector<Note> added(5);
+    std::vector<Plain> plains(2);
+    Changes changes;
+    changes.Insert(notes, added[0]).Insert(notes, added[1]).Insert(plain, plains[0]).Update(notes, stored[0]).Insert(notes, added[2]);
+    changes.Insert(notes, std::span<Note>()).Insert(notes, std::span<Note>(added).subspan(3)).Insert(plain, plains[1]);
+    for (size_t i = 0; i < added.size(); ++i) added[i].Text = "n" + std::to_string(i);
+    ResultInfo saved = changes.SaveTo(db);
+    ASSERT_FALSE(saved.HasError()) << saved.ErrorSource().ToUtf8();
+    for (size_t i = 0; i < added.size(); ++i) EXPECT_EQ(added[i].Id, stored[0].Id + 1 + static_cast<int64_t>(i)) << i;
+    EXPECT_EQ(plains[0].Id, 1);
+    EXPECT_EQ(plains[1].Id, 2);
+    EXPECT_EQ(stored[0].Version, 2);
+    EXPECT_EQ(Stored("select group_concat(Text) from (select Text from Note order by Id)"),
+              (std::vector<std::vector<std::string>>{{"t:kept,n0,n1,n2,n3,n4"}}));
+}
+
 TEST_F(TypedRecords, AFailedSaveChangesNoStructAndWritesNothing) {
     std::vector<Note> rows{{0, "a", 1, 1}};
     ASSERT_FALSE(notes.Insert(db, rows).HasError());
