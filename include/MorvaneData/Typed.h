@@ -96,10 +96,14 @@ private:
     size_t m_left = 0;
 };
 
+// Refuses a text too long for a cell.
+inline void CheckTextLength(size_t units) {
+    if (units > UINT32_MAX) Platform::ThrowHResult(Platform::abi::E_INVALIDARG, Platform::String(u"A text of 4 Gi characters or more."));
+}
+
 // A text cell of characters that stay where they are during the save.
 inline abi::StateCell TextCell(std::u16string_view text) {
-    if (text.size() > UINT32_MAX)
-        Platform::ThrowHResult(Platform::abi::E_INVALIDARG, Platform::String(u"A text of 4 Gi characters or more."));
+    CheckTextLength(text.size());
     abi::StateCell cell{};
     cell.kind = abi::CellKind::String;
     cell.length = static_cast<uint32_t>(text.size());
@@ -175,6 +179,39 @@ template <class V> abi::StateCell CellOf(const V& value, TextArena& texts) {
     return cell;
 }
 
+// The UTF-16 units of text, refused as TextArena::Add refuses it, with nothing written: a
+// member a save reads no cell of is still checked as one it reads.
+inline size_t Utf16UnitsStrict(std::string_view text) {
+    size_t units = 0;
+    for (size_t i = 0; i < text.size();) {
+        while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            ++units;
+        }
+        if (i == text.size()) break;
+        char32_t c = 0;
+        const unsigned length = Platform::detail::DecodeUtf8(text, i, c);
+        if (length == 0) Platform::detail::ThrowInvalidUtf8(i);
+        units += c < 0x10000 ? 1 : 2;
+        i += length;
+    }
+    return units;
+}
+
+// Throws what CellOf throws for value, making no cell.
+template <class V> void CheckCellOf(const V& value) {
+    if constexpr (IsOptional<V>::value) {
+        if (value.has_value()) CheckCellOf(value.value());
+    } else if constexpr (std::is_same_v<V, std::string>) {
+        CheckTextLength(Utf16UnitsStrict(value));
+    } else if constexpr (std::is_same_v<V, std::u16string> || std::is_same_v<V, Platform::String>) {
+        CheckTextLength(std::u16string_view(value).size());
+    } else if constexpr (IsTimePoint<V>::value || IsDuration<V>::value || std::is_same_v<V, std::vector<uint8_t>>) {
+        TextArena none;  // these cells hold no text
+        (void)CellOf(value, none);
+    }
+}
+
 // Reads and writes one member of T, whatever its type.
 template <class T> class FieldAccess {
 public:
@@ -183,11 +220,14 @@ public:
     // The member's cell (see CellOf) of each of items (structs T) into cells, stride cells apart:
     // for a version, the Int32 cell of its 32-bit pattern. One call a column, not a cell.
     virtual void Cells(std::span<void* const> items, bool version, abi::StateCell* cells, size_t stride, TextArena& texts) const = 0;
+    // Throws what Cells would throw for items, making no cell.
+    virtual void Check(std::span<void* const> items) const = 0;
     // Puts the value of a non-null box into the member; where names the column in messages.
     virtual void Unbox(T& item, const Object& box, std::u16string_view where) const = 0;
-    // The same for a value read as a payload (FromPayload; never Empty or Object).
+    // The same for a value read as a payload (FromPayload; never Empty or Object). where's
+    // characters are asked for only to make a message: this runs for every cell a read takes.
     virtual void UnboxPayload(T& item, const Platform::abi::BoxPayload& payload, const PayloadText& text,
-                              std::u16string_view where) const = 0;
+                              const Platform::String& where) const = 0;
     // Empties a std::optional member, as a NULL read into it leaves it (whatever its initializer).
     virtual void Reset(T& item) const noexcept = 0;
     // The member as an integer (keys and versions only).
@@ -218,12 +258,15 @@ public:
             cells += stride;
         }
     }
+    void Check(std::span<void* const> items) const override {
+        for (void* item : items) CheckCellOf(static_cast<const T*>(item)->*m_member);
+    }
     void Unbox(T& item, const Object& box, std::u16string_view where) const override {
         item.*m_member = FromBox<typename Unwrapped<M>::type>(box, where);
     }
     void UnboxPayload(T& item, const Platform::abi::BoxPayload& payload, const PayloadText& text,
-                      std::u16string_view where) const override {
-        item.*m_member = FromPayload<typename Unwrapped<M>::type>(payload, text, [where] { return where; });
+                      const Platform::String& where) const override {
+        item.*m_member = FromPayload<typename Unwrapped<M>::type>(payload, text, [&where] { return where.view(); });
     }
     void Reset(T& item) const noexcept override {
         if constexpr (IsOptional<M>::value) item.*m_member = std::nullopt;
@@ -242,19 +285,6 @@ public:
 
 private:
     M T::*m_member;
-};
-
-// What a committed save gives one struct: a value for one of its integer members (the row id of
-// its auto-increment key, or its raised version), or nothing.
-struct Assignment {
-    void (*assign)(void* item, const void* field, int64_t value) noexcept = nullptr;
-    void* item = nullptr;
-    const void* field = nullptr;
-    int64_t value = 0;
-
-    void operator()() const noexcept {
-        if (assign) assign(item, field, value);
-    }
 };
 
 // The structs of a Changes as runs of IDatabase7::SaveCells2: each run its class, status, member
@@ -379,6 +409,9 @@ public:
     void Cells(std::span<void* const> items, abi::StateCell* cells, size_t stride, detail::TextArena& texts) const {
         m_access->Cells(items, IsConcurrencyCheck(), cells, stride, texts);
     }
+    /// Throws what Cells would throw for items (an ill-formed UTF-8 text, a time out of range,
+    /// ...), making no cell.
+    void Check(std::span<void* const> items) const { m_access->Check(items); }
     /// Puts a read value into item's member; null leaves the member as it is (a new struct's
     /// default: an empty optional, the member's initializer).
     void Unbox(T& item, const Object& box) const {
@@ -396,7 +429,7 @@ public:
                 stored = detail::IntegerFrom<int64_t>(Platform::detail::MakeBox(payload), m_name.view());
             return m_access->AssignInteger(item, WrappedVersion(stored));
         }
-        m_access->UnboxPayload(item, payload, text, m_name.view());
+        m_access->UnboxPayload(item, payload, text, m_name);
     }
 
     /// A field of member: made by Column, Key, AutoKey and Version, which give the role and the
@@ -616,14 +649,7 @@ public:
         Platform::CheckHResult(runs.SaveTo(*saver, slot.put()));
         ResultInfo result(std::move(slot));
         if (result.HasError()) return result;
-        // Everything that can fail is done before the first struct changes.
-        std::vector<detail::Assignment> updates;
-        updates.reserve(m_entries.size());
-        size_t run = 0;
-        ForEachRun([&](const Entry& entry, std::span<void* const> items) {
-            entry.afterCommit(entry.table, items, entry.status, runs.RowIdsOf(run++), updates);
-        });
-        for (const detail::Assignment& update : updates) update();
+        GiveCommitted(m_entries, m_items, runs);
         return result;
     }
 
@@ -649,41 +675,54 @@ public:
     }
 
 private:
-    // One struct to save, with the table that maps it; the functions are the table's, for its
-    // struct type, each taking the structs of a run of entries of one table and status.
+    // A run of structs to save, of one table and status, with the table that maps them: the
+    // structs are items[first] .. items[first + count - 1] of the list's items; the functions are
+    // the table's, for its struct type.
     struct Entry {
         const void* table;
-        void* item;
         int32_t status;
+        size_t first;
+        size_t count;
         // Appends the structs' cells as one run.
         void (*appendCells)(const void* table, std::span<void* const> items, int32_t status, detail::CellRuns& runs);
-        // Appends what puts into each struct what the committed save gave its row (its row id,
-        // of rowIds, for a New one).
-        void (*afterCommit)(const void* table, std::span<void* const> items, int32_t status, const int64_t* rowIds,
-                            std::vector<detail::Assignment>& updates);
+        // Puts into each struct what the committed save gave its row (its row id, of rowIds, for
+        // a New one); without apply, only throws what putting it would refuse.
+        void (*afterCommit)(const void* table, std::span<void* const> items, int32_t status, const int64_t* rowIds, bool apply);
     };
 
+    // Structs added to the run before them when it is of the same table and status: a run is
+    // one entry, whatever the number of its structs.
     template <class T> Changes& Add(const Table<T>& table, std::span<T> items, int32_t status) {
-        m_entries.reserve(m_entries.size() + items.size());
-        for (T& item : items) m_entries.push_back({&table, &item, status, &Table<T>::AppendCellsOf, &Table<T>::AfterCommitOf});
+        if (items.empty()) return *this;
+        if (m_items.capacity() - m_items.size() < items.size())
+            m_items.reserve(std::max(m_items.size() + items.size(), 2 * m_items.capacity()));
+        const size_t first = m_items.size();
+        for (T& item : items) m_items.push_back(&item);
+        if (!m_entries.empty() && m_entries.back().table == &table && m_entries.back().status == status)
+            m_entries.back().count += items.size();
+        else m_entries.push_back({&table, status, first, items.size(), &Table<T>::AppendCellsOf, &Table<T>::AfterCommitOf});
         return *this;
     }
 
-    // Calls visit(entry, items) for each run of entries of one table and status, with their
-    // structs.
-    template <class Visit> void ForEachRun(Visit&& visit) const { ForEachRunOf(m_entries, visit); }
-    template <class Visit> static void ForEachRunOf(const std::vector<Entry>& entries, Visit&& visit) {
-        std::vector<void*> run;
-        for (size_t first = 0, end = 0; first < entries.size(); first = end) {
-            const Entry& entry = entries[first];
-            run.clear();
-            for (end = first; end < entries.size() && entries[end].table == entry.table && entries[end].status == entry.status; ++end)
-                run.push_back(entries[end].item);
-            visit(entry, std::span<void* const>(run));
+    // Calls visit(entry, items) for each run, with its structs.
+    template <class Visit> void ForEachRun(Visit&& visit) const { ForEachRunOf(m_entries, m_items, visit); }
+    template <class Visit> static void ForEachRunOf(const std::vector<Entry>& entries, const std::vector<void*>& items, Visit&& visit) {
+        for (const Entry& entry : entries) visit(entry, std::span<void* const>(items.data() + entry.first, entry.count));
+    }
+
+    // What the committed save of runs gave the structs of entries, put into them: everything
+    // that can fail is done before the first struct changes.
+    static void GiveCommitted(const std::vector<Entry>& entries, const std::vector<void*>& items, const detail::CellRuns& runs) {
+        for (const bool apply : {false, true}) {
+            size_t run = 0;
+            ForEachRunOf(entries, items, [&](const Entry& entry, std::span<void* const> structs) {
+                entry.afterCommit(entry.table, structs, entry.status, runs.RowIdsOf(run++), apply);
+            });
         }
     }
 
     std::vector<Entry> m_entries;
+    std::vector<void*> m_items;
 
     // An asynchronous save: a copy of the list, the runs it saves (whose row id slots the worker
     // fills) and, once committed, the structs' new ids and versions put there on the worker.
@@ -693,7 +732,8 @@ private:
 
         explicit SaveWork(const Changes& changes)
             : Platform::impl::UnknownImplements<SaveWork, detail::TypedWork<ResultInfo>>(Platform::impl::CurrentModule()),
-              entries(changes.m_entries) {}
+              entries(changes.m_entries),
+              items(changes.m_items) {}
 
         Platform::abi::IUnknown* Context() noexcept { return static_cast<detail::TypedWork<ResultInfo>*>(this); }
         ResultInfo Result(const ResultInfo& info, bool) override { return info; }
@@ -704,13 +744,7 @@ private:
         static Platform::abi::HRESULT Saved(void* context, abi::IResultInfo*) noexcept {
             SaveWork& work = Of<SaveWork>(context);
             try {
-                std::vector<detail::Assignment> updates;
-                updates.reserve(work.entries.size());
-                size_t run = 0;
-                ForEachRunOf(work.entries, [&](const Entry& entry, std::span<void* const> items) {
-                    entry.afterCommit(entry.table, items, entry.status, work.runs.RowIdsOf(run++), updates);
-                });
-                for (const detail::Assignment& update : updates) update();
+                GiveCommitted(work.entries, work.items, work.runs);
                 return Platform::abi::S_OK;
             } catch (...) {
                 return work.Fail();
@@ -718,6 +752,7 @@ private:
         }
 
         const std::vector<Entry> entries;
+        const std::vector<void*> items;
         detail::CellRuns runs;
     };
 };
@@ -1195,10 +1230,10 @@ private:
     }
 
     // What the committed save of items (structs of this table saved with status, the row ids of
-    // New ones in rowIds) gave each, as the assignments that put it there, appended to updates:
-    // a table has at most one auto-increment key and one version, and a save of one status
-    // gives at most one of them.
-    void AfterCommit(std::span<void* const> items, int32_t status, const int64_t* rowIds, std::vector<detail::Assignment>& updates) const {
+    // New ones in rowIds) gave each, put into it (apply), or only the refusal of what does not
+    // fit (not apply): a table has at most one auto-increment key and one version, and a save
+    // of one status gives at most one of them.
+    void AfterCommit(std::span<void* const> items, int32_t status, const int64_t* rowIds, bool apply) const {
         const Field<T>* given = nullptr;
         for (const Field<T>& field : m_fields)
             if ((status == PersistentStatus::New && field.IsAutoIncrement()) ||
@@ -1210,45 +1245,58 @@ private:
         for (size_t r = 0; r < items.size(); ++r) {
             T& item = *static_cast<T*>(items[r]);
             if (status == PersistentStatus::New) {
-                if (!given->m_access->FitsInteger(rowIds[r]))
+                if (apply) given->m_access->AssignInteger(item, rowIds[r]);
+                else if (!given->m_access->FitsInteger(rowIds[r]))
                     Platform::ThrowHResult(
                         Platform::abi::E_BOUNDS,
                         String(u"the row is saved, but its row id does not fit the member of ") + given->Name() + String(u": use int64_t"));
-                updates.push_back({&Assign, &item, given, rowIds[r]});
-            } else {
-                // The stored version plus one, wrapping at 32 bits as the stored version does.
+            } else if (apply) {
+                // The stored version plus one, wrapping at 32 bits as the stored version does. A
+                // version member is an integer: nothing here throws.
                 const auto raised = static_cast<uint32_t>(given->m_access->IntegerOf(item)) + 1u;
-                updates.push_back({&Assign, &item, given, given->WrappedVersion(raised)});
+                given->m_access->AssignInteger(item, given->WrappedVersion(raised));
             }
         }
     }
-    static void Assign(void* item, const void* field, int64_t value) noexcept {
-        static_cast<const Field<T>*>(field)->m_access->AssignInteger(*static_cast<T*>(item), value);
+    // Whether a save of status writes field's cell: a new row's every field but its
+    // auto-increment key, a changed row's every field, a deleted row's key (a delete finds its
+    // row by the key alone, as a state's does).
+    static bool WritesCell(const Field<T>& field, int32_t status) noexcept {
+        if (status == PersistentStatus::New) return !field.IsAutoIncrement();
+        if (status == PersistentStatus::Deleted) return field.IsPrimaryKey();
+        return true;
     }
     // The cells of items (structs of this table saved with status) as one run of SaveCells2,
-    // holding what StateOf's states would hold (every field, the auto-increment key of a new row
-    // aside). Filled a column at a time over blocks of rows: one call a field, not a cell, over
-    // cells that stay in the cache.
+    // holding what StateOf's states would hold of the fields the save writes (WritesCell); every
+    // other field is checked as its cell would be, so that a struct a save refuses is refused
+    // whatever its status. Filled a column at a time over blocks of rows: one call a field, not
+    // a cell, over cells that stay in the cache; the fields in order, so that the first refusal
+    // is the one a cell of every field would meet.
     void AppendCells(std::span<void* const> items, int32_t status, detail::CellRuns& runs) const {
         detail::CellRuns::Run& run = runs.Add(m_class.abi(), status, static_cast<uint32_t>(items.size()));
         for (uint32_t i = 0; i < m_fields.size(); ++i)
-            if (status != PersistentStatus::New || !m_fields[i].IsAutoIncrement()) run.members.push_back(i);
+            if (WritesCell(m_fields[i], status)) run.members.push_back(i);
         const size_t stride = run.members.size();
         run.cells.resize(items.size() * stride);
         constexpr size_t kBlockRows = 256;
         for (size_t first = 0; first < items.size(); first += kBlockRows) {
             const std::span<void* const> block = items.subspan(first, std::min(kBlockRows, items.size() - first));
-            for (size_t k = 0; k < stride; ++k)
-                m_fields[run.members[k]].Cells(block, run.cells.data() + first * stride + k, stride, runs.Texts());
+            for (size_t i = 0, k = 0; i < m_fields.size(); ++i) {
+                if (k < stride && run.members[k] == i) {
+                    m_fields[i].Cells(block, run.cells.data() + first * stride + k, stride, runs.Texts());
+                    ++k;
+                } else {
+                    m_fields[i].Check(block);
+                }
+            }
         }
     }
     // AppendCells and AfterCommit for a Changes entry, which keeps the table and the struct untyped.
     static void AppendCellsOf(const void* table, std::span<void* const> items, int32_t status, detail::CellRuns& runs) {
         static_cast<const Table*>(table)->AppendCells(items, status, runs);
     }
-    static void AfterCommitOf(const void* table, std::span<void* const> items, int32_t status, const int64_t* rowIds,
-                              std::vector<detail::Assignment>& updates) {
-        static_cast<const Table*>(table)->AfterCommit(items, status, rowIds, updates);
+    static void AfterCommitOf(const void* table, std::span<void* const> items, int32_t status, const int64_t* rowIds, bool apply) {
+        static_cast<const Table*>(table)->AfterCommit(items, status, rowIds, apply);
     }
 
     String m_name;

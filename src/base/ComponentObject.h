@@ -88,6 +88,15 @@ template <class T, class I> [[gnu::noinline]] T* QueryImplementation(I* object) 
 }
 }  // namespace detail
 
+// Records the vtable of I inside object, a T this component has just made, as the one every T
+// seen through I has: a T made before any has passed ImplementationOf (a class's members, made
+// before its first save, say) is then known to KnownImplementationOf at once. Call it from T's
+// own constructor, where the vtable is T's.
+template <class T, class I> inline void KnowVtableOf(T* object) noexcept {
+    static_assert(std::is_convertible_v<T*, I*>);
+    detail::g_knownVtable<T, I>.store(detail::VtableOf(static_cast<I*>(object)), std::memory_order_relaxed);
+}
+
 // The implementation of T behind object, or null for null. Throws E_INVALIDARG for an object
 // that is not one of ours. The caller keeps object alive for as long as it uses the result.
 template <class T, class I> inline T* ImplementationOf(I* object) {

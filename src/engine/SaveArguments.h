@@ -115,10 +115,30 @@ struct CellMember {
     bool isConcurrencyCheck;
 };
 
-// One row of a run given as cells, with what the save needs of its run's members.
+// One parameter of the update of a row given as cells, in the order UpdateArguments gives its
+// arguments: the cell it binds, and whether it is the version an assignment raises by one.
+struct UpdateParameter {
+    uint32_t cell;
+    bool raisedVersion;
+};
+
+// The parameters of the update of a row whose cells fill members, in order: the assignments
+// (every member but the key, a version raised by one), then the conditions (the key and version
+// members). The same for every row of a run: made once a run.
+inline void UpdateParametersOf(std::span<const CellMember> members, std::vector<UpdateParameter>& parameters) {
+    parameters.clear();
+    for (uint32_t i = 0; i < members.size(); ++i)
+        if (!members[i].isPrimaryKey) parameters.push_back({i, members[i].isConcurrencyCheck});
+    for (uint32_t i = 0; i < members.size(); ++i)
+        if (members[i].isPrimaryKey || members[i].isConcurrencyCheck) parameters.push_back({i, false});
+}
+
+// One row of a run given as cells, with what the save needs of its run's members (and, for a
+// Modified run, its update's parameters).
 struct CellRow {
     const CellRows& run;
     std::span<const CellMember> members;
+    std::span<const UpdateParameter> updateParameters;
     uint32_t row;
 
     int64_t* RowIdSlot() const noexcept { return run.rowIds ? run.rowIds + row : nullptr; }
@@ -149,14 +169,17 @@ inline void CellArguments(const CellRow& row, bool keysOnly, std::vector<SaveArg
 // Calls write(row) for every row of runs in order, until a write fails or stop() is true.
 template <class Write, class Stop> Outcome ForEachCellRow(std::span<const CellRows> runs, Write&& write, Stop&& stop) {
     std::vector<CellMember> members;
+    std::vector<UpdateParameter> updateParameters;
     for (const CellRows& run : runs) {
         members.clear();
         for (uint32_t index : run.members) {
             Platform::com_ptr<MetadataMember> member = run.metadataClass->MemberAt(index);
             members.push_back({member->IsPrimaryKey(), member->IsConcurrencyCheck()});
         }
+        updateParameters.clear();
+        if (run.status == abi::PersistentStatus::Modified) UpdateParametersOf(members, updateParameters);
         for (uint32_t row = 0; row < run.rowCount; ++row) {
-            if (Outcome failure = write(CellRow{run, members, row}); failure.Failed()) return failure;
+            if (Outcome failure = write(CellRow{run, members, updateParameters, row}); failure.Failed()) return failure;
             if (stop()) return {};
         }
     }

@@ -212,31 +212,23 @@ Outcome UpdateCellRow(SaveSession& save, MetadataClass& metadataClass, const Cel
     return UpdateWithValues(save, metadataClass, scratch.values, scratch);
 }
 
-// Binds the cells of row as UpdateArguments orders them (the assignments, each version raised
-// by one, then the key and version conditions) to statement, which has parameterCount
-// parameters. False, giving up, for a version that is not a 32-bit integer, a cell the engine
-// refuses or another number of arguments than of parameters: the general path meets each
-// outcome then as its own.
+// Binds the cells of row as UpdateArguments orders them (its run's update parameters: the
+// assignments, each version raised by one, then the key and version conditions) to statement,
+// which has parameterCount parameters. False, giving up, for a version that is not a 32-bit
+// integer, a cell the engine refuses or another number of arguments than of parameters: the
+// general path meets each outcome then as its own.
 bool BindCellUpdate(sqlite3_stmt* statement, const CellRow& row, int parameterCount) {
+    if (row.updateParameters.size() != static_cast<size_t>(parameterCount)) return false;
     const abi::StateCell* cells = row.Cells();
-    const std::span<const CellMember> members = row.members;
-    int assignments = 0, conditions = 0;
-    for (const CellMember& member : members) {
-        assignments += member.isPrimaryKey ? 0 : 1;
-        conditions += member.isPrimaryKey || member.isConcurrencyCheck ? 1 : 0;
-    }
-    if (assignments + conditions != parameterCount) return false;
     int index = 0;
-    for (size_t i = 0; i < members.size(); ++i) {
-        if (members[i].isPrimaryKey) continue;
+    for (const UpdateParameter& parameter : row.updateParameters) {
+        const abi::StateCell& cell = cells[parameter.cell];
         int code = SQLITE_OK;
-        if (!members[i].isConcurrencyCheck) code = BindCell(statement, ++index, cells[i]);
-        else if (cells[i].kind != abi::CellKind::Int32) return false;
-        else code = sqlite3_bind_int64(statement, ++index, static_cast<int32_t>(static_cast<uint32_t>(cells[i].int32) + 1u));
+        if (!parameter.raisedVersion) code = BindCell(statement, ++index, cell);
+        else if (cell.kind != abi::CellKind::Int32) return false;
+        else code = sqlite3_bind_int64(statement, ++index, static_cast<int32_t>(static_cast<uint32_t>(cell.int32) + 1u));
         if (code != SQLITE_OK) return false;
     }
-    for (size_t i = 0; i < members.size(); ++i)
-        if ((members[i].isPrimaryKey || members[i].isConcurrencyCheck) && BindCell(statement, ++index, cells[i]) != SQLITE_OK) return false;
     return true;
 }
 

@@ -26,6 +26,10 @@ constexpr TypeMapping kColumnTypes[] = {
 
 MetadataMember::MetadataMember(Platform::String typeName, Platform::String name, bool isNullable, bool isPrimaryKey,
                                bool isConcurrencyCheck) {
+    // A class's members are read in place by the states made of it (PersistentState::AppendValue)
+    // only once their vtable is known; a process that makes states before its first save would
+    // otherwise ask the class's Members vector for each value.
+    KnowVtableOf<MetadataMember, abi::IMetadataMember>(this);
     TypeName(std::move(typeName));
     Name(std::move(name));
     IsNullable(isNullable);

@@ -16,7 +16,7 @@ public:
     static constexpr const char16_t* RuntimeClassName = u"MorvaneData.Storage.MetadataMember";
     static constexpr Platform::abi::GUID ImplementationIid = PrivateIid::kMetadataMember;
 
-    MetadataMember() = default;
+    MetadataMember() noexcept { KnowVtableOf<MetadataMember, abi::IMetadataMember>(this); }
     // Sets TypeName, Name, IsNullable, IsPrimaryKey and IsConcurrencyCheck; never IsAutoIncrement.
     MetadataMember(Platform::String typeName, Platform::String name, bool isNullable, bool isPrimaryKey, bool isConcurrencyCheck);
 

@@ -202,6 +202,28 @@ TEST_F(TypedRecords, NewModifiedAndDeletedGoInOneSaveAndStructsChangeAfterTheCom
     EXPECT_EQ(first[0].Version, 3);
 }
 
+// Structs added one call at a time, tables and statuses taking turns, are saved in the order
+// added, and each gets what its own row was given.
+TEST_F(TypedRecords, StructsAddedOneAtATimeAreSavedInOrderAndEachGetsItsOwn) {
+    const Table<Plain> plain = PlainTable();
+    std::vector<Note> stored{{0, "kept", 1, 1}};
+    ASSERT_FALSE(notes.Insert(db, stored).HasError());
+    std::vector<Note> added(5);
+    std::vector<Plain> plains(2);
+    Changes changes;
+    changes.Insert(notes, added[0]).Insert(notes, added[1]).Insert(plain, plains[0]).Update(notes, stored[0]).Insert(notes, added[2]);
+    changes.Insert(notes, std::span<Note>()).Insert(notes, std::span<Note>(added).subspan(3)).Insert(plain, plains[1]);
+    for (size_t i = 0; i < added.size(); ++i) added[i].Text = "n" + std::to_string(i);
+    ResultInfo saved = changes.SaveTo(db);
+    ASSERT_FALSE(saved.HasError()) << saved.ErrorSource().ToUtf8();
+    for (size_t i = 0; i < added.size(); ++i) EXPECT_EQ(added[i].Id, stored[0].Id + 1 + static_cast<int64_t>(i)) << i;
+    EXPECT_EQ(plains[0].Id, 1);
+    EXPECT_EQ(plains[1].Id, 2);
+    EXPECT_EQ(stored[0].Version, 2);
+    EXPECT_EQ(Stored("select group_concat(Text) from (select Text from Note order by Id)"),
+              (std::vector<std::vector<std::string>>{{"t:kept,n0,n1,n2,n3,n4"}}));
+}
+
 TEST_F(TypedRecords, AFailedSaveChangesNoStructAndWritesNothing) {
     std::vector<Note> rows{{0, "a", 1, 1}};
     ASSERT_FALSE(notes.Insert(db, rows).HasError());
@@ -261,7 +283,13 @@ TEST_F(TypedRecords, AnIllFormedUtf8TextThrowsAndSavesNothing) {
         std::vector<Sample> addedSamples(2);
         addedSamples[0].Remark = "good";
         addedSamples[1].Remark = b.text;
-        const std::function<void()> saves[] = {[&] { notes.Insert(db, added); }, [&] { samples.Insert(db, addedSamples); }};
+        // A delete writes only the key's cell, and still refuses the struct as an insert does.
+        std::vector<Note> stored = notes.Read(db, u"select * from Note").Rows;
+        stored[0].Text = b.text;
+        std::vector<Sample> storedSample = samples.Read(db, u"select * from Sample").Rows;
+        storedSample[0].Remark = b.text;
+        const std::function<void()> saves[] = {[&] { notes.Insert(db, added); }, [&] { samples.Insert(db, addedSamples); },
+                                               [&] { notes.Delete(db, stored); }, [&] { samples.Delete(db, storedSample); }};
         for (const auto& save : saves) {
             try {
                 save();
@@ -422,6 +450,8 @@ TEST_F(TypedRecords, ADurationNoTimeSpanHoldsFailsTheSave) {
     samples[1].Took = std::chrono::seconds(1'000'000'000'000);  // 10^19 ticks
     EXPECT_HRESULT(pabi::E_BOUNDS, table.Insert(db, samples));
     EXPECT_EQ(samples[0].Id, 0);
+    first.Took = samples[1].Took;
+    EXPECT_HRESULT(pabi::E_BOUNDS, table.Delete(db, first));
     EXPECT_EQ(Stored("select count(*) from Sample"), (std::vector<std::vector<std::string>>{{"i:1"}}));
 }
 
