@@ -130,9 +130,7 @@ com_ptr<PersistentValue> PersistentState::NewValue(com_ptr<abi::IMetadataMember>
     while (placed < m_valueRoom) {
         if (m_valuesPlaced.compare_exchange_weak(placed, static_cast<uint8_t>(placed + 1), std::memory_order_relaxed)) {
             PersistentValue* slot = RowBlock::Holding(this, Place())->PlaceValue(placed);
-            slot->FillMember(std::move(member));
-            slot->Flag(flag);
-            slot->FillValue(com_ptr<IInspectable>::wrap(value));
+            slot->FillEmpty(std::move(member), flag, com_ptr<IInspectable>::wrap(value));
             return com_ptr<PersistentValue>::attach(slot);
         }
     }

@@ -11,9 +11,7 @@ using Platform::abi::IInspectable;
 
 // No other thread can reach the value yet: its fields are set without the guard.
 PersistentValue::PersistentValue(abi::IMetadataMember* member, bool flag, IInspectable* value) {
-    FillMember(member);
-    Flag(flag);
-    FillValue(com_ptr<IInspectable>::wrap(value));
+    FillEmpty(com_ptr<abi::IMetadataMember>::wrap(member), flag, com_ptr<IInspectable>::wrap(value));
 }
 
 void PersistentValue::FinalRelease() noexcept { RowBlock::Free(this, Place()); }

@@ -40,6 +40,11 @@ public:
     void FillValue(Platform::com_ptr<Platform::abi::IInspectable>&& value) noexcept { m_fields.FillBox(std::move(value)); }
     void FillMember(abi::IMetadataMember* member) noexcept { FillMember(Platform::com_ptr<abi::IMetadataMember>::wrap(member)); }
     void FillMember(Platform::com_ptr<abi::IMetadataMember>&& member) noexcept { m_fields.FillMember(std::move(member)); }
+    // For a value made empty just now, which no other thread can reach: all its fields at once.
+    void FillEmpty(Platform::com_ptr<abi::IMetadataMember>&& member, bool flag,
+                   Platform::com_ptr<Platform::abi::IInspectable>&& value) noexcept {
+        m_fields.FillEmpty(std::move(member), flag, std::move(value));
+    }
     bool Flag() const noexcept { return m_fields.Flag(); }
     void Flag(bool value) noexcept { m_fields.Flag(value); }
 

@@ -109,6 +109,14 @@ public:
         Platform::com_ptr<Member>::attach(PointerOf<Member>(old));
     }
 
+    // The same for a value made empty just now: the fields are set with plain stores, with no
+    // earlier object to release and no read-modify-write for the flag (a new state places one
+    // of these for every AddValue).
+    void FillEmpty(Platform::com_ptr<Member>&& member, bool flag, Platform::com_ptr<Box>&& box) noexcept {
+        m_member.store(reinterpret_cast<uintptr_t>(member.detach()) | (flag ? kFlag : 0), std::memory_order_relaxed);
+        m_box.store(reinterpret_cast<uintptr_t>(box.detach()), std::memory_order_relaxed);
+    }
+
     bool Flag() const noexcept { return (m_member.load(std::memory_order_relaxed) & kFlag) != 0; }
     void Flag(bool value) noexcept {
         if (value) m_member.fetch_or(kFlag, std::memory_order_relaxed);
