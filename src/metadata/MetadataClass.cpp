@@ -39,7 +39,8 @@ MemberSnapshot SnapshotOf(const MetadataClass& metadataClass) {
 
 MetadataClass::MetadataClass(Platform::String name) {
     Name(std::move(name));
-    Members(MakeVector<abi::IMetadataMember>());
+    m_members = MakeVector<abi::IMetadataMember>();
+    m_directMembers.Start();
 }
 
 com_ptr<MetadataMember> MetadataClass::AddMember(Platform::String typeName, Platform::String name, bool isNullable, bool isPrimaryKey,
@@ -50,6 +51,7 @@ com_ptr<MetadataMember> MetadataClass::AddMember(Platform::String typeName, Plat
         new MetadataMember(std::move(typeName), std::move(name), isNullable, isPrimaryKey, isConcurrencyCheck));
     if (!members) Platform::ThrowHResult(Platform::abi::E_POINTER, Platform::String(u"The class has no Members vector."));
     AppendTo<abi::IMetadataMember>(members.get(), member.get());
+    m_directMembers.Append(member.get());
     return member;
 }
 
@@ -94,6 +96,8 @@ com_ptr<MetadataMember> MetadataClass::MemberAt(uint32_t index) const {
 }
 
 com_ptr<abi::IMetadataMember> MetadataClass::KnownMemberAt(uint32_t index) const noexcept {
+    com_ptr<abi::IMetadataMember> direct;
+    if (m_directMembers.At(index, direct)) return direct;
     struct Visit {
         uint32_t index;
         com_ptr<abi::IMetadataMember> member;

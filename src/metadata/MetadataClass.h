@@ -12,6 +12,7 @@
 #include "MorvaneData/Storage.abi.h"
 #include "Platform/String.h"
 #include "Platform/com_ptr.h"
+#include "metadata/DirectMembers.h"
 #include "metadata/MetadataMember.h"
 #include "metadata/StatementText.h"
 #include "base/ComponentObject.h"
@@ -32,8 +33,15 @@ public:
 
     Platform::String Name() const { return m_name; }
     void Name(Platform::String value) noexcept { m_name = std::move(value); }
-    Platform::com_ptr<MemberVector> Members() const { return m_members; }
-    void Members(Platform::com_ptr<MemberVector> value) noexcept { m_members = std::move(value); }
+    // Whoever holds the vector may change it, unseen by the class: see DirectMembers.
+    Platform::com_ptr<MemberVector> Members() const {
+        m_directMembers.GiveUp();
+        return m_members;
+    }
+    void Members(Platform::com_ptr<MemberVector> value) noexcept {
+        m_directMembers.GiveUp();
+        m_members = std::move(value);
+    }
     Platform::com_ptr<MetadataMember> AddMember(Platform::String typeName, Platform::String name, bool isNullable, bool isPrimaryKey,
                                                 bool isConcurrencyCheck);
     Platform::com_ptr<abi::IMetadataMember> PrimaryKeyMember() const;
@@ -80,8 +88,9 @@ public:
     uint32_t MemberCount() const;
     // The member at position index (E_BOUNDS past the end), with a reference the caller owns.
     Platform::com_ptr<MetadataMember> MemberAt(uint32_t index) const;
-    // The member at position index, read in one visit of a Members vector the platform made,
-    // when it is one of ours; null for anything else (another vector, another member, a null,
+    // The member at position index, from the class's own list while it keeps one (see
+    // DirectMembers), else read in one visit of a Members vector the platform made, when it is
+    // one of ours; null for anything else (another vector, another member, a null,
     // a position past the end), which the caller then asks for the ordinary way. Runs no code
     // but the component's and the platform's, so it may be called under a lock of ours.
     Platform::com_ptr<abi::IMetadataMember> KnownMemberAt(uint32_t index) const noexcept;
@@ -129,6 +138,7 @@ private:
     std::vector<std::u16string> m_createTableColumns;
     Platform::String m_name;
     Platform::com_ptr<MemberVector> m_members;
+    mutable DirectMembers m_directMembers;
 };
 
 }  // namespace MorvaneData::Storage::impl

@@ -255,6 +255,29 @@ TEST(PersistentStateAddValue, UsesTheClassAsItIsNow) {
     EXPECT_HRESULT(pabi::E_BOUNDS, state.AddValue(1, false, Object(nullptr)));
 }
 
+// Whoever holds the class's Members vector may change it: AddValue reads the members as they
+// are at each call, after a look-up made before the vector was handed out as well.
+TEST(PersistentStateAddValue, FollowsChangesMadeThroughTheMembersVectorAndAReplacedOne) {
+    MetadataClass person = PersonClass();
+    PersistentState state(person);
+    state.AddValue(1, false, Object(nullptr));
+    auto members = person.Members();
+    MetadataMember nick(u"System.String", u"Nick", true, false, false);
+    members.SetAt(1, nick);
+    members.RemoveAt(2);
+    state.AddValue(1, false, Object(nullptr));
+    EXPECT_TRUE(state.Values().GetAt(1).Member() == nick);
+    EXPECT_HRESULT(pabi::E_BOUNDS, state.AddValue(2, false, Object(nullptr)));
+
+    auto other = Platform::Vector<MetadataMember>::Make();
+    MetadataMember only(u"System.Int32", u"Only", false, false, false);
+    other.Append(only);
+    person.Members(other);
+    state.AddValue(0, false, Object(nullptr));
+    EXPECT_TRUE(state.Values().GetAt(2).Member() == only);
+    EXPECT_HRESULT(pabi::E_BOUNDS, state.AddValue(1, false, Object(nullptr)));
+}
+
 TEST(PersistentStateAddValue, SameIndexTwiceAppendsTwoValuesAndFindValueGivesTheFirst) {
     MetadataClass person = PersonClass();
     PersistentState state(person);
