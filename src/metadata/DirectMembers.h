@@ -6,13 +6,13 @@
 // vector itself.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <thread>
+#include <mutex>
 #include <vector>
 
 #include "MorvaneData/Storage.abi.h"
 #include "Platform/com_ptr.h"
+#include "base/ByteLock.h"
 
 namespace MorvaneData::Storage::impl {
 
@@ -24,49 +24,40 @@ public:
 
     // From now on kept, starting empty (the vector the class just made is empty).
     void Start() noexcept {
-        Lock();
+        std::lock_guard guard(m_lock);
         m_kept = true;
-        Unlock();
     }
     // Given up for good; the references go outside the lock.
     void GiveUp() noexcept {
         std::vector<Platform::com_ptr<abi::IMetadataMember>> dropped;
-        Lock();
+        std::lock_guard guard(m_lock);
         m_kept = false;
         dropped.swap(m_members);
-        Unlock();
     }
     // member was appended to the vector. Without memory for it, the list is given up.
     void Append(abi::IMetadataMember* member) noexcept {
-        Lock();
-        bool failed = false;
-        if (m_kept) {
+        {
+            std::lock_guard guard(m_lock);
+            if (!m_kept) return;
             try {
                 m_members.push_back(Platform::com_ptr<abi::IMetadataMember>::wrap(member));
+                return;
             } catch (...) {
-                failed = true;
             }
         }
-        Unlock();
-        if (failed) GiveUp();
+        GiveUp();
     }
     // Whether the list is kept; if so, member is the one at index (null past the end).
     bool At(uint32_t index, Platform::com_ptr<abi::IMetadataMember>& member) const noexcept {
-        Lock();
-        bool kept = m_kept;
-        if (kept && index < m_members.size()) member = m_members[index];
-        Unlock();
-        return kept;
+        std::lock_guard guard(m_lock);
+        if (m_kept && index < m_members.size()) member = m_members[index];
+        return m_kept;
     }
 
 private:
-    void Lock() const noexcept {
-        while (m_locked.exchange(1, std::memory_order_acquire) != 0)
-            while (m_locked.load(std::memory_order_relaxed) != 0) std::this_thread::yield();
-    }
-    void Unlock() const noexcept { m_locked.store(0, std::memory_order_release); }
-
-    mutable std::atomic<uint8_t> m_locked{0};
+    // Taken on every AddValue, for a few loads and stores: a std::mutex cost a look-up 60
+    // instructions more.
+    mutable ByteLock m_lock;
     bool m_kept = false;
     std::vector<Platform::com_ptr<abi::IMetadataMember>> m_members;
 };

@@ -5,12 +5,10 @@
 // waiter yields, since the holder is a few instructions from letting go.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
-#include <thread>
 #include <utility>
 
 #include "Platform/com_ptr.h"
+#include "base/ByteLock.h"
 
 namespace MorvaneData::Storage::impl {
 
@@ -62,13 +60,10 @@ public:
     }
 
 private:
-    void Lock() const noexcept {
-        while (m_locked.exchange(1, std::memory_order_acquire) != 0)
-            while (m_locked.load(std::memory_order_relaxed) != 0) std::this_thread::yield();
-    }
-    void Unlock() const noexcept { m_locked.store(0, std::memory_order_release); }
+    void Lock() const noexcept { m_lock.lock(); }
+    void Unlock() const noexcept { m_lock.unlock(); }
 
-    mutable std::atomic<uint8_t> m_locked{0};
+    mutable ByteLock m_lock;
 };
 
 }  // namespace MorvaneData::Storage::impl
