@@ -183,18 +183,9 @@ template <class V> abi::StateCell CellOf(const V& value, TextArena& texts) {
 // member a save reads no cell of is still checked as one it reads.
 inline size_t Utf16UnitsStrict(std::string_view text) {
     size_t units = 0;
-    for (size_t i = 0; i < text.size();) {
-        while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) {
-            ++i;
-            ++units;
-        }
-        if (i == text.size()) break;
-        char32_t c = 0;
-        const unsigned length = Platform::detail::DecodeUtf8(text, i, c);
-        if (length == 0) Platform::detail::ThrowInvalidUtf8(i);
-        units += c < 0x10000 ? 1 : 2;
-        i += length;
-    }
+    Platform::detail::ForEachUtf8Character(
+        text, [&](char32_t c) { units += c < 0x10000 ? 1 : 2; },
+        [](size_t offset) -> char32_t { Platform::detail::ThrowInvalidUtf8(offset); });
     return units;
 }
 

@@ -74,14 +74,12 @@ constexpr char16_t* PutUtf16(char32_t c, char16_t* out) noexcept {
     return out;
 }
 
-/// Writes text as UTF-16 at out, which has room for text.size() units (no text needs more);
-/// returns the units written. Where no well-formed character begins (at offset i),
-/// illFormed(i) gives the character written for that one byte, or throws.
-template <class IllFormed> size_t TranscodeUtf8(std::string_view text, char16_t* out, IllFormed&& illFormed) {
-    char16_t* next = out;
+/// Calls put(c) for each character of text in order; where no well-formed character begins (at
+/// offset i), illFormed(i) gives the character put for that one byte, or throws.
+template <class Put, class IllFormed> constexpr void ForEachUtf8Character(std::string_view text, Put&& put, IllFormed&& illFormed) {
     for (size_t i = 0; i < text.size();) {
-        // A run of ASCII, most of most texts, a unit a byte with no decoding.
-        while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) *next++ = static_cast<char16_t>(text[i++]);
+        // A run of ASCII, most of most texts, a character a byte with no decoding.
+        while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) put(static_cast<char32_t>(text[i++]));
         if (i == text.size()) break;
         char32_t c = 0;
         unsigned length = DecodeUtf8(text, i, c);
@@ -89,9 +87,17 @@ template <class IllFormed> size_t TranscodeUtf8(std::string_view text, char16_t*
             c = illFormed(i);
             length = 1;
         }
-        next = PutUtf16(c, next);
+        put(c);
         i += length;
     }
+}
+
+/// Writes text as UTF-16 at out, which has room for text.size() units (no text needs more);
+/// returns the units written. illFormed as ForEachUtf8Character takes it.
+template <class IllFormed> size_t TranscodeUtf8(std::string_view text, char16_t* out, IllFormed&& illFormed) {
+    char16_t* next = out;
+    ForEachUtf8Character(
+        text, [&](char32_t c) { next = PutUtf16(c, next); }, illFormed);
     return static_cast<size_t>(next - out);
 }
 
