@@ -190,13 +190,12 @@ ResultInfo SaveCellsOfPlan(const Database& db, const MetadataClass& item) {
     return ResultInfo(std::move(slot));
 }
 
-// The changes of SavePlan's shape as cells of the kinds only SaveCells2 takes (IDatabase7): keys
-// and quantities of unsigned and small kinds, titles as Guids and bytes.
-ResultInfo SaveCells2OfPlan(const Database& db, const MetadataClass& item) {
+// Appends to runs the changes of SavePlan's shape in the kinds only SaveCells2 takes (IDatabase7):
+// keys and quantities of unsigned and small kinds, titles as Guids and bytes, their values made
+// by v. Both must outlive the cells made of them.
+void AddPlanKindRuns(const MetadataClass& item, MorvaneTest::KindValues& v, std::vector<MorvaneTest::KindRun>& runs) {
     namespace S = PersistentStatus;
-    MorvaneTest::KindValues v;
     const std::vector<uint32_t> members{0, 1, 2, 3};
-    std::vector<MorvaneTest::KindRun> runs;
     for (int i = 1; i <= 3; ++i) {
         const auto n = static_cast<uint8_t>(i);
         const Platform::Guid tag{0x01020304u * n, 0x0506, 0x0708, {n, 2, 3, 4, 5, 6, 7, 8}};
@@ -205,6 +204,13 @@ ResultInfo SaveCells2OfPlan(const Database& db, const MetadataClass& item) {
             {item, S::Modified, members, {{v.UInt64(n), v.Bytes({1, 2, n}), v.UInt8(static_cast<uint8_t>(50 + i)), v.Int32(1)}}});
         runs.push_back({item, S::Deleted, members, {{v.Int16(static_cast<int16_t>(5 + i)), v.Null(), v.Int16(0), v.Int32(1)}}});
     }
+}
+
+// SaveChanges of SavePlan's shape through IDatabase7::SaveCells2, of AddPlanKindRuns's cells.
+ResultInfo SaveCells2OfPlan(const Database& db, const MetadataClass& item) {
+    MorvaneTest::KindValues v;
+    std::vector<MorvaneTest::KindRun> runs;
+    AddPlanKindRuns(item, v, runs);
     MorvaneTest::KindCellRuns cells(runs);
     ResultInfo result{nullptr};
     Platform::CheckHResult(MorvaneTest::SaveCells2(db, cells, result));
@@ -214,18 +220,9 @@ ResultInfo SaveCells2OfPlan(const Database& db, const MetadataClass& item) {
 // SaveCells2OfPlan through IDatabase8::SaveCells2Async, waited for: the same save on the worker,
 // of cells copied at the call.
 ResultInfo SaveCells2AsyncOfPlan(const Database& db, const MetadataClass& item) {
-    namespace S = PersistentStatus;
     MorvaneTest::KindValues v;
-    const std::vector<uint32_t> members{0, 1, 2, 3};
     std::vector<MorvaneTest::KindRun> runs;
-    for (int i = 1; i <= 3; ++i) {
-        const auto n = static_cast<uint8_t>(i);
-        const Platform::Guid tag{0x01020304u * n, 0x0506, 0x0708, {n, 2, 3, 4, 5, 6, 7, 8}};
-        runs.push_back({item, S::New, members, {{v.UInt32(100u + n), v.Guid(tag), v.UInt16(n), v.Int32(1)}}});
-        runs.push_back(
-            {item, S::Modified, members, {{v.UInt64(n), v.Bytes({1, 2, n}), v.UInt8(static_cast<uint8_t>(50 + i)), v.Int32(1)}}});
-        runs.push_back({item, S::Deleted, members, {{v.Int16(static_cast<int16_t>(5 + i)), v.Null(), v.Int16(0), v.Int32(1)}}});
-    }
+    AddPlanKindRuns(item, v, runs);
     MorvaneTest::KindCellRuns cells(runs);
     Platform::com_ptr<Platform::abi::IAsyncOperation<MorvaneData::Storage::abi::IResultInfo*>> operation;
     Platform::CheckHResult(db.pointer().try_as<MorvaneData::Storage::abi::IDatabase8>()->SaveCells2Async(
